@@ -1,0 +1,109 @@
+// C++ functions and classes that look and bind like Python ones.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "support/errors.hpp"
+
+namespace ostrel::support {
+
+namespace nb = nanobind;
+
+// A parameter list in Python's terms: `positional` leading names may be
+// passed by position or keyword, the rest are keyword-only; the first
+// `required` names have no default (keyword-only ones always have one).
+template <std::size_t N>
+struct Params {
+    const char* qualname;
+    std::array<const char*, N> names;
+    int positional;
+    int required;
+};
+
+namespace detail {
+
+inline std::string quoted_list(std::span<const char* const> names) {
+    // Python's wording: 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        (out += '\'') += names[i];
+        out += '\'';
+    }
+    return out;
+}
+
+inline void bind(const char* qualname, std::span<const char* const> names, int positional,
+                 int required, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 PyObject** out) {
+    if (nargs > positional) {
+        if (required == positional)
+            raise(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given",
+                  qualname, positional, positional == 1 ? "" : "s", nargs,
+                  nargs == 1 ? "was" : "were");
+        raise(PyExc_TypeError, "%s() takes from %d to %d positional arguments but %zd were given",
+              qualname, required, positional, nargs);
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        std::size_t slot = names.size();
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) { slot = i; break; }
+        if (slot == names.size())
+            raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname, key);
+        if (out[slot])
+            raise(PyExc_TypeError, "%s() got multiple values for argument '%U'", qualname, key);
+        out[slot] = args[nargs + k];
+    }
+    std::array<const char*, 16> missing{};
+    std::size_t count = 0;
+    for (int i = 0; i < required; ++i)
+        if (!out[i] && count < missing.size()) missing[count++] = names[i];
+    if (count)
+        raise(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", qualname,
+              count, count == 1 ? "" : "s",
+              quoted_list(std::span(missing.data(), count)).c_str());
+}
+
+}  // namespace detail
+
+// Binds a vectorcall argument vector; parameters not given stay null.
+template <std::size_t N>
+std::array<PyObject*, N> bind(const Params<N>& params, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    std::array<PyObject*, N> out{};
+    detail::bind(params.qualname, params.names, params.positional, params.required, args,
+                 PyVectorcall_NARGS(nargs), kwnames, out.data());
+    return out;
+}
+
+// Binds a call made with a tuple and a dictionary, as `tp_init` receives it;
+// `self` comes first, as it does in a Python method's parameters.
+template <std::size_t N>
+std::array<PyObject*, N> bind(const Params<N>& params, PyObject* self, PyObject* args,
+                              PyObject* kwargs) {
+    std::vector<PyObject*> vector{self};
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) vector.push_back(PyTuple_GET_ITEM(args, i));
+    Py_ssize_t nargs = static_cast<Py_ssize_t>(vector.size());
+    nb::object kwnames;
+    if (kwargs && PyDict_GET_SIZE(kwargs)) {
+        kwnames = check(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+        PyObject *key, *value;
+        Py_ssize_t pos = 0, i = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(key));
+            vector.push_back(value);
+        }
+    }
+    return bind(params, vector.data(), nargs, kwnames.ptr());
+}
+
+}  // namespace ostrel::support

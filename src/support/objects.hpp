@@ -1,0 +1,41 @@
+// Python's built-in operations on objects, throwing on error.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "support/errors.hpp"
+
+namespace ostrel::support {
+
+namespace nb = nanobind;
+
+// int(value)
+inline nb::object to_int(nb::handle value) { return check(PyNumber_Long(value.ptr())); }
+
+// bool(value)
+inline bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    check(r);
+    return r != 0;
+}
+
+// len(value)
+inline Py_ssize_t length(nb::handle value) {
+    Py_ssize_t n = PyObject_Size(value.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+// max(a, b) and min(a, b): the first argument wins ties.
+inline nb::object larger(nb::object a, nb::object b) { return b > a ? b : a; }
+inline nb::object smaller(nb::object a, nb::object b) { return b < a ? b : a; }
+
+// obj.method() and obj.method(arg), with `method` an interned name.
+inline nb::object call_method(nb::handle obj, nb::handle method) {
+    return check(PyObject_CallMethodNoArgs(obj.ptr(), method.ptr()));
+}
+inline nb::object call_method(nb::handle obj, nb::handle method, nb::handle arg) {
+    return check(PyObject_CallMethodOneArg(obj.ptr(), method.ptr(), arg.ptr()));
+}
+
+}  // namespace ostrel::support
