@@ -106,4 +106,35 @@ std::array<PyObject*, N> bind(const Params<N>& params, PyObject* self, PyObject*
     return bind(params, vector.data(), nargs, kwnames.ptr());
 }
 
+// Module-level functions: `self` is the module, so a body reaches the
+// module's globals; the signature text gives `inspect.signature` its answer.
+//   PyObject* fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+#define OSTREL_FUNCTION(fn, name, signature)                                           \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),         \
+     METH_FASTCALL | METH_KEYWORDS, name "($module, " signature ")\n--\n\n"}
+
+// Methods of a type made from a spec; `cls` is the defining class.
+//   PyObject* fn(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+//                PyObject* kwnames)
+#define OSTREL_METHOD(fn, name, signature)                                             \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),         \
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS, name "($self" signature ")\n--\n\n"}
+
+// Adds each function of `defs` (ending with an empty entry) to the module.
+inline void add_functions(nb::handle module, PyMethodDef* defs) {
+    nb::object module_name = nb::getattr(module, "__name__");
+    for (; defs->ml_name; ++defs) {
+        nb::object fn = check(PyCFunction_NewEx(defs, module.ptr(), module_name.ptr()));
+        nb::setattr(module, defs->ml_name, fn);
+    }
+}
+
+// A function for a class namespace that binds like a Python function, so
+// bound methods compare equal (`atexit.unregister(obj.method)` finds them).
+inline nb::object instance_method(nb::handle module, PyMethodDef* def) {
+    nb::object module_name = nb::getattr(module, "__name__");
+    nb::object fn = check(PyCFunction_NewEx(def, module.ptr(), module_name.ptr()));
+    return check(PyInstanceMethod_New(fn.ptr()));
+}
+
 }  // namespace ostrel::support

@@ -180,21 +180,15 @@ PyObject* grow(PyObject* self_arg, PyTypeObject* cls, PyObject* const* args, Py_
     });
 }
 
-#define OSTREL_METHOD(fn, name, signature)                                                  \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),              \
-     METH_METHOD | METH_FASTCALL | METH_KEYWORDS, name signature "\n--\n\n"}
-
 PyMethodDef methods[] = {
-    OSTREL_METHOD(target, "target", "($self)"),
-    OSTREL_METHOD(record, "record", "($self, nbytes)"),
-    OSTREL_METHOD(observe, "_observe", "($self, goodput)"),
-    OSTREL_METHOD(grow, "_grow", "($self)"),
+    OSTREL_METHOD(target, "target", ""),
+    OSTREL_METHOD(record, "record", ", nbytes"),
+    OSTREL_METHOD(observe, "_observe", ", goodput"),
+    OSTREL_METHOD(grow, "_grow", ""),
     {"__getstate__", get_state, METH_NOARGS, nullptr},
     {"__setstate__", set_state, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef OSTREL_METHOD
 
 }  // namespace
 
