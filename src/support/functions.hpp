@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/errors.hpp"
@@ -83,6 +84,14 @@ std::array<PyObject*, N> bind(const Params<N>& params, PyObject* const* args, Py
     detail::bind(params.qualname, params.names, params.positional, params.required, args,
                  PyVectorcall_NARGS(nargs), kwnames, out.data());
     return out;
+}
+
+// Runs `body` with the bound arguments (null where not given) at a C-API
+// boundary: `return call_with(params, args, nargs, kwnames, [&](PyObject* a, ...) {...});`
+template <std::size_t N, class Body>
+PyObject* call_with(const Params<N>& params, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, Body&& body) {
+    return guarded([&] { return std::apply(body, bind(params, args, nargs, kwnames)); });
 }
 
 // Binds a call made with a tuple and a dictionary, as `tp_init` receives it;

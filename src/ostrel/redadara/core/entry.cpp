@@ -1,0 +1,7 @@
+#include "parts.hpp"
+
+namespace ostrel::redadara {
+
+void add_entry(nanobind::handle) {}
+
+}  // namespace ostrel::redadara

@@ -1,0 +1,385 @@
+// _RedadaraMonitor: construction, start, stop, pickled state and the
+// per-thread set of executing calls. The class is a plain Python class whose
+// state lives in the instance dictionary; its other methods come from the
+// parts that specify them.
+
+#include <optional>
+#include <string>
+
+#include "core/records.hpp"
+#include "core/settings.hpp"
+#include "parts.hpp"
+#include "support/classes.hpp"
+#include "support/errors.hpp"
+#include "support/functions.hpp"
+#include "support/globals.hpp"
+#include "support/names.hpp"
+#include "support/objects.hpp"
+
+namespace ostrel::redadara {
+
+namespace {
+
+namespace nb = nanobind;
+using support::call_method;
+using support::call_with;
+using support::check;
+using support::global;
+using support::name;
+using support::Params;
+using support::truthy;
+
+// The constructor's defaults, bound when the class is made at import, as a
+// Python default argument is. Kept for the life of the process.
+struct Defaults {
+    PyObject* min_seconds = nullptr;
+    PyObject* max_payload_bytes = nullptr;
+    PyObject* cooldown_base = nullptr;
+    PyObject* cooldown_cap = nullptr;
+    PyObject* clock = nullptr;
+} defaults;
+
+nb::handle or_default(PyObject* given, PyObject* fallback) { return given ? given : fallback; }
+
+nb::object new_lock(nb::handle module, const char* kind) {
+    return nb::getattr(global(module, name<"threading">()), kind)();
+}
+
+// The keys the pickled state leaves out: live resources, the caller's frame
+// and namespace, and the secret.
+constexpr const char* kUnpickled[] = {
+    "_scope_lock", "_lumbra_lock", "_prewarm_lock", "_by_value_lock", "_tls",
+    "_load_gate", "_wrapped_classes", "_wrapped_modules", "_caller_frame", "_caller_globals",
+    "_original_trace", "_hook_fn", "_lumbra", "api_key",
+};
+
+void set_fresh_locks(nb::handle module, nb::handle self) {
+    nb::setattr(self, "_scope_lock", new_lock(module, "RLock"));
+    nb::setattr(self, "_lumbra_lock", new_lock(module, "Lock"));
+    nb::setattr(self, "_prewarm_lock", new_lock(module, "Lock"));
+    nb::setattr(self, "_by_value_lock", new_lock(module, "Lock"));
+    nb::setattr(self, "_tls", new_lock(module, "local"));
+}
+
+PyObject* init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<17> params{
+        "_RedadaraMonitor.__init__",
+        {"self", "policy", "fast", "threshold", "gpu_threshold", "check_interval", "api_key",
+         "api_url", "verbose", "min_seconds", "max_payload_bytes", "prewarm", "cooldown_base",
+         "cooldown_cap", "clock", "lumbra_factory", "sample_source"},
+        1, 1};
+    return call_with(params, args, nargs, kwnames, [&](
+        nb::handle self, PyObject* policy, PyObject* fast, PyObject* threshold,
+        PyObject* gpu_threshold, PyObject* check_interval, PyObject* api_key, PyObject* api_url,
+        PyObject* verbose, PyObject* min_seconds, PyObject* max_payload_bytes, PyObject* prewarm,
+        PyObject* cooldown_base, PyObject* cooldown_cap, PyObject* clock,
+        PyObject* lumbra_factory, PyObject* sample_source) {
+        nb::object auto_policy = nb::str("auto");
+        nb::object default_threshold = nb::float_(85.0);
+        nb::handle threshold_value = or_default(threshold, default_threshold.ptr());
+        nb::handle cooldown_value = or_default(cooldown_base, defaults.cooldown_base);
+        auto set = [&](const char* attr, nb::handle value) { nb::setattr(self, attr, value); };
+
+        set("policy", or_default(policy, auto_policy.ptr()));
+        set("fast", or_default(fast, Py_False));
+        set("threshold", threshold_value);
+        set("gpu_threshold", gpu_threshold && gpu_threshold != Py_None ? nb::handle(gpu_threshold)
+                                                                       : threshold_value);
+        nb::object half = nb::float_(0.5);
+        set("check_interval", or_default(check_interval, half.ptr()));
+        set("verbose", or_default(verbose, Py_True));
+        set("min_seconds", or_default(min_seconds, defaults.min_seconds));
+        set("max_payload_bytes", or_default(max_payload_bytes, defaults.max_payload_bytes));
+        set("prewarm", or_default(prewarm, Py_False));
+        set("cooldown_base", cooldown_value);
+        set("cooldown_cap", or_default(cooldown_cap, defaults.cooldown_cap));
+
+        nb::object key;
+        if (api_key && truthy(api_key)) {
+            key = nb::borrow(api_key);
+        } else {
+            key = environ_get(module, nb::str("OSTREL_API_KEY"));
+            if (!truthy(key)) key = environ_get(module, nb::str("LUMBRA_API_KEY"));
+        }
+        set("api_key", key);
+        nb::object url;
+        if (api_url && truthy(api_url)) {
+            url = nb::borrow(api_url);
+        } else {
+            url = environ_get(module, nb::str("OSTREL_API_URL"));
+            if (url.is_none()) url = global(module, name<"_DEFAULT_API_URL">());
+        }
+        set("api_url", url);
+
+        set("_clock", or_default(clock, defaults.clock));
+        set("_lumbra_factory", or_default(lumbra_factory, Py_None));
+        set("_sample_source", or_default(sample_source, Py_None));
+        set("_running", Py_False);
+        set("_predict_cache", nb::dict());
+        set("_src_cache", nb::dict());
+        set("_pickle_cache", nb::dict());
+        set("_demoted", nb::set());
+        set("_offload_incompatible", nb::set());
+        set("_offload_failures", nb::dict());
+        set("_benefit_ok", nb::set());
+        set("_relaxed_cache", nb::dict());
+        set("_libref_cache", nb::dict());
+        set("_gpu_cache", nb::dict());
+        set("_effect_cache", nb::dict());
+        set("_self_mut_cache", nb::dict());
+        set("_wrapped_classes", nb::dict());
+        set("_wrapped_modules", nb::set());
+        set("_wrap_methods",
+            global(module, name<"_env_bool">())("OSTREL_REDADARA_WRAP_METHODS", true));
+        set("_forward_open", Py_False);
+        set("_observed_seconds", nb::dict());
+        set("_recent_calls", nb::dict());
+        set("_wrapped", nb::dict());
+        set("_scope_lock", new_lock(module, "RLock"));
+        set("_caller_globals", Py_None);
+        set("_caller_frame", Py_None);
+        set("_forward_names", nb::set());
+        set("_hook_installed", Py_False);
+        set("_hook_started_at", nb::float_(0.0));
+        set("_hook_calls", nb::int_(0));
+        set("_hook_fn", Py_None);
+        set("_original_trace", Py_None);
+        set("_load_gate", Py_None);
+        set("_lumbra", Py_None);
+        set("_lumbra_lock", new_lock(module, "Lock"));
+        set("_lumbra_retry_at", nb::float_(0.0));
+        set("_lumbra_backoff", cooldown_value);
+        set("_prewarm_lock", new_lock(module, "Lock"));
+        set("_prewarmed", Py_False);
+        set("_by_value_lock", new_lock(module, "Lock"));
+        set("_by_value_refs", nb::dict());
+        set("_tls", new_lock(module, "local"));
+        set("_atexit_registered", Py_False);
+        set("_filename_cache", nb::dict());
+        set("_exclude_prefixes", global(module, name<"_compute_exclude_prefixes">())());
+        return nb::none();
+    });
+}
+
+// Builds and starts the load gate, whose limits follow the CPU threshold.
+void start_load_gate(nb::handle module, nb::handle self) {
+    nb::object threshold = nb::getattr(self, "threshold");
+    nb::object floor = nb::float_(0.0);
+    nb::object cpu_off = threshold - global(module, name<"_CPU_OFF_MARGIN">());
+    nb::dict kwargs;
+    kwargs["clock"] = nb::getattr(self, "_clock");
+    kwargs["sample_source"] = nb::getattr(self, "_sample_source");
+    kwargs["cpu_on"] = threshold + global(module, name<"_CPU_ON_MARGIN">());
+    kwargs["cpu_off"] = cpu_off > floor ? cpu_off : floor;
+    kwargs["on_sample"] = nb::getattr(self, "_periodic_rescan");
+    nb::object gate_class = global(module, name<"_LoadGate">());
+    nb::object gate = check(PyObject_Call(gate_class.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    nb::setattr(self, "_load_gate", gate);
+    call_method(gate, name<"start">());
+}
+
+PyObject* start(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<2> params{"_RedadaraMonitor.start", {"self", "caller_frame"}, 2, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, PyObject* frame_arg) {
+        if (truthy(nb::getattr(self, "_running"))) return nb::none();
+        nb::setattr(self, "_running", Py_True);
+        nb::object policy = nb::getattr(self, "policy");
+        if (policy.equal(nb::str("auto")) || policy.equal(nb::str("loaded")))
+            start_load_gate(module, self);
+
+        nb::handle frame = frame_arg ? frame_arg : Py_None;
+        if (!frame.is_none()) {
+            nb::object caller_globals = nb::getattr(frame, "f_globals");
+            nb::setattr(self, "_caller_globals", caller_globals);
+            nb::setattr(self, "_caller_frame", frame);
+            call_method(self, name<"_forward_scan">(), frame);
+            call_method(self, name<"_wrap_scope">(), nb::getattr(frame, "f_globals"));
+            nb::setattr(self, "_forward_open", call_method(self, name<"_forward_pending">()));
+            nb::setattr(self, "_hook_started_at", nb::getattr(self, "_clock")());
+            if (truthy(nb::getattr(self, "_forward_open"))) call_method(self, name<"_install_hook">());
+        }
+        if (!truthy(nb::getattr(self, "_atexit_registered"))) {
+            nb::getattr(global(module, name<"atexit">()), "register")(nb::getattr(self, "stop"));
+            nb::setattr(self, "_atexit_registered", Py_True);
+        }
+        nb::getattr(global(module, name<"logger">()), "info")(
+            "Redadara monitor started  policy=%s  fast=%s", policy, nb::getattr(self, "fast"));
+        return nb::none();
+    });
+}
+
+// Runs every step of `stop`, keeping the first error to raise at the end,
+// so that a failing step never leaves the client open or the exit
+// registration behind.
+class StepsGuard {
+public:
+    template <class Step>
+    void run(Step&& step) {
+        try {
+            step();
+        } catch (nb::python_error& e) {
+            if (!first_) first_.emplace(std::move(e));
+        }
+    }
+    void rethrow() {
+        if (first_) throw std::move(*first_);
+    }
+
+private:
+    std::optional<nb::python_error> first_;
+};
+
+// Runs `step`, dropping an `Exception` and letting anything else through.
+template <class Step>
+void ignoring_exceptions(Step&& step) {
+    try {
+        step();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+PyObject* stop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_RedadaraMonitor.stop", {"self"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
+        if (!truthy(nb::getattr(self, "_running"))) return nb::none();
+        nb::setattr(self, "_running", Py_False);
+        StepsGuard steps;
+        steps.run([&] { call_method(self, name<"_uninstall_hook">()); });
+        steps.run([&] { nb::setattr(self, "_caller_frame", Py_None); });
+        steps.run([&] {
+            nb::object gate = nb::getattr(self, "_load_gate");
+            if (gate.is_none()) return;
+            call_method(gate, name<"stop">());
+            nb::setattr(self, "_load_gate", Py_None);
+        });
+        steps.run([&] { call_method(self, name<"_unwrap_all">()); });
+        steps.run([&] {
+            nb::object client = nb::getattr(self, "_lumbra");
+            if (client.is_none()) return;
+            ignoring_exceptions([&] {
+                nb::setattr(client, "progress", Py_False);
+                nb::getattr(client, "__exit__")(nb::none(), nb::none(), nb::none());
+            });
+            nb::setattr(self, "_lumbra", Py_None);
+        });
+        steps.run([&] {
+            if (!truthy(nb::getattr(self, "_atexit_registered"))) return;
+            ignoring_exceptions([&] {
+                nb::getattr(global(module, name<"atexit">()), "unregister")(nb::getattr(self, "stop"));
+            });
+            nb::setattr(self, "_atexit_registered", Py_False);
+        });
+        steps.run([&] {
+            nb::getattr(global(module, name<"logger">()), "info")("Redadara monitor stopped.");
+        });
+        steps.rethrow();
+        return nb::none();
+    });
+}
+
+PyObject* get_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_RedadaraMonitor.__getstate__", {"self"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
+        nb::object attributes = nb::getattr(self, "__dict__");
+        auto state = nb::steal<nb::dict>(check(PyDict_Copy(attributes.ptr())).release());
+        for (const char* key : kUnpickled)
+            if (state.contains(key)) nb::del(state[key]);
+        // The registry's entries hold whole user namespaces: they either fail
+        // to pickle or drag user data along, and mean nothing elsewhere.
+        if (state.contains("_wrapped")) state["_wrapped"] = nb::dict();
+        return nb::object(state);
+    });
+}
+
+PyObject* set_state(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<2> params{"_RedadaraMonitor.__setstate__", {"self", "state"}, 2, 2};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle state) {
+        call_method(nb::getattr(self, "__dict__"), name<"update">(), state);
+        set_fresh_locks(module, self);
+        nb::setattr(self, "_load_gate", Py_None);
+        nb::setattr(self, "_wrapped_classes", nb::dict());
+        nb::setattr(self, "_wrapped_modules", nb::set());
+        for (const char* key : {"_caller_frame", "_caller_globals", "_original_trace", "_hook_fn",
+                                "_lumbra", "api_key"})
+            nb::setattr(self, key, Py_None);
+        return nb::none();
+    });
+}
+
+PyObject* executing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_RedadaraMonitor._executing", {"self"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
+        nb::object tls = nb::getattr(self, "_tls");
+        PyObject* stack = nullptr;
+        check(PyObject_GetOptionalAttr(tls.ptr(), name<"stack">().ptr(), &stack));
+        nb::object keys = nb::steal(stack);
+        if (!keys.is_valid() || keys.is_none()) {
+            keys = nb::set();
+            nb::setattr(tls, name<"stack">(), keys);
+        }
+        return keys;
+    });
+}
+
+PyMethodDef lifecycle_methods[] = {
+    OSTREL_FUNCTION(start, "start", "self, caller_frame=None"),
+    OSTREL_FUNCTION(stop, "stop", "self"),
+    OSTREL_FUNCTION(get_state, "__getstate__", "self"),
+    OSTREL_FUNCTION(set_state, "__setstate__", "self, state"),
+    OSTREL_FUNCTION(executing, "_executing", "self"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// inspect.Signature of the constructor: keyword-only parameters with the
+// defaults bound at import.
+nb::object constructor_signature(nb::handle module) {
+    nb::object inspect = global(module, name<"inspect">());
+    nb::object parameter = nb::getattr(inspect, "Parameter");
+    nb::object keyword_only = nb::getattr(parameter, "KEYWORD_ONLY");
+    nb::object five = nb::float_(0.5), eighty_five = nb::float_(85.0);
+    const std::pair<const char*, nb::handle> params[] = {
+        {"policy", nb::str("auto").release()}, {"fast", Py_False},
+        {"threshold", eighty_five}, {"gpu_threshold", Py_None}, {"check_interval", five},
+        {"api_key", Py_None}, {"api_url", Py_None}, {"verbose", Py_True},
+        {"min_seconds", defaults.min_seconds}, {"max_payload_bytes", defaults.max_payload_bytes},
+        {"prewarm", Py_False}, {"cooldown_base", defaults.cooldown_base},
+        {"cooldown_cap", defaults.cooldown_cap}, {"clock", defaults.clock},
+        {"lumbra_factory", Py_None}, {"sample_source", Py_None},
+    };
+    nb::list parameters;
+    for (const auto& [param, fallback] : params) {
+        nb::dict kwargs;
+        kwargs["default"] = fallback;
+        parameters.append(check(PyObject_Call(
+            parameter.ptr(), nb::make_tuple(param, keyword_only).ptr(), kwargs.ptr())));
+    }
+    return nb::getattr(inspect, "Signature")(parameters);
+}
+
+}  // namespace
+
+void add_monitor_class(nb::handle module) {
+    defaults.min_seconds = global(module, name<"_MIN_SECONDS_DEFAULT">()).release().ptr();
+    defaults.max_payload_bytes = global(module, name<"_MAX_PAYLOAD_BYTES_DEFAULT">()).release().ptr();
+    defaults.cooldown_base = global(module, name<"_COOLDOWN_BASE_DEFAULT">()).release().ptr();
+    defaults.cooldown_cap = global(module, name<"_COOLDOWN_CAP_DEFAULT">()).release().ptr();
+    defaults.clock = nb::getattr(global(module, name<"time">()), "monotonic").release().ptr();
+
+    static PyMethodDef init_def = {
+        "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init)),
+        METH_FASTCALL | METH_KEYWORDS, nullptr};
+    nb::dict body;
+    body["__init__"] = support::instance_method(module, &init_def);
+    for (PyMethodDef* table : {lifecycle_methods, monitor_dispatch_methods,
+                               monitor_admission_methods, monitor_forward_methods,
+                               monitor_wrapping_methods, monitor_user_code_methods,
+                               monitor_heaviness_methods, monitor_pressure_methods})
+        support::add_methods(module, body, table);
+    // The clock default has no literal form, so the signature is given whole.
+    body["__signature__"] = constructor_signature(module);
+    nb::setattr(module, "_RedadaraMonitor",
+                support::make_class(module, "_RedadaraMonitor", nb::make_tuple(), body));
+}
+
+}  // namespace ostrel::redadara

@@ -1,0 +1,138 @@
+#include "core/records.hpp"
+
+#include "support/classes.hpp"
+#include "support/errors.hpp"
+#include "support/functions.hpp"
+#include "support/globals.hpp"
+#include "support/names.hpp"
+#include "support/objects.hpp"
+
+namespace ostrel::redadara {
+
+namespace {
+
+namespace nb = nanobind;
+using support::call_with;
+using support::check;
+using support::global;
+using support::name;
+using support::Params;
+
+constexpr const char* kReasons[] = {
+    "POLICY_OFF", "NOT_HEAVY",  "DEMOTED",     "NOT_OVERLOADED", "LOOP_HOT",   "COOLDOWN",
+    "UNPICKLABLE", "TOO_LARGE", "LOCAL_IO",    "SIDE_EFFECT",    "GENERATOR",  "LIVE_CUDA",
+    "UNSYNCABLE_MUTATION",      "INCOMPATIBLE", "UNPROVEN",      "SELF_MUTATION", "OFFLOAD_OK",
+};
+
+// enum.Enum(name, [(member, value), ...]) of this module.
+nb::object make_enum(nb::handle module, const char* enum_name, nb::list members) {
+    nb::object enum_class = nb::getattr(global(module, name<"enum">()), "Enum");
+    nb::dict kwargs;
+    kwargs["module"] = nb::getattr(module, "__name__");
+    kwargs["qualname"] = nb::str(enum_name);
+    return check(
+        PyObject_Call(enum_class.ptr(), nb::make_tuple(enum_name, members).ptr(), kwargs.ptr()));
+}
+
+PyObject* decision_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<3> params{"Decision.__init__", {"self", "action", "reason"}, 3, 3};
+    return call_with(params, args, nargs, kwnames, [](nb::handle self, nb::handle action,
+                                                      nb::handle why) {
+        nb::setattr(self, "action", action);
+        nb::setattr(self, "reason", why);
+        return nb::none();
+    });
+}
+
+PyMethodDef decision_methods[] = {
+    OSTREL_FUNCTION(decision_init, "__init__", "self, action, reason"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* local(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_local", {"reason"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle why) {
+        nb::object action = nb::getattr(global(module, name<"Action">()), "LOCAL");
+        return global(module, name<"Decision">())(action, why);
+    });
+}
+
+// sys.modules.get(key): the library only when the program has loaded it.
+nb::object loaded_module(nb::handle module, const char* key) {
+    nb::object modules = nb::getattr(global(module, name<"sys">()), "modules");
+    return support::call_method(modules, name<"get">(), nb::str(key));
+}
+
+PyObject* torch_probe(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<0> params{"_torch", {}, 0, 0};
+    return call_with(params, args, nargs, kwnames, [&] { return loaded_module(module, "torch"); });
+}
+
+PyObject* numpy_probe(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<0> params{"_numpy", {}, 0, 0};
+    return call_with(params, args, nargs, kwnames, [&] { return loaded_module(module, "numpy"); });
+}
+
+PyMethodDef local_def[] = {
+    OSTREL_FUNCTION(local, "_local", "reason"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef probes[] = {
+    OSTREL_FUNCTION(torch_probe, "_torch", ""),
+    OSTREL_FUNCTION(numpy_probe, "_numpy", ""),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+nb::object exception_class(const char* qualified_name) {
+    return check(PyErr_NewException(qualified_name, PyExc_Exception, nullptr));
+}
+
+}  // namespace
+
+void add_basics(nb::handle module) {
+    nb::setattr(module, "logger",
+                nb::getattr(global(module, name<"logging">()), "getLogger")("ostrel.redadara"));
+    // A reserved name that never resolves: no key leaves the machine by default.
+    nb::setattr(module, "_DEFAULT_API_URL", nb::str("https://api.ostrel.example"));
+    nb::setattr(module, "_UNSET", check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+}
+
+void add_records(nb::handle module) {
+    nb::list actions;
+    actions.append(nb::make_tuple("OFFLOAD", "offload"));
+    actions.append(nb::make_tuple("LOCAL", "local"));
+    nb::setattr(module, "Action", make_enum(module, "Action", actions));
+
+    nb::list reasons;
+    for (const char* member : kReasons) {
+        nb::str label(member);
+        reasons.append(nb::make_tuple(label, support::call_method(label, name<"lower">())));
+    }
+    nb::setattr(module, "Reason", make_enum(module, "Reason", reasons));
+
+    nb::dict body;
+    body["__slots__"] = nb::make_tuple("action", "reason");
+    support::add_methods(module, body, decision_methods);
+    nb::setattr(module, "Decision",
+                support::make_class(module, "Decision", nb::make_tuple(), body));
+    support::add_functions(module, local_def);
+
+    nb::object offload = nb::getattr(global(module, name<"Action">()), "OFFLOAD");
+    nb::object ok = nb::getattr(global(module, name<"Reason">()), "OFFLOAD_OK");
+    nb::setattr(module, "_OFFLOAD", global(module, name<"Decision">())(offload, ok));
+    nb::setattr(module, "_StateSyncError", exception_class("ostrel.redadara._StateSyncError"));
+    nb::setattr(module, "_SubmitError", exception_class("ostrel.redadara._SubmitError"));
+}
+
+void add_probes(nb::handle module) { support::add_functions(module, probes); }
+
+nb::object local_decision(nb::handle module, nb::handle why) {
+    return global(module, name<"_local">())(why);
+}
+
+nb::object reason(nb::handle module, const char* member) {
+    return nb::getattr(global(module, name<"Reason">()), member);
+}
+
+}  // namespace ostrel::redadara

@@ -1,0 +1,40 @@
+// ostrel.redadara: finds a program's heavy functions, wraps them in place and
+// decides call by call whether each runs here or on the remote service.
+//
+// The module body binds its names in a fixed order, each step relying on the
+// names bound before it. Importing starts nothing: no thread, lock, exit
+// handler, trace function, log record or warning.
+
+#include <nanobind/nanobind.h>
+
+#include "core/records.hpp"
+#include "core/settings.hpp"
+#include "parts.hpp"
+#include "support/functions.hpp"
+
+namespace nb = nanobind;
+using namespace ostrel::redadara;
+
+NB_MODULE(redadara, m) {
+    for (const char* name : {"ast", "atexit", "enum", "inspect", "logging", "os", "sys",
+                             "textwrap", "threading", "time", "types", "warnings"})
+        m.attr(name) = nb::module_::import_(name);
+    nb::module_ typing = nb::module_::import_("typing");
+    for (const char* name : {"Any", "Callable", "Dict", "List", "Optional", "Set", "Tuple"})
+        m.attr(name) = typing.attr(name);
+
+    add_basics(m);
+    add_env_readers(m);
+    add_settings(m);
+    add_records(m);
+    add_shims(m);
+    ostrel::support::add_functions(m, interception_functions);
+    ostrel::support::add_functions(m, user_code_functions);
+    ostrel::support::add_functions(m, analysis_functions);
+    ostrel::support::add_functions(m, load_functions);
+    add_probes(m);
+    add_wrapper_classes(m);
+    add_load_gate_class(m);
+    add_monitor_class(m);
+    add_entry(m);
+}

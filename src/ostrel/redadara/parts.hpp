@@ -1,0 +1,31 @@
+// What each part of `ostrel.redadara` contributes to the module body.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace ostrel::redadara {
+
+// Methods of `_RedadaraMonitor`, one null-terminated table per part, in the
+// order the class namespace lists them.
+extern PyMethodDef monitor_dispatch_methods[];    // core/dispatch.cpp
+extern PyMethodDef monitor_admission_methods[];   // core/admission.cpp
+extern PyMethodDef monitor_forward_methods[];     // interception/forward.cpp
+extern PyMethodDef monitor_wrapping_methods[];    // interception/wrapping.cpp
+extern PyMethodDef monitor_user_code_methods[];   // interception/user_code.cpp
+extern PyMethodDef monitor_heaviness_methods[];   // analysis/heaviness.cpp
+extern PyMethodDef monitor_pressure_methods[];    // load/pressure.cpp
+
+// Module-level functions.
+extern PyMethodDef interception_functions[];      // interception/sig_key.cpp
+extern PyMethodDef user_code_functions[];         // interception/user_code.cpp
+extern PyMethodDef analysis_functions[];          // analysis/heaviness.cpp
+extern PyMethodDef load_functions[];              // load/gpu.cpp
+
+// Classes and the rest of the module body.
+void add_shims(nanobind::handle module);             // remote/shims.cpp
+void add_wrapper_classes(nanobind::handle module);   // interception/wrappers.cpp
+void add_load_gate_class(nanobind::handle module);   // load/load_gate.cpp
+void add_monitor_class(nanobind::handle module);     // core/monitor.cpp
+void add_entry(nanobind::handle module);             // core/entry.cpp
+
+}  // namespace ostrel::redadara

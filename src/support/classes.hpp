@@ -1,0 +1,41 @@
+// Plain Python classes whose methods are C++ functions.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "support/errors.hpp"
+#include "support/functions.hpp"
+
+namespace ostrel::support {
+
+namespace nb = nanobind;
+
+// `type(name, bases, namespace)` with the module and qualified name set and
+// no docstring, exactly as a `class` statement of that module would make it.
+inline nb::object make_class(nb::handle module, const char* name, nb::handle bases,
+                             nb::dict namespace_) {
+    namespace_["__module__"] = nb::getattr(module, "__name__");
+    namespace_["__qualname__"] = nb::str(name);
+    if (!namespace_.contains("__doc__")) namespace_["__doc__"] = nb::none();
+    nb::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
+    return type_type(nb::str(name), bases, namespace_);
+}
+
+// Adds each method of `defs` (ending with an empty entry) to a class
+// namespace, in order; each binds like a Python function.
+inline void add_methods(nb::handle module, nb::dict namespace_, PyMethodDef* defs) {
+    for (; defs->ml_name; ++defs) namespace_[defs->ml_name] = instance_method(module, defs);
+}
+
+// A method definition made at run time, for a signature whose defaults are
+// only known when the module is imported. Kept for the life of the process,
+// as the function objects made from it refer to it.
+inline PyMethodDef* runtime_method(const char* name, PyCFunction fn, int flags,
+                                   const std::string& signature) {
+    auto* doc = new std::string(std::string(name) + "(" + signature + ")\n--\n\n");
+    return new PyMethodDef{name, fn, flags, doc->c_str()};
+}
+
+}  // namespace ostrel::support
