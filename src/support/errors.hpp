@@ -42,4 +42,33 @@ PyObject* guarded(Body&& body) noexcept {
     return nullptr;
 }
 
+// Runs `step`, dropping an `Exception` (as `except Exception: pass` does)
+// and letting anything else through.
+template <class Step>
+void ignoring_exceptions(Step&& step) {
+    try {
+        step();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// While alive, `exc` is the exception being handled, so that an exception
+// raised meanwhile carries it as its context, as inside an `except` block.
+class Handling {
+public:
+    explicit Handling(nb::handle exc) : previous_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(exc.ptr());
+    }
+    ~Handling() {
+        PyErr_SetHandledException(previous_);
+        Py_XDECREF(previous_);
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject* previous_;
+};
+
 }  // namespace ostrel::support

@@ -26,6 +26,21 @@ inline Py_ssize_t length(nb::handle value) {
     return n;
 }
 
+// key in container
+inline bool contains(nb::handle container, nb::handle key) {
+    int found = PySequence_Contains(container.ptr(), key.ptr());
+    check(found);
+    return found != 0;
+}
+
+// getattr(obj, key, fallback), where only an AttributeError counts as
+// absent; any other error propagates.
+inline nb::object attr_or(nb::handle obj, nb::handle key, nb::handle fallback) {
+    PyObject* value = nullptr;
+    check(PyObject_GetOptionalAttr(obj.ptr(), key.ptr(), &value));
+    return value ? nb::steal(value) : nb::borrow(fallback);
+}
+
 // max(a, b) and min(a, b): the first argument wins ties.
 inline nb::object larger(nb::object a, nb::object b) { return b > a ? b : a; }
 inline nb::object smaller(nb::object a, nb::object b) { return b < a ? b : a; }

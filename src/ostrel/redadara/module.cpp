@@ -7,12 +7,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include "prelude.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "parts.hpp"
-#include "support/functions.hpp"
 
-namespace nb = nanobind;
 using namespace ostrel::redadara;
 
 NB_MODULE(redadara, m) {

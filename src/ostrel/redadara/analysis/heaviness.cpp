@@ -1,8 +1,209 @@
+// Source cache and heaviness prediction: whether a function does heavy work,
+// from its source text, its name and the libraries it reaches. Each verdict
+// is computed once per signature key.
+
+#include "prelude.hpp"
 #include "parts.hpp"
 
 namespace ostrel::redadara {
 
-PyMethodDef monitor_heaviness_methods[] = {{nullptr, nullptr, 0, nullptr}};
-PyMethodDef analysis_functions[] = {{nullptr, nullptr, 0, nullptr}};
+namespace {
+
+// Whether any token occurs in the text: plain, case-sensitive substrings.
+bool token_hit(nb::handle text, nb::handle tokens) {
+    for (nb::handle token : tokens)
+        if (contains(text, token)) return true;
+    return false;
+}
+
+bool loop_hit(nb::handle src) {
+    return contains(src, nb::str("while ")) ||
+           (contains(src, nb::str("for ")) &&
+            (contains(src, nb::str("range(")) || contains(src, nb::str("enumerate("))));
+}
+
+// cache.get(key), with None meaning "not computed yet".
+nb::object cached(nb::handle self, nb::handle cache_name, nb::handle key) {
+    return call_method(nb::getattr(self, cache_name), name<"get">(), key);
+}
+
+void store(nb::handle self, nb::handle cache_name, nb::handle key, nb::handle value) {
+    check(PyObject_SetItem(nb::getattr(self, cache_name).ptr(), key.ptr(), value.ptr()));
+}
+
+nb::object sig_key(nb::handle module, nb::handle func) {
+    return global(module, name<"_sig_key">())(func);
+}
+
+PyObject* safe_getsource(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_safe_getsource", {"func"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle func) {
+        try {
+            return nb::getattr(global(module, name<"inspect">()), "getsource")(func);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_TypeError) &&
+                !e.matches(PyExc_IndexError))
+                throw;
+            return nb::object(nb::str(""));
+        }
+    });
+}
+
+PyObject* module_root_heavy(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    static constexpr Params<1> params{"_module_root_heavy", {"obj"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle obj) {
+        // A module counts by its own name, anything else by its defining module.
+        bool is_module = truthy(nb::getattr(global(module, name<"inspect">()), "ismodule")(obj));
+        nb::object label = attr_or(obj, is_module ? name<"__name__">() : name<"__module__">(),
+                                   nb::str(""));
+        if (!PyUnicode_Check(label.ptr()) || !truthy(label)) return nb::object(nb::bool_(false));
+        nb::object root = nb::getattr(label, "partition")(".")[0];
+        return nb::object(nb::bool_(contains(global(module, name<"_HEAVY_ROOTS">()), root)));
+    });
+}
+
+// Whether `_module_root_heavy(obj)` holds; its failures only skip the object.
+bool root_heavy_or_skip(nb::handle module, nb::handle obj) {
+    try {
+        return truthy(global(module, name<"_module_root_heavy">())(obj));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+PyObject* refs_heavy_lib(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    static constexpr Params<1> params{"_refs_heavy_lib", {"func"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle func) {
+        nb::object no = nb::bool_(false), yes = nb::bool_(true);
+        nb::object code = attr_or(func, name<"__code__">(), Py_None);
+        if (code.is_none()) return no;
+        nb::object globs = attr_or(func, name<"__globals__">(), Py_None);
+        if (!PyDict_Check(globs.ptr())) globs = nb::dict();
+        nb::object cap = global(module, name<"_GLOBAL_SCAN_CAP">());
+        // One count over both passes: exactly the first `cap` names are looked at.
+        nb::object seen = nb::int_(0);
+        auto under_cap = [&] {
+            if (seen >= cap) return false;
+            seen += nb::int_(1);
+            return true;
+        };
+        for (nb::handle global_name : nb::getattr(code, "co_names")) {
+            if (!under_cap()) return no;
+            nb::object obj = call_method(globs, name<"get">(), global_name);
+            if (obj.is_none()) continue;
+            if (root_heavy_or_skip(module, obj)) return yes;
+        }
+        nb::object closure = attr_or(func, name<"__closure__">(), Py_None);
+        if (!truthy(closure)) closure = nb::tuple();
+        nb::object pairs = nb::borrow(reinterpret_cast<PyObject*>(&PyZip_Type))(
+            nb::getattr(code, "co_freevars"), closure);
+        for (nb::handle pair : pairs) {
+            if (!under_cap()) return no;
+            nb::object obj;
+            try {
+                obj = nb::getattr(pair[1], "cell_contents");
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_ValueError)) throw;  // an empty cell
+                continue;
+            }
+            if (root_heavy_or_skip(module, obj)) return yes;
+        }
+        return no;
+    });
+}
+
+PyObject* get_src(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<2> params{"_RedadaraMonitor._get_src", {"self", "func"}, 2, 2};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
+        nb::object key = sig_key(module, func);
+        nb::object src = cached(self, name<"_src_cache">(), key);
+        if (!src.is_none()) return src;
+        src = global(module, name<"_safe_getsource">())(func);
+        store(self, name<"_src_cache">(), key, src);
+        return src;
+    });
+}
+
+PyObject* lib_hit(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<3> params{"_RedadaraMonitor._lib_hit", {"self", "func", "src"}, 3, 3};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func,
+                                                       nb::handle src) {
+        if (token_hit(src, global(module, name<"_HEAVY_LIBS">()))) return nb::object(nb::bool_(true));
+        nb::object key = sig_key(module, func);
+        nb::object hit = cached(self, name<"_libref_cache">(), key);
+        if (!hit.is_none()) return hit;
+        try {
+            hit = global(module, name<"_refs_heavy_lib">())(func);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            hit = nb::bool_(false);
+        }
+        store(self, name<"_libref_cache">(), key, hit);
+        return hit;
+    });
+}
+
+// The four tests of both verdicts, run in their order.
+struct Evidence {
+    bool library, compute, named, loop;
+};
+
+Evidence gather(nb::handle module, nb::handle self, nb::handle func) {
+    nb::object src = call_method(self, name<"_get_src">(), func);
+    Evidence found{};
+    found.library = truthy(nb::getattr(self, "_lib_hit")(func, src));
+    found.compute = token_hit(src, global(module, name<"_COMPUTE_TOKENS">()));
+    nb::object label = call_method(attr_or(func, name<"__name__">(), nb::str("")), name<"lower">());
+    found.named = token_hit(label, global(module, name<"_NAME_TOKENS">()));
+    found.loop = loop_hit(src);
+    return found;
+}
+
+template <bool (*Verdict)(const Evidence&)>
+nb::object verdict(nb::handle module, nb::handle self, nb::handle func, nb::handle cache_name) {
+    nb::object key = sig_key(module, func);
+    nb::object known = cached(self, cache_name, key);
+    if (!known.is_none()) return known;
+    nb::object heavy = nb::bool_(Verdict(gather(module, self, func)));
+    store(self, cache_name, key, heavy);
+    return heavy;
+}
+
+bool strict(const Evidence& e) { return e.library && (e.compute || e.named || e.loop); }
+bool relaxed(const Evidence& e) { return e.library || (e.loop && (e.compute || e.named)); }
+
+PyObject* predict_heavy(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<2> params{"_RedadaraMonitor._predict_heavy", {"self", "func"}, 2, 2};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
+        return verdict<strict>(module, self, func, name<"_predict_cache">());
+    });
+}
+
+PyObject* relaxed_heavy(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<2> params{"_RedadaraMonitor._relaxed_heavy", {"self", "func"}, 2, 2};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
+        return verdict<relaxed>(module, self, func, name<"_relaxed_cache">());
+    });
+}
+
+}  // namespace
+
+PyMethodDef analysis_functions[] = {
+    OSTREL_FUNCTION(safe_getsource, "_safe_getsource", "func"),
+    OSTREL_FUNCTION(refs_heavy_lib, "_refs_heavy_lib", "func"),
+    OSTREL_FUNCTION(module_root_heavy, "_module_root_heavy", "obj"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef monitor_heaviness_methods[] = {
+    OSTREL_FUNCTION(get_src, "_get_src", "self, func"),
+    OSTREL_FUNCTION(lib_hit, "_lib_hit", "self, func, src"),
+    OSTREL_FUNCTION(predict_heavy, "_predict_heavy", "self, func"),
+    OSTREL_FUNCTION(relaxed_heavy, "_relaxed_heavy", "self, func"),
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace ostrel::redadara

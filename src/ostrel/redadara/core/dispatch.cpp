@@ -1,7 +1,197 @@
+// The per-call dispatcher: every call of a wrapped function arrives here,
+// is decided, runs locally (timed) or remotely, and updates the outcome
+// tables later decisions consult. A failure of the decision or of the cloud
+// path never reaches the program: the function then runs locally.
+
+#include "prelude.hpp"
+#include "core/records.hpp"
+#include "interception/forward.hpp"
 #include "parts.hpp"
 
 namespace ostrel::redadara {
 
-PyMethodDef monitor_dispatch_methods[] = {{nullptr, nullptr, 0, nullptr}};
+namespace {
+
+// While the forward window is open each call rewraps late definitions; any
+// failure just closes the window.
+void per_call_rescan(nb::handle module, nb::handle self) {
+    if (!truthy(nb::getattr(self, "_forward_open")) || nb::getattr(self, "_caller_globals").is_none())
+        return;
+    try {
+        if (window_elapsed(self) < global(module, name<"_HOOK_DEADLINE">())) {
+            rescan_caller(self);
+            nb::setattr(self, "_forward_open", call_method(self, name<"_forward_pending">()));
+        } else {
+            nb::setattr(self, "_forward_open", Py_False);
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::setattr(self, "_forward_open", Py_False);
+    }
+}
+
+PyObject* dispatch(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<8> params{
+        "_RedadaraMonitor._dispatch",
+        {"self", "func", "args", "kwargs", "sig", "name", "thunk", "is_method"}, 8, 7};
+    return call_with(params, args, nargs, kwnames, [&](
+        nb::handle self, nb::handle func, nb::handle call_args, nb::handle call_kwargs,
+        nb::handle sig, nb::handle label, nb::handle thunk, PyObject* is_method) {
+        per_call_rescan(module, self);
+        // A nested call of the same function on this thread runs directly.
+        nb::object executing = call_method(self, name<"_executing">());
+        if (contains(executing, sig)) return thunk();
+        call_method(executing, name<"add">(), sig);
+        nb::object result;
+        try {
+            PyObject* vector[] = {self.ptr(), func.ptr(), call_args.ptr(), call_kwargs.ptr(),
+                                  sig.ptr(),  label.ptr(), thunk.ptr(), is_method ? is_method : Py_False};
+            result = check(PyObject_VectorcallMethod(name<"_dispatch_inner">().ptr(), vector,
+                                                     8 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        } catch (...) {
+            call_method(executing, name<"discard">(), sig);
+            throw;
+        }
+        call_method(executing, name<"discard">(), sig);
+        return result;
+    });
+}
+
+// The local fallback after a failure, run as inside its `except` block.
+nb::object fall_back(nb::handle thunk, const nb::python_error& failure) {
+    support::Handling handling(failure.value());
+    return thunk();
+}
+
+nb::object cloud_fallback(nb::handle module, nb::handle self, nb::handle sig, nb::handle label,
+                          nb::handle thunk, const nb::python_error& failure) {
+    nb::object logger = global(module, name<"logger">());
+    nb::object incompatible = nb::getattr(self, "_offload_incompatible");
+    if (failure.matches(global(module, name<"_StateSyncError">()))) {
+        // The remote run happened but its mutations could not be written
+        // back (and were rolled back): never offload this function again.
+        call_method(incompatible, name<"add">(), sig);
+        nb::getattr(logger, "warning")("redadara write-back for %s() unsafe (%s) — running locally",
+                                       label, failure.value());
+        return fall_back(thunk, failure);
+    }
+    if (failure.matches(global(module, name<"_SubmitError">()))) return fall_back(thunk, failure);
+    nb::object ename = attr_or(failure.type(), name<"__name__">(), nb::str("Error"));
+    if (ename.equal(nb::str("SerializationError")))
+        call_method(incompatible, name<"add">(), sig);
+    else
+        call_method(self, name<"_note_offload_failure">(), sig);
+    nb::getattr(logger, "warning")("cloud offload of %s() failed (%s) — running locally", label,
+                                   failure.value());
+    return fall_back(thunk, failure);
+}
+
+PyObject* dispatch_inner(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    static constexpr Params<8> params{
+        "_RedadaraMonitor._dispatch_inner",
+        {"self", "func", "args", "kwargs", "sig", "name", "thunk", "is_method"}, 8, 8};
+    return call_with(params, args, nargs, kwnames, [&](
+        nb::handle self, nb::handle func, nb::handle call_args, nb::handle call_kwargs,
+        nb::handle sig, nb::handle label, nb::handle thunk, nb::handle is_method) {
+        nb::object clock = nb::getattr(self, "_clock");
+        nb::object t0 = clock();
+        nb::object decision;
+        try {
+            decision = nb::getattr(self, "_should_offload")(func, call_args, call_kwargs, is_method);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return fall_back(thunk, e);
+        }
+        nb::object local = nb::getattr(global(module, name<"Action">()), "LOCAL");
+        if (nb::getattr(decision, "action").is(local)) {
+            // Timed from before the decision to the end of the local run.
+            nb::object result = thunk();
+            nb::getattr(self, "_record_local_time")(func, sig, clock() - t0,
+                                                    nb::getattr(decision, "reason"));
+            return result;
+        }
+        // Outside the guard: a failure here reaches the caller.
+        call_method(self, name<"_announce_offload">(), func);
+        call_method(self, name<"_maybe_prewarm">());
+        try {
+            nb::object gpu = call_method(self, name<"_under_gpu_pressure">());
+            nb::object result = nb::getattr(self, "_cloud_execute")(func, call_args, call_kwargs, gpu);
+            nb::getattr(nb::getattr(self, "_offload_failures"), "pop")(sig, nb::none());
+            return result;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return cloud_fallback(module, self, sig, label, thunk, e);
+        }
+    });
+}
+
+PyObject* record_local_time(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    static constexpr Params<5> params{
+        "_RedadaraMonitor._record_local_time", {"self", "func", "sig", "dt", "reason"}, 5, 5};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle, nb::handle sig,
+                                                       nb::handle dt, nb::handle why) {
+        nb::object observed = nb::getattr(self, "_observed_seconds");
+        check(PyObject_SetItem(observed.ptr(), sig.ptr(), dt.ptr()));
+        nb::object proven = nb::getattr(self, "_benefit_ok");
+        if (nb::borrow(dt) >= nb::getattr(self, "min_seconds")) {
+            call_method(proven, name<"add">(), sig);
+            call_method(nb::getattr(self, "_demoted"), name<"discard">(), sig);
+            return nb::none();
+        }
+        // A function admitted by relaxed heaviness alone whose refused run
+        // was short is demoted until a long run proves it.
+        if (nb::borrow(why).is(reason(module, "UNPROVEN")) && !contains(proven, sig) &&
+            truthy(call_method(nb::getattr(self, "_relaxed_cache"), name<"get">(), sig)))
+            call_method(nb::getattr(self, "_demoted"), name<"add">(), sig);
+        return nb::none();
+    });
+}
+
+PyObject* note_offload_failure(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    static constexpr Params<2> params{
+        "_RedadaraMonitor._note_offload_failure", {"self", "sig"}, 2, 2};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle sig) {
+        // Read and store in one stretch under the GIL: concurrent failures of
+        // one function on several threads all count.
+        nb::object failures = nb::getattr(self, "_offload_failures");
+        nb::object count =
+            nb::getattr(failures, "get")(sig, nb::int_(0)) + nb::int_(1);
+        check(PyObject_SetItem(failures.ptr(), sig.ptr(), count.ptr()));
+        if (count >= global(module, name<"_OFFLOAD_FAIL_MAX">()))
+            call_method(nb::getattr(self, "_offload_incompatible"), name<"add">(), sig);
+        return nb::none();
+    });
+}
+
+PyObject* announce_offload(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    static constexpr Params<2> params{"_RedadaraMonitor._announce_offload", {"self", "func"}, 2, 2};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
+        nb::object label = attr_or(func, name<"__name__">(), nb::str("func"));
+        nb::getattr(global(module, name<"logger">()), "info")("Offloading %s() to cloud", label);
+        if (truthy(nb::getattr(self, "verbose"))) {
+            nb::object print = global(module, name<"print">());
+            print();
+            print(nb::str("  \u2191 Redadara \u2192 Cloud: ") + nb::str(label) + nb::str("()"));
+            print();
+        }
+        return nb::none();
+    });
+}
+
+}  // namespace
+
+PyMethodDef monitor_dispatch_methods[] = {
+    OSTREL_FUNCTION(dispatch, "_dispatch", "self, func, args, kwargs, sig, name, thunk, is_method=False"),
+    OSTREL_FUNCTION(dispatch_inner, "_dispatch_inner",
+                    "self, func, args, kwargs, sig, name, thunk, is_method"),
+    OSTREL_FUNCTION(record_local_time, "_record_local_time", "self, func, sig, dt, reason"),
+    OSTREL_FUNCTION(note_offload_failure, "_note_offload_failure", "self, sig"),
+    OSTREL_FUNCTION(announce_offload, "_announce_offload", "self, func"),
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace ostrel::redadara

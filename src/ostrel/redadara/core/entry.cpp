@@ -1,7 +1,169 @@
+// The public entry `redadara()` and its policy resolution.
+
+#include "prelude.hpp"
+#include "core/settings.hpp"
 #include "parts.hpp"
+#include "support/signed_function.hpp"
 
 namespace ostrel::redadara {
 
-void add_entry(nanobind::handle) {}
+namespace {
+
+constexpr const char* kPolicies[] = {"auto", "loaded", "always", "off"};
+
+// The stripped, lower-cased policy when it is one of the four, else null.
+nb::object valid_policy(nb::handle text) {
+    nb::object word = call_method(call_method(text, name<"strip">()), name<"lower">());
+    for (const char* policy : kPolicies)
+        if (word.equal(nb::str(policy))) return nb::str(policy);
+    return nb::object();
+}
+
+PyObject* resolve_policy(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    static constexpr Params<3> params{
+        "_resolve_policy", {"policy", "threshold_set", "gpu_threshold_set"}, 3, 3};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle policy, nb::handle threshold_set,
+                                                       nb::handle gpu_threshold_set) {
+        if (!policy.is_none()) {
+            nb::object text = PyUnicode_Check(policy.ptr()) ? nb::borrow(policy) : nb::str(policy);
+            nb::object chosen = valid_policy(text);
+            if (chosen.is_valid()) return chosen;
+            support::raise(PyExc_ValueError,
+                           "redadara(policy=%R) must be one of ['always', 'auto', 'loaded', 'off']",
+                           policy.ptr());
+        }
+        // An invalid or blank variable is ignored without a message.
+        nb::object from_env = environ_get(module, nb::str("OSTREL_REDADARA_POLICY"));
+        if (truthy(from_env)) {
+            nb::object chosen = valid_policy(from_env);
+            if (chosen.is_valid()) return chosen;
+        }
+        bool loaded = truthy(threshold_set) || truthy(gpu_threshold_set);
+        return nb::object(nb::str(loaded ? "loaded" : "auto"));
+    });
+}
+
+// The caller's frame: this function adds no frame of its own, so the
+// current Python frame is the code that called `redadara()`.
+nb::object caller_frame(nb::handle module) {
+    try {
+        return nb::getattr(global(module, name<"sys">()), "_getframe")(0);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_AttributeError)) return nb::none();
+        throw;
+    }
+}
+
+void retire(nb::handle module, nb::handle previous) {
+    if (previous.is_none()) return;
+    support::ignoring_exceptions([&] {
+        nb::getattr(global(module, name<"atexit">()), "unregister")(nb::getattr(previous, "stop"));
+    });
+    call_method(previous, name<"stop">());
+}
+
+PyObject* redadara(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<11> params{
+        "redadara",
+        {"fast", "threshold", "check_interval", "api_key", "api_url", "gpu_threshold", "verbose",
+         "policy", "priority", "flexible", "_caller_frame"},
+        11, 0};
+    return call_with(params, args, nargs, kwnames, [&](
+        PyObject* fast, PyObject* threshold, PyObject* check_interval, PyObject* api_key,
+        PyObject* api_url, PyObject* gpu_threshold, PyObject* verbose, PyObject* policy,
+        PyObject* priority, PyObject* flexible, PyObject* frame_arg) {
+        auto given = [](PyObject* value) { return value && value != Py_None; };
+        nb::object unset = global(module, name<"_UNSET">());
+        auto passed = [&](PyObject* value) { return value && !unset.is(value); };
+        nb::handle none = Py_None;
+
+        if (given(priority) || given(flexible)) {
+            // stacklevel 1 from here is the caller's own line.
+            nb::dict kwargs;
+            kwargs["stacklevel"] = 1;
+            check(PyObject_Call(nb::getattr(global(module, name<"warnings">()), "warn").ptr(),
+                                nb::make_tuple("redadara(priority=, flexible=) are not implemented "
+                                               "and are ignored",
+                                               nb::handle(PyExc_DeprecationWarning))
+                                    .ptr(),
+                                kwargs.ptr()));
+        }
+        nb::object resolved = global(module, name<"_resolve_policy">())(
+            policy ? nb::handle(policy) : none, nb::bool_(passed(threshold)),
+            nb::bool_(passed(gpu_threshold)));
+        nb::object env_float = global(module, name<"_env_float">());
+        nb::object cpu_threshold = passed(threshold)
+                                       ? check(PyNumber_Float(threshold))
+                                       : env_float("OSTREL_REDADARA_THRESHOLD", 85.0);
+        nb::object gpu = passed(gpu_threshold) ? check(PyNumber_Float(gpu_threshold)) : nb::none();
+
+        retire(module, global(module, name<"_active_monitor">()));
+
+        nb::dict kwargs;
+        kwargs["policy"] = resolved;
+        kwargs["fast"] = fast ? nb::handle(fast) : nb::handle(Py_False);
+        kwargs["threshold"] = cpu_threshold;
+        kwargs["gpu_threshold"] = gpu;
+        nb::object half = nb::float_(0.5);
+        kwargs["check_interval"] = check_interval ? nb::handle(check_interval) : nb::handle(half);
+        kwargs["api_key"] = api_key ? nb::handle(api_key) : none;
+        kwargs["api_url"] = api_url ? nb::handle(api_url) : none;
+        kwargs["verbose"] = verbose ? nb::handle(verbose) : nb::handle(Py_True);
+        kwargs["min_seconds"] = env_float("OSTREL_REDADARA_MIN_SECONDS",
+                                          global(module, name<"_MIN_SECONDS_DEFAULT">()));
+        kwargs["max_payload_bytes"] = support::to_int(
+            env_float("OSTREL_REDADARA_MAX_PAYLOAD_MB", 256.0) * nb::int_(1024) * nb::int_(1024));
+        kwargs["prewarm"] = global(module, name<"_env_bool">())("OSTREL_REDADARA_PREWARM", false);
+        kwargs["cooldown_base"] = env_float("OSTREL_REDADARA_COOLDOWN",
+                                            global(module, name<"_COOLDOWN_BASE_DEFAULT">()));
+        nb::object monitor_class = global(module, name<"_RedadaraMonitor">());
+        nb::object monitor =
+            check(PyObject_Call(monitor_class.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+        nb::setattr(module, "_active_monitor", monitor);
+
+        nb::object frame = given(frame_arg) ? nb::borrow(frame_arg) : caller_frame(module);
+        try {
+            call_method(monitor, name<"start">(), frame);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            nb::getattr(global(module, name<"logger">()), "warning")(
+                "redadara monitor failed to start (%s) — feature disabled", e.value());
+            support::ignoring_exceptions([&] { call_method(monitor, name<"stop">()); });
+        }
+        return monitor;
+    });
+}
+
+PyMethodDef resolve_policy_def[] = {
+    OSTREL_FUNCTION(resolve_policy, "_resolve_policy", "policy, threshold_set, gpu_threshold_set"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef redadara_def = {
+    "redadara", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(redadara)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+// redadara(fast=False, threshold=_UNSET, ..., _caller_frame=None)
+nb::object redadara_signature(nb::handle module) {
+    nb::object inspect = global(module, name<"inspect">());
+    nb::object unset = global(module, name<"_UNSET">());
+    nb::object half = nb::float_(0.5);
+    const std::pair<const char*, nb::handle> params[] = {
+        {"fast", Py_False},     {"threshold", unset},      {"check_interval", half},
+        {"api_key", Py_None},   {"api_url", Py_None},      {"gpu_threshold", unset},
+        {"verbose", Py_True},   {"policy", Py_None},       {"priority", Py_None},
+        {"flexible", Py_None},  {"_caller_frame", Py_None},
+    };
+    return support::make_signature(inspect, "POSITIONAL_OR_KEYWORD", params);
+}
+
+}  // namespace
+
+void add_entry(nb::handle module) {
+    nb::setattr(module, "_active_monitor", nb::none());
+    support::add_functions(module, resolve_policy_def);
+    support::add_signed_function(module, &redadara_def, redadara_signature(module));
+}
 
 }  // namespace ostrel::redadara

@@ -6,28 +6,16 @@
 #include <optional>
 #include <string>
 
+#include "prelude.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "parts.hpp"
 #include "support/classes.hpp"
-#include "support/errors.hpp"
-#include "support/functions.hpp"
-#include "support/globals.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
+#include "support/signed_function.hpp"
 
 namespace ostrel::redadara {
 
 namespace {
-
-namespace nb = nanobind;
-using support::call_method;
-using support::call_with;
-using support::check;
-using support::global;
-using support::name;
-using support::Params;
-using support::truthy;
 
 // The constructor's defaults, bound when the class is made at import, as a
 // Python default argument is. Kept for the life of the process.
@@ -229,16 +217,6 @@ private:
     std::optional<nb::python_error> first_;
 };
 
-// Runs `step`, dropping an `Exception` and letting anything else through.
-template <class Step>
-void ignoring_exceptions(Step&& step) {
-    try {
-        step();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-}
-
 PyObject* stop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<1> params{"_RedadaraMonitor.stop", {"self"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
@@ -257,7 +235,7 @@ PyObject* stop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
         steps.run([&] {
             nb::object client = nb::getattr(self, "_lumbra");
             if (client.is_none()) return;
-            ignoring_exceptions([&] {
+            support::ignoring_exceptions([&] {
                 nb::setattr(client, "progress", Py_False);
                 nb::getattr(client, "__exit__")(nb::none(), nb::none(), nb::none());
             });
@@ -265,7 +243,7 @@ PyObject* stop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
         });
         steps.run([&] {
             if (!truthy(nb::getattr(self, "_atexit_registered"))) return;
-            ignoring_exceptions([&] {
+            support::ignoring_exceptions([&] {
                 nb::getattr(global(module, name<"atexit">()), "unregister")(nb::getattr(self, "stop"));
             });
             nb::setattr(self, "_atexit_registered", Py_False);
@@ -335,8 +313,6 @@ PyMethodDef lifecycle_methods[] = {
 // defaults bound at import.
 nb::object constructor_signature(nb::handle module) {
     nb::object inspect = global(module, name<"inspect">());
-    nb::object parameter = nb::getattr(inspect, "Parameter");
-    nb::object keyword_only = nb::getattr(parameter, "KEYWORD_ONLY");
     nb::object five = nb::float_(0.5), eighty_five = nb::float_(85.0);
     const std::pair<const char*, nb::handle> params[] = {
         {"policy", nb::str("auto").release()}, {"fast", Py_False},
@@ -347,14 +323,7 @@ nb::object constructor_signature(nb::handle module) {
         {"cooldown_cap", defaults.cooldown_cap}, {"clock", defaults.clock},
         {"lumbra_factory", Py_None}, {"sample_source", Py_None},
     };
-    nb::list parameters;
-    for (const auto& [param, fallback] : params) {
-        nb::dict kwargs;
-        kwargs["default"] = fallback;
-        parameters.append(check(PyObject_Call(
-            parameter.ptr(), nb::make_tuple(param, keyword_only).ptr(), kwargs.ptr())));
-    }
-    return nb::getattr(inspect, "Signature")(parameters);
+    return support::make_signature(inspect, "KEYWORD_ONLY", params);
 }
 
 }  // namespace

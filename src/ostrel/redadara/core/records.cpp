@@ -1,22 +1,11 @@
+#include "prelude.hpp"
 #include "core/records.hpp"
 
 #include "support/classes.hpp"
-#include "support/errors.hpp"
-#include "support/functions.hpp"
-#include "support/globals.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
 
 namespace ostrel::redadara {
 
 namespace {
-
-namespace nb = nanobind;
-using support::call_with;
-using support::check;
-using support::global;
-using support::name;
-using support::Params;
 
 constexpr const char* kReasons[] = {
     "POLICY_OFF", "NOT_HEAVY",  "DEMOTED",     "NOT_OVERLOADED", "LOOP_HOT",   "COOLDOWN",

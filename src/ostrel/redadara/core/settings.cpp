@@ -1,25 +1,12 @@
+#include "prelude.hpp"
 #include "core/settings.hpp"
 
 #include <initializer_list>
 
-#include "support/errors.hpp"
-#include "support/functions.hpp"
-#include "support/globals.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
 
 namespace ostrel::redadara {
 
 namespace {
-
-namespace nb = nanobind;
-using support::call_method;
-using support::call_with;
-using support::check;
-using support::global;
-using support::name;
-using support::Params;
-using support::truthy;
 
 // float(raw), or null when float() rejects the text with TypeError or ValueError.
 nb::object parse_float(nb::handle raw) {

@@ -1,7 +1,242 @@
+// The forward window: functions defined below the `redadara()` call are
+// wrapped as soon as they are bound, by a first-sight trace hook on the
+// caller's frame, by the load thread after each sample and by each
+// dispatched call, until every forward name is bound or the deadline passes.
+
+#include "prelude.hpp"
+#include "interception/forward.hpp"
+
 #include "parts.hpp"
+#include "support/py_lock.hpp"
 
 namespace ostrel::redadara {
 
-PyMethodDef monitor_forward_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+nb::object window_elapsed(nb::handle self) {
+    return nb::getattr(self, "_clock")() - nb::getattr(self, "_hook_started_at");
+}
+
+void rescan_caller(nb::handle self) {
+    // Checked under the scope lock: once stop() has unwrapped, a rescan
+    // still in flight (a load sample, a call on another thread) wraps nothing.
+    support::LockGuard hold(nb::getattr(self, "_scope_lock"));
+    if (!truthy(nb::getattr(self, "_running"))) return;
+    call_method(self, name<"_wrap_scope">(), nb::getattr(self, "_caller_globals"));
+}
+
+namespace {
+
+PyObject* forward_scan(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<2> params{
+        "_RedadaraMonitor._forward_scan", {"self", "caller_frame"}, 2, 2};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle frame) {
+        nb::object filename = nb::getattr(nb::getattr(frame, "f_code"), "co_filename");
+        if (!truthy(filename) || truthy(nb::getattr(filename, "startswith")("<"))) return nb::none();
+        nb::object tree;
+        try {
+            nb::dict open_kwargs;
+            open_kwargs["encoding"] = "utf-8";
+            nb::object file = check(PyObject_Call(global(module, name<"open">()).ptr(),
+                                                  nb::make_tuple(filename, "r").ptr(),
+                                                  open_kwargs.ptr()));
+            nb::object text;
+            {
+                struct Closer {
+                    nb::handle file;
+                    ~Closer() {
+                        nb::error_scope keep;
+                        if (PyObject* done = PyObject_CallMethod(file.ptr(), "close", nullptr))
+                            Py_DECREF(done);
+                        else
+                            PyErr_Clear();
+                    }
+                } closer{file};
+                text = call_method(file, name<"read">());
+            }
+            tree = nb::getattr(global(module, name<"ast">()), "parse")(text);
+        } catch (nb::python_error& e) {
+            // Unreadable or unparsable source: no forward names.
+            if (!e.matches(PyExc_Exception)) throw;
+            return nb::none();
+        }
+        call_method(self, name<"_collect_top_defs">(), nb::getattr(tree, "body"));
+        return nb::none();
+    });
+}
+
+bool is_instance(nb::handle obj, nb::handle node_types) {
+    int r = PyObject_IsInstance(obj.ptr(), node_types.ptr());
+    check(r);
+    return r != 0;
+}
+
+PyObject* collect_top_defs(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    static constexpr Params<2> params{"_RedadaraMonitor._collect_top_defs", {"self", "body"}, 2, 2};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle body) {
+        nb::object ast = global(module, name<"ast">());
+        nb::object defs = nb::make_tuple(nb::getattr(ast, "FunctionDef"),
+                                         nb::getattr(ast, "AsyncFunctionDef"));
+        nb::object withs = nb::make_tuple(nb::getattr(ast, "With"), nb::getattr(ast, "AsyncWith"));
+        auto recurse = [&](nb::handle statements) {
+            call_method(self, name<"_collect_top_defs">(), statements);
+        };
+        for (nb::handle stmt : body) {
+            if (is_instance(stmt, defs)) {
+                nb::object def_name = nb::getattr(stmt, "name");
+                if (!truthy(nb::getattr(def_name, "startswith")("_")))
+                    call_method(nb::getattr(self, "_forward_names"), name<"add">(), def_name);
+            } else if (is_instance(stmt, nb::getattr(ast, "If"))) {
+                recurse(nb::getattr(stmt, "body"));
+                recurse(nb::getattr(stmt, "orelse"));
+            } else if (is_instance(stmt, nb::getattr(ast, "Try"))) {
+                recurse(nb::getattr(stmt, "body"));
+                recurse(nb::getattr(stmt, "orelse"));
+                recurse(nb::getattr(stmt, "finalbody"));
+                for (nb::handle handler : nb::getattr(stmt, "handlers"))
+                    recurse(nb::getattr(handler, "body"));
+            } else if (is_instance(stmt, withs)) {
+                recurse(nb::getattr(stmt, "body"));
+            }
+        }
+        return nb::none();
+    });
+}
+
+PyObject* forward_pending(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_RedadaraMonitor._forward_pending", {"self"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
+        nb::object caller_globals = nb::getattr(self, "_caller_globals");
+        if (caller_globals.is_none()) return nb::object(nb::bool_(false));
+        for (nb::handle forward_name : nb::getattr(self, "_forward_names")) {
+            int bound = PySequence_Contains(caller_globals.ptr(), forward_name.ptr());
+            check(bound);
+            if (!bound) return nb::object(nb::bool_(true));
+        }
+        return nb::object(nb::bool_(false));
+    });
+}
+
+PyObject* install_hook(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_RedadaraMonitor._install_hook", {"self"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
+        nb::object frame = nb::getattr(self, "_caller_frame");
+        if (truthy(nb::getattr(self, "_hook_installed")) || frame.is_none()) return nb::none();
+        nb::object sys = global(module, name<"sys">());
+        nb::setattr(self, "_original_trace", nb::getattr(sys, "gettrace")());
+        nb::setattr(self, "_hook_started_at", nb::getattr(self, "_clock")());
+        nb::setattr(self, "_hook_calls", nb::int_(0));
+        // The one object that is installed, handed back and looked for at removal.
+        nb::object hook = nb::getattr(self, "_first_sight_hook");
+        nb::setattr(self, "_hook_fn", hook);
+        support::ignoring_exceptions([&] {
+            nb::setattr(frame, "f_trace_lines", Py_True);
+            nb::setattr(frame, "f_trace", hook);
+        });
+        nb::getattr(sys, "settrace")(hook);
+        nb::setattr(self, "_hook_installed", Py_True);
+        return nb::none();
+    });
+}
+
+PyObject* uninstall_hook(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    static constexpr Params<1> params{"_RedadaraMonitor._uninstall_hook", {"self"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
+        if (!truthy(nb::getattr(self, "_hook_installed"))) return nb::none();
+        nb::object hook = nb::getattr(self, "_hook_fn");
+        support::ignoring_exceptions([&] {
+            // A tracer that replaced the hook meanwhile is left alone.
+            nb::object sys = global(module, name<"sys">());
+            if (nb::getattr(sys, "gettrace")().is(hook))
+                nb::getattr(sys, "settrace")(nb::getattr(self, "_original_trace"));
+        });
+        support::ignoring_exceptions([&] {
+            nb::object frame = nb::getattr(self, "_caller_frame");
+            if (!frame.is_none() && nb::getattr(frame, "f_trace").is(hook))
+                nb::setattr(frame, "f_trace", nb::getattr(self, "_original_trace"));
+        });
+        nb::setattr(self, "_hook_installed", Py_False);
+        nb::setattr(self, "_hook_fn", Py_None);
+        return nb::none();
+    });
+}
+
+// The previous tracer's answer for this callback, None if it raised.
+nb::object ask_previous(nb::handle self, nb::handle frame, nb::handle event, nb::handle arg) {
+    nb::object previous = nb::getattr(self, "_original_trace");
+    if (previous.is_none()) return nb::none();
+    try {
+        return previous(frame, event, arg);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::none();
+    }
+}
+
+bool past_limits(nb::handle module, nb::handle self) {
+    return nb::getattr(self, "_hook_calls") > global(module, name<"_HOOK_CALL_CAP">()) ||
+           window_elapsed(self) > global(module, name<"_HOOK_DEADLINE">());
+}
+
+PyObject* first_sight_hook(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    static constexpr Params<4> params{
+        "_RedadaraMonitor._first_sight_hook", {"self", "frame", "event", "arg"}, 4, 4};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle frame,
+                                                       nb::handle event, nb::handle arg) {
+        auto installed = [&] { return truthy(nb::getattr(self, "_hook_installed")); };
+        auto running = [&] { return truthy(nb::getattr(self, "_running")); };
+        if (installed()) {
+            nb::setattr(self, "_hook_calls", nb::getattr(self, "_hook_calls") + nb::int_(1));
+            if (!running() || past_limits(module, self)) call_method(self, name<"_uninstall_hook">());
+        }
+        // Other frames only pass through: the hook never traces them itself.
+        if (!frame.is(nb::getattr(self, "_caller_frame"))) return ask_previous(self, frame, event, arg);
+
+        nb::object answer = ask_previous(self, frame, event, arg);
+        if (nb::str("line").equal(event) && running() && installed()) {
+            support::ignoring_exceptions([&] { rescan_caller(self); });
+            if (!truthy(call_method(self, name<"_forward_pending">())) || past_limits(module, self))
+                call_method(self, name<"_uninstall_hook">());
+        } else if (nb::str("return").equal(event) && installed()) {
+            // The caller's frame is finishing: a last wrap, and the window closes.
+            support::ignoring_exceptions([&] { rescan_caller(self); });
+            nb::setattr(self, "_forward_open", Py_False);
+            call_method(self, name<"_uninstall_hook">());
+        }
+        return installed() ? nb::getattr(self, "_hook_fn") : answer;
+    });
+}
+
+PyObject* periodic_rescan(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    static constexpr Params<1> params{"_RedadaraMonitor._periodic_rescan", {"self"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
+        if (!truthy(nb::getattr(self, "_forward_open")) ||
+            nb::getattr(self, "_caller_globals").is_none())
+            return nb::none();
+        if (window_elapsed(self) < global(module, name<"_HOOK_DEADLINE">())) {
+            rescan_caller(self);
+            nb::setattr(self, "_forward_open", call_method(self, name<"_forward_pending">()));
+        } else {
+            nb::setattr(self, "_forward_open", Py_False);
+        }
+        return nb::none();
+    });
+}
+
+}  // namespace
+
+PyMethodDef monitor_forward_methods[] = {
+    OSTREL_FUNCTION(forward_scan, "_forward_scan", "self, caller_frame"),
+    OSTREL_FUNCTION(collect_top_defs, "_collect_top_defs", "self, body"),
+    OSTREL_FUNCTION(forward_pending, "_forward_pending", "self"),
+    OSTREL_FUNCTION(install_hook, "_install_hook", "self"),
+    OSTREL_FUNCTION(uninstall_hook, "_uninstall_hook", "self"),
+    OSTREL_FUNCTION(first_sight_hook, "_first_sight_hook", "self, frame, event, arg"),
+    OSTREL_FUNCTION(periodic_rescan, "_periodic_rescan", "self"),
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace ostrel::redadara

@@ -1,7 +1,32 @@
+// The signature key: a function's identity by code location, shared by
+// every closure made from one `def`.
+
+#include "prelude.hpp"
 #include "parts.hpp"
 
 namespace ostrel::redadara {
 
-PyMethodDef interception_functions[] = {{nullptr, nullptr, 0, nullptr}};
+namespace {
+
+PyObject* sig_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_sig_key", {"func"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [](nb::handle func) {
+        nb::object code = attr_or(func, name<"__code__">(), Py_None);
+        if (code.is_none())
+            return nb::object(nb::make_tuple(nb::repr(func),
+                                             attr_or(func, name<"__name__">(), nb::str("?")), 0));
+        nb::object plain = nb::getattr(code, name<"co_name">());
+        nb::object label = attr_or(code, name<"co_qualname">(), plain);
+        nb::object filename = nb::getattr(code, name<"co_filename">());
+        return nb::object(nb::make_tuple(filename, label, nb::getattr(code, name<"co_firstlineno">())));
+    });
+}
+
+}  // namespace
+
+PyMethodDef interception_functions[] = {
+    OSTREL_FUNCTION(sig_key, "_sig_key", "func"),
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace ostrel::redadara

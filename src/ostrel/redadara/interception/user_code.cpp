@@ -1,24 +1,12 @@
 // The user-code test: only the program's own files are wrapped and walked,
 // never the standard library, installed packages or this package.
 
+#include "prelude.hpp"
 #include "parts.hpp"
-#include "support/errors.hpp"
-#include "support/functions.hpp"
-#include "support/globals.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
 
 namespace ostrel::redadara {
 
 namespace {
-
-namespace nb = nanobind;
-using support::call_with;
-using support::check;
-using support::global;
-using support::name;
-using support::Params;
-using support::truthy;
 
 nb::object os_path(nb::handle module) { return nb::getattr(global(module, name<"os">()), "path"); }
 

@@ -1,7 +1,314 @@
+// The wrappers through which a program's calls reach the dispatcher:
+// `_RedadaraCallable` in place of a function, `_RedadaraMethod` in place of a
+// method in its class, `_BoundRedadara` for a monitored bound method.
+
+#include <array>
+#include <vector>
+
+#include "prelude.hpp"
+#include "interception/thunk.hpp"
 #include "parts.hpp"
+#include "support/slot_types.hpp"
 
 namespace ostrel::redadara {
 
-void add_wrapper_classes(nanobind::handle) {}
+namespace {
+
+PyObject* the_module = nullptr;  // set once at import, kept for the process
+PyTypeObject* bound_type = nullptr;
+
+nb::handle module() { return the_module; }
+
+// The positional arguments as a tuple and the keywords as a new dict.
+nb::object args_tuple(PyObject* const* args, Py_ssize_t nargs) {
+    nb::object tuple = check(PyTuple_New(nargs));
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.ptr(), i, Py_NewRef(args[i]));
+    return tuple;
+}
+
+nb::object kwargs_dict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    nb::dict kwargs;
+    if (kwnames)
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+            check(PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]));
+    return kwargs;
+}
+
+// The monitor when it is running, else null: wrappers call straight
+// through before `start()` and after `stop()`.
+nb::object running_monitor(nb::handle monitor) {
+    if (monitor.is_none() || !truthy(nb::getattr(monitor, name<"_running">()))) return nb::object();
+    return nb::borrow(monitor);
+}
+
+// Deep recursion through wrapped functions raises RecursionError instead of
+// exhausting the C stack.
+class RecursionGuard {
+public:
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while calling a monitored function")) throw nb::python_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// monitor._dispatch(func, args, kwargs, sig, name, thunk[, is_method=True])
+nb::object dispatch(nb::handle monitor, nb::handle func, nb::handle args, nb::handle kwargs,
+                    nb::handle sig, nb::handle label, nb::handle thunk, bool is_method) {
+    PyObject* vector[] = {monitor.ptr(), func.ptr(), args.ptr(),  kwargs.ptr(),
+                          sig.ptr(),     label.ptr(), thunk.ptr(), Py_True};
+    nb::object kwnames;
+    if (is_method) kwnames = nb::make_tuple(name<"is_method">());
+    return check(PyObject_VectorcallMethod(name<"_dispatch">().ptr(), vector,
+                                           7 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+
+nb::object reduce_to_identity(nb::handle func) {
+    return nb::make_tuple(global(module(), name<"_identity">()), nb::make_tuple(func));
+}
+
+// ---- _RedadaraCallable: slots _original, _monitor, _sig ----
+
+using Callable = support::SlotObject<3>;
+enum CallableSlot : std::size_t { c_original, c_monitor, c_sig };
+
+int callable_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* done = support::guarded([&] {
+        static constexpr Params<3> params{
+            "_RedadaraCallable.__init__", {"self", "original", "monitor"}, 3, 3};
+        auto [self_, original, monitor] = support::bind(params, self, args, kwargs);
+        Callable::set(self, c_original, original);
+        Callable::set(self, c_monitor, monitor);
+        Callable::set(self, c_sig, global(module(), name<"_sig_key">())(nb::handle(original)));
+        nb::setattr(self_, "__wrapped__", original);
+        nb::object label = attr_or(original, name<"__name__">(), nb::str("func"));
+        nb::setattr(self_, "__name__", label);
+        nb::setattr(self_, "__qualname__", attr_or(original, name<"__qualname__">(), label));
+        nb::setattr(self_, "__module__", attr_or(original, name<"__module__">(), Py_None));
+        nb::setattr(self_, "__doc__", attr_or(original, name<"__doc__">(), Py_None));
+        nb::setattr(self_, "_redadara_wrapped", Py_True);
+        return nb::none();
+    });
+    return done ? (Py_DECREF(done), 0) : -1;
+}
+
+PyObject* callable_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return support::guarded([&] {
+        RecursionGuard guard;
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        nb::object monitor = running_monitor(Callable::get(self, c_monitor, "_monitor"));
+        if (!monitor.is_valid()) {
+            nb::object original = Callable::get(self, c_original, "_original");
+            return check(PyObject_Vectorcall(original.ptr(), args, nargsf, kwnames));
+        }
+        nb::object call_args = args_tuple(args, nargs);
+        nb::object call_kwargs = kwargs_dict(args, nargs, kwnames);
+        nb::object thunk = function_thunk(self, call_args, call_kwargs);
+        return dispatch(monitor, Callable::get(self, c_original, "_original"), call_args,
+                        call_kwargs, Callable::get(self, c_sig, "_sig"),
+                        nb::getattr(self, name<"__name__">()), thunk, false);
+    });
+}
+
+PyObject* callable_reduce(PyObject* self, PyObject*) {
+    return support::guarded(
+        [&] { return reduce_to_identity(Callable::get(self, c_original, "_original")); });
+}
+
+// A function wrapper in a class namespace binds as its function would.
+PyObject* callable_get(PyObject* self, PyObject* obj, PyObject* type) {
+    return support::guarded([&] {
+        nb::object original = Callable::get(self, c_original, "_original");
+        return nb::getattr(original, name<"__get__">())(nb::handle(obj ? obj : Py_None),
+                                                        nb::handle(type ? type : Py_None));
+    });
+}
+
+PyMethodDef callable_methods[] = {
+    {"__reduce__", callable_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- _RedadaraMethod: slots _func, _monitor, _name, _sig ----
+
+using Method = support::SlotObject<4>;
+enum MethodSlot : std::size_t { m_func, m_monitor, m_name, m_sig };
+
+int method_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* done = support::guarded([&] {
+        static constexpr Params<4> params{
+            "_RedadaraMethod.__init__", {"self", "func", "monitor", "name"}, 4, 4};
+        auto [self_, func, monitor, attr_name] = support::bind(params, self, args, kwargs);
+        Method::set(self, m_func, func);
+        Method::set(self, m_monitor, monitor);
+        Method::set(self, m_name, attr_name);
+        Method::set(self, m_sig, global(module(), name<"_sig_key">())(nb::handle(func)));
+        nb::setattr(self_, "__name__", attr_or(func, name<"__name__">(), attr_name));
+        nb::setattr(self_, "__qualname__", attr_or(func, name<"__qualname__">(), attr_name));
+        nb::setattr(self_, "__doc__", attr_or(func, name<"__doc__">(), Py_None));
+        nb::setattr(self_, "_redadara_wrapped", Py_True);
+        return nb::none();
+    });
+    return done ? (Py_DECREF(done), 0) : -1;
+}
+
+// Whether the method is heavy enough to monitor. A verdict that fails
+// leaves the method unmonitored rather than failing the attribute access.
+bool worth_monitoring(nb::handle monitor, nb::handle func) {
+    try {
+        return truthy(call_method(monitor, name<"_predict_heavy">(), func)) ||
+               truthy(call_method(monitor, name<"_relaxed_heavy">(), func));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// Every lookup through an instance decides afresh between a plain bound
+// method and a monitored one.
+PyObject* method_get(PyObject* self, PyObject* obj, PyObject* type) {
+    return support::guarded([&] {
+        nb::object func = Method::get(self, m_func, "_func");
+        if (!obj || obj == Py_None) return func;
+        auto plain = [&] {
+            return nb::getattr(func, name<"__get__">())(nb::handle(obj),
+                                                        nb::handle(type ? type : Py_None));
+        };
+        nb::object monitor = running_monitor(Method::get(self, m_monitor, "_monitor"));
+        if (!monitor.is_valid()) return plain();
+        nb::object sig = Method::get(self, m_sig, "_sig");
+        if (contains(nb::getattr(monitor, name<"_demoted">()), sig) ||
+            contains(nb::getattr(monitor, name<"_offload_incompatible">()), sig))
+            return plain();
+        if (!worth_monitoring(monitor, func)) return plain();
+        return global(module(), name<"_BoundRedadara">())(
+            func, nb::handle(obj), monitor, sig, Method::get(self, m_name, "_name"));
+    });
+}
+
+PyObject* method_reduce(PyObject* self, PyObject*) {
+    return support::guarded([&] { return reduce_to_identity(Method::get(self, m_func, "_func")); });
+}
+
+PyMethodDef method_methods[] = {
+    {"__reduce__", method_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- _BoundRedadara: slots _func, _obj, _monitor, _sig, _name ----
+
+using Bound = support::SlotObject<5>;
+enum BoundSlot : std::size_t { b_func, b_obj, b_monitor, b_sig, b_name };
+
+int bound_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* done = support::guarded([&] {
+        static constexpr Params<6> params{
+            "_BoundRedadara.__init__", {"self", "func", "obj", "monitor", "sig", "name"}, 6, 6};
+        auto [self_, func, obj, monitor, sig, attr_name] = support::bind(params, self, args, kwargs);
+        Bound::set(self, b_func, func);
+        Bound::set(self, b_obj, obj);
+        Bound::set(self, b_monitor, monitor);
+        Bound::set(self, b_sig, sig);
+        Bound::set(self, b_name, attr_name);
+        nb::setattr(self_, "__func__", func);
+        nb::setattr(self_, "__self__", obj);
+        nb::setattr(self_, "__name__", attr_or(func, name<"__name__">(), attr_name));
+        return nb::none();
+    });
+    return done ? (Py_DECREF(done), 0) : -1;
+}
+
+PyObject* bound_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return support::guarded([&] {
+        RecursionGuard guard;
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        nb::object func = Bound::get(self, b_func, "_func");
+        nb::object obj = Bound::get(self, b_obj, "_obj");
+        nb::object monitor = running_monitor(Bound::get(self, b_monitor, "_monitor"));
+        if (!monitor.is_valid()) {
+            // _func(_obj, *args, **kwargs)
+            Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+            std::vector<PyObject*> vector(static_cast<std::size_t>(total) + 1);
+            vector[0] = obj.ptr();
+            std::copy(args, args + total, vector.begin() + 1);
+            return check(PyObject_Vectorcall(func.ptr(), vector.data(), nargs + 1, kwnames));
+        }
+        nb::object full = nb::make_tuple(obj) + args_tuple(args, nargs);
+        nb::object call_kwargs = kwargs_dict(args, nargs, kwnames);
+        nb::object thunk = method_thunk(self, args_tuple(args, nargs), call_kwargs);
+        return dispatch(monitor, func, full, call_kwargs, Bound::get(self, b_sig, "_sig"),
+                        Bound::get(self, b_name, "_name"), thunk, true);
+    });
+}
+
+PyObject* bound_reduce(PyObject* self, PyObject*) {
+    return support::guarded([&] {
+        return nb::object(nb::make_tuple(global(module(), name<"getattr">()),
+                                         nb::make_tuple(Bound::get(self, b_obj, "_obj"),
+                                                        Bound::get(self, b_name, "_name"))));
+    });
+}
+
+// Two lookups of one method on one instance are equal; a plain bound method
+// never equals a monitored one.
+PyObject* bound_richcompare(PyObject* self, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    bool same = PyObject_TypeCheck(other, bound_type) &&
+                Bound::of(other)->slots[b_func] == Bound::of(self)->slots[b_func] &&
+                Bound::of(other)->slots[b_obj] == Bound::of(self)->slots[b_obj];
+    return PyBool_FromLong((op == Py_EQ) == same);
+}
+
+Py_hash_t bound_hash(PyObject* self) {
+    PyObject* hashed = support::guarded([&] {
+        nb::object identity = check(PyLong_FromVoidPtr(Bound::get(self, b_obj, "_obj").ptr()));
+        return nb::object(nb::int_(nb::hash(nb::make_tuple(Bound::get(self, b_func, "_func"),
+                                                            identity))));
+    });
+    if (!hashed) return -1;
+    Py_hash_t value = PyLong_AsSsize_t(hashed);
+    Py_DECREF(hashed);
+    return value;
+}
+
+PyMethodDef bound_methods[] = {
+    {"__reduce__", bound_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+void add_wrapper_classes(nb::handle module_) {
+    the_module = nb::borrow(module_).release().ptr();
+    add_thunk_type(module_);
+
+    static constexpr std::array<const char*, 3> callable_slots{"_original", "_monitor", "_sig"};
+    nb::setattr(module_, "_RedadaraCallable",
+                support::make_slot_type<3, callable_call>(
+                    module_, "ostrel.redadara._RedadaraCallable", callable_slots,
+                    {{Py_tp_init, reinterpret_cast<void*>(callable_init)},
+                     {Py_tp_methods, callable_methods},
+                     {Py_tp_descr_get, reinterpret_cast<void*>(callable_get)}}));
+
+    static constexpr std::array<const char*, 4> method_slots{"_func", "_monitor", "_name", "_sig"};
+    nb::setattr(module_, "_RedadaraMethod",
+                support::make_slot_type<4>(
+                    module_, "ostrel.redadara._RedadaraMethod", method_slots,
+                    {{Py_tp_init, reinterpret_cast<void*>(method_init)},
+                     {Py_tp_methods, method_methods},
+                     {Py_tp_descr_get, reinterpret_cast<void*>(method_get)}}));
+
+    static constexpr std::array<const char*, 5> bound_slots{"_func", "_obj", "_monitor", "_sig",
+                                                            "_name"};
+    nb::object bound = support::make_slot_type<5, bound_call>(
+        module_, "ostrel.redadara._BoundRedadara", bound_slots,
+        {{Py_tp_init, reinterpret_cast<void*>(bound_init)},
+         {Py_tp_methods, bound_methods},
+         {Py_tp_richcompare, reinterpret_cast<void*>(bound_richcompare)},
+         {Py_tp_hash, reinterpret_cast<void*>(bound_hash)}});
+    bound_type = reinterpret_cast<PyTypeObject*>(bound.ptr());
+    nb::setattr(module_, "_BoundRedadara", bound);
+}
 
 }  // namespace ostrel::redadara

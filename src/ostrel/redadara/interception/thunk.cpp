@@ -1,0 +1,82 @@
+#include "prelude.hpp"
+#include "interception/thunk.hpp"
+
+#include <array>
+
+#include "support/slot_types.hpp"
+
+namespace ostrel::redadara {
+
+namespace {
+
+enum Slot : std::size_t { owner, call_args, call_kwargs };
+using Thunk = support::SlotObject<3>;
+
+PyTypeObject* thunk_type = nullptr;  // kept alive by the module
+
+// A fresh copy of the keyword arguments, or none at all when there are none.
+nb::object fresh_kwargs(PyObject* self) {
+    nb::object kwargs = Thunk::get(self, call_kwargs, "_kwargs");
+    if (!PyDict_GET_SIZE(kwargs.ptr())) return nb::object();
+    return check(PyDict_Copy(kwargs.ptr()));
+}
+
+void refuse_arguments(Py_ssize_t nargs, PyObject* kwnames) {
+    Py_ssize_t given = PyVectorcall_NARGS(nargs) + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    if (given) support::raise(PyExc_TypeError, "thunk() takes 0 positional arguments but %zd were given", given);
+}
+
+PyObject* run_function(PyObject* self, PyObject* const*, size_t nargs, PyObject* kwnames) {
+    return support::guarded([&] {
+        refuse_arguments(nargs, kwnames);
+        nb::object original = nb::getattr(Thunk::get(self, owner, "_owner"), name<"_original">());
+        nb::object args = Thunk::get(self, call_args, "_args");
+        nb::object kwargs = fresh_kwargs(self);
+        return check(PyObject_Call(original.ptr(), args.ptr(), kwargs.ptr()));
+    });
+}
+
+PyObject* run_method(PyObject* self, PyObject* const*, size_t nargs, PyObject* kwnames) {
+    return support::guarded([&] {
+        refuse_arguments(nargs, kwnames);
+        nb::object bound = Thunk::get(self, owner, "_owner");
+        nb::object func = nb::getattr(bound, name<"_func">());
+        nb::object obj = nb::getattr(bound, name<"_obj">());
+        nb::object args = nb::make_tuple(obj) + Thunk::get(self, call_args, "_args");
+        nb::object kwargs = fresh_kwargs(self);
+        return check(PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr()));
+    });
+}
+
+nb::object make(vectorcallfunc run, nb::handle owner_, nb::handle args, nb::handle kwargs) {
+    nb::object thunk = check(thunk_type->tp_alloc(thunk_type, 0));
+    Thunk::of(thunk.ptr())->vectorcall = run;
+    Thunk::set(thunk.ptr(), owner, owner_);
+    Thunk::set(thunk.ptr(), call_args, args);
+    Thunk::set(thunk.ptr(), call_kwargs, kwargs);
+    return thunk;
+}
+
+int no_init(PyObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "thunks are made by the wrappers");
+    return -1;
+}
+
+}  // namespace
+
+nb::object function_thunk(nb::handle owner_, nb::handle args, nb::handle kwargs) {
+    return make(run_function, owner_, args, kwargs);
+}
+
+nb::object method_thunk(nb::handle owner_, nb::handle args, nb::handle kwargs) {
+    return make(run_method, owner_, args, kwargs);
+}
+
+void add_thunk_type(nb::handle module) {
+    static constexpr std::array<const char*, 3> slots{"_owner", "_args", "_kwargs"};
+    nb::object type = support::make_slot_type<3, run_function>(
+        module, "ostrel.redadara.thunk", slots, {{Py_tp_init, reinterpret_cast<void*>(no_init)}});
+    thunk_type = reinterpret_cast<PyTypeObject*>(type.release().ptr());
+}
+
+}  // namespace ostrel::redadara

@@ -1,0 +1,33 @@
+// Holding a Python `threading` lock from C++.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "support/errors.hpp"
+
+namespace ostrel::support {
+
+namespace nb = nanobind;
+
+// `with lock:` — acquire() waits with the GIL released, as it does in
+// Python; release() runs on every way out, keeping a pending error intact.
+class LockGuard {
+public:
+    explicit LockGuard(nb::handle lock) : lock_(nb::borrow(lock)) {
+        nb::getattr(lock_, "acquire")();
+    }
+    ~LockGuard() {
+        nb::error_scope keep;
+        if (PyObject* done = PyObject_CallMethod(lock_.ptr(), "release", nullptr))
+            Py_DECREF(done);
+        else
+            PyErr_WriteUnraisable(lock_.ptr());
+    }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    nb::object lock_;
+};
+
+}  // namespace ostrel::support

@@ -1,0 +1,86 @@
+// A module function whose signature has defaults with no literal form (a
+// sentinel object), which a builtin's text signature cannot express.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <span>
+#include <utility>
+#include <string>
+
+#include "support/errors.hpp"
+#include "support/slot_types.hpp"
+
+namespace ostrel::support {
+
+namespace nb = nanobind;
+
+namespace detail {
+
+using Signed = SlotObject<1>;
+
+inline PyObject* call_signed(PyObject* self, PyObject* const* args, size_t nargsf,
+                             PyObject* kwnames) {
+    return PyObject_Vectorcall(Signed::of(self)->slots[0], args, nargsf, kwnames);
+}
+
+inline PyObject* repr_signed(PyObject* self) {
+    return guarded([&] {
+        nb::object label = nb::getattr(self, "__qualname__");
+        return check(PyUnicode_FromFormat("<function %U>", label.ptr()));
+    });
+}
+
+inline int refuse_init(PyObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "cannot create signed functions from Python");
+    return -1;
+}
+
+}  // namespace detail
+
+// inspect.Signature of parameters of one kind ("KEYWORD_ONLY",
+// "POSITIONAL_OR_KEYWORD"), each with its default.
+inline nb::object make_signature(nb::handle inspect, const char* kind,
+                                 std::span<const std::pair<const char*, nb::handle>> params) {
+    nb::object parameter = nb::getattr(inspect, "Parameter");
+    nb::object param_kind = nb::getattr(parameter, kind);
+    nb::list parameters;
+    for (const auto& [param, fallback] : params) {
+        nb::dict kwargs;
+        kwargs["default"] = fallback;
+        parameters.append(check(PyObject_Call(
+            parameter.ptr(), nb::make_tuple(param, param_kind).ptr(), kwargs.ptr())));
+    }
+    return nb::getattr(inspect, "Signature")(parameters);
+}
+
+// Binds `def` as `name` in the module, callable like the plain function,
+// with `__signature__` (an `inspect.Signature`) for `inspect` and `help()`.
+inline void add_signed_function(nb::handle module, PyMethodDef* def, nb::handle signature) {
+    static PyTypeObject* type = nullptr;
+    if (!type) {
+        static constexpr std::array<const char*, 1> slots{"__func__"};
+        static std::string kept = std::string(PyModule_GetName(module.ptr())) + ".function";
+        type = reinterpret_cast<PyTypeObject*>(
+            make_slot_type<1, detail::call_signed>(
+                module, kept.c_str(), slots,
+                {{Py_tp_init, reinterpret_cast<void*>(detail::refuse_init)},
+                 {Py_tp_repr, reinterpret_cast<void*>(detail::repr_signed)}})
+                .release()
+                .ptr());
+    }
+    nb::object module_name = nb::getattr(module, "__name__");
+    nb::object impl = check(PyCFunction_NewEx(def, module.ptr(), module_name.ptr()));
+    nb::object fn = check(type->tp_alloc(type, 0));
+    detail::Signed::of(fn.ptr())->vectorcall = detail::call_signed;
+    detail::Signed::set(fn.ptr(), 0, impl);
+    nb::setattr(fn, "__name__", nb::str(def->ml_name));
+    nb::setattr(fn, "__qualname__", nb::str(def->ml_name));
+    nb::setattr(fn, "__module__", module_name);
+    nb::setattr(fn, "__doc__", nb::none());
+    nb::setattr(fn, "__signature__", signature);
+    nb::setattr(module, def->ml_name, fn);
+}
+
+}  // namespace ostrel::support

@@ -1,0 +1,116 @@
+// Heap types whose instances behave like those of a Python class with
+// `__slots__ = (<names>..., "__dict__")`, with weak references and, for
+// callable types, a vectorcall entry.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "support/errors.hpp"
+
+namespace ostrel::support {
+
+namespace nb = nanobind;
+
+template <std::size_t N>
+struct SlotObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;  // null for types that are not callable
+    PyObject* slots[N];
+
+    static SlotObject* of(PyObject* self) { return reinterpret_cast<SlotObject*>(self); }
+
+    // The slot's value; an unset slot raises AttributeError like a
+    // `__slots__` member does.
+    static nb::object get(PyObject* self, std::size_t index, const char* slot_name) {
+        if (PyObject* value = of(self)->slots[index]) return nb::borrow(value);
+        raise(PyExc_AttributeError, "'%.100s' object has no attribute '%s'",
+              Py_TYPE(self)->tp_name, slot_name);
+    }
+
+    static void set(PyObject* self, std::size_t index, nb::handle value) {
+        Py_XSETREF(of(self)->slots[index], Py_NewRef(value.ptr()));
+    }
+
+    static int traverse(PyObject* self, visitproc visit, void* arg) {
+        for (PyObject* value : of(self)->slots) Py_VISIT(value);
+        Py_VISIT(Py_TYPE(self));
+        return PyObject_VisitManagedDict(self, visit, arg);
+    }
+
+    static int clear(PyObject* self) {
+        for (PyObject*& value : of(self)->slots) Py_CLEAR(value);
+        PyObject_ClearManagedDict(self);
+        return 0;
+    }
+
+    static void dealloc(PyObject* self) {
+        PyTypeObject* type = Py_TYPE(self);
+        PyObject_GC_UnTrack(self);
+        PyObject_ClearWeakRefs(self);
+        clear(self);
+        type->tp_free(self);
+        Py_DECREF(type);
+    }
+
+    template <vectorcallfunc Call>
+    static PyObject* new_callable(PyTypeObject* type, PyObject*, PyObject*) {
+        PyObject* self = type->tp_alloc(type, 0);
+        if (self) of(self)->vectorcall = Call;
+        return self;
+    }
+};
+
+// Makes the type in `module`. `slots` holds the type's own entries (at least
+// tp_init; tp_methods, tp_descr_get, tp_richcompare... as needed). A
+// callable type passes its vectorcall function as `Call`.
+template <std::size_t N, vectorcallfunc Call = nullptr>
+nb::object make_slot_type(nb::handle module, const char* qualified_name,
+                          const std::array<const char*, N>& names, std::vector<PyType_Slot> slots) {
+    using Object = SlotObject<N>;
+    // The spec and its tables are referred to by the type; kept for the process.
+    auto* members = new std::vector<PyMemberDef>();
+    for (std::size_t i = 0; i < N; ++i)
+        members->push_back({names[i], Py_T_OBJECT_EX,
+                            static_cast<Py_ssize_t>(offsetof(Object, slots) + i * sizeof(PyObject*)),
+                            0, nullptr});
+    if constexpr (Call != nullptr)
+        members->push_back({"__vectorcalloffset__", Py_T_PYSSIZET,
+                            static_cast<Py_ssize_t>(offsetof(Object, vectorcall)), Py_READONLY,
+                            nullptr});
+    members->push_back({nullptr, 0, 0, 0, nullptr});
+    static PyGetSetDef dict_getset[] = {
+        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    slots.push_back({Py_tp_members, members->data()});
+    slots.push_back({Py_tp_getset, dict_getset});
+    slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(Object::traverse)});
+    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(Object::clear)});
+    slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(Object::dealloc)});
+    unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
+                         Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF;
+    if constexpr (Call != nullptr) {
+        slots.push_back({Py_tp_new, reinterpret_cast<void*>(&Object::template new_callable<Call>)});
+        slots.push_back({Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)});
+        flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+    } else {
+        slots.push_back({Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)});
+    }
+    slots.push_back({0, nullptr});
+    auto* kept_slots = new std::vector<PyType_Slot>(std::move(slots));
+    auto* spec = new PyType_Spec{qualified_name, static_cast<int>(sizeof(Object)), 0, flags,
+                                 kept_slots->data()};
+    nb::object type = check(PyType_FromModuleAndSpec(module.ptr(), spec, nullptr));
+
+    nb::list slot_names;
+    for (const char* slot_name : names) slot_names.append(nb::str(slot_name));
+    slot_names.append(nb::str("__dict__"));
+    nb::setattr(type, "__slots__", nb::tuple(slot_names));
+    return type;
+}
+
+}  // namespace ostrel::support
