@@ -31,7 +31,7 @@ $(VENV)/.ready: pyproject.toml
 	    || { echo "error: cannot create $(VENV)" >&2; exit 1; }
 	@echo "== installing build tools and dependencies"
 	@$(PY) -m pip install --quiet --upgrade pip \
-	  && $(PY) -m pip install --quiet scikit-build-core nanobind cmake ninja \
+	  && $(PY) -m pip install --quiet scikit-build-core "nanobind>=3.1,<3.2" cmake ninja \
 	  && $(PY) -m pip install --quiet --no-build-isolation ".[test]" \
 	  || { echo "error: installing dependencies failed" >&2; exit 1; }
 	@touch $@

@@ -11,16 +11,17 @@
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "parts.hpp"
+#include "support/module.hpp"
 
 using namespace ostrel::redadara;
 
-NB_MODULE(redadara, m) {
+OSTREL_MODULE(redadara, m) {
     for (const char* name : {"ast", "atexit", "enum", "inspect", "logging", "os", "sys",
                              "textwrap", "threading", "time", "types", "warnings"})
-        m.attr(name) = nb::module_::import_(name);
+        nb::setattr(m, name, nb::module_::import_(name));
     nb::module_ typing = nb::module_::import_("typing");
     for (const char* name : {"Any", "Callable", "Dict", "List", "Optional", "Set", "Tuple"})
-        m.attr(name) = typing.attr(name);
+        nb::setattr(m, name, typing.attr(name));
 
     add_basics(m);
     add_env_readers(m);

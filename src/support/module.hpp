@@ -1,0 +1,89 @@
+// Defining an extension module.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <exception>
+
+namespace ostrel::support::detail {
+
+// nanobind's set-up registers an exit handler of its own (a cleanup of
+// typing's caches for its leak checker); importing a module of ours must
+// register none. While alive, `atexit.register` forwards every registration
+// except that one.
+class QuietSetup {
+public:
+    QuietSetup() {
+        atexit_ = PyImport_ImportModule("atexit");
+        real_ = atexit_ ? PyObject_GetAttrString(atexit_, "register") : nullptr;
+        filter_ = real_ ? PyCFunction_New(&filter_def_, real_) : nullptr;
+        if (!filter_ || PyObject_SetAttrString(atexit_, "register", filter_) < 0) {
+            PyErr_Clear();
+            Py_CLEAR(filter_);
+        }
+    }
+    ~QuietSetup() {
+        if (filter_ && PyObject_SetAttrString(atexit_, "register", real_) < 0) PyErr_Clear();
+        Py_XDECREF(filter_);
+        Py_XDECREF(real_);
+        Py_XDECREF(atexit_);
+    }
+    QuietSetup(const QuietSetup&) = delete;
+    QuietSetup& operator=(const QuietSetup&) = delete;
+
+private:
+    static bool is_setup_cleanup(PyObject* fn) {
+        if (!PyFunction_Check(fn)) return false;
+        auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GetCode(fn));
+        return PyUnicode_CompareWithASCIIString(code->co_filename, "<internal>") == 0 &&
+               PyUnicode_CompareWithASCIIString(code->co_name, "cleanup") == 0;
+    }
+    static PyObject* filter(PyObject* real, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+        if (nargs == 1 && !kwnames && is_setup_cleanup(args[0])) return Py_NewRef(args[0]);
+        return PyObject_Vectorcall(real, args, nargs, kwnames);
+    }
+    static inline PyMethodDef filter_def_ = {
+        "register", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(filter)),
+        METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+    PyObject* atexit_ = nullptr;
+    PyObject* real_ = nullptr;
+    PyObject* filter_ = nullptr;
+};
+
+}  // namespace ostrel::support::detail
+
+// OSTREL_MODULE(redadara, m) { ...body binding the module's names... }
+//
+// nanobind's module definition, with its set-up kept from registering an
+// exit handler at import.
+#define OSTREL_MODULE(name, variable)                                                          \
+    static void ostrel_##name##_body(nanobind::handle);                                        \
+    static int ostrel_##name##_exec(PyObject* module) {                                        \
+        {                                                                                      \
+            ostrel::support::detail::QuietSetup quiet;                                         \
+            nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, module);      \
+        }                                                                                      \
+        if (!nanobind::detail::internals) return -1;                                           \
+        try {                                                                                  \
+            ostrel_##name##_body(module);                                                      \
+            return 0;                                                                          \
+        } catch (nanobind::python_error& e) {                                                  \
+            e.restore();                                                                       \
+        } catch (const std::exception& e) {                                                    \
+            PyErr_SetString(PyExc_ImportError, e.what());                                      \
+        }                                                                                      \
+        return -1;                                                                             \
+    }                                                                                          \
+    static PyObject* ostrel_##name##_def = nullptr;                                            \
+    extern "C" NB_EXPORT PyObject* PyInit_##name() {                                           \
+        nanobind::detail::init_singletons();                                                   \
+        if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                         \
+        if (!ostrel_##name##_def)                                                              \
+            ostrel_##name##_def = NB_CALL(module_new)(                                         \
+                #name, nullptr, reinterpret_cast<void*>(ostrel_##name##_exec),                 \
+                NB_ABI_MINOR_TAG);                                                             \
+        return ostrel_##name##_def;                                                            \
+    }                                                                                          \
+    static void ostrel_##name##_body(nanobind::handle variable)
