@@ -2,11 +2,11 @@
 // error scopes of a sampling thread that never lets a measuring error out.
 #pragma once
 
-#include <nanobind/nanobind.h>
-
-#include "support/errors.hpp"
+#include "prelude.hpp"
 
 namespace ostrel::redadara::load {
+
+using support::ignoring_exceptions;
 
 // Methods of `_LoadGate` kept in files of their own; load_gate.cpp puts them
 // into the class in its order.
@@ -23,27 +23,22 @@ template <class Body, class Handler>
 void on_exception(Body&& body, Handler&& handler) {
     try {
         body();
-    } catch (nanobind::python_error& e) {
+    } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         handler(e);
     }
 }
 
-template <class Body>
-void ignoring_exceptions(Body&& body) {
-    on_exception(body, [](nanobind::python_error&) {});
-}
-
 // `a <op> b` as a truth value, for the ordering operators (Py_LT, Py_GT, Py_GE).
-inline bool compare(nanobind::handle a, nanobind::handle b, int op) {
+inline bool compare(nb::handle a, nb::handle b, int op) {
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    support::check(result);
+    check(result);
     return result != 0;
 }
 
 // float(value) as a C++ double: IEEE arithmetic on it is Python's float arithmetic.
-inline double to_double(nanobind::handle value) {
-    nanobind::object number = support::check(PyNumber_Float(value.ptr()));
+inline double to_double(nb::handle value) {
+    nb::object number = check(PyNumber_Float(value.ptr()));
     return PyFloat_AS_DOUBLE(number.ptr());
 }
 

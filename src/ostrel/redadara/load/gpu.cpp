@@ -6,25 +6,12 @@
 #include "core/settings.hpp"
 #include "load/gate.hpp"
 #include "parts.hpp"
-#include "support/errors.hpp"
-#include "support/functions.hpp"
-#include "support/globals.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
 
 namespace ostrel::redadara {
 
 namespace {
 
-namespace nb = nanobind;
 using namespace load;
-using support::call_method;
-using support::call_with;
-using support::check;
-using support::global;
-using support::name;
-using support::Params;
-using support::truthy;
 
 // `with warnings.catch_warnings(): warnings.simplefilter("ignore"); import pynvml`
 nb::object import_quietly(nb::handle module) {
@@ -124,18 +111,12 @@ nb::object device_report(nb::handle pynvml, nb::handle device, nb::handle my_pid
             nb::object processes =
                 nb::getattr(pynvml, "nvmlDeviceGetComputeRunningProcesses")(device);
             for (nb::handle process : processes) {
-                PyObject* found = nullptr;
-                check(PyObject_GetOptionalAttr(process.ptr(), name<"usedGpuMemory">().ptr(),
-                                               &found));
-                nb::object used = nb::steal(found);
-                if (!used.is_valid() || used.is_none()) {
+                nb::object used = attr_or(process, name<"usedGpuMemory">(), Py_None);
+                if (used.is_none()) {
                     attrib_ok = false;
                     continue;
                 }
-                nb::object pid = nb::getattr(process, "pid");
-                int own = PySet_Contains(my_pids.ptr(), pid.ptr());
-                check(own);
-                if (!own) others += to_double(used);
+                if (!contains(my_pids, nb::getattr(process, "pid"))) others += to_double(used);
             }
         },
         // A list read only in part leaves the use unattributed.

@@ -3,21 +3,10 @@
 // keeps the state and breaks the run of the current direction.
 
 #include "load/gate.hpp"
-#include "support/errors.hpp"
-#include "support/functions.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
 
 namespace ostrel::redadara::load {
 
 namespace {
-
-namespace nb = nanobind;
-using support::call_with;
-using support::check;
-using support::name;
-using support::Params;
-using support::truthy;
 
 // `value <op> self.<limit>`, reading the limit only when it is compared.
 template <support::Literal Limit>

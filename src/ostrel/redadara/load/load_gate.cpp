@@ -8,25 +8,12 @@
 #include "load/gate.hpp"
 #include "parts.hpp"
 #include "support/classes.hpp"
-#include "support/errors.hpp"
-#include "support/functions.hpp"
-#include "support/globals.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
 
 namespace ostrel::redadara {
 
 namespace {
 
-namespace nb = nanobind;
 using namespace load;
-using support::call_method;
-using support::call_with;
-using support::check;
-using support::global;
-using support::name;
-using support::Params;
-using support::truthy;
 
 // The constructor's defaults that name settings, bound when the class is made
 // at import, as a Python default argument is. Kept for the life of the process.

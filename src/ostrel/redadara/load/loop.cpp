@@ -6,25 +6,12 @@
 #include <cstddef>
 
 #include "load/gate.hpp"
-#include "support/errors.hpp"
-#include "support/functions.hpp"
-#include "support/globals.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
 
 namespace ostrel::redadara::load {
 
 namespace {
 
-namespace nb = nanobind;
-using support::call_method;
-using support::call_with;
-using support::check;
-using support::global;
-using support::name;
-using support::Params;
 using support::raise;
-using support::truthy;
 
 // `a, b[, c] = value`, with the interpreter's errors for a wrong count.
 template <std::size_t N>

@@ -2,24 +2,16 @@
 // stop that drops the gate cannot make a query fail; no gate means no load.
 
 #include "parts.hpp"
-#include "support/errors.hpp"
-#include "support/functions.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
+#include "prelude.hpp"
 
 namespace ostrel::redadara {
 
 namespace {
 
-namespace nb = nanobind;
-using support::call_with;
-using support::name;
-using support::Params;
-
 nb::object ask_gate(nb::handle monitor, nb::handle query) {
     nb::object gate = nb::getattr(monitor, name<"_load_gate">());
     if (gate.is_none()) return nb::bool_(false);
-    return support::call_method(gate, query);
+    return call_method(gate, query);
 }
 
 PyObject* under_pressure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -5,23 +5,10 @@
 // gate keeps its process objects across samples and primes each new one.
 
 #include "load/gate.hpp"
-#include "support/errors.hpp"
-#include "support/functions.hpp"
-#include "support/globals.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
 
 namespace ostrel::redadara::load {
 
 namespace {
-
-namespace nb = nanobind;
-using support::call_method;
-using support::call_with;
-using support::check;
-using support::global;
-using support::name;
-using support::Params;
 
 nb::object cpu_reading(nb::handle process) {
     return call_method(process, name<"cpu_percent">(), Py_None);
@@ -62,9 +49,7 @@ PyObject* refresh_children(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
         nb::object children = nb::getattr(self, name<"_children">());
         for (auto [pid, process] : live) {
-            int tracked = PySequence_Contains(children.ptr(), pid.ptr());
-            check(tracked);
-            if (tracked) continue;
+            if (contains(children, pid)) continue;
             ignoring_exceptions([&] { cpu_reading(process); });
             children[pid] = process;
         }
