@@ -1,7 +1,181 @@
+// _LoadGate: a plain Python class whose daemon thread samples this process
+// tree's load and keeps an overloaded flag with hysteresis. This file holds
+// the constructor, the two queries, start and stop, and makes the class; the
+// other methods come from the files named in load/gate.hpp.
+
+#include <string>
+
+#include "load/gate.hpp"
 #include "parts.hpp"
+#include "support/classes.hpp"
 
 namespace ostrel::redadara {
 
-void add_load_gate_class(nanobind::handle) {}
+namespace {
+
+using namespace load;
+
+// The constructor's defaults that name settings, bound when the class is made
+// at import, as a Python default argument is. Kept for the life of the process.
+struct Defaults {
+    PyObject* sample_interval = nullptr;
+    PyObject* n_on = nullptr;
+    PyObject* n_off = nullptr;
+    PyObject* mem_on = nullptr;
+    PyObject* mem_off = nullptr;
+} defaults;
+
+nb::handle given_or(PyObject* given, PyObject* fallback) { return given ? given : fallback; }
+
+PyObject* init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<11> params{
+        "_LoadGate.__init__",
+        {"self", "clock", "sample_source", "sample_interval", "n_on", "n_off", "cpu_on",
+         "cpu_off", "mem_on", "mem_off", "on_sample"},
+        11, 2};
+    return call_with(params, args, nargs, kwnames, [&](
+        nb::handle self, nb::handle clock, PyObject* sample_source, PyObject* sample_interval,
+        PyObject* n_on, PyObject* n_off, PyObject* cpu_on, PyObject* cpu_off, PyObject* mem_on,
+        PyObject* mem_off, PyObject* on_sample) {
+        nb::object cpu_on_default = nb::float_(90.0), cpu_off_default = nb::float_(70.0);
+        auto set = [&](nb::handle attr, nb::handle value) { nb::setattr(self, attr, value); };
+        set(name<"_clock">(), clock);
+        set(name<"_sample_source">(), given_or(sample_source, Py_None));
+        set(name<"_sample_interval">(), given_or(sample_interval, defaults.sample_interval));
+        set(name<"_n_on">(), given_or(n_on, defaults.n_on));
+        set(name<"_n_off">(), given_or(n_off, defaults.n_off));
+        set(name<"_cpu_on">(), given_or(cpu_on, cpu_on_default.ptr()));
+        set(name<"_cpu_off">(), given_or(cpu_off, cpu_off_default.ptr()));
+        set(name<"_mem_on">(), given_or(mem_on, defaults.mem_on));
+        set(name<"_mem_off">(), given_or(mem_off, defaults.mem_off));
+        set(name<"_on_sample">(), given_or(on_sample, Py_None));
+
+        nb::object zero = nb::int_(0);
+        set(name<"_overloaded">(), Py_False);
+        set(name<"_on_streak">(), zero);
+        set(name<"_off_streak">(), zero);
+        set(name<"_running">(), Py_False);
+        set(name<"_thread">(), Py_None);
+        set(name<"_proc">(), Py_None);
+        set(name<"_ncpu">(), nb::int_(1));
+        set(name<"_children">(), nb::dict());
+        set(name<"_gpu_ready">(), Py_False);
+        set(name<"_gpu_handles">(), nb::list());
+        set(name<"_nvml_inited">(), Py_False);
+        set(name<"_last_gpu_bad">(), Py_False);
+        return nb::none();
+    });
+}
+
+PyObject* gpu_pressure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_LoadGate.gpu_pressure", {"self"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [](nb::handle self) {
+        // `_overloaded and _last_gpu_bad`: two separate reads, each of a whole value.
+        nb::object overloaded = nb::getattr(self, name<"_overloaded">());
+        return truthy(overloaded) ? nb::getattr(self, name<"_last_gpu_bad">()) : overloaded;
+    });
+}
+
+PyObject* sustained_overloaded(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    static constexpr Params<1> params{"_LoadGate.sustained_overloaded", {"self"}, 1, 1};
+    return call_with(params, args, nargs, kwnames,
+                     [](nb::handle self) { return nb::getattr(self, name<"_overloaded">()); });
+}
+
+// Process sampling with psutil, which is optional: without it `_proc` stays
+// None and every later sample fails at its own import.
+void prepare_process_sampling(nb::handle self) {
+    on_exception(
+        [&] {
+            nb::object psutil = check(PyImport_ImportModule("psutil"));
+            nb::object proc = nb::getattr(psutil, "Process")();
+            nb::setattr(self, name<"_proc">(), proc);
+            nb::object count = nb::getattr(psutil, "cpu_count")(nb::arg("logical") = true);
+            nb::object one = nb::int_(1);
+            nb::setattr(self, name<"_ncpu">(), support::larger(truthy(count) ? count : one, one));
+            // cpu_percent(None) compares with the previous reading: prime it.
+            call_method(proc, name<"cpu_percent">(), Py_None);
+            call_method(self, name<"_refresh_children">());
+        },
+        [&](nb::python_error&) { nb::setattr(self, name<"_proc">(), Py_None); });
+}
+
+PyObject* start(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_LoadGate.start", {"self"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
+        if (truthy(nb::getattr(self, name<"_running">()))) return nb::none();
+        if (nb::getattr(self, name<"_sample_source">()).is_none()) {
+            prepare_process_sampling(self);
+            call_method(self, name<"_init_gpu">());
+        }
+        nb::setattr(self, name<"_running">(), Py_True);
+        nb::dict options;
+        options["target"] = nb::getattr(self, name<"_loop">());
+        options["daemon"] = true;
+        options["name"] = "ostrel-overflow-load";
+        nb::object thread_class = nb::getattr(global(module, name<"threading">()), "Thread");
+        nb::object thread =
+            check(PyObject_Call(thread_class.ptr(), nb::tuple().ptr(), options.ptr()));
+        // Set before the thread runs: a loop goes on only while it is the gate's thread.
+        nb::setattr(self, name<"_thread">(), thread);
+        call_method(thread, name<"start">());
+        return nb::none();
+    });
+}
+
+PyObject* stop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_LoadGate.stop", {"self"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
+        // Not joined: the thread ends at its next loop test.
+        nb::setattr(self, name<"_running">(), Py_False);
+        nb::setattr(self, name<"_thread">(), Py_None);
+        if (!truthy(nb::getattr(self, name<"_nvml_inited">()))) return nb::none();
+        nb::object pynvml = global(module, name<"_pynvml">())();
+        if (!pynvml.is_none())
+            ignoring_exceptions([&] { call_method(pynvml, name<"nvmlShutdown">()); });
+        nb::setattr(self, name<"_nvml_inited">(), Py_False);
+        nb::setattr(self, name<"_gpu_ready">(), Py_False);
+        // A new list: a sample still walking the old one is not disturbed.
+        nb::setattr(self, name<"_gpu_handles">(), nb::list());
+        return nb::none();
+    });
+}
+
+PyMethodDef gpu_pressure_def = OSTREL_FUNCTION(gpu_pressure, "gpu_pressure", "self");
+PyMethodDef sustained_overloaded_def =
+    OSTREL_FUNCTION(sustained_overloaded, "sustained_overloaded", "self");
+PyMethodDef start_def = OSTREL_FUNCTION(start, "start", "self");
+PyMethodDef stop_def = OSTREL_FUNCTION(stop, "stop", "self");
+
+// The constructor's definition, whose signature text shows the defaults read at import.
+PyMethodDef* init_def() {
+    auto shown = [](PyObject* value) { return std::string(nb::repr(value).c_str()); };
+    std::string signature =
+        "$module, self, clock, sample_source=None, sample_interval=" +
+        shown(defaults.sample_interval) + ", n_on=" + shown(defaults.n_on) +
+        ", n_off=" + shown(defaults.n_off) + ", cpu_on=90.0, cpu_off=70.0, mem_on=" +
+        shown(defaults.mem_on) + ", mem_off=" + shown(defaults.mem_off) + ", on_sample=None";
+    auto function = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init));
+    return support::runtime_method("__init__", function, METH_FASTCALL | METH_KEYWORDS, signature);
+}
+
+}  // namespace
+
+void add_load_gate_class(nb::handle module) {
+    defaults.sample_interval = global(module, name<"_SAMPLE_INTERVAL">()).release().ptr();
+    defaults.n_on = global(module, name<"_HYST_ON">()).release().ptr();
+    defaults.n_off = global(module, name<"_HYST_OFF">()).release().ptr();
+    defaults.mem_on = global(module, name<"_MEM_ON">()).release().ptr();
+    defaults.mem_off = global(module, name<"_MEM_OFF">()).release().ptr();
+
+    nb::dict body;
+    for (PyMethodDef* def : {init_def(), &gpu_pressure_def, &step_def, &sustained_overloaded_def,
+                             &start_def, &stop_def, &init_gpu_def, &refresh_children_def,
+                             &gpu_devices_def, &sample_def, &loop_def})
+        body[def->ml_name] = support::instance_method(module, def);
+    nb::setattr(module, "_LoadGate",
+                support::make_class(module, "_LoadGate", nb::make_tuple(), body));
+}
 
 }  // namespace ostrel::redadara

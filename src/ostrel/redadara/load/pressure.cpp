@@ -1,7 +1,39 @@
+// The monitor's load queries. Each reads `_load_gate` once, so a concurrent
+// stop that drops the gate cannot make a query fail; no gate means no load.
+
 #include "parts.hpp"
+#include "prelude.hpp"
 
 namespace ostrel::redadara {
 
-PyMethodDef monitor_pressure_methods[] = {{nullptr, nullptr, 0, nullptr}};
+namespace {
+
+nb::object ask_gate(nb::handle monitor, nb::handle query) {
+    nb::object gate = nb::getattr(monitor, name<"_load_gate">());
+    if (gate.is_none()) return nb::bool_(false);
+    return call_method(gate, query);
+}
+
+PyObject* under_pressure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_RedadaraMonitor._under_pressure", {"self"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [](nb::handle self) {
+        return ask_gate(self, name<"sustained_overloaded">());
+    });
+}
+
+PyObject* under_gpu_pressure(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+    static constexpr Params<1> params{"_RedadaraMonitor._under_gpu_pressure", {"self"}, 1, 1};
+    return call_with(params, args, nargs, kwnames,
+                     [](nb::handle self) { return ask_gate(self, name<"gpu_pressure">()); });
+}
+
+}  // namespace
+
+PyMethodDef monitor_pressure_methods[] = {
+    OSTREL_FUNCTION(under_pressure, "_under_pressure", "self"),
+    OSTREL_FUNCTION(under_gpu_pressure, "_under_gpu_pressure", "self"),
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace ostrel::redadara

@@ -1,0 +1,45 @@
+// What the files of `_LoadGate` share: the methods each contributes and the
+// error scopes of a sampling thread that never lets a measuring error out.
+#pragma once
+
+#include "prelude.hpp"
+
+namespace ostrel::redadara::load {
+
+using support::ignoring_exceptions;
+
+// Methods of `_LoadGate` kept in files of their own; load_gate.cpp puts them
+// into the class in its order.
+extern PyMethodDef step_def;              // load/hysteresis.cpp
+extern PyMethodDef init_gpu_def;          // load/gpu.cpp
+extern PyMethodDef gpu_devices_def;       // load/gpu.cpp
+extern PyMethodDef refresh_children_def;  // load/sampling.cpp
+extern PyMethodDef sample_def;            // load/sampling.cpp
+extern PyMethodDef loop_def;              // load/loop.cpp
+
+// Runs `body`; an `Exception` it raises goes to `handler(error)`, anything
+// else (KeyboardInterrupt, SystemExit) passes.
+template <class Body, class Handler>
+void on_exception(Body&& body, Handler&& handler) {
+    try {
+        body();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        handler(e);
+    }
+}
+
+// `a <op> b` as a truth value, for the ordering operators (Py_LT, Py_GT, Py_GE).
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    check(result);
+    return result != 0;
+}
+
+// float(value) as a C++ double: IEEE arithmetic on it is Python's float arithmetic.
+inline double to_double(nb::handle value) {
+    nb::object number = check(PyNumber_Float(value.ptr()));
+    return PyFloat_AS_DOUBLE(number.ptr());
+}
+
+}  // namespace ostrel::redadara::load

@@ -1,0 +1,96 @@
+// _LoadGate._loop: the body of the sampling thread. Each cycle samples,
+// steps the hysteresis and calls the monitor back; no `Exception` of a cycle
+// leaves the thread, and every cycle ends with one sleep.
+
+#include <array>
+#include <cstddef>
+
+#include "load/gate.hpp"
+
+namespace ostrel::redadara::load {
+
+namespace {
+
+using support::raise;
+
+// `a, b[, c] = value`, with the interpreter's errors for a wrong count.
+template <std::size_t N>
+std::array<nb::object, N> unpack(nb::handle value) {
+    PyObject* iterator = PyObject_GetIter(value.ptr());
+    if (!iterator) {
+        PyTypeObject* type = Py_TYPE(value.ptr());
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !type->tp_iter &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
+        }
+        throw nb::python_error();
+    }
+    nb::object items = nb::steal(iterator);
+    std::array<nb::object, N> out;
+    for (std::size_t i = 0; i < N; ++i) {
+        out[i] = nb::steal(PyIter_Next(items.ptr()));
+        if (out[i].is_valid()) continue;
+        if (PyErr_Occurred()) throw nb::python_error();
+        raise(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)",
+              static_cast<int>(N), static_cast<int>(i));
+    }
+    nb::object extra = nb::steal(PyIter_Next(items.ptr()));
+    if (extra.is_valid())
+        raise(PyExc_ValueError, "too many values to unpack (expected %d)", static_cast<int>(N));
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+// The GPU flag of a three-item sample: a bool as it is, a list of device
+// reports reduced, anything else by its truth.
+nb::object gpu_flag(nb::handle module, nb::handle third) {
+    if (PyBool_Check(third.ptr())) return nb::borrow(third);
+    if (PyList_Check(third.ptr())) return global(module, name<"_reduce_gpu_pressure">())(third);
+    return nb::bool_(truthy(third));
+}
+
+void call_step(nb::handle self, nb::handle cpu, nb::handle mem, nb::handle gpu_bad) {
+    check(PyObject_CallMethodObjArgs(self.ptr(), name<"step">().ptr(), cpu.ptr(), mem.ptr(),
+                                     gpu_bad.ptr(), nullptr));
+}
+
+void cycle(nb::handle module, nb::handle self) {
+    nb::object sample = call_method(self, name<"_sample">());
+    if (support::length(sample) == 2) {
+        auto [cpu, mem] = unpack<2>(sample);
+        call_step(self, cpu, mem, Py_False);
+    } else {
+        auto [cpu, mem, third] = unpack<3>(sample);
+        call_step(self, cpu, mem, gpu_flag(module, third));
+    }
+    nb::object on_sample = nb::getattr(self, name<"_on_sample">());
+    if (!on_sample.is_none()) on_sample();
+}
+
+PyObject* loop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_LoadGate._loop", {"self"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
+        // A restarted gate has a new thread: the old one ends at its next test.
+        auto mine = [&] {
+            nb::object current =
+                nb::getattr(global(module, name<"threading">()), "current_thread")();
+            return nb::getattr(self, name<"_thread">()).is(current);
+        };
+        while (truthy(nb::getattr(self, name<"_running">())) && mine()) {
+            on_exception([&] { cycle(module, self); }, [&](nb::python_error& e) {
+                nb::getattr(global(module, name<"logger">()), "debug")(
+                    "load-gate sampling failed: %s", e.value());
+            });
+            nb::getattr(global(module, name<"time">()), "sleep")(
+                nb::getattr(self, name<"_sample_interval">()));
+        }
+        return nb::none();
+    });
+}
+
+}  // namespace
+
+PyMethodDef loop_def = OSTREL_FUNCTION(loop, "_loop", "self");
+
+}  // namespace ostrel::redadara::load
