@@ -250,13 +250,15 @@ def test_loop_lets_base_exceptions_through(gates):
         run_loop(gate, [KeyboardInterrupt(), HOT])
 
 
-def test_loop_sleeps_after_every_cycle(gates, monkeypatch):
+def test_loop_sleeps_between_cycles(gates, monkeypatch):
     naps = []
     monkeypatch.setattr(redadara, "time", SimpleNamespace(sleep=naps.append))
     gate = gates(sample_interval=0.5)
     steps_of(gate)
+    # Failed or not, every cycle is followed by a sleep, except the one after
+    # which the gate is found stopped: its thread ends at once.
     run_loop(gate, [HOT, None, HOT])
-    assert naps == [0.5, 0.5, 0.5]
+    assert naps == [0.5, 0.5]
 
 
 # --- the thread: start, stop, restart -----------------------------------------------
@@ -361,10 +363,14 @@ class UnstartedThread:
     def start(self):
         pass
 
+    def join(self, timeout=None):
+        pass
+
 
 @pytest.mark.parametrize("count, expected", [(8, 8), (None, 1), (0, 1), (-3, 1)])
 def test_start_prepares_process_sampling(gates, fake_psutil, monkeypatch, count, expected):
-    monkeypatch.setattr(redadara, "threading", SimpleNamespace(Thread=UnstartedThread))
+    monkeypatch.setattr(redadara, "threading", SimpleNamespace(
+        Thread=UnstartedThread, current_thread=threading.current_thread))
     child = FakeProcess(41)
     fake_psutil.root.kids = [child]
     fake_psutil.cpu_count = lambda logical: count
@@ -652,3 +658,34 @@ def test_pynvml_import(monkeypatch, tmp_path):
         module = redadara._pynvml()
         assert warnings.filters == filters
     assert module is sys.modules["pynvml"] and module.__file__ == str(tmp_path / "pynvml.py")
+
+
+def test_stop_waits_for_the_sample_under_way(gates):
+    entered, release = threading.Event(), threading.Event()
+
+    def slow_source():
+        entered.set()
+        release.wait(5)
+        return (0.0, 0.0)
+
+    gate = gates(sample_source=slow_source)
+    gate.start()
+    thread = gate._thread
+    assert entered.wait(5)
+    threading.Timer(0.05, release.set).start()
+    gate.stop()
+    assert not thread.is_alive()
+
+
+def test_exit_during_a_sample_is_clean(tmp_path):
+    """A program that ends while the gate samples exits normally: stop(),
+    run at exit, lets the sample finish before the interpreter ends the
+    daemon thread."""
+    script = tmp_path / "exits_early.py"
+    script.write_text(textwrap.dedent("""
+        import ostrel.redadara as rd
+        rd._RedadaraMonitor(policy="auto").start()
+    """))
+    for _ in range(5):
+        done = subprocess.run([sys.executable, str(script)], capture_output=True, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr

@@ -23,12 +23,6 @@ inline nb::object make_class(nb::handle module, const char* name, nb::handle bas
     return type_type(nb::str(name), bases, namespace_);
 }
 
-// Adds each method of `defs` (ending with an empty entry) to a class
-// namespace, in order; each binds like a Python function.
-inline void add_methods(nb::handle module, nb::dict namespace_, PyMethodDef* defs) {
-    for (; defs->ml_name; ++defs) namespace_[defs->ml_name] = instance_method(module, defs);
-}
-
 // A method definition made at run time, for a signature whose defaults are
 // only known when the module is imported. Kept for the life of the process,
 // as the function objects made from it refer to it.

@@ -138,12 +138,4 @@ inline void add_functions(nb::handle module, PyMethodDef* defs) {
     }
 }
 
-// A function for a class namespace that binds like a Python function, so
-// bound methods compare equal (`atexit.unregister(obj.method)` finds them).
-inline nb::object instance_method(nb::handle module, PyMethodDef* def) {
-    nb::object module_name = nb::getattr(module, "__name__");
-    nb::object fn = check(PyCFunction_NewEx(def, module.ptr(), module_name.ptr()));
-    return check(PyInstanceMethod_New(fn.ptr()));
-}
-
 }  // namespace ostrel::support

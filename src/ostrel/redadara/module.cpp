@@ -12,10 +12,12 @@
 #include "core/settings.hpp"
 #include "parts.hpp"
 #include "support/module.hpp"
+#include "support/self_methods.hpp"
 
 using namespace ostrel::redadara;
 
 OSTREL_MODULE(redadara, m) {
+    ostrel::support::method_module = nb::borrow(m).release().ptr();
     for (const char* name : {"ast", "atexit", "enum", "inspect", "logging", "os", "sys",
                              "textwrap", "threading", "time", "types", "warnings"})
         nb::setattr(m, name, nb::module_::import_(name));

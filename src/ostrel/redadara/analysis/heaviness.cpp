@@ -3,6 +3,8 @@
 // is computed once per signature key.
 
 #include "prelude.hpp"
+#include "methods.hpp"
+#include "support/self_methods.hpp"
 #include "parts.hpp"
 
 namespace ostrel::redadara {
@@ -58,7 +60,7 @@ PyObject* module_root_heavy(PyObject* module, PyObject* const* args, Py_ssize_t 
         nb::object label = attr_or(obj, is_module ? name<"__name__">() : name<"__module__">(),
                                    nb::str(""));
         if (!PyUnicode_Check(label.ptr()) || !truthy(label)) return nb::object(nb::bool_(false));
-        nb::object root = nb::getattr(label, "partition")(".")[0];
+        nb::object root = nb::getattr(label, name<"partition">())(".")[0];
         return nb::object(nb::bool_(contains(global(module, name<"_HEAVY_ROOTS">()), root)));
     });
 }
@@ -90,7 +92,7 @@ PyObject* refs_heavy_lib(PyObject* module, PyObject* const* args, Py_ssize_t nar
             seen += nb::int_(1);
             return true;
         };
-        for (nb::handle global_name : nb::getattr(code, "co_names")) {
+        for (nb::handle global_name : nb::getattr(code, name<"co_names">())) {
             if (!under_cap()) return no;
             nb::object obj = call_method(globs, name<"get">(), global_name);
             if (obj.is_none()) continue;
@@ -99,12 +101,12 @@ PyObject* refs_heavy_lib(PyObject* module, PyObject* const* args, Py_ssize_t nar
         nb::object closure = attr_or(func, name<"__closure__">(), Py_None);
         if (!truthy(closure)) closure = nb::tuple();
         nb::object pairs = nb::borrow(reinterpret_cast<PyObject*>(&PyZip_Type))(
-            nb::getattr(code, "co_freevars"), closure);
+            nb::getattr(code, name<"co_freevars">()), closure);
         for (nb::handle pair : pairs) {
             if (!under_cap()) return no;
             nb::object obj;
             try {
-                obj = nb::getattr(pair[1], "cell_contents");
+                obj = nb::getattr(pair[1], name<"cell_contents">());
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_ValueError)) throw;  // an empty cell
                 continue;
@@ -154,7 +156,7 @@ struct Evidence {
 Evidence gather(nb::handle module, nb::handle self, nb::handle func) {
     nb::object src = call_method(self, name<"_get_src">(), func);
     Evidence found{};
-    found.library = truthy(nb::getattr(self, "_lib_hit")(func, src));
+    found.library = truthy(nb::getattr(self, name<"_lib_hit">())(func, src));
     found.compute = token_hit(src, global(module, name<"_COMPUTE_TOKENS">()));
     nb::object label = call_method(attr_or(func, name<"__name__">(), nb::str("")), name<"lower">());
     found.named = token_hit(label, global(module, name<"_NAME_TOKENS">()));
@@ -175,21 +177,23 @@ nb::object verdict(nb::handle module, nb::handle self, nb::handle func, nb::hand
 bool strict(const Evidence& e) { return e.library && (e.compute || e.named || e.loop); }
 bool relaxed(const Evidence& e) { return e.library || (e.loop && (e.compute || e.named)); }
 
-PyObject* predict_heavy(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<2> params{"_RedadaraMonitor._predict_heavy", {"self", "func"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
-        return verdict<strict>(module, self, func, name<"_predict_cache">());
-    });
-}
 
-PyObject* relaxed_heavy(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+
+}  // namespace
+
+PyObject* methods::relaxed_heavy(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<2> params{"_RedadaraMonitor._relaxed_heavy", {"self", "func"}, 2, 2};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
         return verdict<relaxed>(module, self, func, name<"_relaxed_cache">());
     });
 }
 
-}  // namespace
+PyObject* methods::predict_heavy(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<2> params{"_RedadaraMonitor._predict_heavy", {"self", "func"}, 2, 2};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
+        return verdict<strict>(module, self, func, name<"_predict_cache">());
+    });
+}
 
 PyMethodDef analysis_functions[] = {
     OSTREL_FUNCTION(safe_getsource, "_safe_getsource", "func"),
@@ -199,10 +203,10 @@ PyMethodDef analysis_functions[] = {
 };
 
 PyMethodDef monitor_heaviness_methods[] = {
-    OSTREL_FUNCTION(get_src, "_get_src", "self, func"),
-    OSTREL_FUNCTION(lib_hit, "_lib_hit", "self, func, src"),
-    OSTREL_FUNCTION(predict_heavy, "_predict_heavy", "self, func"),
-    OSTREL_FUNCTION(relaxed_heavy, "_relaxed_heavy", "self, func"),
+    OSTREL_SELF_METHOD(get_src, "_get_src", ", func"),
+    OSTREL_SELF_METHOD(lib_hit, "_lib_hit", ", func, src"),
+    OSTREL_SELF_METHOD(methods::predict_heavy, "_predict_heavy", ", func"),
+    OSTREL_SELF_METHOD(methods::relaxed_heavy, "_relaxed_heavy", ", func"),
     {nullptr, nullptr, 0, nullptr},
 };
 

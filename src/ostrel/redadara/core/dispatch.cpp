@@ -4,6 +4,8 @@
 // path never reaches the program: the function then runs locally.
 
 #include "prelude.hpp"
+#include "methods.hpp"
+#include "support/self_methods.hpp"
 #include "core/records.hpp"
 #include "interception/forward.hpp"
 #include "parts.hpp"
@@ -15,18 +17,18 @@ namespace {
 // While the forward window is open each call rewraps late definitions; any
 // failure just closes the window.
 void per_call_rescan(nb::handle module, nb::handle self) {
-    if (!truthy(nb::getattr(self, "_forward_open")) || nb::getattr(self, "_caller_globals").is_none())
+    if (!truthy(nb::getattr(self, name<"_forward_open">())) || nb::getattr(self, name<"_caller_globals">()).is_none())
         return;
     try {
         if (window_elapsed(self) < global(module, name<"_HOOK_DEADLINE">())) {
             rescan_caller(self);
-            nb::setattr(self, "_forward_open", call_method(self, name<"_forward_pending">()));
+            nb::setattr(self, name<"_forward_open">(), call_method(self, name<"_forward_pending">()));
         } else {
-            nb::setattr(self, "_forward_open", Py_False);
+            nb::setattr(self, name<"_forward_open">(), Py_False);
         }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        nb::setattr(self, "_forward_open", Py_False);
+        nb::setattr(self, name<"_forward_open">(), Py_False);
     }
 }
 
@@ -66,12 +68,12 @@ nb::object fall_back(nb::handle thunk, const nb::python_error& failure) {
 nb::object cloud_fallback(nb::handle module, nb::handle self, nb::handle sig, nb::handle label,
                           nb::handle thunk, const nb::python_error& failure) {
     nb::object logger = global(module, name<"logger">());
-    nb::object incompatible = nb::getattr(self, "_offload_incompatible");
+    nb::object incompatible = nb::getattr(self, name<"_offload_incompatible">());
     if (failure.matches(global(module, name<"_StateSyncError">()))) {
         // The remote run happened but its mutations could not be written
         // back (and were rolled back): never offload this function again.
         call_method(incompatible, name<"add">(), sig);
-        nb::getattr(logger, "warning")("redadara write-back for %s() unsafe (%s) — running locally",
+        nb::getattr(logger, name<"warning">())("redadara write-back for %s() unsafe (%s) — running locally",
                                        label, failure.value());
         return fall_back(thunk, failure);
     }
@@ -81,73 +83,12 @@ nb::object cloud_fallback(nb::handle module, nb::handle self, nb::handle sig, nb
         call_method(incompatible, name<"add">(), sig);
     else
         call_method(self, name<"_note_offload_failure">(), sig);
-    nb::getattr(logger, "warning")("cloud offload of %s() failed (%s) — running locally", label,
+    nb::getattr(logger, name<"warning">())("cloud offload of %s() failed (%s) — running locally", label,
                                    failure.value());
     return fall_back(thunk, failure);
 }
 
-PyObject* dispatch_inner(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    static constexpr Params<8> params{
-        "_RedadaraMonitor._dispatch_inner",
-        {"self", "func", "args", "kwargs", "sig", "name", "thunk", "is_method"}, 8, 8};
-    return call_with(params, args, nargs, kwnames, [&](
-        nb::handle self, nb::handle func, nb::handle call_args, nb::handle call_kwargs,
-        nb::handle sig, nb::handle label, nb::handle thunk, nb::handle is_method) {
-        nb::object clock = nb::getattr(self, "_clock");
-        nb::object t0 = clock();
-        nb::object decision;
-        try {
-            decision = nb::getattr(self, "_should_offload")(func, call_args, call_kwargs, is_method);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return fall_back(thunk, e);
-        }
-        nb::object local = nb::getattr(global(module, name<"Action">()), "LOCAL");
-        if (nb::getattr(decision, "action").is(local)) {
-            // Timed from before the decision to the end of the local run.
-            nb::object result = thunk();
-            nb::getattr(self, "_record_local_time")(func, sig, clock() - t0,
-                                                    nb::getattr(decision, "reason"));
-            return result;
-        }
-        // Outside the guard: a failure here reaches the caller.
-        call_method(self, name<"_announce_offload">(), func);
-        call_method(self, name<"_maybe_prewarm">());
-        try {
-            nb::object gpu = call_method(self, name<"_under_gpu_pressure">());
-            nb::object result = nb::getattr(self, "_cloud_execute")(func, call_args, call_kwargs, gpu);
-            nb::getattr(nb::getattr(self, "_offload_failures"), "pop")(sig, nb::none());
-            return result;
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return cloud_fallback(module, self, sig, label, thunk, e);
-        }
-    });
-}
 
-PyObject* record_local_time(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    static constexpr Params<5> params{
-        "_RedadaraMonitor._record_local_time", {"self", "func", "sig", "dt", "reason"}, 5, 5};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle, nb::handle sig,
-                                                       nb::handle dt, nb::handle why) {
-        nb::object observed = nb::getattr(self, "_observed_seconds");
-        check(PyObject_SetItem(observed.ptr(), sig.ptr(), dt.ptr()));
-        nb::object proven = nb::getattr(self, "_benefit_ok");
-        if (nb::borrow(dt) >= nb::getattr(self, "min_seconds")) {
-            call_method(proven, name<"add">(), sig);
-            call_method(nb::getattr(self, "_demoted"), name<"discard">(), sig);
-            return nb::none();
-        }
-        // A function admitted by relaxed heaviness alone whose refused run
-        // was short is demoted until a long run proves it.
-        if (nb::borrow(why).is(reason(module, "UNPROVEN")) && !contains(proven, sig) &&
-            truthy(call_method(nb::getattr(self, "_relaxed_cache"), name<"get">(), sig)))
-            call_method(nb::getattr(self, "_demoted"), name<"add">(), sig);
-        return nb::none();
-    });
-}
 
 PyObject* note_offload_failure(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
@@ -156,12 +97,12 @@ PyObject* note_offload_failure(PyObject* module, PyObject* const* args, Py_ssize
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle sig) {
         // Read and store in one stretch under the GIL: concurrent failures of
         // one function on several threads all count.
-        nb::object failures = nb::getattr(self, "_offload_failures");
+        nb::object failures = nb::getattr(self, name<"_offload_failures">());
         nb::object count =
-            nb::getattr(failures, "get")(sig, nb::int_(0)) + nb::int_(1);
+            nb::getattr(failures, name<"get">())(sig, nb::int_(0)) + nb::int_(1);
         check(PyObject_SetItem(failures.ptr(), sig.ptr(), count.ptr()));
         if (count >= global(module, name<"_OFFLOAD_FAIL_MAX">()))
-            call_method(nb::getattr(self, "_offload_incompatible"), name<"add">(), sig);
+            call_method(nb::getattr(self, name<"_offload_incompatible">()), name<"add">(), sig);
         return nb::none();
     });
 }
@@ -172,7 +113,7 @@ PyObject* announce_offload(PyObject* module, PyObject* const* args, Py_ssize_t n
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
         nb::object label = attr_or(func, name<"__name__">(), nb::str("func"));
         nb::getattr(global(module, name<"logger">()), "info")("Offloading %s() to cloud", label);
-        if (truthy(nb::getattr(self, "verbose"))) {
+        if (truthy(nb::getattr(self, name<"verbose">()))) {
             nb::object print = global(module, name<"print">());
             print();
             print(nb::str("  \u2191 Redadara \u2192 Cloud: ") + nb::str(label) + nb::str("()"));
@@ -184,13 +125,76 @@ PyObject* announce_offload(PyObject* module, PyObject* const* args, Py_ssize_t n
 
 }  // namespace
 
+PyObject* methods::record_local_time(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    static constexpr Params<5> params{
+        "_RedadaraMonitor._record_local_time", {"self", "func", "sig", "dt", "reason"}, 5, 5};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle, nb::handle sig,
+                                                       nb::handle dt, nb::handle why) {
+        nb::object observed = nb::getattr(self, name<"_observed_seconds">());
+        check(PyObject_SetItem(observed.ptr(), sig.ptr(), dt.ptr()));
+        nb::object proven = nb::getattr(self, name<"_benefit_ok">());
+        if (nb::borrow(dt) >= nb::getattr(self, name<"min_seconds">())) {
+            call_method(proven, name<"add">(), sig);
+            call_method(nb::getattr(self, name<"_demoted">()), name<"discard">(), sig);
+            return nb::none();
+        }
+        // A function admitted by relaxed heaviness alone whose refused run
+        // was short is demoted until a long run proves it.
+        if (nb::borrow(why).is(reason(module, "UNPROVEN")) && !contains(proven, sig) &&
+            truthy(call_method(nb::getattr(self, name<"_relaxed_cache">()), name<"get">(), sig)))
+            call_method(nb::getattr(self, name<"_demoted">()), name<"add">(), sig);
+        return nb::none();
+    });
+}
+
+PyObject* methods::dispatch_inner(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    static constexpr Params<8> params{
+        "_RedadaraMonitor._dispatch_inner",
+        {"self", "func", "args", "kwargs", "sig", "name", "thunk", "is_method"}, 8, 8};
+    return call_with(params, args, nargs, kwnames, [&](
+        nb::handle self, nb::handle func, nb::handle call_args, nb::handle call_kwargs,
+        nb::handle sig, nb::handle label, nb::handle thunk, nb::handle is_method) {
+        nb::object clock = nb::getattr(self, name<"_clock">());
+        nb::object t0 = clock();
+        nb::object decision;
+        try {
+            decision = nb::getattr(self, name<"_should_offload">())(func, call_args, call_kwargs, is_method);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return fall_back(thunk, e);
+        }
+        nb::object local = nb::getattr(global(module, name<"Action">()), "LOCAL");
+        if (nb::getattr(decision, name<"action">()).is(local)) {
+            // Timed from before the decision to the end of the local run.
+            nb::object result = thunk();
+            nb::getattr(self, name<"_record_local_time">())(func, sig, clock() - t0,
+                                                    nb::getattr(decision, name<"reason">()));
+            return result;
+        }
+        // Outside the guard: a failure here reaches the caller.
+        call_method(self, name<"_announce_offload">(), func);
+        call_method(self, name<"_maybe_prewarm">());
+        try {
+            nb::object gpu = call_method(self, name<"_under_gpu_pressure">());
+            nb::object result = nb::getattr(self, name<"_cloud_execute">())(func, call_args, call_kwargs, gpu);
+            nb::getattr(nb::getattr(self, "_offload_failures"), name<"pop">())(sig, nb::none());
+            return result;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return cloud_fallback(module, self, sig, label, thunk, e);
+        }
+    });
+}
+
 PyMethodDef monitor_dispatch_methods[] = {
-    OSTREL_FUNCTION(dispatch, "_dispatch", "self, func, args, kwargs, sig, name, thunk, is_method=False"),
-    OSTREL_FUNCTION(dispatch_inner, "_dispatch_inner",
-                    "self, func, args, kwargs, sig, name, thunk, is_method"),
-    OSTREL_FUNCTION(record_local_time, "_record_local_time", "self, func, sig, dt, reason"),
-    OSTREL_FUNCTION(note_offload_failure, "_note_offload_failure", "self, sig"),
-    OSTREL_FUNCTION(announce_offload, "_announce_offload", "self, func"),
+    OSTREL_SELF_METHOD(dispatch, "_dispatch", ", func, args, kwargs, sig, name, thunk, is_method=False"),
+    OSTREL_SELF_METHOD(methods::dispatch_inner, "_dispatch_inner",
+                       ", func, args, kwargs, sig, name, thunk, is_method"),
+    OSTREL_SELF_METHOD(methods::record_local_time, "_record_local_time", ", func, sig, dt, reason"),
+    OSTREL_SELF_METHOD(note_offload_failure, "_note_offload_failure", ", sig"),
+    OSTREL_SELF_METHOD(announce_offload, "_announce_offload", ", func"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -58,7 +58,7 @@ nb::object caller_frame(nb::handle module) {
 void retire(nb::handle module, nb::handle previous) {
     if (previous.is_none()) return;
     support::ignoring_exceptions([&] {
-        nb::getattr(global(module, name<"atexit">()), "unregister")(nb::getattr(previous, "stop"));
+        nb::getattr(global(module, name<"atexit">()), "unregister")(nb::getattr(previous, name<"stop">()));
     });
     call_method(previous, name<"stop">());
 }
@@ -120,7 +120,7 @@ PyObject* redadara(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
         nb::object monitor_class = global(module, name<"_RedadaraMonitor">());
         nb::object monitor =
             check(PyObject_Call(monitor_class.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-        nb::setattr(module, "_active_monitor", monitor);
+        nb::setattr(module, name<"_active_monitor">(), monitor);
 
         nb::object frame = given(frame_arg) ? nb::borrow(frame_arg) : caller_frame(module);
         try {
@@ -161,7 +161,7 @@ nb::object redadara_signature(nb::handle module) {
 }  // namespace
 
 void add_entry(nb::handle module) {
-    nb::setattr(module, "_active_monitor", nb::none());
+    nb::setattr(module, name<"_active_monitor">(), nb::none());
     support::add_functions(module, resolve_policy_def);
     support::add_signed_function(module, &redadara_def, redadara_signature(module));
 }

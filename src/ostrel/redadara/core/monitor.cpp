@@ -7,6 +7,9 @@
 #include <string>
 
 #include "prelude.hpp"
+#include "methods.hpp"
+#include "support/self_methods.hpp"
+#include "core/monitor.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "parts.hpp"
@@ -42,11 +45,11 @@ constexpr const char* kUnpickled[] = {
 };
 
 void set_fresh_locks(nb::handle module, nb::handle self) {
-    nb::setattr(self, "_scope_lock", new_lock(module, "RLock"));
-    nb::setattr(self, "_lumbra_lock", new_lock(module, "Lock"));
-    nb::setattr(self, "_prewarm_lock", new_lock(module, "Lock"));
-    nb::setattr(self, "_by_value_lock", new_lock(module, "Lock"));
-    nb::setattr(self, "_tls", new_lock(module, "local"));
+    nb::setattr(self, name<"_scope_lock">(), new_lock(module, "RLock"));
+    nb::setattr(self, name<"_lumbra_lock">(), new_lock(module, "Lock"));
+    nb::setattr(self, name<"_prewarm_lock">(), new_lock(module, "Lock"));
+    nb::setattr(self, name<"_by_value_lock">(), new_lock(module, "Lock"));
+    nb::setattr(self, name<"_tls">(), new_lock(module, "local"));
 }
 
 PyObject* init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -151,47 +154,47 @@ PyObject* init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 // Builds and starts the load gate, whose limits follow the CPU threshold.
 void start_load_gate(nb::handle module, nb::handle self) {
-    nb::object threshold = nb::getattr(self, "threshold");
+    nb::object threshold = nb::getattr(self, name<"threshold">());
     nb::object floor = nb::float_(0.0);
     nb::object cpu_off = threshold - global(module, name<"_CPU_OFF_MARGIN">());
     nb::dict kwargs;
-    kwargs["clock"] = nb::getattr(self, "_clock");
-    kwargs["sample_source"] = nb::getattr(self, "_sample_source");
+    kwargs["clock"] = nb::getattr(self, name<"_clock">());
+    kwargs["sample_source"] = nb::getattr(self, name<"_sample_source">());
     kwargs["cpu_on"] = threshold + global(module, name<"_CPU_ON_MARGIN">());
     kwargs["cpu_off"] = cpu_off > floor ? cpu_off : floor;
-    kwargs["on_sample"] = nb::getattr(self, "_periodic_rescan");
+    kwargs["on_sample"] = nb::getattr(self, name<"_periodic_rescan">());
     nb::object gate_class = global(module, name<"_LoadGate">());
     nb::object gate = check(PyObject_Call(gate_class.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-    nb::setattr(self, "_load_gate", gate);
+    nb::setattr(self, name<"_load_gate">(), gate);
     call_method(gate, name<"start">());
 }
 
 PyObject* start(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<2> params{"_RedadaraMonitor.start", {"self", "caller_frame"}, 2, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, PyObject* frame_arg) {
-        if (truthy(nb::getattr(self, "_running"))) return nb::none();
-        nb::setattr(self, "_running", Py_True);
-        nb::object policy = nb::getattr(self, "policy");
+        if (truthy(nb::getattr(self, name<"_running">()))) return nb::none();
+        nb::setattr(self, name<"_running">(), Py_True);
+        nb::object policy = nb::getattr(self, name<"policy">());
         if (policy.equal(nb::str("auto")) || policy.equal(nb::str("loaded")))
             start_load_gate(module, self);
 
         nb::handle frame = frame_arg ? frame_arg : Py_None;
         if (!frame.is_none()) {
-            nb::object caller_globals = nb::getattr(frame, "f_globals");
-            nb::setattr(self, "_caller_globals", caller_globals);
-            nb::setattr(self, "_caller_frame", frame);
+            nb::object caller_globals = nb::getattr(frame, name<"f_globals">());
+            nb::setattr(self, name<"_caller_globals">(), caller_globals);
+            nb::setattr(self, name<"_caller_frame">(), frame);
             call_method(self, name<"_forward_scan">(), frame);
-            call_method(self, name<"_wrap_scope">(), nb::getattr(frame, "f_globals"));
-            nb::setattr(self, "_forward_open", call_method(self, name<"_forward_pending">()));
-            nb::setattr(self, "_hook_started_at", nb::getattr(self, "_clock")());
-            if (truthy(nb::getattr(self, "_forward_open"))) call_method(self, name<"_install_hook">());
+            call_method(self, name<"_wrap_scope">(), nb::getattr(frame, name<"f_globals">()));
+            nb::setattr(self, name<"_forward_open">(), call_method(self, name<"_forward_pending">()));
+            nb::setattr(self, name<"_hook_started_at">(), nb::getattr(self, name<"_clock">())());
+            if (truthy(nb::getattr(self, name<"_forward_open">()))) call_method(self, name<"_install_hook">());
         }
-        if (!truthy(nb::getattr(self, "_atexit_registered"))) {
-            nb::getattr(global(module, name<"atexit">()), "register")(nb::getattr(self, "stop"));
-            nb::setattr(self, "_atexit_registered", Py_True);
+        if (!truthy(nb::getattr(self, name<"_atexit_registered">()))) {
+            nb::getattr(global(module, name<"atexit">()), "register")(nb::getattr(self, name<"stop">()));
+            nb::setattr(self, name<"_atexit_registered">(), Py_True);
         }
         nb::getattr(global(module, name<"logger">()), "info")(
-            "Redadara monitor started  policy=%s  fast=%s", policy, nb::getattr(self, "fast"));
+            "Redadara monitor started  policy=%s  fast=%s", policy, nb::getattr(self, name<"fast">()));
         return nb::none();
     });
 }
@@ -220,33 +223,33 @@ private:
 PyObject* stop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<1> params{"_RedadaraMonitor.stop", {"self"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        if (!truthy(nb::getattr(self, "_running"))) return nb::none();
-        nb::setattr(self, "_running", Py_False);
+        if (!truthy(nb::getattr(self, name<"_running">()))) return nb::none();
+        nb::setattr(self, name<"_running">(), Py_False);
         StepsGuard steps;
         steps.run([&] { call_method(self, name<"_uninstall_hook">()); });
-        steps.run([&] { nb::setattr(self, "_caller_frame", Py_None); });
+        steps.run([&] { nb::setattr(self, name<"_caller_frame">(), Py_None); });
         steps.run([&] {
-            nb::object gate = nb::getattr(self, "_load_gate");
+            nb::object gate = nb::getattr(self, name<"_load_gate">());
             if (gate.is_none()) return;
             call_method(gate, name<"stop">());
-            nb::setattr(self, "_load_gate", Py_None);
+            nb::setattr(self, name<"_load_gate">(), Py_None);
         });
         steps.run([&] { call_method(self, name<"_unwrap_all">()); });
         steps.run([&] {
-            nb::object client = nb::getattr(self, "_lumbra");
+            nb::object client = nb::getattr(self, name<"_lumbra">());
             if (client.is_none()) return;
             support::ignoring_exceptions([&] {
-                nb::setattr(client, "progress", Py_False);
-                nb::getattr(client, "__exit__")(nb::none(), nb::none(), nb::none());
+                nb::setattr(client, name<"progress">(), Py_False);
+                nb::getattr(client, name<"__exit__">())(nb::none(), nb::none(), nb::none());
             });
-            nb::setattr(self, "_lumbra", Py_None);
+            nb::setattr(self, name<"_lumbra">(), Py_None);
         });
         steps.run([&] {
-            if (!truthy(nb::getattr(self, "_atexit_registered"))) return;
+            if (!truthy(nb::getattr(self, name<"_atexit_registered">()))) return;
             support::ignoring_exceptions([&] {
-                nb::getattr(global(module, name<"atexit">()), "unregister")(nb::getattr(self, "stop"));
+                nb::getattr(global(module, name<"atexit">()), "unregister")(nb::getattr(self, name<"stop">()));
             });
-            nb::setattr(self, "_atexit_registered", Py_False);
+            nb::setattr(self, name<"_atexit_registered">(), Py_False);
         });
         steps.run([&] {
             nb::getattr(global(module, name<"logger">()), "info")("Redadara monitor stopped.");
@@ -259,7 +262,7 @@ PyObject* stop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* get_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<1> params{"_RedadaraMonitor.__getstate__", {"self"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        nb::object attributes = nb::getattr(self, "__dict__");
+        nb::object attributes = nb::getattr(self, name<"__dict__">());
         auto state = nb::steal<nb::dict>(check(PyDict_Copy(attributes.ptr())).release());
         for (const char* key : kUnpickled)
             if (state.contains(key)) nb::del(state[key]);
@@ -273,11 +276,11 @@ PyObject* get_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyObject* set_state(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<2> params{"_RedadaraMonitor.__setstate__", {"self", "state"}, 2, 2};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle state) {
-        call_method(nb::getattr(self, "__dict__"), name<"update">(), state);
+        call_method(nb::getattr(self, name<"__dict__">()), name<"update">(), state);
         set_fresh_locks(module, self);
-        nb::setattr(self, "_load_gate", Py_None);
-        nb::setattr(self, "_wrapped_classes", nb::dict());
-        nb::setattr(self, "_wrapped_modules", nb::set());
+        nb::setattr(self, name<"_load_gate">(), Py_None);
+        nb::setattr(self, name<"_wrapped_classes">(), nb::dict());
+        nb::setattr(self, name<"_wrapped_modules">(), nb::set());
         for (const char* key : {"_caller_frame", "_caller_globals", "_original_trace", "_hook_fn",
                                 "_lumbra", "api_key"})
             nb::setattr(self, key, Py_None);
@@ -285,27 +288,13 @@ PyObject* set_state(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
-PyObject* executing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_RedadaraMonitor._executing", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        nb::object tls = nb::getattr(self, "_tls");
-        PyObject* stack = nullptr;
-        check(PyObject_GetOptionalAttr(tls.ptr(), name<"stack">().ptr(), &stack));
-        nb::object keys = nb::steal(stack);
-        if (!keys.is_valid() || keys.is_none()) {
-            keys = nb::set();
-            nb::setattr(tls, name<"stack">(), keys);
-        }
-        return keys;
-    });
-}
 
 PyMethodDef lifecycle_methods[] = {
-    OSTREL_FUNCTION(start, "start", "self, caller_frame=None"),
-    OSTREL_FUNCTION(stop, "stop", "self"),
-    OSTREL_FUNCTION(get_state, "__getstate__", "self"),
-    OSTREL_FUNCTION(set_state, "__setstate__", "self, state"),
-    OSTREL_FUNCTION(executing, "_executing", "self"),
+    OSTREL_SELF_METHOD(start, "start", ", caller_frame=None"),
+    OSTREL_SELF_METHOD(stop, "stop", ""),
+    OSTREL_SELF_METHOD(get_state, "__getstate__", ""),
+    OSTREL_SELF_METHOD(set_state, "__setstate__", ", state"),
+    OSTREL_SELF_METHOD(methods::executing, "_executing", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -328,6 +317,23 @@ nb::object constructor_signature(nb::handle module) {
 
 }  // namespace
 
+PyObject* methods::executing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_RedadaraMonitor._executing", {"self"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
+        nb::object tls = nb::getattr(self, name<"_tls">());
+        PyObject* stack = nullptr;
+        check(PyObject_GetOptionalAttr(tls.ptr(), name<"stack">().ptr(), &stack));
+        nb::object keys = nb::steal(stack);
+        if (!keys.is_valid() || keys.is_none()) {
+            keys = nb::set();
+            nb::setattr(tls, name<"stack">(), keys);
+        }
+        return keys;
+    });
+}
+
+support::ClassTag monitor_class;
+
 void add_monitor_class(nb::handle module) {
     defaults.min_seconds = global(module, name<"_MIN_SECONDS_DEFAULT">()).release().ptr();
     defaults.max_payload_bytes = global(module, name<"_MAX_PAYLOAD_BYTES_DEFAULT">()).release().ptr();
@@ -336,19 +342,21 @@ void add_monitor_class(nb::handle module) {
     defaults.clock = nb::getattr(global(module, name<"time">()), "monotonic").release().ptr();
 
     static PyMethodDef init_def = {
-        "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init)),
+        "__init__",
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init)),
         METH_FASTCALL | METH_KEYWORDS, nullptr};
     nb::dict body;
-    body["__init__"] = support::instance_method(module, &init_def);
+    // The clock default has no literal form, so the signature is given whole.
+    body["__signature__"] = constructor_signature(module);
+    nb::object monitor = support::make_class(module, "_RedadaraMonitor", nb::make_tuple(), body);
+    support::add_init(monitor, &init_def);
     for (PyMethodDef* table : {lifecycle_methods, monitor_dispatch_methods,
                                monitor_admission_methods, monitor_forward_methods,
                                monitor_wrapping_methods, monitor_user_code_methods,
                                monitor_heaviness_methods, monitor_pressure_methods})
-        support::add_methods(module, body, table);
-    // The clock default has no literal form, so the signature is given whole.
-    body["__signature__"] = constructor_signature(module);
-    nb::setattr(module, "_RedadaraMonitor",
-                support::make_class(module, "_RedadaraMonitor", nb::make_tuple(), body));
+        support::add_self_methods(monitor, table);
+    monitor_class.capture(monitor);
+    nb::setattr(module, name<"_RedadaraMonitor">(), monitor);
 }
 
 }  // namespace ostrel::redadara

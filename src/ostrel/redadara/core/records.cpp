@@ -1,4 +1,5 @@
 #include "prelude.hpp"
+#include "support/self_methods.hpp"
 #include "core/records.hpp"
 
 #include "support/classes.hpp"
@@ -17,7 +18,7 @@ constexpr const char* kReasons[] = {
 nb::object make_enum(nb::handle module, const char* enum_name, nb::list members) {
     nb::object enum_class = nb::getattr(global(module, name<"enum">()), "Enum");
     nb::dict kwargs;
-    kwargs["module"] = nb::getattr(module, "__name__");
+    kwargs["module"] = nb::getattr(module, name<"__name__">());
     kwargs["qualname"] = nb::str(enum_name);
     return check(
         PyObject_Call(enum_class.ptr(), nb::make_tuple(enum_name, members).ptr(), kwargs.ptr()));
@@ -27,16 +28,14 @@ PyObject* decision_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     static constexpr Params<3> params{"Decision.__init__", {"self", "action", "reason"}, 3, 3};
     return call_with(params, args, nargs, kwnames, [](nb::handle self, nb::handle action,
                                                       nb::handle why) {
-        nb::setattr(self, "action", action);
-        nb::setattr(self, "reason", why);
+        nb::setattr(self, name<"action">(), action);
+        nb::setattr(self, name<"reason">(), why);
         return nb::none();
     });
 }
 
-PyMethodDef decision_methods[] = {
-    OSTREL_FUNCTION(decision_init, "__init__", "self, action, reason"),
-    {nullptr, nullptr, 0, nullptr},
-};
+PyMethodDef decision_init_def =
+    OSTREL_FUNCTION(decision_init, "__init__", "self, action, reason");
 
 PyObject* local(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<1> params{"_local", {"reason"}, 1, 1};
@@ -80,38 +79,38 @@ nb::object exception_class(const char* qualified_name) {
 }  // namespace
 
 void add_basics(nb::handle module) {
-    nb::setattr(module, "logger",
+    nb::setattr(module, name<"logger">(),
                 nb::getattr(global(module, name<"logging">()), "getLogger")("ostrel.redadara"));
     // A reserved name that never resolves: no key leaves the machine by default.
-    nb::setattr(module, "_DEFAULT_API_URL", nb::str("https://api.ostrel.example"));
-    nb::setattr(module, "_UNSET", check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+    nb::setattr(module, name<"_DEFAULT_API_URL">(), nb::str("https://api.ostrel.example"));
+    nb::setattr(module, name<"_UNSET">(), check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
 }
 
 void add_records(nb::handle module) {
     nb::list actions;
     actions.append(nb::make_tuple("OFFLOAD", "offload"));
     actions.append(nb::make_tuple("LOCAL", "local"));
-    nb::setattr(module, "Action", make_enum(module, "Action", actions));
+    nb::setattr(module, name<"Action">(), make_enum(module, "Action", actions));
 
     nb::list reasons;
     for (const char* member : kReasons) {
         nb::str label(member);
         reasons.append(nb::make_tuple(label, support::call_method(label, name<"lower">())));
     }
-    nb::setattr(module, "Reason", make_enum(module, "Reason", reasons));
+    nb::setattr(module, name<"Reason">(), make_enum(module, "Reason", reasons));
 
     nb::dict body;
     body["__slots__"] = nb::make_tuple("action", "reason");
-    support::add_methods(module, body, decision_methods);
-    nb::setattr(module, "Decision",
-                support::make_class(module, "Decision", nb::make_tuple(), body));
+    nb::object decision = support::make_class(module, "Decision", nb::make_tuple(), body);
+    support::add_init(decision, &decision_init_def);
+    nb::setattr(module, name<"Decision">(), decision);
     support::add_functions(module, local_def);
 
     nb::object offload = nb::getattr(global(module, name<"Action">()), "OFFLOAD");
     nb::object ok = nb::getattr(global(module, name<"Reason">()), "OFFLOAD_OK");
-    nb::setattr(module, "_OFFLOAD", global(module, name<"Decision">())(offload, ok));
-    nb::setattr(module, "_StateSyncError", exception_class("ostrel.redadara._StateSyncError"));
-    nb::setattr(module, "_SubmitError", exception_class("ostrel.redadara._SubmitError"));
+    nb::setattr(module, name<"_OFFLOAD">(), global(module, name<"Decision">())(offload, ok));
+    nb::setattr(module, name<"_StateSyncError">(), exception_class("ostrel.redadara._StateSyncError"));
+    nb::setattr(module, name<"_SubmitError">(), exception_class("ostrel.redadara._SubmitError"));
 }
 
 void add_probes(nb::handle module) { support::add_functions(module, probes); }

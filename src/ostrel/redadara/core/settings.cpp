@@ -76,9 +76,9 @@ PyObject* env_tokens(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
         nb::object raw = environ_get(module, var);
         if (!truthy(raw)) return nb::borrow(base);
         // Only commas and line breaks separate tokens; each keeps its case.
-        nb::object text = nb::getattr(raw, "replace")("\n", ",");
+        nb::object text = nb::getattr(raw, name<"replace">())("\n", ",");
         nb::list extra;
-        for (nb::handle part : nb::getattr(text, "split")(",")) {
+        for (nb::handle part : nb::getattr(text, name<"split">())(",")) {
             nb::object token = call_method(part, name<"strip">());
             if (truthy(token)) extra.append(token);
         }
@@ -169,7 +169,7 @@ nb::object reserved_names() {
 // `frozenset(lib.partition(".")[0] for lib in libs)`
 nb::object roots_of(nb::handle libs) {
     nb::list roots;
-    for (nb::handle lib : libs) roots.append(nb::getattr(lib, "partition")(".")[0]);
+    for (nb::handle lib : libs) roots.append(nb::getattr(lib, name<"partition">())(".")[0]);
     return check(PyFrozenSet_New(roots.ptr()));
 }
 
@@ -260,10 +260,10 @@ void add_settings(nb::handle module) {
     token_list("_NAME_TOKENS", "OSTREL_REDADARA_NAME_TOKENS", name_tokens());
     token_list("_LOCAL_READ_TOKENS", "OSTREL_REDADARA_LOCAL_READ_TOKENS", local_read_tokens());
     token_list("_SIDE_EFFECT_TOKENS", "OSTREL_REDADARA_SIDE_EFFECT_TOKENS", side_effect_tokens());
-    nb::setattr(module, "_RESERVED", reserved_names());
+    nb::setattr(module, name<"_RESERVED">(), reserved_names());
     token_list("_GPU_SRC_TOKENS", "OSTREL_REDADARA_GPU_TOKENS", gpu_src_tokens());
-    nb::setattr(module, "_HEAVY_ROOTS", roots_of(global(module, name<"_HEAVY_LIBS">())));
-    nb::setattr(module, "_IMMUTABLE_ATOMS", immutable_atoms());
+    nb::setattr(module, name<"_HEAVY_ROOTS">(), roots_of(global(module, name<"_HEAVY_LIBS">())));
+    nb::setattr(module, name<"_IMMUTABLE_ATOMS">(), immutable_atoms());
     for (const Numeric& setting : kNumeric)
         nb::setattr(module, setting.constant, numeric_setting(module, setting));
 }

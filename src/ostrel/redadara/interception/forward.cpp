@@ -4,6 +4,7 @@
 // dispatched call, until every forward name is bound or the deadline passes.
 
 #include "prelude.hpp"
+#include "support/self_methods.hpp"
 #include "interception/forward.hpp"
 
 #include "parts.hpp"
@@ -13,15 +14,15 @@ namespace ostrel::redadara {
 
 
 nb::object window_elapsed(nb::handle self) {
-    return nb::getattr(self, "_clock")() - nb::getattr(self, "_hook_started_at");
+    return nb::getattr(self, name<"_clock">())() - nb::getattr(self, name<"_hook_started_at">());
 }
 
 void rescan_caller(nb::handle self) {
     // Checked under the scope lock: once stop() has unwrapped, a rescan
     // still in flight (a load sample, a call on another thread) wraps nothing.
-    support::LockGuard hold(nb::getattr(self, "_scope_lock"));
-    if (!truthy(nb::getattr(self, "_running"))) return;
-    call_method(self, name<"_wrap_scope">(), nb::getattr(self, "_caller_globals"));
+    support::LockGuard hold(nb::getattr(self, name<"_scope_lock">()));
+    if (!truthy(nb::getattr(self, name<"_running">()))) return;
+    call_method(self, name<"_wrap_scope">(), nb::getattr(self, name<"_caller_globals">()));
 }
 
 namespace {
@@ -30,8 +31,8 @@ PyObject* forward_scan(PyObject* module, PyObject* const* args, Py_ssize_t nargs
     static constexpr Params<2> params{
         "_RedadaraMonitor._forward_scan", {"self", "caller_frame"}, 2, 2};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle frame) {
-        nb::object filename = nb::getattr(nb::getattr(frame, "f_code"), "co_filename");
-        if (!truthy(filename) || truthy(nb::getattr(filename, "startswith")("<"))) return nb::none();
+        nb::object filename = nb::getattr(nb::getattr(frame, "f_code"), name<"co_filename">());
+        if (!truthy(filename) || truthy(nb::getattr(filename, name<"startswith">())("<"))) return nb::none();
         nb::object tree;
         try {
             nb::dict open_kwargs;
@@ -59,7 +60,7 @@ PyObject* forward_scan(PyObject* module, PyObject* const* args, Py_ssize_t nargs
             if (!e.matches(PyExc_Exception)) throw;
             return nb::none();
         }
-        call_method(self, name<"_collect_top_defs">(), nb::getattr(tree, "body"));
+        call_method(self, name<"_collect_top_defs">(), nb::getattr(tree, name<"body">()));
         return nb::none();
     });
 }
@@ -75,28 +76,28 @@ PyObject* collect_top_defs(PyObject* module, PyObject* const* args, Py_ssize_t n
     static constexpr Params<2> params{"_RedadaraMonitor._collect_top_defs", {"self", "body"}, 2, 2};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle body) {
         nb::object ast = global(module, name<"ast">());
-        nb::object defs = nb::make_tuple(nb::getattr(ast, "FunctionDef"),
-                                         nb::getattr(ast, "AsyncFunctionDef"));
-        nb::object withs = nb::make_tuple(nb::getattr(ast, "With"), nb::getattr(ast, "AsyncWith"));
+        nb::object defs = nb::make_tuple(nb::getattr(ast, name<"FunctionDef">()),
+                                         nb::getattr(ast, name<"AsyncFunctionDef">()));
+        nb::object withs = nb::make_tuple(nb::getattr(ast, name<"With">()), nb::getattr(ast, name<"AsyncWith">()));
         auto recurse = [&](nb::handle statements) {
             call_method(self, name<"_collect_top_defs">(), statements);
         };
         for (nb::handle stmt : body) {
             if (is_instance(stmt, defs)) {
-                nb::object def_name = nb::getattr(stmt, "name");
-                if (!truthy(nb::getattr(def_name, "startswith")("_")))
-                    call_method(nb::getattr(self, "_forward_names"), name<"add">(), def_name);
-            } else if (is_instance(stmt, nb::getattr(ast, "If"))) {
-                recurse(nb::getattr(stmt, "body"));
-                recurse(nb::getattr(stmt, "orelse"));
-            } else if (is_instance(stmt, nb::getattr(ast, "Try"))) {
-                recurse(nb::getattr(stmt, "body"));
-                recurse(nb::getattr(stmt, "orelse"));
-                recurse(nb::getattr(stmt, "finalbody"));
-                for (nb::handle handler : nb::getattr(stmt, "handlers"))
-                    recurse(nb::getattr(handler, "body"));
+                nb::object def_name = nb::getattr(stmt, name<"name">());
+                if (!truthy(nb::getattr(def_name, name<"startswith">())("_")))
+                    call_method(nb::getattr(self, name<"_forward_names">()), name<"add">(), def_name);
+            } else if (is_instance(stmt, nb::getattr(ast, name<"If">()))) {
+                recurse(nb::getattr(stmt, name<"body">()));
+                recurse(nb::getattr(stmt, name<"orelse">()));
+            } else if (is_instance(stmt, nb::getattr(ast, name<"Try">()))) {
+                recurse(nb::getattr(stmt, name<"body">()));
+                recurse(nb::getattr(stmt, name<"orelse">()));
+                recurse(nb::getattr(stmt, name<"finalbody">()));
+                for (nb::handle handler : nb::getattr(stmt, name<"handlers">()))
+                    recurse(nb::getattr(handler, name<"body">()));
             } else if (is_instance(stmt, withs)) {
-                recurse(nb::getattr(stmt, "body"));
+                recurse(nb::getattr(stmt, name<"body">()));
             }
         }
         return nb::none();
@@ -106,9 +107,9 @@ PyObject* collect_top_defs(PyObject* module, PyObject* const* args, Py_ssize_t n
 PyObject* forward_pending(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<1> params{"_RedadaraMonitor._forward_pending", {"self"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        nb::object caller_globals = nb::getattr(self, "_caller_globals");
+        nb::object caller_globals = nb::getattr(self, name<"_caller_globals">());
         if (caller_globals.is_none()) return nb::object(nb::bool_(false));
-        for (nb::handle forward_name : nb::getattr(self, "_forward_names")) {
+        for (nb::handle forward_name : nb::getattr(self, name<"_forward_names">())) {
             int bound = PySequence_Contains(caller_globals.ptr(), forward_name.ptr());
             check(bound);
             if (!bound) return nb::object(nb::bool_(true));
@@ -120,21 +121,21 @@ PyObject* forward_pending(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* install_hook(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<1> params{"_RedadaraMonitor._install_hook", {"self"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        nb::object frame = nb::getattr(self, "_caller_frame");
-        if (truthy(nb::getattr(self, "_hook_installed")) || frame.is_none()) return nb::none();
+        nb::object frame = nb::getattr(self, name<"_caller_frame">());
+        if (truthy(nb::getattr(self, name<"_hook_installed">())) || frame.is_none()) return nb::none();
         nb::object sys = global(module, name<"sys">());
-        nb::setattr(self, "_original_trace", nb::getattr(sys, "gettrace")());
-        nb::setattr(self, "_hook_started_at", nb::getattr(self, "_clock")());
-        nb::setattr(self, "_hook_calls", nb::int_(0));
+        nb::setattr(self, name<"_original_trace">(), nb::getattr(sys, name<"gettrace">())());
+        nb::setattr(self, name<"_hook_started_at">(), nb::getattr(self, name<"_clock">())());
+        nb::setattr(self, name<"_hook_calls">(), nb::int_(0));
         // The one object that is installed, handed back and looked for at removal.
-        nb::object hook = nb::getattr(self, "_first_sight_hook");
-        nb::setattr(self, "_hook_fn", hook);
+        nb::object hook = nb::getattr(self, name<"_first_sight_hook">());
+        nb::setattr(self, name<"_hook_fn">(), hook);
         support::ignoring_exceptions([&] {
-            nb::setattr(frame, "f_trace_lines", Py_True);
-            nb::setattr(frame, "f_trace", hook);
+            nb::setattr(frame, name<"f_trace_lines">(), Py_True);
+            nb::setattr(frame, name<"f_trace">(), hook);
         });
-        nb::getattr(sys, "settrace")(hook);
-        nb::setattr(self, "_hook_installed", Py_True);
+        nb::getattr(sys, name<"settrace">())(hook);
+        nb::setattr(self, name<"_hook_installed">(), Py_True);
         return nb::none();
     });
 }
@@ -143,28 +144,28 @@ PyObject* uninstall_hook(PyObject* module, PyObject* const* args, Py_ssize_t nar
                          PyObject* kwnames) {
     static constexpr Params<1> params{"_RedadaraMonitor._uninstall_hook", {"self"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        if (!truthy(nb::getattr(self, "_hook_installed"))) return nb::none();
-        nb::object hook = nb::getattr(self, "_hook_fn");
+        if (!truthy(nb::getattr(self, name<"_hook_installed">()))) return nb::none();
+        nb::object hook = nb::getattr(self, name<"_hook_fn">());
         support::ignoring_exceptions([&] {
             // A tracer that replaced the hook meanwhile is left alone.
             nb::object sys = global(module, name<"sys">());
-            if (nb::getattr(sys, "gettrace")().is(hook))
-                nb::getattr(sys, "settrace")(nb::getattr(self, "_original_trace"));
+            if (nb::getattr(sys, name<"gettrace">())().is(hook))
+                nb::getattr(sys, name<"settrace">())(nb::getattr(self, name<"_original_trace">()));
         });
         support::ignoring_exceptions([&] {
-            nb::object frame = nb::getattr(self, "_caller_frame");
-            if (!frame.is_none() && nb::getattr(frame, "f_trace").is(hook))
-                nb::setattr(frame, "f_trace", nb::getattr(self, "_original_trace"));
+            nb::object frame = nb::getattr(self, name<"_caller_frame">());
+            if (!frame.is_none() && nb::getattr(frame, name<"f_trace">()).is(hook))
+                nb::setattr(frame, name<"f_trace">(), nb::getattr(self, name<"_original_trace">()));
         });
-        nb::setattr(self, "_hook_installed", Py_False);
-        nb::setattr(self, "_hook_fn", Py_None);
+        nb::setattr(self, name<"_hook_installed">(), Py_False);
+        nb::setattr(self, name<"_hook_fn">(), Py_None);
         return nb::none();
     });
 }
 
 // The previous tracer's answer for this callback, None if it raised.
 nb::object ask_previous(nb::handle self, nb::handle frame, nb::handle event, nb::handle arg) {
-    nb::object previous = nb::getattr(self, "_original_trace");
+    nb::object previous = nb::getattr(self, name<"_original_trace">());
     if (previous.is_none()) return nb::none();
     try {
         return previous(frame, event, arg);
@@ -175,7 +176,7 @@ nb::object ask_previous(nb::handle self, nb::handle frame, nb::handle event, nb:
 }
 
 bool past_limits(nb::handle module, nb::handle self) {
-    return nb::getattr(self, "_hook_calls") > global(module, name<"_HOOK_CALL_CAP">()) ||
+    return nb::getattr(self, name<"_hook_calls">()) > global(module, name<"_HOOK_CALL_CAP">()) ||
            window_elapsed(self) > global(module, name<"_HOOK_DEADLINE">());
 }
 
@@ -185,14 +186,14 @@ PyObject* first_sight_hook(PyObject* module, PyObject* const* args, Py_ssize_t n
         "_RedadaraMonitor._first_sight_hook", {"self", "frame", "event", "arg"}, 4, 4};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle frame,
                                                        nb::handle event, nb::handle arg) {
-        auto installed = [&] { return truthy(nb::getattr(self, "_hook_installed")); };
-        auto running = [&] { return truthy(nb::getattr(self, "_running")); };
+        auto installed = [&] { return truthy(nb::getattr(self, name<"_hook_installed">())); };
+        auto running = [&] { return truthy(nb::getattr(self, name<"_running">())); };
         if (installed()) {
-            nb::setattr(self, "_hook_calls", nb::getattr(self, "_hook_calls") + nb::int_(1));
+            nb::setattr(self, name<"_hook_calls">(), nb::getattr(self, name<"_hook_calls">()) + nb::int_(1));
             if (!running() || past_limits(module, self)) call_method(self, name<"_uninstall_hook">());
         }
         // Other frames only pass through: the hook never traces them itself.
-        if (!frame.is(nb::getattr(self, "_caller_frame"))) return ask_previous(self, frame, event, arg);
+        if (!frame.is(nb::getattr(self, name<"_caller_frame">()))) return ask_previous(self, frame, event, arg);
 
         nb::object answer = ask_previous(self, frame, event, arg);
         if (nb::str("line").equal(event) && running() && installed()) {
@@ -202,10 +203,10 @@ PyObject* first_sight_hook(PyObject* module, PyObject* const* args, Py_ssize_t n
         } else if (nb::str("return").equal(event) && installed()) {
             // The caller's frame is finishing: a last wrap, and the window closes.
             support::ignoring_exceptions([&] { rescan_caller(self); });
-            nb::setattr(self, "_forward_open", Py_False);
+            nb::setattr(self, name<"_forward_open">(), Py_False);
             call_method(self, name<"_uninstall_hook">());
         }
-        return installed() ? nb::getattr(self, "_hook_fn") : answer;
+        return installed() ? nb::getattr(self, name<"_hook_fn">()) : answer;
     });
 }
 
@@ -213,14 +214,14 @@ PyObject* periodic_rescan(PyObject* module, PyObject* const* args, Py_ssize_t na
                           PyObject* kwnames) {
     static constexpr Params<1> params{"_RedadaraMonitor._periodic_rescan", {"self"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        if (!truthy(nb::getattr(self, "_forward_open")) ||
-            nb::getattr(self, "_caller_globals").is_none())
+        if (!truthy(nb::getattr(self, name<"_forward_open">())) ||
+            nb::getattr(self, name<"_caller_globals">()).is_none())
             return nb::none();
         if (window_elapsed(self) < global(module, name<"_HOOK_DEADLINE">())) {
             rescan_caller(self);
-            nb::setattr(self, "_forward_open", call_method(self, name<"_forward_pending">()));
+            nb::setattr(self, name<"_forward_open">(), call_method(self, name<"_forward_pending">()));
         } else {
-            nb::setattr(self, "_forward_open", Py_False);
+            nb::setattr(self, name<"_forward_open">(), Py_False);
         }
         return nb::none();
     });
@@ -229,13 +230,13 @@ PyObject* periodic_rescan(PyObject* module, PyObject* const* args, Py_ssize_t na
 }  // namespace
 
 PyMethodDef monitor_forward_methods[] = {
-    OSTREL_FUNCTION(forward_scan, "_forward_scan", "self, caller_frame"),
-    OSTREL_FUNCTION(collect_top_defs, "_collect_top_defs", "self, body"),
-    OSTREL_FUNCTION(forward_pending, "_forward_pending", "self"),
-    OSTREL_FUNCTION(install_hook, "_install_hook", "self"),
-    OSTREL_FUNCTION(uninstall_hook, "_uninstall_hook", "self"),
-    OSTREL_FUNCTION(first_sight_hook, "_first_sight_hook", "self, frame, event, arg"),
-    OSTREL_FUNCTION(periodic_rescan, "_periodic_rescan", "self"),
+    OSTREL_SELF_METHOD(forward_scan, "_forward_scan", ", caller_frame"),
+    OSTREL_SELF_METHOD(collect_top_defs, "_collect_top_defs", ", body"),
+    OSTREL_SELF_METHOD(forward_pending, "_forward_pending", ""),
+    OSTREL_SELF_METHOD(install_hook, "_install_hook", ""),
+    OSTREL_SELF_METHOD(uninstall_hook, "_uninstall_hook", ""),
+    OSTREL_SELF_METHOD(first_sight_hook, "_first_sight_hook", ", frame, event, arg"),
+    OSTREL_SELF_METHOD(periodic_rescan, "_periodic_rescan", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,6 +2,7 @@
 // never the standard library, installed packages or this package.
 
 #include "prelude.hpp"
+#include "support/self_methods.hpp"
 #include "parts.hpp"
 
 namespace ostrel::redadara {
@@ -14,23 +15,23 @@ PyObject* compute_exclude_prefixes(PyObject* module, PyObject* const* args, Py_s
                                    PyObject* kwnames) {
     static constexpr Params<0> params{"_compute_exclude_prefixes", {}, 0, 0};
     return call_with(params, args, nargs, kwnames, [&] {
-        nb::object abspath = nb::getattr(os_path(module), "abspath");
+        nb::object abspath = nb::getattr(os_path(module), name<"abspath">());
         nb::object sysconfig = nb::module_::import_("sysconfig");
         nb::set paths;
         for (const char* key : {"stdlib", "platstdlib", "purelib", "platlib"}) {
-            nb::object path = nb::getattr(sysconfig, "get_paths")().attr("get")(key, "");
+            nb::object path = nb::getattr(sysconfig, name<"get_paths">())().attr("get")(key, "");
             if (truthy(path)) paths.add(abspath(path));
         }
         try {
             nb::object site = nb::module_::import_("site");
-            for (nb::handle entry : nb::getattr(site, "getsitepackages")()) paths.add(abspath(entry));
-            nb::object user_site = nb::getattr(site, "getusersitepackages")();
+            for (nb::handle entry : nb::getattr(site, name<"getsitepackages">())()) paths.add(abspath(entry));
+            nb::object user_site = nb::getattr(site, name<"getusersitepackages">())();
             if (PyUnicode_Check(user_site.ptr())) paths.add(abspath(user_site));
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
         nb::object own_file = global(module, name<"__file__">());
-        paths.add(nb::getattr(os_path(module), "dirname")(abspath(own_file)));
+        paths.add(nb::getattr(os_path(module), name<"dirname">())(abspath(own_file)));
 
         nb::dict sort_kwargs;
         sort_kwargs["key"] = global(module, name<"len">());
@@ -46,12 +47,12 @@ PyObject* check_user_code(PyObject* module, PyObject* const* args, Py_ssize_t na
     static constexpr Params<2> params{"_RedadaraMonitor._check_user_code", {"self", "filename"}, 2, 2};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle filename) {
         if (!truthy(filename) ||
-            truthy(nb::getattr(filename, "startswith")("<")))
+            truthy(nb::getattr(filename, name<"startswith">())("<")))
             return nb::object(nb::bool_(false));
-        nb::object absolute = nb::getattr(os_path(module), "abspath")(filename);
-        nb::object starts = nb::getattr(absolute, "startswith");
+        nb::object absolute = nb::getattr(os_path(module), name<"abspath">())(filename);
+        nb::object starts = nb::getattr(absolute, name<"startswith">());
         // A plain string prefix, with no separator boundary.
-        for (nb::handle prefix : nb::getattr(self, "_exclude_prefixes"))
+        for (nb::handle prefix : nb::getattr(self, name<"_exclude_prefixes">()))
             if (truthy(starts(prefix))) return nb::object(nb::bool_(false));
         return nb::object(nb::bool_(true));
     });
@@ -60,7 +61,7 @@ PyObject* check_user_code(PyObject* module, PyObject* const* args, Py_ssize_t na
 PyObject* is_user_code(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<2> params{"_RedadaraMonitor._is_user_code", {"self", "filename"}, 2, 2};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle filename) {
-        nb::object cache = nb::getattr(self, "_filename_cache");
+        nb::object cache = nb::getattr(self, name<"_filename_cache">());
         nb::object verdict = support::call_method(cache, name<"get">(), filename);
         if (!verdict.is_none()) return verdict;
         verdict = support::call_method(self, name<"_check_user_code">(), filename);
@@ -77,8 +78,8 @@ PyMethodDef user_code_functions[] = {
 };
 
 PyMethodDef monitor_user_code_methods[] = {
-    OSTREL_FUNCTION(check_user_code, "_check_user_code", "self, filename"),
-    OSTREL_FUNCTION(is_user_code, "_is_user_code", "self, filename"),
+    OSTREL_SELF_METHOD(check_user_code, "_check_user_code", ", filename"),
+    OSTREL_SELF_METHOD(is_user_code, "_is_user_code", ", filename"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -81,13 +81,13 @@ int callable_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         Callable::set(self, c_original, original);
         Callable::set(self, c_monitor, monitor);
         Callable::set(self, c_sig, global(module(), name<"_sig_key">())(nb::handle(original)));
-        nb::setattr(self_, "__wrapped__", original);
+        nb::setattr(self_, name<"__wrapped__">(), original);
         nb::object label = attr_or(original, name<"__name__">(), nb::str("func"));
-        nb::setattr(self_, "__name__", label);
-        nb::setattr(self_, "__qualname__", attr_or(original, name<"__qualname__">(), label));
-        nb::setattr(self_, "__module__", attr_or(original, name<"__module__">(), Py_None));
-        nb::setattr(self_, "__doc__", attr_or(original, name<"__doc__">(), Py_None));
-        nb::setattr(self_, "_redadara_wrapped", Py_True);
+        nb::setattr(self_, name<"__name__">(), label);
+        nb::setattr(self_, name<"__qualname__">(), attr_or(original, name<"__qualname__">(), label));
+        nb::setattr(self_, name<"__module__">(), attr_or(original, name<"__module__">(), Py_None));
+        nb::setattr(self_, name<"__doc__">(), attr_or(original, name<"__doc__">(), Py_None));
+        nb::setattr(self_, name<"_redadara_wrapped">(), Py_True);
         return nb::none();
     });
     return done ? (Py_DECREF(done), 0) : -1;
@@ -144,10 +144,10 @@ int method_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         Method::set(self, m_monitor, monitor);
         Method::set(self, m_name, attr_name);
         Method::set(self, m_sig, global(module(), name<"_sig_key">())(nb::handle(func)));
-        nb::setattr(self_, "__name__", attr_or(func, name<"__name__">(), attr_name));
-        nb::setattr(self_, "__qualname__", attr_or(func, name<"__qualname__">(), attr_name));
-        nb::setattr(self_, "__doc__", attr_or(func, name<"__doc__">(), Py_None));
-        nb::setattr(self_, "_redadara_wrapped", Py_True);
+        nb::setattr(self_, name<"__name__">(), attr_or(func, name<"__name__">(), attr_name));
+        nb::setattr(self_, name<"__qualname__">(), attr_or(func, name<"__qualname__">(), attr_name));
+        nb::setattr(self_, name<"__doc__">(), attr_or(func, name<"__doc__">(), Py_None));
+        nb::setattr(self_, name<"_redadara_wrapped">(), Py_True);
         return nb::none();
     });
     return done ? (Py_DECREF(done), 0) : -1;
@@ -211,9 +211,9 @@ int bound_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         Bound::set(self, b_monitor, monitor);
         Bound::set(self, b_sig, sig);
         Bound::set(self, b_name, attr_name);
-        nb::setattr(self_, "__func__", func);
-        nb::setattr(self_, "__self__", obj);
-        nb::setattr(self_, "__name__", attr_or(func, name<"__name__">(), attr_name));
+        nb::setattr(self_, name<"__func__">(), func);
+        nb::setattr(self_, name<"__self__">(), obj);
+        nb::setattr(self_, name<"__name__">(), attr_or(func, name<"__name__">(), attr_name));
         return nb::none();
     });
     return done ? (Py_DECREF(done), 0) : -1;
@@ -284,7 +284,7 @@ void add_wrapper_classes(nb::handle module_) {
     add_thunk_type(module_);
 
     static constexpr std::array<const char*, 3> callable_slots{"_original", "_monitor", "_sig"};
-    nb::setattr(module_, "_RedadaraCallable",
+    nb::setattr(module_, name<"_RedadaraCallable">(),
                 support::make_slot_type<3, callable_call>(
                     module_, "ostrel.redadara._RedadaraCallable", callable_slots,
                     {{Py_tp_init, reinterpret_cast<void*>(callable_init)},
@@ -292,7 +292,7 @@ void add_wrapper_classes(nb::handle module_) {
                      {Py_tp_descr_get, reinterpret_cast<void*>(callable_get)}}));
 
     static constexpr std::array<const char*, 4> method_slots{"_func", "_monitor", "_name", "_sig"};
-    nb::setattr(module_, "_RedadaraMethod",
+    nb::setattr(module_, name<"_RedadaraMethod">(),
                 support::make_slot_type<4>(
                     module_, "ostrel.redadara._RedadaraMethod", method_slots,
                     {{Py_tp_init, reinterpret_cast<void*>(method_init)},
@@ -308,7 +308,7 @@ void add_wrapper_classes(nb::handle module_) {
          {Py_tp_richcompare, reinterpret_cast<void*>(bound_richcompare)},
          {Py_tp_hash, reinterpret_cast<void*>(bound_hash)}});
     bound_type = reinterpret_cast<PyTypeObject*>(bound.ptr());
-    nb::setattr(module_, "_BoundRedadara", bound);
+    nb::setattr(module_, name<"_BoundRedadara">(), bound);
 }
 
 }  // namespace ostrel::redadara

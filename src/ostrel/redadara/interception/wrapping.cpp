@@ -3,6 +3,7 @@
 // Every scan and the unwrap hold the monitor's re-entrant scope lock.
 
 #include "prelude.hpp"
+#include "support/self_methods.hpp"
 #include "parts.hpp"
 #include "support/py_lock.hpp"
 
@@ -11,7 +12,7 @@ namespace ostrel::redadara {
 namespace {
 
 bool starts_private(nb::handle attr_name) {
-    return truthy(nb::getattr(attr_name, "startswith")("_"));
+    return truthy(nb::getattr(attr_name, name<"startswith">())("_"));
 }
 
 bool marked(nb::handle obj) { return truthy(attr_or(obj, name<"_redadara_wrapped">(), Py_False)); }
@@ -21,13 +22,13 @@ nb::object identity_of(nb::handle obj) { return check(PyLong_FromVoidPtr(obj.ptr
 PyObject* wrap_scope(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<2> params{"_RedadaraMonitor._wrap_scope", {"self", "namespace"}, 2, 2};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle namespace_) {
-        support::LockGuard hold(nb::getattr(self, "_scope_lock"));
+        support::LockGuard hold(nb::getattr(self, name<"_scope_lock">()));
         // A snapshot: bindings replaced or added meanwhile do not disturb it.
         nb::list items(call_method(namespace_, name<"items">()));
         for (nb::handle item : items) {
             support::ignoring_exceptions([&] {
                 nb::object binding = nb::borrow(item);
-                nb::getattr(self, "_wrap_one")(binding[0], binding[1], namespace_);
+                nb::getattr(self, name<"_wrap_one">())(binding[0], binding[1], namespace_);
             });
         }
         return nb::none();
@@ -41,7 +42,7 @@ PyObject* wrap_one(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
                                                        nb::handle obj, nb::handle namespace_) {
         if (starts_private(attr_name) || marked(obj)) return nb::none();
         if (PyType_Check(obj.ptr())) {
-            if (truthy(nb::getattr(self, "_wrap_methods"))) call_method(self, name<"_wrap_class">(), obj);
+            if (truthy(nb::getattr(self, name<"_wrap_methods">()))) call_method(self, name<"_wrap_class">(), obj);
             return nb::none();
         }
         if (truthy(nb::getattr(global(module, name<"inspect">()), "ismodule")(obj))) {
@@ -53,7 +54,7 @@ PyObject* wrap_one(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
         if (!code.is_valid()) return nb::none();
         nb::object filename;
         try {
-            filename = nb::getattr(code, "co_filename");
+            filename = nb::getattr(code, name<"co_filename">());
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             return nb::none();
@@ -62,7 +63,7 @@ PyObject* wrap_one(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
         if (!truthy(call_method(self, name<"_predict_heavy">(), obj)) &&
             !truthy(call_method(self, name<"_relaxed_heavy">(), obj)))
             return nb::none();
-        nb::getattr(self, "_register_wrap")(obj, attr_name, namespace_);
+        nb::getattr(self, name<"_register_wrap">())(obj, attr_name, namespace_);
         return nb::none();
     });
 }
@@ -74,7 +75,7 @@ PyObject* register_wrap(PyObject* module, PyObject* const* args, Py_ssize_t narg
                                                        nb::handle attr_name, nb::handle namespace_) {
         // A function is wrapped under the first name a scan meets it by.
         nb::object fid = identity_of(func);
-        nb::object registry = nb::getattr(self, "_wrapped");
+        nb::object registry = nb::getattr(self, name<"_wrapped">());
         if (contains(registry, fid)) return nb::none();
         nb::object wrapper = global(module, name<"_RedadaraCallable">())(func, self);
         check(PyObject_SetItem(namespace_.ptr(), attr_name.ptr(), wrapper.ptr()));
@@ -112,7 +113,7 @@ bool wrappable_class(nb::handle module, nb::handle self, nb::handle cls) {
 // Whether a function was defined in a user file; a failing lookup says no.
 bool user_function(nb::handle self, nb::handle raw) {
     try {
-        nb::object filename = nb::getattr(nb::getattr(raw, "__code__"), "co_filename");
+        nb::object filename = nb::getattr(nb::getattr(raw, "__code__"), name<"co_filename">());
         return truthy(call_method(self, name<"_is_user_code">(), filename));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -123,7 +124,7 @@ bool user_function(nb::handle self, nb::handle raw) {
 PyObject* wrap_class(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<2> params{"_RedadaraMonitor._wrap_class", {"self", "cls"}, 2, 2};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle cls) {
-        nb::object registry = nb::getattr(self, "_wrapped_classes");
+        nb::object registry = nb::getattr(self, name<"_wrapped_classes">());
         nb::object cid = identity_of(cls);
         if (contains(registry, cid) || !wrappable_class(module, self, cls)) return nb::none();
 
@@ -144,7 +145,7 @@ PyObject* wrap_class(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
             }
         } record{registry, cid, cls, items};
 
-        nb::list attributes(call_method(nb::getattr(cls, "__dict__"), name<"items">()));
+        nb::list attributes(call_method(nb::getattr(cls, name<"__dict__">()), name<"items">()));
         for (nb::handle attribute : attributes) {
             nb::object attr_name = nb::borrow(attribute)[0];
             nb::object raw = nb::borrow(attribute)[1];
@@ -168,12 +169,12 @@ PyObject* maybe_wrap_module(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         nb::object source_file = attr_or(mod, name<"__file__">(), Py_None);
         if (!truthy(source_file) || !truthy(call_method(self, name<"_is_user_code">(), source_file)))
             return nb::none();
-        nb::object scanned = nb::getattr(self, "_wrapped_modules");
+        nb::object scanned = nb::getattr(self, name<"_wrapped_modules">());
         nb::object mid = identity_of(mod);
         if (contains(scanned, mid)) return nb::none();
         // Marked before scanning, so mutual imports end after one scan each.
         call_method(scanned, name<"add">(), mid);
-        call_method(self, name<"_wrap_scope">(), nb::getattr(mod, "__dict__"));
+        call_method(self, name<"_wrap_scope">(), nb::getattr(mod, name<"__dict__">()));
         return nb::none();
     });
 }
@@ -181,8 +182,8 @@ PyObject* maybe_wrap_module(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* unwrap_all(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<1> params{"_RedadaraMonitor._unwrap_all", {"self"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        support::LockGuard hold(nb::getattr(self, "_scope_lock"));
-        nb::object functions = nb::getattr(self, "_wrapped");
+        support::LockGuard hold(nb::getattr(self, name<"_scope_lock">()));
+        nb::object functions = nb::getattr(self, name<"_wrapped">());
         for (nb::handle entry : nb::list(call_method(functions, name<"values">()))) {
             nb::object func = nb::borrow(entry)[0], attr_name = nb::borrow(entry)[1];
             nb::object namespace_ = nb::borrow(entry)[2];
@@ -198,20 +199,20 @@ PyObject* unwrap_all(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
         }
         call_method(functions, name<"clear">());
 
-        nb::object classes = nb::getattr(self, "_wrapped_classes");
+        nb::object classes = nb::getattr(self, name<"_wrapped_classes">());
         for (nb::handle entry : nb::list(call_method(classes, name<"values">()))) {
             nb::object cls = nb::borrow(entry)[0];
             for (nb::handle item : nb::borrow(entry)[1]) {
                 support::ignoring_exceptions([&] {
                     nb::object attr_name = nb::borrow(item)[0];
                     nb::object current =
-                        call_method(nb::getattr(cls, "__dict__"), name<"get">(), attr_name);
+                        call_method(nb::getattr(cls, name<"__dict__">()), name<"get">(), attr_name);
                     if (marked(current)) nb::setattr(cls, attr_name, nb::borrow(item)[1]);
                 });
             }
         }
         call_method(classes, name<"clear">());
-        call_method(nb::getattr(self, "_wrapped_modules"), name<"clear">());
+        call_method(nb::getattr(self, name<"_wrapped_modules">()), name<"clear">());
         return nb::none();
     });
 }
@@ -219,12 +220,12 @@ PyObject* unwrap_all(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
 }  // namespace
 
 PyMethodDef monitor_wrapping_methods[] = {
-    OSTREL_FUNCTION(wrap_scope, "_wrap_scope", "self, namespace"),
-    OSTREL_FUNCTION(wrap_one, "_wrap_one", "self, name, obj, namespace"),
-    OSTREL_FUNCTION(wrap_class, "_wrap_class", "self, cls"),
-    OSTREL_FUNCTION(maybe_wrap_module, "_maybe_wrap_module", "self, mod"),
-    OSTREL_FUNCTION(register_wrap, "_register_wrap", "self, func_obj, name, namespace"),
-    OSTREL_FUNCTION(unwrap_all, "_unwrap_all", "self"),
+    OSTREL_SELF_METHOD(wrap_scope, "_wrap_scope", ", namespace"),
+    OSTREL_SELF_METHOD(wrap_one, "_wrap_one", ", name, obj, namespace"),
+    OSTREL_SELF_METHOD(wrap_class, "_wrap_class", ", cls"),
+    OSTREL_SELF_METHOD(maybe_wrap_module, "_maybe_wrap_module", ", mod"),
+    OSTREL_SELF_METHOD(register_wrap, "_register_wrap", ", func_obj, name, namespace"),
+    OSTREL_SELF_METHOD(unwrap_all, "_unwrap_all", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -5,6 +5,7 @@
 
 #include "core/settings.hpp"
 #include "load/gate.hpp"
+#include "support/self_methods.hpp"
 #include "parts.hpp"
 
 namespace ostrel::redadara {
@@ -16,12 +17,12 @@ using namespace load;
 // `with warnings.catch_warnings(): warnings.simplefilter("ignore"); import pynvml`
 nb::object import_quietly(nb::handle module) {
     nb::object warnings = global(module, name<"warnings">());
-    nb::object guard = nb::getattr(warnings, "catch_warnings")();
-    nb::object exit = nb::getattr(guard, "__exit__");
-    nb::getattr(guard, "__enter__")();
+    nb::object guard = nb::getattr(warnings, name<"catch_warnings">())();
+    nb::object exit = nb::getattr(guard, name<"__exit__">());
+    nb::getattr(guard, name<"__enter__">())();
     nb::object pynvml;
     try {
-        nb::getattr(warnings, "simplefilter")("ignore");
+        nb::getattr(warnings, name<"simplefilter">())("ignore");
         pynvml = check(PyImport_ImportModule("pynvml"));
     } catch (nb::python_error& e) {
         // The guard restores the warning filters; it never suppresses the error.
@@ -55,7 +56,7 @@ PyObject* reduce_gpu_pressure(PyObject* module, PyObject* const* args, Py_ssize_
         nb::object others_min =
             env_float("OSTREL_REDADARA_GPU_OTHERS_MIN", global(module, name<"_GPU_OTHERS_MIN">()));
         for (nb::handle report : devices) {
-            nb::object get = nb::getattr(report, "get");
+            nb::object get = nb::getattr(report, name<"get">());
             bool saturated = truthy(get("attrib_ok", false)) &&
                              compare(get("free_pct", 100.0), free_min, Py_LT) &&
                              compare(get("others_pct", 0.0), others_min, Py_GE);
@@ -76,13 +77,13 @@ PyObject* init_gpu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
         if (pynvml.is_none()) return nb::none();
         on_exception(
             [&] {
-                nb::getattr(pynvml, "nvmlInit")();
+                nb::getattr(pynvml, name<"nvmlInit">())();
                 // From here on a shutdown is owed, whatever fails next.
                 nb::setattr(self, name<"_nvml_inited">(), Py_True);
-                nb::object count = nb::getattr(pynvml, "nvmlDeviceGetCount")();
+                nb::object count = nb::getattr(pynvml, name<"nvmlDeviceGetCount">())();
                 nb::list handles;
                 for (nb::handle index : global(module, name<"range">())(count))
-                    handles.append(nb::getattr(pynvml, "nvmlDeviceGetHandleByIndex")(index));
+                    handles.append(nb::getattr(pynvml, name<"nvmlDeviceGetHandleByIndex">())(index));
                 nb::setattr(self, name<"_gpu_handles">(), handles);
                 nb::object zero = nb::int_(0);
                 nb::setattr(self, name<"_gpu_ready">(),
@@ -100,23 +101,23 @@ PyObject* init_gpu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
 // outside `my_pids` hold (both in percent of its total), and whether every
 // process's use was known.
 nb::object device_report(nb::handle pynvml, nb::handle device, nb::handle my_pids) {
-    nb::object memory = nb::getattr(pynvml, "nvmlDeviceGetMemoryInfo")(device);
-    double total = to_double(nb::getattr(memory, "total"));
+    nb::object memory = nb::getattr(pynvml, name<"nvmlDeviceGetMemoryInfo">())(device);
+    double total = to_double(nb::getattr(memory, name<"total">()));
     if (total == 0.0) total = 1.0;
-    double free_pct = to_double(nb::getattr(memory, "free")) / total * 100.0;
+    double free_pct = to_double(nb::getattr(memory, name<"free">())) / total * 100.0;
     bool attrib_ok = true;
     double others = 0.0;
     on_exception(
         [&] {
             nb::object processes =
-                nb::getattr(pynvml, "nvmlDeviceGetComputeRunningProcesses")(device);
+                nb::getattr(pynvml, name<"nvmlDeviceGetComputeRunningProcesses">())(device);
             for (nb::handle process : processes) {
                 nb::object used = attr_or(process, name<"usedGpuMemory">(), Py_None);
                 if (used.is_none()) {
                     attrib_ok = false;
                     continue;
                 }
-                if (!contains(my_pids, nb::getattr(process, "pid"))) others += to_double(used);
+                if (!contains(my_pids, nb::getattr(process, name<"pid">()))) others += to_double(used);
             }
         },
         // A list read only in part leaves the use unattributed.
@@ -156,7 +157,7 @@ PyMethodDef load_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMethodDef load::init_gpu_def = OSTREL_FUNCTION(init_gpu, "_init_gpu", "self");
-PyMethodDef load::gpu_devices_def = OSTREL_FUNCTION(gpu_devices, "_gpu_devices", "self");
+PyMethodDef load::init_gpu_def = OSTREL_SELF_METHOD(init_gpu, "_init_gpu", "");
+PyMethodDef load::gpu_devices_def = OSTREL_SELF_METHOD(gpu_devices, "_gpu_devices", "");
 
 }  // namespace ostrel::redadara

@@ -3,6 +3,7 @@
 // keeps the state and breaks the run of the current direction.
 
 #include "load/gate.hpp"
+#include "support/self_methods.hpp"
 
 namespace ostrel::redadara::load {
 
@@ -55,6 +56,6 @@ PyObject* step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 
 }  // namespace
 
-PyMethodDef step_def = OSTREL_FUNCTION(step, "step", "self, cpu, mem, gpu_bad=False");
+PyMethodDef step_def = OSTREL_SELF_METHOD(step, "step", ", cpu, mem, gpu_bad=False");
 
 }  // namespace ostrel::redadara::load

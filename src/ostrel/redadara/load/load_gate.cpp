@@ -6,12 +6,15 @@
 #include <string>
 
 #include "load/gate.hpp"
+#include "support/self_methods.hpp"
 #include "parts.hpp"
 #include "support/classes.hpp"
 
 namespace ostrel::redadara {
 
 namespace {
+
+constexpr double kStopWaitSeconds = 2.0;
 
 using namespace load;
 
@@ -89,9 +92,9 @@ void prepare_process_sampling(nb::handle self) {
     on_exception(
         [&] {
             nb::object psutil = check(PyImport_ImportModule("psutil"));
-            nb::object proc = nb::getattr(psutil, "Process")();
+            nb::object proc = nb::getattr(psutil, name<"Process">())();
             nb::setattr(self, name<"_proc">(), proc);
-            nb::object count = nb::getattr(psutil, "cpu_count")(nb::arg("logical") = true);
+            nb::object count = nb::getattr(psutil, name<"cpu_count">())(nb::arg("logical") = true);
             nb::object one = nb::int_(1);
             nb::setattr(self, name<"_ncpu">(), support::larger(truthy(count) ? count : one, one));
             // cpu_percent(None) compares with the previous reading: prime it.
@@ -124,12 +127,26 @@ PyObject* start(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
+// Waits, for a bounded time, for a sample under way to finish; the thread
+// ends right after it. Were the program to exit meanwhile, the interpreter
+// would end the thread in the middle of the sample, unwinding C++ frames
+// that hold Python references without the GIL, and crash. Sleeping is safe.
+void wait_for_cycle(nb::handle module, nb::handle thread) {
+    if (thread.is_none()) return;
+    nb::object current = nb::getattr(global(module, name<"threading">()), "current_thread")();
+    if (thread.is(current)) return;
+    nb::dict kwargs;
+    kwargs["timeout"] = nb::float_(kStopWaitSeconds);
+    check(PyObject_Call(nb::getattr(thread, name<"join">()).ptr(), nb::tuple().ptr(), kwargs.ptr()));
+}
+
 PyObject* stop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<1> params{"_LoadGate.stop", {"self"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        // Not joined: the thread ends at its next loop test.
+        nb::object thread = nb::getattr(self, name<"_thread">());
         nb::setattr(self, name<"_running">(), Py_False);
         nb::setattr(self, name<"_thread">(), Py_None);
+        wait_for_cycle(module, thread);
         if (!truthy(nb::getattr(self, name<"_nvml_inited">()))) return nb::none();
         nb::object pynvml = global(module, name<"_pynvml">())();
         if (!pynvml.is_none())
@@ -142,11 +159,11 @@ PyObject* stop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
     });
 }
 
-PyMethodDef gpu_pressure_def = OSTREL_FUNCTION(gpu_pressure, "gpu_pressure", "self");
+PyMethodDef gpu_pressure_def = OSTREL_SELF_METHOD(gpu_pressure, "gpu_pressure", "");
 PyMethodDef sustained_overloaded_def =
-    OSTREL_FUNCTION(sustained_overloaded, "sustained_overloaded", "self");
-PyMethodDef start_def = OSTREL_FUNCTION(start, "start", "self");
-PyMethodDef stop_def = OSTREL_FUNCTION(stop, "stop", "self");
+    OSTREL_SELF_METHOD(sustained_overloaded, "sustained_overloaded", "");
+PyMethodDef start_def = OSTREL_SELF_METHOD(start, "start", "");
+PyMethodDef stop_def = OSTREL_SELF_METHOD(stop, "stop", "");
 
 // The constructor's definition, whose signature text shows the defaults read at import.
 PyMethodDef* init_def() {
@@ -169,13 +186,13 @@ void add_load_gate_class(nb::handle module) {
     defaults.mem_on = global(module, name<"_MEM_ON">()).release().ptr();
     defaults.mem_off = global(module, name<"_MEM_OFF">()).release().ptr();
 
-    nb::dict body;
-    for (PyMethodDef* def : {init_def(), &gpu_pressure_def, &step_def, &sustained_overloaded_def,
+    nb::object gate = support::make_class(module, "_LoadGate", nb::make_tuple(), nb::dict());
+    support::add_init(gate, init_def());
+    for (PyMethodDef* def : {&gpu_pressure_def, &step_def, &sustained_overloaded_def,
                              &start_def, &stop_def, &init_gpu_def, &refresh_children_def,
                              &gpu_devices_def, &sample_def, &loop_def})
-        body[def->ml_name] = support::instance_method(module, def);
-    nb::setattr(module, "_LoadGate",
-                support::make_class(module, "_LoadGate", nb::make_tuple(), body));
+        support::add_self_method(gate, def);
+    nb::setattr(module, name<"_LoadGate">(), gate);
 }
 
 }  // namespace ostrel::redadara

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "load/gate.hpp"
+#include "support/self_methods.hpp"
 
 namespace ostrel::redadara::load {
 
@@ -68,6 +69,26 @@ void cycle(nb::handle module, nb::handle self) {
     if (!on_sample.is_none()) on_sample();
 }
 
+// Sleeps one sampling interval through the module's `time.sleep`. At
+// interpreter exit CPython ends a daemon thread that wakes inside the sleep
+// by unwinding its stack without the GIL, so no C++ object that owns a
+// Python reference may live across the call: it holds raw references only.
+void sleep_interval(PyObject* module, PyObject* self) {
+    PyObject* time = PyDict_GetItemWithError(PyModule_GetDict(module), name<"time">().ptr());
+    if (!time) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'time' is not defined");
+        throw nb::python_error();
+    }
+    PyObject* sleep = PyObject_GetAttr(time, name<"sleep">().ptr());
+    if (!sleep) throw nb::python_error();
+    PyObject* interval = PyObject_GetAttr(self, name<"_sample_interval">().ptr());
+    PyObject* done = interval ? PyObject_CallOneArg(sleep, interval) : nullptr;
+    Py_DECREF(sleep);
+    Py_XDECREF(interval);
+    if (!done) throw nb::python_error();
+    Py_DECREF(done);
+}
+
 PyObject* loop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<1> params{"_LoadGate._loop", {"self"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
@@ -77,13 +98,16 @@ PyObject* loop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
                 nb::getattr(global(module, name<"threading">()), "current_thread")();
             return nb::getattr(self, name<"_thread">()).is(current);
         };
-        while (truthy(nb::getattr(self, name<"_running">())) && mine()) {
+        auto going_on = [&] { return truthy(nb::getattr(self, name<"_running">())) && mine(); };
+        while (going_on()) {
             on_exception([&] { cycle(module, self); }, [&](nb::python_error& e) {
                 nb::getattr(global(module, name<"logger">()), "debug")(
                     "load-gate sampling failed: %s", e.value());
             });
-            nb::getattr(global(module, name<"time">()), "sleep")(
-                nb::getattr(self, name<"_sample_interval">()));
+            // A stopped gate's thread ends here rather than after one more
+            // sleep, so that stop() can wait for the cycle under way.
+            if (!going_on()) break;
+            sleep_interval(module, self.ptr());
         }
         return nb::none();
     });
@@ -91,6 +115,6 @@ PyObject* loop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 }  // namespace
 
-PyMethodDef loop_def = OSTREL_FUNCTION(loop, "_loop", "self");
+PyMethodDef loop_def = OSTREL_SELF_METHOD(loop, "_loop", "");
 
 }  // namespace ostrel::redadara::load

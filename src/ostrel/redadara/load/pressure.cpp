@@ -3,6 +3,8 @@
 
 #include "parts.hpp"
 #include "prelude.hpp"
+#include "methods.hpp"
+#include "support/self_methods.hpp"
 
 namespace ostrel::redadara {
 
@@ -14,12 +16,6 @@ nb::object ask_gate(nb::handle monitor, nb::handle query) {
     return call_method(gate, query);
 }
 
-PyObject* under_pressure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_RedadaraMonitor._under_pressure", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [](nb::handle self) {
-        return ask_gate(self, name<"sustained_overloaded">());
-    });
-}
 
 PyObject* under_gpu_pressure(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
@@ -30,9 +26,16 @@ PyObject* under_gpu_pressure(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 }  // namespace
 
+PyObject* methods::under_pressure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_RedadaraMonitor._under_pressure", {"self"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [](nb::handle self) {
+        return ask_gate(self, name<"sustained_overloaded">());
+    });
+}
+
 PyMethodDef monitor_pressure_methods[] = {
-    OSTREL_FUNCTION(under_pressure, "_under_pressure", "self"),
-    OSTREL_FUNCTION(under_gpu_pressure, "_under_gpu_pressure", "self"),
+    OSTREL_SELF_METHOD(methods::under_pressure, "_under_pressure", ""),
+    OSTREL_SELF_METHOD(under_gpu_pressure, "_under_gpu_pressure", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 

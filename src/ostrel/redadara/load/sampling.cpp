@@ -5,6 +5,7 @@
 // gate keeps its process objects across samples and primes each new one.
 
 #include "load/gate.hpp"
+#include "support/self_methods.hpp"
 
 namespace ostrel::redadara::load {
 
@@ -19,7 +20,7 @@ double resident_bytes(nb::handle process) {
 }
 
 void untrack(nb::handle children, nb::handle pid) {
-    nb::getattr(children, "pop")(pid, nb::none());
+    nb::getattr(children, name<"pop">())(pid, nb::none());
 }
 
 // list(mapping.<view>()): entries are added and removed while it is walked.
@@ -41,8 +42,8 @@ PyObject* refresh_children(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         bool listed = true;
         on_exception(
             [&] {
-                nb::object listing = nb::getattr(proc, "children")(nb::arg("recursive") = true);
-                for (nb::handle process : listing) live[nb::getattr(process, "pid")] = process;
+                nb::object listing = nb::getattr(proc, name<"children">())(nb::arg("recursive") = true);
+                for (nb::handle process : listing) live[nb::getattr(process, name<"pid">())] = process;
             },
             [&](nb::python_error&) { listed = false; });
         if (!listed) return total;
@@ -68,10 +69,10 @@ PyObject* refresh_children(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 // `mem_on` percent used and this process tree holds more than `_PROC_RSS_MIN`
 // percent of it; memory that other programs use on their own does not count.
 nb::object memory_marker(nb::handle module, nb::handle self, nb::handle psutil) {
-    nb::object vm = nb::getattr(psutil, "virtual_memory")();
-    double total = to_double(nb::getattr(vm, "total"));
+    nb::object vm = nb::getattr(psutil, name<"virtual_memory">())();
+    double total = to_double(nb::getattr(vm, name<"total">()));
     if (total == 0.0) total = 1.0;
-    double sys_used = (total - to_double(nb::getattr(vm, "available"))) / total * 100.0;
+    double sys_used = (total - to_double(nb::getattr(vm, name<"available">()))) / total * 100.0;
 
     double rss = 0.0;
     nb::object proc = nb::getattr(self, name<"_proc">());
@@ -111,7 +112,7 @@ PyObject* sample(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 }  // namespace
 
-PyMethodDef refresh_children_def = OSTREL_FUNCTION(refresh_children, "_refresh_children", "self");
-PyMethodDef sample_def = OSTREL_FUNCTION(sample, "_sample", "self");
+PyMethodDef refresh_children_def = OSTREL_SELF_METHOD(refresh_children, "_refresh_children", "");
+PyMethodDef sample_def = OSTREL_SELF_METHOD(sample, "_sample", "");
 
 }  // namespace ostrel::redadara::load

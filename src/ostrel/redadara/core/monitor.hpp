@@ -1,0 +1,11 @@
+// The monitor class, for the parts that call its methods on the hot path.
+#pragma once
+
+#include "support/self_methods.hpp"
+
+namespace ostrel::redadara {
+
+// `_RedadaraMonitor` as made at import; see SelfView.
+extern support::ClassTag monitor_class;
+
+}  // namespace ostrel::redadara

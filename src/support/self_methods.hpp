@@ -1,0 +1,130 @@
+// Methods of plain classes made in C++, and fast calls between them.
+//
+// A method is a C++ function `fn(module, args, nargs, kwnames)` whose
+// args[0] is the instance, bound into the class as a method descriptor, so
+// that calls need no bound-method object. Between methods, `SelfView` calls
+// the C++ function directly when nothing can have replaced it: the instance
+// has no attribute of that name and the class is unchanged since it was
+// made. Otherwise it calls through the attribute, so a program or a test
+// that patches a method on the instance or the class is obeyed exactly.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <array>
+
+#include "support/errors.hpp"
+
+namespace ostrel::support {
+
+namespace nb = nanobind;
+
+using Fastcall = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
+
+// The module that owns the methods of this extension, set once at import and
+// kept for the process.
+inline PyObject* method_module = nullptr;
+
+// The adapter through which Python calls a method: the instance goes first.
+template <Fastcall Fn>
+PyObject* self_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    constexpr Py_ssize_t kInline = 16;
+    Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    if (total >= kInline) {
+        PyErr_SetString(PyExc_TypeError, "too many arguments");
+        return nullptr;
+    }
+    std::array<PyObject*, kInline> vector;
+    vector[0] = self;
+    for (Py_ssize_t i = 0; i < total; ++i) vector[i + 1] = args[i];
+    return Fn(method_module, vector.data(), nargs + 1, kwnames);
+}
+
+// A method table entry; `signature` lists the parameters after `self`.
+#define OSTREL_SELF_METHOD(fn, name, signature)                                             \
+    {name,                                                                                  \
+     reinterpret_cast<PyCFunction>(                                                         \
+         reinterpret_cast<void (*)()>(&ostrel::support::self_method<fn>)),                  \
+     METH_FASTCALL | METH_KEYWORDS, name "($self" signature ")\n--\n\n"}
+
+// Binds one method into `cls`.
+inline void add_self_method(nb::handle cls, PyMethodDef* def) {
+    nb::object descriptor = check(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
+    nb::setattr(cls, def->ml_name, descriptor);
+}
+
+// Binds each method of `defs` (ending with an empty entry) into `cls`.
+inline void add_self_methods(nb::handle cls, PyMethodDef* defs) {
+    for (; defs->ml_name; ++defs) add_self_method(cls, defs);
+}
+
+// Binds `__init__` (a function of the module convention, args[0] being
+// the instance) so that it also binds like a Python function: `inspect`
+// reads a class's signature through its `__init__` bound to the class.
+inline void add_init(nb::handle cls, PyMethodDef* def) {
+    nb::object module_name = nb::getattr(nb::handle(method_module), "__name__");
+    nb::object fn = check(PyCFunction_NewEx(def, method_module, module_name.ptr()));
+    nb::setattr(cls, "__init__", check(PyInstanceMethod_New(fn.ptr())));
+}
+
+// A class as it stood once its methods were bound.
+struct ClassTag {
+    PyTypeObject* type = nullptr;  // kept alive by its module
+    unsigned int version = 0;
+
+    void capture(nb::handle cls) {
+        nb::getattr(cls, "__init__");  // a type lookup assigns the version tag
+        type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        version = type->tp_version_tag;
+    }
+    bool unchanged_for(PyObject* obj) const {
+        return version != 0 && Py_TYPE(obj) == type && type->tp_version_tag == version;
+    }
+};
+
+// One method call's view of its instance.
+class SelfView {
+public:
+    SelfView(nb::handle self, const ClassTag& cls) : self_(self) {
+        if (cls.unchanged_for(self.ptr())) dict_ = check(PyObject_GenericGetDict(self.ptr(), nullptr));
+    }
+
+    nb::handle self() const { return self_; }
+
+    nb::object get(nb::handle key) const {
+        if (dict_.is_valid()) {
+            PyObject* value = nullptr;
+            check(PyDict_GetItemRef(dict_.ptr(), key.ptr(), &value));
+            if (value) return nb::steal(value);
+        }
+        return nb::getattr(self_, key);  // class attributes, and the AttributeError
+    }
+
+    void set(nb::handle key, nb::handle value) const {
+        if (dict_.is_valid())
+            check(PyDict_SetItem(dict_.ptr(), key.ptr(), value.ptr()));
+        else
+            nb::setattr(self_, key, value);
+    }
+
+    // self.<key>(args...), calling `fn` directly when nothing replaced it.
+    template <class... Args>
+    nb::object call(nb::handle key, Fastcall fn, Args... args) const {
+        PyObject* vector[] = {self_.ptr(), nb::handle(args).ptr()...};
+        constexpr Py_ssize_t n = sizeof...(Args) + 1;
+        if (dict_.is_valid()) {
+            int shadowed = PyDict_Contains(dict_.ptr(), key.ptr());
+            check(shadowed);
+            if (!shadowed) return check(fn(method_module, vector, n, nullptr));
+        }
+        return check(PyObject_VectorcallMethod(key.ptr(), vector, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                               nullptr));
+    }
+
+private:
+    nb::handle self_;
+    nb::object dict_;
+};
+
+}  // namespace ostrel::support
