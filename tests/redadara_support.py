@@ -7,7 +7,9 @@ inspect.getsource caches by file name.
 
 import importlib.util
 import itertools
+import json
 import os
+import subprocess
 import sys
 import textwrap
 
@@ -60,3 +62,28 @@ def monitors():
 def fixture_module(tmp_path):
     """Imports a module written from source, unique per call."""
     return lambda source: load_module(tmp_path, source)
+
+
+@pytest.fixture
+def monitor(monitors):
+    """One monitor under the policy "off", never started."""
+    return monitors(policy="off")
+
+
+def clean_env(**extra):
+    """This process's environment without the package's variables, plus `extra`."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("OSTREL_", "LUMBRA_")) and k != "CUDA_VISIBLE_DEVICES"}
+    env.update(extra)
+    return env
+
+
+def run_python(script, *, env=None, cwd=None, flags=()):
+    """Runs `script` in a fresh interpreter whose environment holds none of
+    the package's variables but `env`, and returns the JSON value of its last
+    output line."""
+    proc = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(script)],
+                          capture_output=True, text=True, timeout=120,
+                          env=clean_env(**(env or {})), cwd=cwd)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.splitlines()[-1])
