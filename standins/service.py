@@ -115,8 +115,8 @@ class Route:
             if pattern.startswith("{") and pattern.endswith("}"):
                 try:
                     params[pattern[1:-1]] = urllib.parse.unquote(segment, errors="strict")
-                except UnicodeDecodeError:
-                    raise HTTPError(400, "A path segment is not UTF-8") from None
+                except UnicodeDecodeError:  # names nothing this service holds
+                    return None
             elif pattern != segment:
                 return None
         return params
@@ -171,14 +171,13 @@ class Service:
         `json` or the raw `body` (status 200 when only a body is given), or
         only wait `delay` seconds first when neither status nor body is."""
         reply = None
-        if status is not None or json is not _UNSET or body is not None:
-            if json is not _UNSET:
-                reply = Reply.of_json(json, status or 200)
-            else:
-                raw = body.encode() if isinstance(body, str) else (body or b"")
-                reply = Reply(status or 200, raw, content_type or "text/plain")
-            if content_type is not None:
-                reply.content_type = content_type
+        if json is not _UNSET:
+            reply = Reply.of_json(json, status or 200)
+        elif status is not None or body is not None:
+            raw = body.encode() if isinstance(body, str) else (body or b"")
+            reply = Reply(status or 200, raw, "text/plain")
+        if reply is not None:
+            reply.content_type = content_type or reply.content_type
             reply.headers.update(headers or {})
         with self.lock:
             self._scripts.append(Script(method, path, reply, delay, times))
@@ -194,7 +193,8 @@ class Service:
         self._stopping.clear()
         self._server = _Server(("127.0.0.1", 0), _RequestHandler)
         self._server.service = self
-        self._thread = threading.Thread(target=self._server.serve_forever,
+        # A short poll keeps stop() quick: shutdown waits for the next poll.
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.02,),
                                         name="service-stand-in", daemon=True)
         self._thread.start()
         return self
@@ -219,12 +219,7 @@ class Service:
     def _answer(self, request: Recorded) -> Reply:
         with self.lock:
             self.requests.append(request)
-        try:
-            route, params = self._find_route(request)
-        except HTTPError as e:
-            route, params, refusal = None, {}, e
-        else:
-            refusal = HTTPError(404, "Not Found")
+        route, params = self._find_route(request)
         script = self._take_script(request, route)
         if script is not None:
             if script.delay:
@@ -233,7 +228,7 @@ class Service:
                 return script.reply
         try:
             if route is None:
-                raise refusal
+                raise HTTPError(404, "Not Found")
             key = self._check_key(request) if route.auth else None
             org = self._check_org(request, key) if route.org else None
             with self.lock:
@@ -273,7 +268,8 @@ class Service:
         given = [v for k, v in request.query if k == "org_id"]
         if not given:
             if len(orgs) != 1:
-                raise HTTPError(400, "org_id is required: this key belongs to several organizations")
+                raise HTTPError(400, "org_id is required: this key belongs to several "
+                                     "organizations")
             return orgs[0]
         if given[-1] not in orgs:
             raise HTTPError(403, f"This key has no access to organization {given[-1]!r}")
@@ -378,7 +374,8 @@ class TeamAPI:
         body = call.json_object()
         shas = _strings(body, "shas")
         relpaths = _strings(body, "relpaths")
-        job_id, data_key, dataset_name = (_string(body, k) for k in ("job_id", "data_key", "dataset"))
+        job_id, data_key, dataset_name = (_string(body, key)
+                                          for key in ("job_id", "data_key", "dataset"))
         if not (shas or job_id or data_key):
             raise HTTPError(422, "Nothing to contribute: give shas, job_id or data_key")
         if shas and relpaths and len(relpaths) != len(shas):
@@ -402,7 +399,8 @@ class TeamAPI:
             blobs = {blob["sha256"]: blob for blob in dataset["blobs"]}
             for item in added:
                 if item["kind"] == "blob":
-                    blobs[item["sha256"]] = {key: item[key] for key in ("sha256", "relpath", "size_bytes")}
+                    blobs[item["sha256"]] = {key: item[key]
+                                             for key in ("sha256", "relpath", "size_bytes")}
             dataset["blobs"] = list(blobs.values())
         return {"added": len(added), "items": added,
                 "dataset": _summary(dataset) if dataset else None}

@@ -1,6 +1,8 @@
 // fetch_dataset_entries: a team pool dataset named by identifier or name,
 // read as a list of {"relpath", "sha256", "size"} entries.
 
+#include <utility>
+
 #include "functions.hpp"
 #include "request_frame.hpp"
 #include "support/errors.hpp"
@@ -80,22 +82,25 @@ PyObject* fetch_dataset_entries(PyObject* module, PyObject* const* args, Py_ssiz
     return call_with(params, args, nargs, kwnames, [&](
         nb::handle name_or_id, PyObject* org_id, PyObject* api_key, PyObject* api_url,
         PyObject* timeout) {
-        auto given = [](PyObject* value) { return nb::handle(value ? value : Py_None); };
-        nb::object timeout_value = timeout ? nb::borrow(timeout) : nb::float_(30.0);
+        // Both requests get the caller's four keyword arguments.
+        nb::dict passed;
+        for (auto [key, value] : {std::pair{name<"org_id">(), org_id}, {name<"api_key">(), api_key},
+                                  {name<"api_url">(), api_url}})
+            passed[key] = nb::handle(value ? value : Py_None);
+        passed[name<"timeout">()] = timeout ? nb::borrow(timeout) : nb::float_(30.0);
 
-        nb::object listing = global(module, name<"list_datasets">())(
-            nb::arg("org_id") = given(org_id), nb::arg("api_key") = given(api_key),
-            nb::arg("api_url") = given(api_url), nb::arg("timeout") = timeout_value);
+        nb::object list_datasets = global(module, name<"list_datasets">());
+        nb::object listing =
+            check(PyObject_Call(list_datasets.ptr(), nb::tuple().ptr(), passed.ptr()));
         nb::object datasets = member_or(listing, name<"datasets">(), nb::list());
 
         nb::object match = find_dataset(datasets, name_or_id);
-        nb::object dataset_id =
-            match.is_none() ? nb::none() : nb::object(match[name<"id">()]);
+        nb::object dataset_id = match.is_none() ? nb::none() : nb::object(match[name<"id">()]);
         if (dataset_id.is_none()) not_found(datasets, name_or_id);
 
-        nb::object dataset = global(module, name<"get_dataset">())(
-            dataset_id, nb::arg("org_id") = given(org_id), nb::arg("api_key") = given(api_key),
-            nb::arg("api_url") = given(api_url), nb::arg("timeout") = timeout_value);
+        nb::object get_dataset = global(module, name<"get_dataset">());
+        nb::object dataset = check(
+            PyObject_Call(get_dataset.ptr(), nb::make_tuple(dataset_id).ptr(), passed.ptr()));
 
         nb::list entries;
         for (nb::handle blob : member_or(dataset, name<"blobs">(), nb::list())) {

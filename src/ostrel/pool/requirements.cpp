@@ -29,20 +29,51 @@ nb::object cut_at(nb::handle line, nb::handle marker) {
     return call_method(head, name<"rstrip">());
 }
 
+// What one line contributes, or null for a blank or comment line. A number
+// sign starts a comment only at the start or after a blank or a tab; glued
+// to other text (a URL fragment) it stays.
+nb::object requirement_of(nb::handle raw) {
+    if (!PyUnicode_CheckExact(raw.ptr())) {
+        // Through the object's own methods, so other types fail as they would.
+        nb::object line = call_method(raw, name<"strip">());
+        if (!truthy(line) || truthy(call_method(line, name<"startswith">(), name<"#">())))
+            return {};
+        return cut_at(cut_at(line, name<" #">()), name<"\t#">());
+    }
+    // The same steps on the code points of a str, making one new string.
+    PyObject* text = raw.ptr();
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(text);
+    while (start < end && Py_UNICODE_ISSPACE(at(start))) ++start;
+    while (end > start && Py_UNICODE_ISSPACE(at(end - 1))) --end;
+    if (start == end || at(start) == '#') return {};
+    for (nb::handle marker : {name<" #">(), name<"\t#">()}) {
+        Py_ssize_t index = PyUnicode_Find(text, marker.ptr(), start, end, 1);
+        if (index == -2) throw nb::python_error();
+        if (index < 0) continue;
+        end = index;  // past `start`, which holds neither blank nor tab
+        while (Py_UNICODE_ISSPACE(at(end - 1))) --end;
+    }
+    return check(PyUnicode_Substring(text, start, end));
+}
+
 PyObject* parse_requirements_text(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
     static constexpr Params<1> params{"parse_requirements_text", {"text"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [](nb::handle text) {
+        nb::object lines = PyUnicode_CheckExact(text.ptr())
+                               ? check(PyUnicode_Splitlines(text.ptr(), 0))
+                               : call_method(text, name<"splitlines">());
         nb::list specs, ignored;
-        for (nb::handle raw : call_method(text, name<"splitlines">())) {
-            nb::object line = call_method(raw, name<"strip">());
-            if (!truthy(line) || truthy(call_method(line, name<"startswith">(), name<"#">())))
-                continue;
-            // A number sign starts a comment only after a blank or a tab;
-            // glued to other text (a URL fragment) it stays.
-            line = cut_at(line, name<" #">());
-            line = cut_at(line, name<"\t#">());
-            bool option = truthy(call_method(line, name<"startswith">(), name<"-">()));
+        for (nb::handle raw : lines) {
+            nb::object line = requirement_of(raw);
+            if (!line.is_valid()) continue;
+            bool option =
+                PyUnicode_CheckExact(line.ptr())
+                    ? PyUnicode_Tailmatch(line.ptr(), name<"-">().ptr(), 0, PY_SSIZE_T_MAX, -1) == 1
+                    : truthy(call_method(line, name<"startswith">(), name<"-">()));
             (option ? ignored : specs).append(line);
         }
         return nb::make_tuple(specs, ignored);
