@@ -1,10 +1,13 @@
 """The demo: each capability of ostrel in turn, on local stand-ins."""
 
 import pacing_link
+import pool_session
 
 
 def main():
     pacing_link.main()
+    print()
+    pool_session.main()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,126 @@
+// fetch_dataset_entries: a team pool dataset named by identifier or name,
+// read as a list of {"relpath", "sha256", "size"} entries.
+
+#include <utility>
+
+#include "functions.hpp"
+#include "request_frame.hpp"
+#include "support/errors.hpp"
+#include "support/functions.hpp"
+#include "support/globals.hpp"
+#include "support/names.hpp"
+#include "support/objects.hpp"
+
+namespace ostrel::pool {
+
+namespace {
+
+using support::call_method;
+using support::call_with;
+using support::check;
+using support::global;
+using support::name;
+using support::Params;
+using support::raise;
+using support::to_int;
+using support::truthy;
+
+nb::object member(nb::handle record, nb::handle key) {
+    return call_method(record, name<"get">(), key);
+}
+
+nb::object member_or(nb::handle record, nb::handle key, nb::handle fallback) {
+    return nb::getattr(record, name<"get">())(key, fallback);
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    return truthy(check(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+}
+
+// The first dataset whose "id" equals `wanted`, or else whose lower-cased
+// name does; a dataset earlier in the list wins either way.
+nb::object find_dataset(nb::handle datasets, nb::handle wanted) {
+    nb::object wanted_lower;
+    for (nb::handle dataset : datasets) {
+        if (equal(member(dataset, name<"id">()), wanted)) return nb::borrow(dataset);
+        nb::object dataset_name = member(dataset, name<"name">());
+        if (!truthy(dataset_name)) dataset_name = nb::str("");
+        if (!wanted_lower.is_valid()) wanted_lower = call_method(wanted, name<"lower">());
+        if (equal(call_method(dataset_name, name<"lower">()), wanted_lower))
+            return nb::borrow(dataset);
+    }
+    return nb::none();
+}
+
+[[noreturn]] void not_found(nb::handle datasets, nb::handle wanted) {
+    nb::list names;
+    for (nb::handle dataset : datasets) {
+        nb::object dataset_name = member(dataset, name<"name">());
+        names.append(truthy(dataset_name) ? dataset_name : nb::str("?"));
+    }
+    check(PyList_Sort(names.ptr()));
+    nb::object available =
+        names.size() ? check(PyUnicode_Join(nb::str(", ").ptr(), names.ptr())) : nb::str("(none)");
+    raise(PyExc_RuntimeError, "Team pool dataset %R not found. Available: %S", wanted.ptr(),
+          available.ptr());
+}
+
+nb::dict entry(nb::handle blob, nb::handle sha256) {
+    nb::object relpath = member(blob, name<"relpath">());
+    nb::object size = member(blob, name<"size_bytes">());
+    nb::dict out;
+    out[name<"relpath">()] = truthy(relpath) ? relpath : nb::borrow(sha256);
+    out[name<"sha256">()] = sha256;
+    out[name<"size">()] = truthy(size) ? to_int(size) : nb::int_(0);
+    return out;
+}
+
+PyObject* fetch_dataset_entries(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+    static constexpr Params<5> params{
+        "fetch_dataset_entries", {"name_or_id", "org_id", "api_key", "api_url", "timeout"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](
+        nb::handle name_or_id, PyObject* org_id, PyObject* api_key, PyObject* api_url,
+        PyObject* timeout) {
+        // Both requests get the caller's four keyword arguments.
+        nb::dict passed;
+        for (auto [key, value] : {std::pair{name<"org_id">(), org_id}, {name<"api_key">(), api_key},
+                                  {name<"api_url">(), api_url}})
+            passed[key] = nb::handle(value ? value : Py_None);
+        passed[name<"timeout">()] = timeout ? nb::borrow(timeout) : nb::float_(30.0);
+
+        nb::object list_datasets = global(module, name<"list_datasets">());
+        nb::object listing =
+            check(PyObject_Call(list_datasets.ptr(), nb::tuple().ptr(), passed.ptr()));
+        nb::object datasets = member_or(listing, name<"datasets">(), nb::list());
+
+        nb::object match = find_dataset(datasets, name_or_id);
+        nb::object dataset_id = match.is_none() ? nb::none() : nb::object(match[name<"id">()]);
+        if (dataset_id.is_none()) not_found(datasets, name_or_id);
+
+        nb::object get_dataset = global(module, name<"get_dataset">());
+        nb::object dataset = check(
+            PyObject_Call(get_dataset.ptr(), nb::make_tuple(dataset_id).ptr(), passed.ptr()));
+
+        nb::list entries;
+        for (nb::handle blob : member_or(dataset, name<"blobs">(), nb::list())) {
+            nb::object sha256 = member(blob, name<"sha256">());
+            if (truthy(sha256)) entries.append(entry(blob, sha256));
+        }
+        if (!entries.size())
+            raise(PyExc_RuntimeError,
+                  "Team pool dataset %R contains no files; contribute data to it first.",
+                  name_or_id.ptr());
+        return entries;
+    });
+}
+
+}  // namespace
+
+PyMethodDef dataset_functions[] = {
+    OSTREL_FUNCTION(fetch_dataset_entries, "fetch_dataset_entries",
+                    "name_or_id, *, " OSTREL_POOL_CREDENTIALS ", timeout=30.0"),
+    {},
+};
+
+}  // namespace ostrel::pool

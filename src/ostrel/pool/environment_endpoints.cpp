@@ -1,0 +1,68 @@
+// Saved environments: save_environment, list_environments, get_environment,
+// delete_environment.
+
+#include "functions.hpp"
+#include "plain_endpoints.hpp"
+#include "request_frame.hpp"
+#include "support/functions.hpp"
+#include "support/names.hpp"
+#include "support/objects.hpp"
+
+namespace ostrel::pool {
+
+namespace {
+
+using support::call_with;
+using support::name;
+using support::Params;
+using support::truthy;
+
+nb::handle or_none(PyObject* value) { return value ? nb::handle(value) : nb::handle(Py_None); }
+
+PyObject* save_environment(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    static constexpr Params<9> params{
+        "save_environment",
+        {"name", "pip_packages", "python_version", "base_image", "description", "org_id",
+         "api_key", "api_url", "timeout"},
+        1, 1};
+    return call_with(params, args, nargs, kwnames, [&](
+        PyObject* env_name, PyObject* pip_packages, PyObject* python_version,
+        PyObject* base_image, PyObject* description, PyObject* org_id, PyObject* api_key,
+        PyObject* api_url, PyObject* timeout) {
+        Frame frame(module, api_key, api_url);
+        nb::object url = frame.url("/v1/corporate/environments");
+        nb::object headers = frame.headers();
+        nb::object query = frame.params(org_id);
+        // All five members, always, in this order.
+        nb::dict definition;
+        definition[name<"name">()] = nb::handle(env_name);
+        definition[name<"pip_packages">()] =
+            pip_packages && truthy(pip_packages) ? nb::borrow(pip_packages) : nb::list();
+        definition[name<"python_version">()] = or_none(python_version);
+        definition[name<"base_image">()] = or_none(base_image);
+        definition[name<"description">()] = or_none(description);
+        return frame.send(name<"post">(), url, headers, query, timeout, 30.0, definition.ptr());
+    });
+}
+
+}  // namespace
+
+PyMethodDef environment_functions[] = {
+    OSTREL_FUNCTION(save_environment, "save_environment",
+                    "name, *, pip_packages=None, python_version=None, base_image=None, "
+                    "description=None, " OSTREL_POOL_CREDENTIALS ", timeout=30.0"),
+    OSTREL_FUNCTION((collection_endpoint<"list_environments", "get",
+                                         "/v1/corporate/environments">),
+                    "list_environments", "*, " OSTREL_POOL_CREDENTIALS ", timeout=30.0"),
+    OSTREL_FUNCTION((item_endpoint<"get_environment", "get", "/v1/corporate/environments/",
+                                   "name_or_id">),
+                    "get_environment", "name_or_id, *, " OSTREL_POOL_CREDENTIALS ", timeout=30.0"),
+    OSTREL_FUNCTION((item_endpoint<"delete_environment", "delete",
+                                   "/v1/corporate/environments/", "name_or_id">),
+                    "delete_environment",
+                    "name_or_id, *, " OSTREL_POOL_CREDENTIALS ", timeout=30.0"),
+    {},
+};
+
+}  // namespace ostrel::pool

@@ -1,0 +1,202 @@
+// Credentials, organisation parameter, status check and the request frame.
+
+#include "request_frame.hpp"
+
+#include <array>
+
+#include "functions.hpp"
+#include "path_segment.hpp"
+#include "support/errors.hpp"
+#include "support/functions.hpp"
+#include "support/globals.hpp"
+#include "support/names.hpp"
+#include "support/objects.hpp"
+
+namespace ostrel::pool {
+
+namespace {
+
+using support::call_method;
+using support::call_with;
+using support::check;
+using support::global;
+using support::name;
+using support::Params;
+using support::raise;
+using support::truthy;
+
+nb::object environ_get(nb::handle module, nb::handle variable) {
+    nb::object environ = nb::getattr(global(module, name<"os">()), name<"environ">());
+    return call_method(environ, name<"get">(), variable);
+}
+
+PyObject* resolve_auth(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+    static constexpr Params<2> params{"_resolve_auth", {"api_key", "api_url"}, 2, 2};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle api_key, nb::handle api_url) {
+        nb::object key = nb::borrow(api_key);
+        if (!truthy(key)) {
+            key = environ_get(module, name<"OSTREL_API_KEY">());
+            if (!truthy(key)) key = environ_get(module, name<"LUMBRA_API_KEY">());
+            if (!truthy(key))
+                raise(PyExc_RuntimeError,
+                      "No API key found. Pass api_key= or set OSTREL_API_KEY. Team pool actions "
+                      "require a team-provisioned key (or membership in exactly one "
+                      "organization).");
+        }
+        nb::object url = nb::borrow(api_url);
+        if (!truthy(url)) {
+            url = environ_get(module, name<"OSTREL_API_URL">());
+            if (!truthy(url)) url = global(module, name<"DEFAULT_API_URL">());
+        }
+        url = call_method(url, name<"rstrip">(), name<"/">());
+        return nb::make_tuple(key, url);
+    });
+}
+
+PyObject* org_params(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_params", {"org_id"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [](nb::handle org_id) {
+        nb::dict query;
+        if (truthy(org_id)) query[name<"org_id">()] = org_id;
+        return query;
+    });
+}
+
+PyObject* raise_for_status(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    static constexpr Params<1> params{"_raise_for_status", {"resp"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [](nb::handle resp) {
+        nb::object status = nb::getattr(resp, name<"status_code">());
+        nb::object limit = nb::int_(400);
+        int failed = PyObject_RichCompareBool(status.ptr(), limit.ptr(), Py_GE);
+        check(failed);
+        if (!failed) return call_method(resp, name<"json">());
+
+        // The service's "detail" when the body is a JSON object, else the text.
+        nb::object detail;
+        try {
+            nb::object data = call_method(resp, name<"json">());
+            nb::object text = nb::getattr(resp, name<"text">());
+            detail = nb::getattr(data, name<"get">())(name<"detail">(), text);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            detail = nb::getattr(resp, name<"text">());
+        }
+        raise(PyExc_RuntimeError, "Pool request failed (%S): %S", status.ptr(), detail.ptr());
+    });
+}
+
+// `first, second = pair`, with the interpreter's messages.
+std::array<nb::object, 2> unpack_pair(nb::handle pair) {
+    nb::object iterator = check(PyObject_GetIter(pair.ptr()));
+    std::array<nb::object, 2> out;
+    for (int i = 0; i < 2; ++i) {
+        PyObject* item = PyIter_Next(iterator.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+        }
+        out[i] = nb::steal(item);
+    }
+    nb::object extra = nb::steal(PyIter_Next(iterator.ptr()));
+    if (extra) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+// httpx rejects a header value that ends in white space or holds a line
+// break, NUL, vertical tab or form feed, and its error message quotes the
+// value: refuse such a key here, without showing it.
+void check_sendable(nb::handle header_value) {
+    PyObject* text = header_value.ptr();
+    Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    bool bad = false;
+    for (Py_ssize_t i = 0; i < size && !bad; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        bad = c == 0 || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    }
+    if (!bad) {
+        Py_UCS4 last = PyUnicode_READ(kind, data, size - 1);
+        bad = last == ' ' || last == '\t';
+    }
+    if (bad)
+        raise(PyExc_ValueError,
+              "The API key cannot be sent in an HTTP header: it ends in white space or holds a "
+              "line break, NUL, vertical tab or form feed (the key is not shown).");
+}
+
+}  // namespace
+
+PyMethodDef frame_functions[] = {
+    OSTREL_FUNCTION(resolve_auth, "_resolve_auth", "api_key, api_url"),
+    OSTREL_FUNCTION(org_params, "_params", "org_id"),
+    OSTREL_FUNCTION(raise_for_status, "_raise_for_status", "resp"),
+    {},
+};
+
+Frame::Frame(nb::handle module, PyObject* api_key, PyObject* api_url) : module_(module) {
+    httpx_ = check(PyImport_Import(name<"httpx">().ptr()));
+    nb::handle none = Py_None;
+    nb::object pair = global(module, name<"_resolve_auth">())(api_key ? nb::handle(api_key) : none,
+                                                              api_url ? nb::handle(api_url) : none);
+    auto [key, base_url] = unpack_pair(pair);
+    key_ = std::move(key);
+    base_url_ = std::move(base_url);
+}
+
+nb::object Frame::url(const char* path) const {
+    nb::object base = check(PyObject_Str(base_url_.ptr()));
+    return check(PyUnicode_Concat(base.ptr(), nb::str(path).ptr()));
+}
+
+nb::object Frame::url(const char* path, nb::handle value, const char* what) const {
+    nb::object prefix = url(path);
+    return check(PyUnicode_Concat(prefix.ptr(), path_segment(value, what).ptr()));
+}
+
+nb::object Frame::headers() const {
+    nb::object key = check(PyObject_Str(key_.ptr()));
+    nb::object value = check(PyUnicode_Concat(nb::str("Bearer ").ptr(), key.ptr()));
+    check_sendable(value);
+    nb::dict headers;
+    headers[name<"Authorization">()] = value;
+    return headers;
+}
+
+nb::object Frame::params(PyObject* org_id) const {
+    return global(module_, name<"_params">())(org_id ? nb::handle(org_id) : nb::none());
+}
+
+nb::object Frame::send(nb::handle method, nb::handle url, nb::handle headers, nb::handle params,
+                       PyObject* timeout, double fallback, PyObject* json) const {
+    nb::object timeout_value = timeout ? nb::borrow(timeout) : nb::float_(fallback);
+    nb::object function = nb::getattr(httpx_, method);
+    nb::object response;
+    if (json) {
+        PyObject* argv[] = {url.ptr(), headers.ptr(), params.ptr(), json, timeout_value.ptr()};
+        nb::object kwnames = nb::make_tuple(name<"headers">(), name<"params">(), name<"json">(),
+                                            name<"timeout">());
+        response = check(PyObject_Vectorcall(function.ptr(), argv, 1, kwnames.ptr()));
+    } else {
+        PyObject* argv[] = {url.ptr(), headers.ptr(), params.ptr(), timeout_value.ptr()};
+        nb::object kwnames =
+            nb::make_tuple(name<"headers">(), name<"params">(), name<"timeout">());
+        response = check(PyObject_Vectorcall(function.ptr(), argv, 1, kwnames.ptr()));
+    }
+    return global(module_, name<"_raise_for_status">())(response);
+}
+
+nb::object plain_request(nb::handle module, nb::handle method, const char* path,
+                         PyObject* segment, const char* what, PyObject* org_id,
+                         PyObject* api_key, PyObject* api_url, PyObject* timeout) {
+    Frame frame(module, api_key, api_url);
+    nb::object url = segment ? frame.url(path, segment, what) : frame.url(path);
+    nb::object headers = frame.headers();
+    nb::object params = frame.params(org_id);
+    return frame.send(method, url, headers, params, timeout, 30.0);
+}
+
+}  // namespace ostrel::pool

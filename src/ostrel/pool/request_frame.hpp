@@ -1,0 +1,51 @@
+// The frame every endpoint function makes its one request in: httpx loaded
+// at the call, credentials resolved, URL, bearer header, organisation
+// parameter, one request, status check.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace ostrel::pool {
+
+namespace nb = nanobind;
+
+// The keyword-only parameters that end every endpoint's parameter list.
+#define OSTREL_POOL_CREDENTIALS "org_id=None, api_key=None, api_url=None"
+
+class Frame {
+public:
+    // Imports httpx, then resolves the credentials with the module's
+    // `_resolve_auth`: a missing library, then a missing key, fail here.
+    Frame(nb::handle module, PyObject* api_key, PyObject* api_url);
+
+    // The base URL's text followed by `path`, and then by `value` as one
+    // percent-encoded segment (`what` names the parameter in errors).
+    nb::object url(const char* path) const;
+    nb::object url(const char* path, nb::handle value, const char* what) const;
+
+    // A new {"Authorization": "Bearer <key>"}.
+    nb::object headers() const;
+
+    // The organisation parameter, from the module's `_params`.
+    nb::object params(PyObject* org_id) const;
+
+    // Sends the request once with httpx's one-shot function `method` and
+    // returns what the module's `_raise_for_status` makes of the reply.
+    // `json` is passed only when given; a null `timeout` means `fallback`.
+    nb::object send(nb::handle method, nb::handle url, nb::handle headers, nb::handle params,
+                    PyObject* timeout, double fallback, PyObject* json = nullptr) const;
+
+private:
+    nb::handle module_;
+    nb::object httpx_;
+    nb::object key_;
+    nb::object base_url_;
+};
+
+// The common shape: `method` on `path` (followed by `segment` when one is
+// given), the organisation parameter, no body, 30 seconds by default.
+nb::object plain_request(nb::handle module, nb::handle method, const char* path,
+                         PyObject* segment, const char* what, PyObject* org_id,
+                         PyObject* api_key, PyObject* api_url, PyObject* timeout);
+
+}  // namespace ostrel::pool

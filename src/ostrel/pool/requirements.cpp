@@ -1,0 +1,134 @@
+// The two local functions: a requirements text split into requirement and
+// option lines, and an environment's packages merged with extra ones.
+
+#include "functions.hpp"
+#include "support/errors.hpp"
+#include "support/functions.hpp"
+#include "support/names.hpp"
+#include "support/objects.hpp"
+
+namespace ostrel::pool {
+
+namespace {
+
+namespace nb = nanobind;
+using support::call_method;
+using support::call_with;
+using support::check;
+using support::name;
+using support::Params;
+using support::truthy;
+
+// The line up to the first `marker`, without the white space before it.
+nb::object cut_at(nb::handle line, nb::handle marker) {
+    nb::object at = call_method(line, name<"find">(), marker);
+    Py_ssize_t index = PyLong_AsSsize_t(at.ptr());
+    if (index == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (index < 0) return nb::borrow(line);
+    nb::object head = check(PySequence_GetSlice(line.ptr(), 0, index));
+    return call_method(head, name<"rstrip">());
+}
+
+// What one line contributes, or null for a blank or comment line. A number
+// sign starts a comment only at the start or after a blank or a tab; glued
+// to other text (a URL fragment) it stays.
+nb::object requirement_of(nb::handle raw) {
+    if (!PyUnicode_CheckExact(raw.ptr())) {
+        // Through the object's own methods, so other types fail as they would.
+        nb::object line = call_method(raw, name<"strip">());
+        if (!truthy(line) || truthy(call_method(line, name<"startswith">(), name<"#">())))
+            return {};
+        return cut_at(cut_at(line, name<" #">()), name<"\t#">());
+    }
+    // The same steps on the code points of a str, making one new string.
+    PyObject* text = raw.ptr();
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(text);
+    while (start < end && Py_UNICODE_ISSPACE(at(start))) ++start;
+    while (end > start && Py_UNICODE_ISSPACE(at(end - 1))) --end;
+    if (start == end || at(start) == '#') return {};
+    for (nb::handle marker : {name<" #">(), name<"\t#">()}) {
+        Py_ssize_t index = PyUnicode_Find(text, marker.ptr(), start, end, 1);
+        if (index == -2) throw nb::python_error();
+        if (index < 0) continue;
+        end = index;  // past `start`, which holds neither blank nor tab
+        while (Py_UNICODE_ISSPACE(at(end - 1))) --end;
+    }
+    return check(PyUnicode_Substring(text, start, end));
+}
+
+PyObject* parse_requirements_text(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+    static constexpr Params<1> params{"parse_requirements_text", {"text"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [](nb::handle text) {
+        nb::object lines = PyUnicode_CheckExact(text.ptr())
+                               ? check(PyUnicode_Splitlines(text.ptr(), 0))
+                               : call_method(text, name<"splitlines">());
+        nb::list specs, ignored;
+        for (nb::handle raw : lines) {
+            nb::object line = requirement_of(raw);
+            if (!line.is_valid()) continue;
+            bool option =
+                PyUnicode_CheckExact(line.ptr())
+                    ? PyUnicode_Tailmatch(line.ptr(), name<"-">().ptr(), 0, PY_SSIZE_T_MAX, -1) == 1
+                    : truthy(call_method(line, name<"startswith">(), name<"-">()));
+            (option ? ignored : specs).append(line);
+        }
+        return nb::make_tuple(specs, ignored);
+    });
+}
+
+PyObject* merge_environment(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    static constexpr Params<3> params{
+        "merge_environment", {"env", "pip_packages", "python_version"}, 3, 1};
+    return call_with(params, args, nargs, kwnames, [](
+        nb::handle env, PyObject* pip_packages, PyObject* python_version) {
+        nb::list base, merged;
+        nb::object listed = call_method(env, name<"get">(), name<"pip_packages">());
+        if (truthy(listed)) {
+            for (nb::handle package : listed) {
+                nb::object text = check(PyObject_Str(package.ptr()));
+                base.append(text);
+                merged.append(text);
+            }
+        }
+        if (pip_packages && truthy(pip_packages)) {
+            nb::object extras;
+            if (PyUnicode_Check(pip_packages)) {
+                extras = nb::make_tuple(nb::handle(pip_packages));
+            } else {
+                extras = check(PySequence_List(pip_packages));
+            }
+            // Only the environment's own list is consulted, so a repeated
+            // extra is appended each time.
+            for (nb::handle extra : extras) {
+                int present = PySequence_Contains(base.ptr(), extra.ptr());
+                check(present);
+                if (!present) merged.append(extra);
+            }
+        }
+
+        nb::object version = nb::none();
+        if (python_version && truthy(python_version)) {
+            version = nb::borrow(python_version);
+        } else {
+            nb::object own = call_method(env, name<"get">(), name<"python_version">());
+            if (truthy(own)) version = own;
+        }
+        return nb::make_tuple(merged, version);
+    });
+}
+
+}  // namespace
+
+PyMethodDef requirements_functions[] = {
+    OSTREL_FUNCTION(parse_requirements_text, "parse_requirements_text", "text"),
+    OSTREL_FUNCTION(merge_environment, "merge_environment",
+                    "env, pip_packages=None, python_version=None"),
+    {},
+};
+
+}  // namespace ostrel::pool

@@ -1,0 +1,34 @@
+import sys
+from pathlib import Path
+
+import pytest
+
+# The local stand-ins of what the package talks to live outside the package.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "standins"))
+
+from service import Service  # noqa: E402
+
+CREDENTIAL_VARIABLES = ("OSTREL_API_KEY", "LUMBRA_API_KEY", "OSTREL_API_URL")
+
+
+@pytest.fixture
+def service():
+    """The service stand-in on a free loopback port. "test-key" acts for
+    "org-1" alone, "multi-key" for "org-1" and "org-2"."""
+    with Service(keys={"test-key": ["org-1"], "multi-key": ["org-1", "org-2"]}) as running:
+        yield running
+
+
+@pytest.fixture
+def no_credentials(monkeypatch):
+    """None of the API credential variables set."""
+    for variable in CREDENTIAL_VARIABLES:
+        monkeypatch.delenv(variable, raising=False)
+
+
+@pytest.fixture
+def api(service, no_credentials, monkeypatch):
+    """The environment pointing at the stand-in with "test-key"."""
+    monkeypatch.setenv("OSTREL_API_KEY", "test-key")
+    monkeypatch.setenv("OSTREL_API_URL", service.url)
+    return service
