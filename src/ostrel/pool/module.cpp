@@ -6,18 +6,19 @@
 
 #include "functions.hpp"
 #include "support/functions.hpp"
+#include "support/module.hpp"
 
 namespace nb = nanobind;
 
-NB_MODULE(pool, m) {
-    m.attr("os") = nb::module_::import_("os");
+OSTREL_MODULE(pool, m) {
+    nb::setattr(m, "os", nb::module_::import_("os"));
     nb::module_ typing = nb::module_::import_("typing");
-    m.attr("Any") = typing.attr("Any");
-    m.attr("Optional") = typing.attr("Optional");
+    nb::setattr(m, "Any", typing.attr("Any"));
+    nb::setattr(m, "Optional", typing.attr("Optional"));
 
     // A reserved name that never resolves: without a configured URL the key
     // goes nowhere.
-    m.attr("DEFAULT_API_URL") = "https://api.ostrel.example";
+    nb::setattr(m, "DEFAULT_API_URL", nb::str("https://api.ostrel.example"));
 
     for (PyMethodDef* table :
          {ostrel::pool::frame_functions, ostrel::pool::pool_functions,
