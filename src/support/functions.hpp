@@ -129,6 +129,16 @@ std::array<PyObject*, N> bind(const Params<N>& params, PyObject* self, PyObject*
     {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),         \
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS, name "($self" signature ")\n--\n\n"}
 
+// Whether `obj` is still the function this extension made from `fn`: a
+// caller may then run `fn`'s logic directly instead of calling through
+// Python, as nothing has replaced it.
+inline bool is_own_function(nb::handle obj, PyObject* (*fn)(PyObject*, PyObject* const*,
+                                                            Py_ssize_t, PyObject*)) {
+    return PyCFunction_Check(obj.ptr()) &&
+           PyCFunction_GET_FUNCTION(obj.ptr()) == reinterpret_cast<PyCFunction>(
+                                                      reinterpret_cast<void (*)()>(fn));
+}
+
 // Adds each function of `defs` (ending with an empty entry) to the module.
 inline void add_functions(nb::handle module, PyMethodDef* defs) {
     nb::object module_name = nb::getattr(module, "__name__");

@@ -33,6 +33,20 @@ inline bool contains(nb::handle container, nb::handle key) {
     return found != 0;
 }
 
+// container.add(key) and container.discard(key); a plain set directly.
+inline void set_add(nb::handle container, nb::handle key) {
+    if (PyAnySet_CheckExact(container.ptr()))
+        check(PySet_Add(container.ptr(), key.ptr()));
+    else
+        check(PyObject_CallMethod(container.ptr(), "add", "O", key.ptr()));
+}
+inline void set_discard(nb::handle container, nb::handle key) {
+    if (PyAnySet_CheckExact(container.ptr()))
+        check(PySet_Discard(container.ptr(), key.ptr()));
+    else
+        check(PyObject_CallMethod(container.ptr(), "discard", "O", key.ptr()));
+}
+
 // getattr(obj, key, fallback), where only an AttributeError counts as
 // absent; any other error propagates.
 inline nb::object attr_or(nb::handle obj, nb::handle key, nb::handle fallback) {

@@ -78,8 +78,9 @@ struct ClassTag {
         type = reinterpret_cast<PyTypeObject*>(cls.ptr());
         version = type->tp_version_tag;
     }
-    bool unchanged_for(PyObject* obj) const {
-        return version != 0 && Py_TYPE(obj) == type && type->tp_version_tag == version;
+    bool unchanged_for(PyObject* obj) const { return is_unchanged(reinterpret_cast<PyObject*>(Py_TYPE(obj))); }
+    bool is_unchanged(PyObject* cls) const {
+        return version != 0 && cls == reinterpret_cast<PyObject*>(type) && type->tp_version_tag == version;
     }
 };
 

@@ -3,32 +3,35 @@
 // tables later decisions consult. A failure of the decision or of the cloud
 // path never reaches the program: the function then runs locally.
 
-#include "prelude.hpp"
-#include "methods.hpp"
-#include "support/self_methods.hpp"
+#include "core/monitor.hpp"
 #include "core/records.hpp"
 #include "interception/forward.hpp"
+#include "methods.hpp"
 #include "parts.hpp"
+#include "prelude.hpp"
 
 namespace ostrel::redadara {
 
 namespace {
 
+using support::SelfView;
+
 // While the forward window is open each call rewraps late definitions; any
 // failure just closes the window.
-void per_call_rescan(nb::handle module, nb::handle self) {
-    if (!truthy(nb::getattr(self, name<"_forward_open">())) || nb::getattr(self, name<"_caller_globals">()).is_none())
+void per_call_rescan(nb::handle module, const SelfView& view) {
+    if (!truthy(view.get(name<"_forward_open">())) || view.get(name<"_caller_globals">()).is_none())
         return;
+    nb::handle self = view.self();
     try {
         if (window_elapsed(self) < global(module, name<"_HOOK_DEADLINE">())) {
             rescan_caller(self);
-            nb::setattr(self, name<"_forward_open">(), call_method(self, name<"_forward_pending">()));
+            view.set(name<"_forward_open">(), call_method(self, name<"_forward_pending">()));
         } else {
-            nb::setattr(self, name<"_forward_open">(), Py_False);
+            view.set(name<"_forward_open">(), Py_False);
         }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        nb::setattr(self, name<"_forward_open">(), Py_False);
+        view.set(name<"_forward_open">(), Py_False);
     }
 }
 
@@ -37,24 +40,24 @@ PyObject* dispatch(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
         "_RedadaraMonitor._dispatch",
         {"self", "func", "args", "kwargs", "sig", "name", "thunk", "is_method"}, 8, 7};
     return call_with(params, args, nargs, kwnames, [&](
-        nb::handle self, nb::handle func, nb::handle call_args, nb::handle call_kwargs,
+        nb::handle self_, nb::handle func, nb::handle call_args, nb::handle call_kwargs,
         nb::handle sig, nb::handle label, nb::handle thunk, PyObject* is_method) {
+        SelfView self(self_, monitor_class);
         per_call_rescan(module, self);
         // A nested call of the same function on this thread runs directly.
-        nb::object executing = call_method(self, name<"_executing">());
+        nb::object executing = self.call(name<"_executing">(), methods::executing);
         if (contains(executing, sig)) return thunk();
-        call_method(executing, name<"add">(), sig);
+        support::set_add(executing, sig);
         nb::object result;
         try {
-            PyObject* vector[] = {self.ptr(), func.ptr(), call_args.ptr(), call_kwargs.ptr(),
-                                  sig.ptr(),  label.ptr(), thunk.ptr(), is_method ? is_method : Py_False};
-            result = check(PyObject_VectorcallMethod(name<"_dispatch_inner">().ptr(), vector,
-                                                     8 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            result = self.call(name<"_dispatch_inner">(), methods::dispatch_inner, func, call_args,
+                               call_kwargs, sig, label, thunk,
+                               nb::handle(is_method ? is_method : Py_False));
         } catch (...) {
-            call_method(executing, name<"discard">(), sig);
+            support::set_discard(executing, sig);
             throw;
         }
-        call_method(executing, name<"discard">(), sig);
+        support::set_discard(executing, sig);
         return result;
     });
 }
@@ -72,7 +75,7 @@ nb::object cloud_fallback(nb::handle module, nb::handle self, nb::handle sig, nb
     if (failure.matches(global(module, name<"_StateSyncError">()))) {
         // The remote run happened but its mutations could not be written
         // back (and were rolled back): never offload this function again.
-        call_method(incompatible, name<"add">(), sig);
+        support::set_add(incompatible, sig);
         nb::getattr(logger, name<"warning">())("redadara write-back for %s() unsafe (%s) — running locally",
                                        label, failure.value());
         return fall_back(thunk, failure);
@@ -80,7 +83,7 @@ nb::object cloud_fallback(nb::handle module, nb::handle self, nb::handle sig, nb
     if (failure.matches(global(module, name<"_SubmitError">()))) return fall_back(thunk, failure);
     nb::object ename = attr_or(failure.type(), name<"__name__">(), nb::str("Error"));
     if (ename.equal(nb::str("SerializationError")))
-        call_method(incompatible, name<"add">(), sig);
+        support::set_add(incompatible, sig);
     else
         call_method(self, name<"_note_offload_failure">(), sig);
     nb::getattr(logger, name<"warning">())("cloud offload of %s() failed (%s) — running locally", label,
@@ -102,7 +105,7 @@ PyObject* note_offload_failure(PyObject* module, PyObject* const* args, Py_ssize
             nb::getattr(failures, name<"get">())(sig, nb::int_(0)) + nb::int_(1);
         check(PyObject_SetItem(failures.ptr(), sig.ptr(), count.ptr()));
         if (count >= global(module, name<"_OFFLOAD_FAIL_MAX">()))
-            call_method(nb::getattr(self, name<"_offload_incompatible">()), name<"add">(), sig);
+            support::set_add(nb::getattr(self, name<"_offload_incompatible">()), sig);
         return nb::none();
     });
 }
@@ -126,64 +129,68 @@ PyObject* announce_offload(PyObject* module, PyObject* const* args, Py_ssize_t n
 }  // namespace
 
 PyObject* methods::record_local_time(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+                                     PyObject* kwnames) {
     static constexpr Params<5> params{
         "_RedadaraMonitor._record_local_time", {"self", "func", "sig", "dt", "reason"}, 5, 5};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle, nb::handle sig,
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self_, nb::handle, nb::handle sig,
                                                        nb::handle dt, nb::handle why) {
-        nb::object observed = nb::getattr(self, name<"_observed_seconds">());
+        SelfView self(self_, monitor_class);
+        nb::object observed = self.get(name<"_observed_seconds">());
         check(PyObject_SetItem(observed.ptr(), sig.ptr(), dt.ptr()));
-        nb::object proven = nb::getattr(self, name<"_benefit_ok">());
-        if (nb::borrow(dt) >= nb::getattr(self, name<"min_seconds">())) {
-            call_method(proven, name<"add">(), sig);
-            call_method(nb::getattr(self, name<"_demoted">()), name<"discard">(), sig);
+        nb::object proven = self.get(name<"_benefit_ok">());
+        if (nb::borrow(dt) >= self.get(name<"min_seconds">())) {
+            support::set_add(proven, sig);
+            support::set_discard(self.get(name<"_demoted">()), sig);
             return nb::none();
         }
         // A function admitted by relaxed heaviness alone whose refused run
         // was short is demoted until a long run proves it.
-        if (nb::borrow(why).is(reason(module, "UNPROVEN")) && !contains(proven, sig) &&
-            truthy(call_method(nb::getattr(self, name<"_relaxed_cache">()), name<"get">(), sig)))
-            call_method(nb::getattr(self, name<"_demoted">()), name<"add">(), sig);
+        if (why.is(reason<"UNPROVEN">(module)) && !contains(proven, sig) &&
+            truthy(call_method(self.get(name<"_relaxed_cache">()), name<"get">(), sig)))
+            support::set_add(self.get(name<"_demoted">()), sig);
         return nb::none();
     });
 }
 
 PyObject* methods::dispatch_inner(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
+                                  PyObject* kwnames) {
     static constexpr Params<8> params{
         "_RedadaraMonitor._dispatch_inner",
         {"self", "func", "args", "kwargs", "sig", "name", "thunk", "is_method"}, 8, 8};
     return call_with(params, args, nargs, kwnames, [&](
-        nb::handle self, nb::handle func, nb::handle call_args, nb::handle call_kwargs,
+        nb::handle self_, nb::handle func, nb::handle call_args, nb::handle call_kwargs,
         nb::handle sig, nb::handle label, nb::handle thunk, nb::handle is_method) {
-        nb::object clock = nb::getattr(self, name<"_clock">());
+        SelfView self(self_, monitor_class);
+        nb::object clock = self.get(name<"_clock">());
         nb::object t0 = clock();
         nb::object decision;
         try {
-            decision = nb::getattr(self, name<"_should_offload">())(func, call_args, call_kwargs, is_method);
+            decision = self.call(name<"_should_offload">(), methods::should_offload, func,
+                                 call_args, call_kwargs, is_method);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             return fall_back(thunk, e);
         }
-        nb::object local = nb::getattr(global(module, name<"Action">()), "LOCAL");
-        if (nb::getattr(decision, name<"action">()).is(local)) {
+        if (nb::getattr(decision, name<"action">()).is(enum_member<"Action", "LOCAL">(module))) {
             // Timed from before the decision to the end of the local run.
             nb::object result = thunk();
-            nb::getattr(self, name<"_record_local_time">())(func, sig, clock() - t0,
-                                                    nb::getattr(decision, name<"reason">()));
+            nb::object dt = clock() - t0;
+            self.call(name<"_record_local_time">(), methods::record_local_time, func, sig, dt,
+                      nb::getattr(decision, name<"reason">()));
             return result;
         }
         // Outside the guard: a failure here reaches the caller.
-        call_method(self, name<"_announce_offload">(), func);
-        call_method(self, name<"_maybe_prewarm">());
+        call_method(self_, name<"_announce_offload">(), func);
+        call_method(self_, name<"_maybe_prewarm">());
         try {
-            nb::object gpu = call_method(self, name<"_under_gpu_pressure">());
-            nb::object result = nb::getattr(self, name<"_cloud_execute">())(func, call_args, call_kwargs, gpu);
-            nb::getattr(nb::getattr(self, "_offload_failures"), name<"pop">())(sig, nb::none());
+            nb::object gpu = call_method(self_, name<"_under_gpu_pressure">());
+            nb::object result = nb::getattr(self_, name<"_cloud_execute">())(func, call_args,
+                                                                             call_kwargs, gpu);
+            nb::getattr(self.get(name<"_offload_failures">()), name<"pop">())(sig, nb::none());
             return result;
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            return cloud_fallback(module, self, sig, label, thunk, e);
+            return cloud_fallback(module, self_, sig, label, thunk, e);
         }
     });
 }

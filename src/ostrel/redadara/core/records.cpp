@@ -37,12 +37,24 @@ PyObject* decision_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyMethodDef decision_init_def =
     OSTREL_FUNCTION(decision_init, "__init__", "self, action, reason");
 
+support::ClassTag decision_class;
+
+// Decision(Action.LOCAL, reason). While the module binds the class it made,
+// unchanged, the object is made directly, as its constructor would make it.
+nb::object make_local(nb::handle module, nb::handle why) {
+    nb::object action = enum_member<"Action", "LOCAL">(module);
+    nb::object cls = global(module, name<"Decision">());
+    if (!decision_class.is_unchanged(cls.ptr())) return cls(action, why);
+    nb::object decision = check(PyType_GenericAlloc(decision_class.type, 0));
+    check(PyObject_GenericSetAttr(decision.ptr(), name<"action">().ptr(), action.ptr()));
+    check(PyObject_GenericSetAttr(decision.ptr(), name<"reason">().ptr(), why.ptr()));
+    return decision;
+}
+
 PyObject* local(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<1> params{"_local", {"reason"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle why) {
-        nb::object action = nb::getattr(global(module, name<"Action">()), "LOCAL");
-        return global(module, name<"Decision">())(action, why);
-    });
+    return call_with(params, args, nargs, kwnames,
+                     [&](nb::handle why) { return make_local(module, why); });
 }
 
 // sys.modules.get(key): the library only when the program has loaded it.
@@ -103,6 +115,7 @@ void add_records(nb::handle module) {
     body["__slots__"] = nb::make_tuple("action", "reason");
     nb::object decision = support::make_class(module, "Decision", nb::make_tuple(), body);
     support::add_init(decision, &decision_init_def);
+    decision_class.capture(decision);
     nb::setattr(module, name<"Decision">(), decision);
     support::add_functions(module, local_def);
 
@@ -116,11 +129,9 @@ void add_records(nb::handle module) {
 void add_probes(nb::handle module) { support::add_functions(module, probes); }
 
 nb::object local_decision(nb::handle module, nb::handle why) {
-    return global(module, name<"_local">())(why);
-}
-
-nb::object reason(nb::handle module, const char* member) {
-    return nb::getattr(global(module, name<"Reason">()), member);
+    nb::object bound = global(module, name<"_local">());
+    if (support::is_own_function(bound, local)) return make_local(module, why);
+    return bound(why);
 }
 
 }  // namespace ostrel::redadara

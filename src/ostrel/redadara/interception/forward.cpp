@@ -86,7 +86,7 @@ PyObject* collect_top_defs(PyObject* module, PyObject* const* args, Py_ssize_t n
             if (is_instance(stmt, defs)) {
                 nb::object def_name = nb::getattr(stmt, name<"name">());
                 if (!truthy(nb::getattr(def_name, name<"startswith">())("_")))
-                    call_method(nb::getattr(self, name<"_forward_names">()), name<"add">(), def_name);
+                    support::set_add(nb::getattr(self, name<"_forward_names">()), def_name);
             } else if (is_instance(stmt, nb::getattr(ast, name<"If">()))) {
                 recurse(nb::getattr(stmt, name<"body">()));
                 recurse(nb::getattr(stmt, name<"orelse">()));

@@ -1,36 +1,54 @@
 // The signature key: a function's identity by code location, shared by
 // every closure made from one `def`.
 
-#include "prelude.hpp"
+#include "interception/sig_key.hpp"
+
 #include "parts.hpp"
+#include "prelude.hpp"
 
 namespace ostrel::redadara {
 
 namespace {
 
-PyObject* sig_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+nb::object key_of(nb::handle func) {
+    // A plain function and its code object: their fields are what the
+    // attribute lookups below would read.
+    if (PyFunction_Check(func.ptr())) {
+        auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func.ptr()));
+        if (PyCode_Check(code))
+            return nb::make_tuple(nb::handle(code->co_filename), nb::handle(code->co_qualname),
+                                  nb::int_(code->co_firstlineno));
+    }
+    // One statement per read, so the reads run left to right as Python
+    // evaluates the tuple and the same error reaches the caller.
+    nb::object code = attr_or(func, name<"__code__">(), Py_None);
+    if (code.is_none()) {
+        nb::object text = nb::repr(func);
+        nb::object label = attr_or(func, name<"__name__">(), nb::str("?"));
+        return nb::make_tuple(text, label, 0);
+    }
+    nb::object plain = nb::getattr(code, name<"co_name">());
+    nb::object label = attr_or(code, name<"co_qualname">(), plain);
+    nb::object filename = nb::getattr(code, name<"co_filename">());
+    nb::object line = nb::getattr(code, name<"co_firstlineno">());
+    return nb::make_tuple(filename, label, line);
+}
+
+PyObject* sig_key_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<1> params{"_sig_key", {"func"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [](nb::handle func) {
-        // One statement per read, so the reads run left to right as Python
-        // evaluates the tuple and the same error reaches the caller.
-        nb::object code = attr_or(func, name<"__code__">(), Py_None);
-        if (code.is_none()) {
-            nb::object text = nb::repr(func);
-            nb::object label = attr_or(func, name<"__name__">(), nb::str("?"));
-            return nb::object(nb::make_tuple(text, label, 0));
-        }
-        nb::object plain = nb::getattr(code, name<"co_name">());
-        nb::object label = attr_or(code, name<"co_qualname">(), plain);
-        nb::object filename = nb::getattr(code, name<"co_filename">());
-        nb::object line = nb::getattr(code, name<"co_firstlineno">());
-        return nb::object(nb::make_tuple(filename, label, line));
-    });
+    return call_with(params, args, nargs, kwnames, [](nb::handle func) { return key_of(func); });
 }
 
 }  // namespace
 
+nb::object sig_key(nb::handle module, nb::handle func) {
+    nb::object bound = global(module, name<"_sig_key">());
+    if (support::is_own_function(bound, sig_key_function)) return key_of(func);
+    return bound(func);
+}
+
 PyMethodDef interception_functions[] = {
-    OSTREL_FUNCTION(sig_key, "_sig_key", "func"),
+    OSTREL_FUNCTION(sig_key_function, "_sig_key", "func"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -173,7 +173,7 @@ PyObject* maybe_wrap_module(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         nb::object mid = identity_of(mod);
         if (contains(scanned, mid)) return nb::none();
         // Marked before scanning, so mutual imports end after one scan each.
-        call_method(scanned, name<"add">(), mid);
+        support::set_add(scanned, mid);
         call_method(self, name<"_wrap_scope">(), nb::getattr(mod, name<"__dict__">()));
         return nb::none();
     });
