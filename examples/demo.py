@@ -2,9 +2,12 @@
 
 import pacing_link
 import pool_session
+import redadara_program
 
 
 def main():
+    redadara_program.main()
+    print()
     pacing_link.main()
     print()
     pool_session.main()
