@@ -8,6 +8,7 @@
 #include "support/functions.hpp"
 #include "support/globals.hpp"
 #include "support/names.hpp"
+#include "support/numbers.hpp"
 #include "support/objects.hpp"
 
 namespace ostrel::pacing {
@@ -21,7 +22,10 @@ using support::global;
 using support::guarded;
 using support::larger;
 using support::length;
+using support::greater;
+using support::less;
 using support::name;
+using support::plus_in_place;
 using support::smaller;
 using support::to_int;
 using support::truthy;
@@ -91,16 +95,16 @@ PyObject* record(PyObject* self_arg, PyTypeObject* cls, PyObject* const* args, P
         if (self.get(F::wave_t0).is_none()) self.set(F::wave_t0, now);
         nb::object size = to_int(nbytes);
         nb::object zero = nb::int_(0);
-        nb::object wave_bytes = self.get(F::wave_bytes);
-        wave_bytes += size > zero ? size : zero;
+        nb::object wave_bytes =
+            plus_in_place(self.get(F::wave_bytes), greater(size, zero) ? size : zero);
         self.set(F::wave_bytes, wave_bytes);
-        nb::object wave_parts = self.get(F::wave_parts);
-        wave_parts += nb::int_(1);
+        nb::object wave_parts = plus_in_place(self.get(F::wave_parts), nb::int_(1));
         self.set(F::wave_parts, wave_parts);
         nb::handle module = module_of(cls);
-        nb::object wave_size =
-            larger(self.get(F::target), global(module, name<"_MIN_WAVE_PARTS">()));
-        if (wave_parts < wave_size) return nb::none();
+        // max(_target, _MIN_WAVE_PARTS)
+        nb::object depth = self.get(F::target);
+        nb::object fewest = global(module, name<"_MIN_WAVE_PARTS">());
+        if (less(wave_parts, greater(fewest, depth) ? fewest : depth)) return nb::none();
 
         // The wave is complete: its time runs from its first part's record
         // to its last, and a still or backward clock counts as 1 µs.
