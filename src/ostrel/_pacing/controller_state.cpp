@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/errors.hpp"
+#include "support/self_methods.hpp"
 
 namespace ostrel::pacing {
 
@@ -39,8 +40,7 @@ nb::handle field_name(Field field) {
 
 // The class as made; while it is unmodified no descriptor can stand
 // between a method and the storage.
-PyTypeObject* made_type = nullptr;
-unsigned int made_version = 0;
+support::ClassTag made;
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
     for (PyObject* value : as_controller(self)->fields) Py_VISIT(value);
@@ -75,7 +75,7 @@ std::array<PyMemberDef, kFields + 1> members() {
 }  // namespace
 
 State::State(PyObject* self) : self_(self) {
-    if (Py_TYPE(self) == made_type && made_version != 0 && made_type->tp_version_tag == made_version)
+    if (made.unchanged_for(self))
         direct_ = as_controller(self)->fields;
 }
 
@@ -93,7 +93,7 @@ void State::set(Field field, nb::handle value) const {
         nb::setattr(self_, field_name(field), value);
 }
 
-PyTypeObject* controller_type() { return made_type; }
+PyTypeObject* controller_type() { return made.type; }
 
 PyObject* get_state(PyObject* self, PyObject*) {
     return support::guarded([&] {
@@ -137,10 +137,7 @@ nb::object make_state_type(nb::handle module, const char* qualified_name, const 
                 Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF,
             all.data()};
     nb::object type = check(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr));
-    // A type lookup assigns the version tag that `State` checks.
-    nb::getattr(type, "__init__");
-    made_type = reinterpret_cast<PyTypeObject*>(type.ptr());
-    made_version = made_type->tp_version_tag;
+    made.capture(type);
     return type;
 }
 
