@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include "support/thread_exit.hpp"
+
 namespace ostrel::support {
 
 namespace nb = nanobind;
@@ -32,6 +34,8 @@ template <class Body>
 PyObject* guarded(Body&& body) noexcept {
     try {
         return body().release().ptr();
+    } catch (abi::__forced_unwind&) {
+        park_exiting_thread();  // see thread_exit.hpp
     } catch (nb::python_error& e) {
         e.restore();
     } catch (const std::bad_alloc&) {

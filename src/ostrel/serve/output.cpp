@@ -1,0 +1,121 @@
+// Marker lines on standard output: `_emit` writes one whole line under the
+// module's `_emit_lock`, `_emit_token` one chunk of an answer, and
+// `_session_info` builds the description that opens a session.
+
+#include "serve.hpp"
+#include "support/errors.hpp"
+#include "support/functions.hpp"
+#include "support/globals.hpp"
+#include "support/names.hpp"
+#include "support/objects.hpp"
+#include "support/py_lock.hpp"
+#include "support/thread_exit.hpp"
+
+namespace ostrel::serve {
+
+namespace nb = nanobind;
+using support::call_method;
+using support::call_with;
+using support::check;
+using support::global;
+using support::name;
+using support::Params;
+
+nb::object marker_line(std::initializer_list<nb::handle> fields) {
+    nb::list parts;
+    for (nb::handle field : fields) parts.append(check(PyObject_Format(field.ptr(), name<"">().ptr())));
+    return check(PyUnicode_Join(name<" ">().ptr(), parts.ptr()));
+}
+
+void emit(nb::handle module, nb::handle line) { global(module, name<"_emit">())(line); }
+
+nb::object base64_text(nb::handle module, nb::handle text) {
+    nb::object b64encode = nb::getattr(global(module, name<"base64">()), name<"b64encode">());
+    nb::object data = PyUnicode_CheckExact(text.ptr())
+                          ? check(PyUnicode_AsUTF8String(text.ptr()))
+                          : call_method(text, name<"encode">(), name<"utf-8">());
+    return call_method(b64encode(data), name<"decode">(), name<"ascii">());
+}
+
+namespace {
+
+// The standard output of the moment: a program or test may replace it.
+nb::object stdout_of(nb::handle module) {
+    return nb::getattr(global(module, name<"sys">()), name<"stdout">());
+}
+
+// write and flush may wait with the GIL released; see thread_exit.hpp.
+void write_parking_on_exit(nb::handle out, nb::handle method, nb::handle text = nb::handle()) {
+    check(support::parking_on_exit([&] {
+        return text ? PyObject_CallMethodOneArg(out.ptr(), method.ptr(), text.ptr())
+                    : PyObject_CallMethodNoArgs(out.ptr(), method.ptr());
+    }));
+}
+
+PyObject* emit_line(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_emit", {"line"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle line) {
+        // One write and one flush per line, as a unit: lines of the serve
+        // loop and of a liveness thread never interleave or split.
+        support::LockGuard held(global(module, name<"_emit_lock">()));
+        nb::object text = check(PyNumber_Add(line.ptr(), name<"\n">().ptr()));
+        write_parking_on_exit(stdout_of(module), name<"write">(), text);
+        write_parking_on_exit(stdout_of(module), name<"flush">());
+        return nb::none();
+    });
+}
+
+PyObject* emit_token(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<2> params{"_emit_token", {"turn", "chunk"}, 2, 2};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle turn, nb::handle chunk) {
+        if (!support::truthy(chunk)) return nb::none();
+        nb::object encoded = base64_text(module, chunk);
+        emit(module, marker_line({global(module, name<"TURN_TOKEN">()), turn, encoded}));
+        return nb::none();
+    });
+}
+
+// `from ostrel import __version__`, or "unknown" when that fails with an
+// ordinary exception; looked up anew at every call.
+nb::object package_version() {
+    try {
+        nb::object package = check(PyImport_Import(name<"ostrel">().ptr()));
+        return nb::getattr(package, name<"__version__">());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::str("unknown");
+    }
+}
+
+PyObject* session_info(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_session_info", {"input_path"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle input_path) {
+        nb::object version = package_version();
+        nb::object version_info = nb::getattr(global(module, name<"sys">()), name<"version_info">());
+        nb::list numbers;
+        for (Py_ssize_t i = 0; i < 3; ++i)
+            numbers.append(nb::str(check(PySequence_GetItem(version_info.ptr(), i))));
+        nb::dict info;
+        info["ostrel"] = version;
+        info["python"] = check(PyUnicode_Join(name<".">().ptr(), numbers.ptr()));
+        info["pid"] = nb::getattr(global(module, name<"os">()), name<"getpid">())();
+        info["input"] = input_path;
+        nb::object dumps = nb::getattr(global(module, name<"json">()), name<"dumps">());
+        return dumps(info, nb::arg("separators") = nb::make_tuple(",", ":"));
+    });
+}
+
+}  // namespace
+
+PyMethodDef emit_functions[] = {
+    OSTREL_FUNCTION(emit_line, "_emit", "line"),
+    OSTREL_FUNCTION(session_info, "_session_info", "input_path"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef token_functions[] = {
+    OSTREL_FUNCTION(emit_token, "_emit_token", "turn, chunk"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace ostrel::serve

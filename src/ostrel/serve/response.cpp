@@ -1,0 +1,48 @@
+// Between the serve loop and the user's handler: `_call_handler` calls it
+// with the prompt and the history, or with the prompt alone, and
+// `_iter_response` makes its result a lazy sequence of text chunks.
+
+#include "chunks.hpp"
+#include "serve.hpp"
+#include "support/errors.hpp"
+#include "support/functions.hpp"
+
+namespace ostrel::serve {
+
+namespace {
+
+namespace nb = nanobind;
+using support::call_with;
+using support::Params;
+
+PyObject* call_handler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<3> params{"_call_handler", {"handler", "prompt", "history"}, 3, 3};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle handler, nb::handle prompt,
+                                                       nb::handle history) {
+        try {
+            return handler(prompt, history);
+        } catch (nb::python_error& e) {
+            // Whatever raised the TypeError, the handler gets one more try
+            // with the prompt alone; its failure then carries the first one.
+            if (!e.matches(PyExc_TypeError)) throw;
+            support::Handling handling(e.value());
+            return handler(prompt);
+        }
+    });
+}
+
+PyObject* iter_response(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_iter_response", {"response"}, 1, 1};
+    return call_with(params, args, nargs, kwnames,
+                     [&](nb::handle response) { return new_chunks(response); });
+}
+
+}  // namespace
+
+PyMethodDef response_functions[] = {
+    OSTREL_FUNCTION(call_handler, "_call_handler", "handler, prompt, history"),
+    OSTREL_FUNCTION(iter_response, "_iter_response", "response"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace ostrel::serve

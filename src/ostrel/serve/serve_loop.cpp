@@ -1,0 +1,225 @@
+// serve_loop: follows the session input file from its end, runs one turn of
+// the handler for each accepted prompt and streams the answer as marker
+// lines; heartbeats while idle, a turn-error line for a failed turn, and the
+// history returned on a stop message or after the idle time-out.
+
+#include <string>
+#include <utility>
+
+#include "serve.hpp"
+#include "session_file.hpp"
+#include "support/classes.hpp"
+#include "support/errors.hpp"
+#include "support/functions.hpp"
+#include "support/globals.hpp"
+#include "support/names.hpp"
+#include "support/objects.hpp"
+
+namespace ostrel::serve {
+
+namespace {
+
+namespace nb = nanobind;
+using support::call_method;
+using support::check;
+using support::name;
+using support::truthy;
+
+// Python's `with` statement around `body`: `__exit__` learns of an
+// exception and may swallow it.
+template <class Body>
+void with(nb::handle manager, Body&& body) {
+    auto method = [&](nb::handle key, const char* missed) {
+        PyObject* found = nullptr;
+        check(PyObject_GetOptionalAttr(manager.ptr(), key.ptr(), &found));
+        if (!found)
+            support::raise(PyExc_TypeError,
+                           "'%.200s' object does not support the context manager protocol%s",
+                           Py_TYPE(manager.ptr())->tp_name, missed);
+        return nb::steal(found);
+    };
+    nb::object enter = method(name<"__enter__">(), "");
+    nb::object exit = method(name<"__exit__">(), " (missed __exit__ method)");
+    enter();
+    try {
+        body();
+    } catch (nb::python_error& e) {
+        support::Handling handling(e.value());
+        nb::object traceback = e.traceback();
+        if (truthy(exit(e.type(), e.value(), traceback ? traceback : nb::none()))) return;
+        throw;
+    }
+    exit(nb::none(), nb::none(), nb::none());
+}
+
+class Session {
+public:
+    Session(nb::handle module, nb::handle handler, nb::object history, nb::handle idle_timeout,
+            nb::handle poll_interval)
+        : module_(module), handler_(handler), history_(std::move(history)),
+          idle_timeout_(idle_timeout), poll_interval_(poll_interval) {}
+
+    nb::object run(nb::handle input_path) {
+        refuse_foreign_input(module_, input_path);
+        last_activity_ = clock();
+        last_heartbeat_ = clock();
+        create_if_missing(module_, input_path);
+        nb::object input = open_input(module_, input_path);
+        try {
+            follow(input, input_path);
+        } catch (nb::python_error& e) {
+            support::Handling handling(e.value());
+            call_method(input, name<"close">());
+            throw;
+        } catch (...) {
+            call_method(input, name<"close">());
+            throw;
+        }
+        call_method(input, name<"close">());
+        return history_;
+    }
+
+private:
+    nb::object global(nb::handle key) const { return support::global(module_, key); }
+
+    nb::object clock() const { return nb::getattr(global(name<"time">()), name<"monotonic">())(); }
+
+    void follow(nb::handle input, nb::handle input_path) {
+        // Whatever the file holds already is never read.
+        nb::getattr(input, name<"seek">())(0, nb::getattr(global(name<"os">()), name<"SEEK_END">()));
+        nb::object info = global(name<"_session_info">())(input_path);
+        emit(module_, marker_line({global(name<"SESSION_INFO">()), info}));
+        emit(module_, global(name<"SESSION_READY">()));
+        for (;;) {
+            nb::object lines = global(name<"_read_new_lines">())(input);
+            if (!truthy(lines)) {
+                if (idle_poll_ends()) return;
+                continue;
+            }
+            // All lines of a poll in one go; the next poll follows at once.
+            for (nb::handle line : lines)
+                if (take(line)) return;
+        }
+    }
+
+    // An idle poll: the time-out, a heartbeat when one is due, then a sleep.
+    bool idle_poll_ends() {
+        nb::object now = clock();
+        if (!idle_timeout_.is_none() && now - last_activity_ > idle_timeout_) return true;
+        if (now - last_heartbeat_ >= global(name<"HEARTBEAT_INTERVAL">())) {
+            emit(module_, marker_line({global(name<"HEARTBEAT">()), support::to_int(now)}));
+            last_heartbeat_ = now;
+        }
+        nb::getattr(global(name<"time">()), name<"sleep">())(poll_interval_);
+        return false;
+    }
+
+    // One line of a poll; true when it ends the session.
+    bool take(nb::handle line) {
+        nb::object message = global(name<"_parse_input">())(line);
+        if (message.is_none()) return false;
+        nb::object get = nb::getattr(message, name<"get">());
+        if (truthy(get(name<"stop">()))) return true;
+        nb::object prompt = get(name<"text">());
+        if (!truthy(prompt)) return false;
+        last_activity_ = clock();
+        nb::object turn = support::to_int(get(name<"turn">(), 0));
+        emit(module_, marker_line({global(name<"TURN_START">()), turn}));
+        play(turn, prompt);
+        return false;
+    }
+
+    void play(nb::handle turn, nb::handle prompt) {
+        nb::list pieces;
+        nb::object alive = global(name<"_TurnAlive">())(turn);
+        bool failed = false;
+        try {
+            try {
+                with(alive, [&] { stream(alive, turn, prompt, pieces); });
+            } catch (nb::python_error& e) {
+                // A failed turn is reported and the session goes on; the
+                // chunks collected so far are dropped.
+                if (!e.matches(PyExc_Exception)) throw;
+                support::Handling handling(e.value());
+                report(turn, e.value());
+                failed = true;
+            }
+        } catch (...) {
+            last_activity_ = clock();
+            throw;
+        }
+        last_activity_ = clock();
+        if (failed) return;
+        nb::object answer = check(PyUnicode_Join(name<"">().ptr(), pieces.ptr()));
+        call_method(history_, name<"append">(), entry("user", prompt));
+        call_method(history_, name<"append">(), entry("assistant", answer));
+        emit(module_, marker_line({global(name<"TURN_END">()), turn}));
+    }
+
+    void stream(nb::handle alive, nb::handle turn, nb::handle prompt, nb::list& pieces) {
+        nb::object iter_response = global(name<"_iter_response">());
+        nb::object response = global(name<"_call_handler">())(handler_, prompt, history_);
+        nb::object chunks = check(PyObject_GetIter(iter_response(response).ptr()));
+        while (PyObject* next = PyIter_Next(chunks.ptr())) {
+            nb::object chunk = nb::steal(next);
+            call_method(alive, name<"stop">());
+            pieces.append(chunk);
+            global(name<"_emit_token">())(turn, chunk);
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+
+    void report(nb::handle turn, nb::handle error) {
+        nb::object encoded = base64_text(module_, nb::str(error));
+        emit(module_, marker_line({global(name<"TURN_ERROR">()), turn, encoded}));
+    }
+
+    static nb::object entry(const char* role, nb::handle content) {
+        nb::dict out;
+        out["role"] = role;
+        out["content"] = content;
+        return out;
+    }
+
+    nb::handle module_;
+    nb::handle handler_;
+    nb::object history_;
+    nb::handle idle_timeout_;
+    nb::handle poll_interval_;
+    nb::object last_activity_;
+    nb::object last_heartbeat_;
+};
+
+// INPUT_PATH as the module body left it; later rebinding does not change the
+// default. Kept for the life of the process.
+PyObject* default_input_path = nullptr;
+
+PyObject* serve_loop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr support::Params<5> params{
+        "serve_loop", {"handler", "history", "idle_timeout", "poll_interval", "input_path"}, 1, 1};
+    return support::call_with(params, args, nargs, kwnames, [&](
+        nb::handle handler, PyObject* history, PyObject* idle_timeout, PyObject* poll_interval,
+        PyObject* input_path) {
+        nb::object poll = poll_interval ? nb::borrow(poll_interval) : nb::float_(0.2);
+        Session session(module, handler,
+                        history && history != Py_None ? nb::borrow(history) : nb::list(),
+                        idle_timeout ? idle_timeout : Py_None, poll);
+        return session.run(input_path ? input_path : default_input_path);
+    });
+}
+
+}  // namespace
+
+void add_serve_loop(nb::handle module) {
+    default_input_path = support::global(module, name<"INPUT_PATH">()).release().ptr();
+    std::string signature =
+        "$module, handler, *, history=None, idle_timeout=None, poll_interval=0.2, input_path=" +
+        std::string(nb::repr(default_input_path).c_str());
+    PyMethodDef* def = support::runtime_method(
+        "serve_loop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(serve_loop)),
+        METH_FASTCALL | METH_KEYWORDS, signature);
+    nb::object module_name = nb::getattr(module, "__name__");
+    nb::setattr(module, "serve_loop", check(PyCFunction_NewEx(def, module.ptr(), module_name.ptr())));
+}
+
+}  // namespace ostrel::serve

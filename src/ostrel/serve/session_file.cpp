@@ -1,0 +1,104 @@
+// The session input file sits by default in a directory that every local
+// user can write, and the loop runs whatever prompts it finds there: a link
+// or a file planted there by someone else is refused. Both opens refuse to
+// follow a final symbolic link, so a link planted after the check cannot
+// make the loop create or read a file elsewhere either.
+
+#include "session_file.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "support/errors.hpp"
+#include "support/functions.hpp"
+#include "support/globals.hpp"
+#include "support/names.hpp"
+#include "support/objects.hpp"
+
+namespace ostrel::serve {
+
+namespace {
+
+namespace nb = nanobind;
+using support::call_method;
+using support::global;
+using support::name;
+
+[[noreturn]] void refuse(nb::handle path, const char* why) {
+    support::raise(PyExc_PermissionError, "refusing the session input file %R: %s", path.ptr(), why);
+}
+
+void refuse_other_owner(nb::handle os, nb::handle path, nb::handle status) {
+    nb::object owner = nb::getattr(status, name<"st_uid">());
+    if (!owner.equal(nb::getattr(os, name<"geteuid">())()))
+        refuse(path, "it belongs to another user");
+}
+
+// The `opener` of both opens: os.open with O_NOFOLLOW added.
+PyObject* open_no_follow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr support::Params<2> params{"_open_no_follow", {"path", "flags"}, 2, 2};
+    return support::call_with(params, args, nargs, kwnames, [&](nb::handle path, nb::handle flags) {
+        nb::object os = global(module, name<"os">());
+        nb::object all_flags = flags | nb::getattr(os, name<"O_NOFOLLOW">());
+        try {
+            return nb::getattr(os, name<"open">())(path, all_flags, 0666);
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_OSError)) {
+                nb::object number = nb::getattr(e.value(), name<"errno">());
+                if (number.equal(nb::int_(ELOOP))) refuse(path, "it is a symbolic link");
+            }
+            throw;
+        }
+    });
+}
+
+PyMethodDef open_no_follow_def =
+    OSTREL_FUNCTION(open_no_follow, "_open_no_follow", "path, flags");
+
+nb::object opener(nb::handle module) {
+    return support::check(PyCFunction_NewEx(&open_no_follow_def, module.ptr(), nullptr));
+}
+
+}  // namespace
+
+void refuse_foreign_input(nb::handle module, nb::handle path) {
+    nb::object os = global(module, name<"os">());
+    nb::object status;
+    try {
+        status = nb::getattr(os, name<"lstat">())(path);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_OSError)) return;  // missing, or the opens will say why
+        throw;
+    }
+    auto mode = PyLong_AsUnsignedLongMask(nb::getattr(status, name<"st_mode">()).ptr());
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (S_ISLNK(mode)) refuse(path, "it is a symbolic link");
+    refuse_other_owner(os, path, status);
+}
+
+void create_if_missing(nb::handle module, nb::handle path) {
+    try {
+        nb::object file = global(module, name<"open">())(path, "a", nb::arg("opener") = opener(module));
+        call_method(file, name<"close">());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+nb::object open_input(nb::handle module, nb::handle path) {
+    nb::object file = global(module, name<"open">())(
+        path, "r", nb::arg("encoding") = "utf-8", nb::arg("opener") = opener(module));
+    try {
+        // A file someone else created between the check and the opens.
+        nb::object os = global(module, name<"os">());
+        nb::object status = nb::getattr(os, name<"fstat">())(call_method(file, name<"fileno">()));
+        refuse_other_owner(os, path, status);
+    } catch (...) {
+        call_method(file, name<"close">());
+        throw;
+    }
+    return file;
+}
+
+}  // namespace ostrel::serve

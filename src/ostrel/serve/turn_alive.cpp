@@ -1,0 +1,120 @@
+// _TurnAlive: while a turn's handler has produced nothing yet, a daemon
+// thread writes a turn-alive line once per interval. The serve loop stops it
+// at every chunk and when the turn ends; nobody waits for the thread.
+
+#include <algorithm>
+#include <vector>
+
+#include "serve.hpp"
+#include "support/classes.hpp"
+#include "support/errors.hpp"
+#include "support/functions.hpp"
+#include "support/globals.hpp"
+#include "support/names.hpp"
+#include "support/objects.hpp"
+#include "support/self_methods.hpp"
+#include "support/thread_exit.hpp"
+
+namespace ostrel::serve {
+
+namespace {
+
+namespace nb = nanobind;
+using support::call_method;
+using support::call_with;
+using support::check;
+using support::global;
+using support::name;
+using support::Params;
+
+PyObject* init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<3> params{"_TurnAlive.__init__", {"self", "turn", "interval"}, 3, 2};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle turn,
+                                                       PyObject* interval) {
+        nb::setattr(self, name<"_turn">(), turn);
+        nb::setattr(self, name<"_interval">(),
+                    interval && interval != Py_None
+                        ? nb::borrow(interval)
+                        : global(module, name<"HEARTBEAT_INTERVAL">()));
+        nb::setattr(self, name<"_done">(),
+                    nb::getattr(global(module, name<"threading">()), name<"Event">())());
+        nb::setattr(self, name<"_thread">(), nb::none());
+        return nb::none();
+    });
+}
+
+PyObject* enter(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_TurnAlive.__enter__", {"self"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
+        nb::object thread_type = nb::getattr(global(module, name<"threading">()), name<"Thread">());
+        nb::object thread = thread_type(nb::arg("target") = nb::getattr(self, name<"_run">()),
+                                        nb::arg("daemon") = true);
+        nb::setattr(self, name<"_thread">(), thread);
+        call_method(thread, name<"start">());
+        return nb::borrow(self);
+    });
+}
+
+// The liveness thread. The event wait lets go of the GIL; the attributes
+// are read afresh at every pass.
+PyObject* run(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_TurnAlive._run", {"self"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
+        for (;;) {
+            nb::object done = nb::getattr(self, name<"_done">());
+            nb::object interval = nb::getattr(self, name<"_interval">());
+            nb::object stopped = check(support::parking_on_exit([&] {
+                return PyObject_CallMethodOneArg(done.ptr(), name<"wait">().ptr(), interval.ptr());
+            }));
+            if (support::truthy(stopped)) return nb::none();
+            nb::object turn = nb::getattr(self, name<"_turn">());
+            emit(module, marker_line({global(module, name<"TURN_ALIVE">()), turn}));
+        }
+    });
+}
+
+PyObject* stop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_TurnAlive.stop", {"self"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
+        call_method(nb::getattr(self, name<"_done">()), name<"set">());
+        return nb::none();
+    });
+}
+
+// __exit__(self, *exc): `self` binds like any parameter; the exception
+// details that follow it are accepted and not looked at.
+PyObject* leave(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return support::guarded([&] {
+        static constexpr Params<1> params{"_TurnAlive.__exit__", {"self"}, 1, 1};
+        Py_ssize_t given = std::min<Py_ssize_t>(PyVectorcall_NARGS(nargs), 1);
+        std::vector<PyObject*> bound(args, args + given);
+        if (kwnames) {
+            Py_ssize_t all = PyVectorcall_NARGS(nargs);
+            bound.insert(bound.end(), args + all, args + all + PyTuple_GET_SIZE(kwnames));
+        }
+        auto [self] = support::bind(params, bound.data(), given, kwnames);
+        call_method(self, name<"stop">());
+        return nb::object(nb::bool_(false));
+    });
+}
+
+PyMethodDef init_def = OSTREL_FUNCTION(init, "__init__", "self, turn, interval=None");
+
+PyMethodDef methods[] = {
+    OSTREL_SELF_METHOD(enter, "__enter__", ""),
+    OSTREL_SELF_METHOD(run, "_run", ""),
+    OSTREL_SELF_METHOD(stop, "stop", ""),
+    OSTREL_SELF_METHOD(leave, "__exit__", ", *exc"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+nb::object make_turn_alive(nb::handle module) {
+    nb::object cls = support::make_class(module, "_TurnAlive", nb::make_tuple(), nb::dict());
+    support::add_init(cls, &init_def);
+    support::add_self_methods(cls, methods);
+    return cls;
+}
+
+}  // namespace ostrel::serve
