@@ -3,6 +3,7 @@
 import pacing_link
 import pool_session
 import redadara_program
+import serve_session
 
 
 def main():
@@ -11,6 +12,8 @@ def main():
     pacing_link.main()
     print()
     pool_session.main()
+    print()
+    serve_session.main()
 
 
 if __name__ == "__main__":

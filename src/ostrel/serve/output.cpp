@@ -6,6 +6,7 @@
 #include "support/errors.hpp"
 #include "support/functions.hpp"
 #include "support/globals.hpp"
+#include "support/module_attr.hpp"
 #include "support/names.hpp"
 #include "support/objects.hpp"
 #include "support/py_lock.hpp"
@@ -22,26 +23,34 @@ using support::name;
 using support::Params;
 
 nb::object marker_line(std::initializer_list<nb::handle> fields) {
-    nb::list parts;
-    for (nb::handle field : fields) parts.append(check(PyObject_Format(field.ptr(), name<"">().ptr())));
+    nb::object parts = check(PyTuple_New(static_cast<Py_ssize_t>(fields.size())));
+    Py_ssize_t i = 0;
+    for (nb::handle field : fields) {
+        nb::object text = check(PyObject_Format(field.ptr(), name<"">().ptr()));
+        PyTuple_SET_ITEM(parts.ptr(), i++, text.release().ptr());
+    }
     return check(PyUnicode_Join(name<" ">().ptr(), parts.ptr()));
 }
 
 void emit(nb::handle module, nb::handle line) { global(module, name<"_emit">())(line); }
 
 nb::object base64_text(nb::handle module, nb::handle text) {
-    nb::object b64encode = nb::getattr(global(module, name<"base64">()), name<"b64encode">());
+    nb::object b64encode = support::attr(global(module, name<"base64">()), name<"b64encode">());
     nb::object data = PyUnicode_CheckExact(text.ptr())
                           ? check(PyUnicode_AsUTF8String(text.ptr()))
                           : call_method(text, name<"encode">(), name<"utf-8">());
-    return call_method(b64encode(data), name<"decode">(), name<"ascii">());
+    nb::object encoded = b64encode(data);
+    if (PyBytes_CheckExact(encoded.ptr()))  // what bytes.decode("ascii") does
+        return check(PyUnicode_DecodeASCII(PyBytes_AS_STRING(encoded.ptr()),
+                                           PyBytes_GET_SIZE(encoded.ptr()), nullptr));
+    return call_method(encoded, name<"decode">(), name<"ascii">());
 }
 
 namespace {
 
 // The standard output of the moment: a program or test may replace it.
 nb::object stdout_of(nb::handle module) {
-    return nb::getattr(global(module, name<"sys">()), name<"stdout">());
+    return support::attr(global(module, name<"sys">()), name<"stdout">());
 }
 
 // write and flush may wait with the GIL released; see thread_exit.hpp.

@@ -3,6 +3,7 @@
 // lines; heartbeats while idle, a turn-error line for a failed turn, and the
 // history returned on a stop message or after the idle time-out.
 
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -71,7 +72,7 @@ public:
             support::Handling handling(e.value());
             call_method(input, name<"close">());
             throw;
-        } catch (...) {
+        } catch (const std::exception&) {
             call_method(input, name<"close">());
             throw;
         }
@@ -144,7 +145,7 @@ private:
                 report(turn, e.value());
                 failed = true;
             }
-        } catch (...) {
+        } catch (const std::exception&) {
             last_activity_ = clock();
             throw;
         }

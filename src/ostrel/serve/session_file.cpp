@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
 
 #include "support/errors.hpp"
 #include "support/functions.hpp"
@@ -46,7 +47,10 @@ PyObject* open_no_follow(PyObject* module, PyObject* const* args, Py_ssize_t nar
         } catch (nb::python_error& e) {
             if (e.matches(PyExc_OSError)) {
                 nb::object number = nb::getattr(e.value(), name<"errno">());
-                if (number.equal(nb::int_(ELOOP))) refuse(path, "it is a symbolic link");
+                if (number.equal(nb::int_(ELOOP))) {
+                    support::Handling handling(e.value());
+                    refuse(path, "it is a symbolic link");
+                }
             }
             throw;
         }
@@ -94,7 +98,7 @@ nb::object open_input(nb::handle module, nb::handle path) {
         nb::object os = global(module, name<"os">());
         nb::object status = nb::getattr(os, name<"fstat">())(call_method(file, name<"fileno">()));
         refuse_other_owner(os, path, status);
-    } catch (...) {
+    } catch (const std::exception&) {
         call_method(file, name<"close">());
         throw;
     }
