@@ -4,7 +4,6 @@ output."""
 
 import base64
 import json
-import os
 import queue
 import subprocess
 import sys
@@ -131,7 +130,7 @@ def test_prompts_malformed_and_split_lines(driver):
 
     d.append('{"text": "multi\\nline", "turn": "7"}\n__STOP__\n{"text": "never"}\n')
     assert [d.next() for _ in range(3)] == [
-        "LUMBRA_TURN_START 7", f"LUMBRA_TOKEN 7 {b64('echo: multi' + chr(10) + 'line')}",
+        "LUMBRA_TURN_START 7", f"LUMBRA_TOKEN 7 {b64('echo: multi\nline')}",
         "LUMBRA_TURN_END 7"]
     assert d.history() == [
         {"role": "user", "content": "hi"}, {"role": "assistant", "content": "echo: hi"},
