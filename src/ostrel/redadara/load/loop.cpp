@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "load/gate.hpp"
+#include "support/thread_exit.hpp"
 #include "support/self_methods.hpp"
 
 namespace ostrel::redadara::load {
@@ -70,9 +71,8 @@ void cycle(nb::handle module, nb::handle self) {
 }
 
 // Sleeps one sampling interval through the module's `time.sleep`. At
-// interpreter exit CPython ends a daemon thread that wakes inside the sleep
-// by unwinding its stack without the GIL, so no C++ object that owns a
-// Python reference may live across the call: it holds raw references only.
+// interpreter exit CPython may end the daemon thread inside the sleep (see
+// thread_exit.hpp): it is parked there, and holds raw references only.
 void sleep_interval(PyObject* module, PyObject* self) {
     PyObject* time = PyDict_GetItemWithError(PyModule_GetDict(module), name<"time">().ptr());
     if (!time) {
@@ -82,7 +82,9 @@ void sleep_interval(PyObject* module, PyObject* self) {
     PyObject* sleep = PyObject_GetAttr(time, name<"sleep">().ptr());
     if (!sleep) throw nb::python_error();
     PyObject* interval = PyObject_GetAttr(self, name<"_sample_interval">().ptr());
-    PyObject* done = interval ? PyObject_CallOneArg(sleep, interval) : nullptr;
+    PyObject* done =
+        interval ? support::parking_on_exit([&] { return PyObject_CallOneArg(sleep, interval); })
+                 : nullptr;
     Py_DECREF(sleep);
     Py_XDECREF(interval);
     if (!done) throw nb::python_error();
