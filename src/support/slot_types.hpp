@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/errors.hpp"
+#include "support/heap_types.hpp"
 
 namespace ostrel::support {
 
@@ -47,15 +48,6 @@ struct SlotObject {
         return 0;
     }
 
-    static void dealloc(PyObject* self) {
-        PyTypeObject* type = Py_TYPE(self);
-        PyObject_GC_UnTrack(self);
-        PyObject_ClearWeakRefs(self);
-        clear(self);
-        type->tp_free(self);
-        Py_DECREF(type);
-    }
-
     template <vectorcallfunc Call>
     static PyObject* new_callable(PyTypeObject* type, PyObject*, PyObject*) {
         PyObject* self = type->tp_alloc(type, 0);
@@ -90,7 +82,7 @@ nb::object make_slot_type(nb::handle module, const char* qualified_name,
     slots.push_back({Py_tp_getset, dict_getset});
     slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(Object::traverse)});
     slots.push_back({Py_tp_clear, reinterpret_cast<void*>(Object::clear)});
-    slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(Object::dealloc)});
+    slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(heap_dealloc<Object::clear>)});
     unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
                          Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF;
     if constexpr (Call != nullptr) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/errors.hpp"
+#include "support/heap_types.hpp"
 #include "support/self_methods.hpp"
 
 namespace ostrel::pacing {
@@ -52,15 +53,6 @@ int clear(PyObject* self) {
     for (PyObject*& value : as_controller(self)->fields) Py_CLEAR(value);
     PyObject_ClearManagedDict(self);
     return 0;
-}
-
-void dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    PyObject_ClearWeakRefs(self);
-    clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
 }
 
 std::array<PyMemberDef, kFields + 1> members() {
@@ -125,7 +117,7 @@ nb::object make_state_type(nb::handle module, const char* qualified_name, const 
         {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
         {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(clear)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(support::heap_dealloc<clear>)},
         {Py_tp_members, member_table.data()},
         {Py_tp_getset, getset},
     };

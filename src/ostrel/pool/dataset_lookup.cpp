@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "support/prelude.hpp"
 #include "functions.hpp"
 #include "request_frame.hpp"
 #include "support/errors.hpp"
@@ -15,15 +16,8 @@ namespace ostrel::pool {
 
 namespace {
 
-using support::call_method;
-using support::call_with;
-using support::check;
-using support::global;
-using support::name;
-using support::Params;
 using support::raise;
 using support::to_int;
-using support::truthy;
 
 nb::object member(nb::handle record, nb::handle key) {
     return call_method(record, name<"get">(), key);

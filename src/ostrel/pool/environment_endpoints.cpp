@@ -1,6 +1,7 @@
 // Saved environments: save_environment, list_environments, get_environment,
 // delete_environment.
 
+#include "support/prelude.hpp"
 #include "functions.hpp"
 #include "plain_endpoints.hpp"
 #include "request_frame.hpp"
@@ -11,11 +12,6 @@
 namespace ostrel::pool {
 
 namespace {
-
-using support::call_with;
-using support::name;
-using support::Params;
-using support::truthy;
 
 nb::handle or_none(PyObject* value) { return value ? nb::handle(value) : nb::handle(Py_None); }
 

@@ -1,6 +1,7 @@
 // Percent-encoding of one path segment (RFC 3986: only the unreserved
 // characters stay literal).
 
+#include "support/prelude.hpp"
 #include "path_segment.hpp"
 
 #include <string>
@@ -10,8 +11,6 @@
 
 namespace ostrel::pool {
 
-namespace nb = nanobind;
-using support::check;
 using support::raise;
 
 namespace {

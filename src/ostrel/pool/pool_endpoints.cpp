@@ -1,5 +1,6 @@
 // The team data pool: share, list_items, remove, list_datasets, get_dataset.
 
+#include "support/prelude.hpp"
 #include "functions.hpp"
 #include "plain_endpoints.hpp"
 #include "request_frame.hpp"
@@ -12,12 +13,7 @@ namespace ostrel::pool {
 
 namespace {
 
-using support::call_with;
-using support::check;
-using support::name;
-using support::Params;
 using support::raise;
-using support::truthy;
 
 bool given(PyObject* value) { return value && truthy(value); }
 

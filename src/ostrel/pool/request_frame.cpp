@@ -1,5 +1,6 @@
 // Credentials, organisation parameter, status check and the request frame.
 
+#include "support/prelude.hpp"
 #include "request_frame.hpp"
 
 #include <array>
@@ -16,14 +17,7 @@ namespace ostrel::pool {
 
 namespace {
 
-using support::call_method;
-using support::call_with;
-using support::check;
-using support::global;
-using support::name;
-using support::Params;
 using support::raise;
-using support::truthy;
 
 nb::object environ_get(nb::handle module, nb::handle variable) {
     nb::object environ = nb::getattr(global(module, name<"os">()), name<"environ">());

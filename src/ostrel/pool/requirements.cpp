@@ -1,6 +1,7 @@
 // The two local functions: a requirements text split into requirement and
 // option lines, and an environment's packages merged with extra ones.
 
+#include "support/prelude.hpp"
 #include "functions.hpp"
 #include "support/errors.hpp"
 #include "support/functions.hpp"
@@ -10,14 +11,6 @@
 namespace ostrel::pool {
 
 namespace {
-
-namespace nb = nanobind;
-using support::call_method;
-using support::call_with;
-using support::check;
-using support::name;
-using support::Params;
-using support::truthy;
 
 // The line up to the first `marker`, without the white space before it.
 nb::object cut_at(nb::handle line, nb::handle marker) {

@@ -7,13 +7,14 @@
 
 #include <nanobind/nanobind.h>
 
-#include "prelude.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "parts.hpp"
+#include "prelude.hpp"
 #include "support/module.hpp"
 #include "support/self_methods.hpp"
 
+namespace nb = nanobind;
 using namespace ostrel::redadara;
 
 OSTREL_MODULE(redadara, m) {

@@ -1,25 +1,4 @@
-// What every part of the module uses: nanobind and the shared helpers.
+// What every part of the module uses.
 #pragma once
 
-#include <nanobind/nanobind.h>
-
-#include "support/errors.hpp"
-#include "support/functions.hpp"
-#include "support/globals.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
-
-namespace ostrel::redadara {
-
-namespace nb = nanobind;
-using support::attr_or;
-using support::call_method;
-using support::call_with;
-using support::check;
-using support::contains;
-using support::global;
-using support::name;
-using support::Params;
-using support::truthy;
-
-}  // namespace ostrel::redadara
+#include "support/prelude.hpp"

@@ -5,10 +5,12 @@
 // sequence ends for good after its first error, refuses to be re-entered,
 // and turns a StopIteration raised inside into RuntimeError.
 
+#include "support/prelude.hpp"
 #include "chunks.hpp"
 
 #include <utility>
 
+#include "support/heap_types.hpp"
 #include "support/errors.hpp"
 #include "support/globals.hpp"
 #include "support/names.hpp"
@@ -16,11 +18,6 @@
 namespace ostrel::serve {
 
 namespace {
-
-namespace nb = nanobind;
-using support::check;
-using support::global;
-using support::name;
 
 struct Chunks {
     PyObject_HEAD
@@ -84,15 +81,6 @@ int clear(PyObject* self) {
     return 0;
 }
 
-void dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    PyObject_ClearWeakRefs(self);
-    clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
 PyObject* next_chunk(PyObject* self) {
     Chunks* chunks = as_chunks(self);
     if (chunks->running) {
@@ -121,7 +109,7 @@ void make_chunks_type(nb::handle module) {
         {Py_tp_iternext, reinterpret_cast<void*>(next_chunk)},
         {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(clear)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(support::heap_dealloc<clear>)},
         {0, nullptr},
     };
     static PyType_Spec spec = {

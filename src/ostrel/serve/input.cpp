@@ -2,6 +2,7 @@
 // driver has finished since the previous call, `_parse_input` turns one line
 // into a message, a stop request or nothing.
 
+#include "support/prelude.hpp"
 #include "serve.hpp"
 #include "support/errors.hpp"
 #include "support/functions.hpp"
@@ -12,15 +13,6 @@
 namespace ostrel::serve {
 
 namespace {
-
-namespace nb = nanobind;
-using support::call_method;
-using support::call_with;
-using support::check;
-using support::global;
-using support::name;
-using support::Params;
-using support::truthy;
 
 // A read that stopped inside a character whose remaining bytes the driver
 // has not appended yet: the line is unfinished, not invalid.

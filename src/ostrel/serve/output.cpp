@@ -2,6 +2,7 @@
 // module's `_emit_lock`, `_emit_token` one chunk of an answer, and
 // `_session_info` builds the description that opens a session.
 
+#include "support/prelude.hpp"
 #include "serve.hpp"
 #include "support/errors.hpp"
 #include "support/functions.hpp"
@@ -13,14 +14,6 @@
 #include "support/thread_exit.hpp"
 
 namespace ostrel::serve {
-
-namespace nb = nanobind;
-using support::call_method;
-using support::call_with;
-using support::check;
-using support::global;
-using support::name;
-using support::Params;
 
 nb::object marker_line(std::initializer_list<nb::handle> fields) {
     nb::object parts = check(PyTuple_New(static_cast<Py_ssize_t>(fields.size())));

@@ -2,6 +2,7 @@
 // with the prompt and the history, or with the prompt alone, and
 // `_iter_response` makes its result a lazy sequence of text chunks.
 
+#include "support/prelude.hpp"
 #include "chunks.hpp"
 #include "serve.hpp"
 #include "support/errors.hpp"
@@ -10,10 +11,6 @@
 namespace ostrel::serve {
 
 namespace {
-
-namespace nb = nanobind;
-using support::call_with;
-using support::Params;
 
 PyObject* call_handler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<3> params{"_call_handler", {"handler", "prompt", "history"}, 3, 3};

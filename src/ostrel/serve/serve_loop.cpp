@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "support/prelude.hpp"
 #include "serve.hpp"
 #include "session_file.hpp"
 #include "support/classes.hpp"
@@ -19,12 +20,6 @@
 namespace ostrel::serve {
 
 namespace {
-
-namespace nb = nanobind;
-using support::call_method;
-using support::check;
-using support::name;
-using support::truthy;
 
 // Python's `with` statement around `body`: `__exit__` learns of an
 // exception and may swallow it.

@@ -4,6 +4,7 @@
 // follow a final symbolic link, so a link planted after the check cannot
 // make the loop create or read a file elsewhere either.
 
+#include "support/prelude.hpp"
 #include "session_file.hpp"
 
 #include <sys/stat.h>
@@ -20,11 +21,6 @@
 namespace ostrel::serve {
 
 namespace {
-
-namespace nb = nanobind;
-using support::call_method;
-using support::global;
-using support::name;
 
 [[noreturn]] void refuse(nb::handle path, const char* why) {
     support::raise(PyExc_PermissionError, "refusing the session input file %R: %s", path.ptr(), why);

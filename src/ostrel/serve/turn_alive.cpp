@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "support/prelude.hpp"
 #include "serve.hpp"
 #include "support/classes.hpp"
 #include "support/errors.hpp"
@@ -18,14 +19,6 @@
 namespace ostrel::serve {
 
 namespace {
-
-namespace nb = nanobind;
-using support::call_method;
-using support::call_with;
-using support::check;
-using support::global;
-using support::name;
-using support::Params;
 
 PyObject* init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<3> params{"_TurnAlive.__init__", {"self", "turn", "interval"}, 3, 2};
