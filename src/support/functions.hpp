@@ -129,6 +129,11 @@ std::array<PyObject*, N> bind(const Params<N>& params, PyObject* self, PyObject*
     {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),         \
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS, name "($self" signature ")\n--\n\n"}
 
+// A bound argument, or its default when it was not given.
+inline nb::handle given_or(PyObject* given, nb::handle fallback) {
+    return given ? nb::handle(given) : fallback;
+}
+
 // Whether `obj` is still the function this extension made from `fn`: a
 // caller may then run `fn`'s logic directly instead of calling through
 // Python, as nothing has replaced it.

@@ -90,7 +90,7 @@ PyObject* redadara(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
                                 kwargs.ptr()));
         }
         nb::object resolved = global(module, name<"_resolve_policy">())(
-            policy ? nb::handle(policy) : none, nb::bool_(passed(threshold)),
+            support::given_or(policy, none), nb::bool_(passed(threshold)),
             nb::bool_(passed(gpu_threshold)));
         nb::object env_float = global(module, name<"_env_float">());
         nb::object cpu_threshold = passed(threshold)
@@ -102,14 +102,14 @@ PyObject* redadara(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
 
         nb::dict kwargs;
         kwargs["policy"] = resolved;
-        kwargs["fast"] = fast ? nb::handle(fast) : nb::handle(Py_False);
+        kwargs["fast"] = support::given_or(fast, Py_False);
         kwargs["threshold"] = cpu_threshold;
         kwargs["gpu_threshold"] = gpu;
         nb::object half = nb::float_(0.5);
-        kwargs["check_interval"] = check_interval ? nb::handle(check_interval) : nb::handle(half);
-        kwargs["api_key"] = api_key ? nb::handle(api_key) : none;
-        kwargs["api_url"] = api_url ? nb::handle(api_url) : none;
-        kwargs["verbose"] = verbose ? nb::handle(verbose) : nb::handle(Py_True);
+        kwargs["check_interval"] = support::given_or(check_interval, half);
+        kwargs["api_key"] = support::given_or(api_key, none);
+        kwargs["api_url"] = support::given_or(api_url, none);
+        kwargs["verbose"] = support::given_or(verbose, Py_True);
         kwargs["min_seconds"] = env_float("OSTREL_REDADARA_MIN_SECONDS",
                                           global(module, name<"_MIN_SECONDS_DEFAULT">()));
         kwargs["max_payload_bytes"] = support::to_int(

@@ -30,8 +30,6 @@ struct Defaults {
     PyObject* clock = nullptr;
 } defaults;
 
-nb::handle or_default(PyObject* given, PyObject* fallback) { return given ? given : fallback; }
-
 nb::object new_lock(nb::handle module, const char* kind) {
     return nb::getattr(global(module, name<"threading">()), kind)();
 }
@@ -67,23 +65,23 @@ PyObject* init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
         PyObject* lumbra_factory, PyObject* sample_source) {
         nb::object auto_policy = nb::str("auto");
         nb::object default_threshold = nb::float_(85.0);
-        nb::handle threshold_value = or_default(threshold, default_threshold.ptr());
-        nb::handle cooldown_value = or_default(cooldown_base, defaults.cooldown_base);
+        nb::handle threshold_value = support::given_or(threshold, default_threshold.ptr());
+        nb::handle cooldown_value = support::given_or(cooldown_base, defaults.cooldown_base);
         auto set = [&](const char* attr, nb::handle value) { nb::setattr(self, attr, value); };
 
-        set("policy", or_default(policy, auto_policy.ptr()));
-        set("fast", or_default(fast, Py_False));
+        set("policy", support::given_or(policy, auto_policy.ptr()));
+        set("fast", support::given_or(fast, Py_False));
         set("threshold", threshold_value);
         set("gpu_threshold", gpu_threshold && gpu_threshold != Py_None ? nb::handle(gpu_threshold)
                                                                        : threshold_value);
         nb::object half = nb::float_(0.5);
-        set("check_interval", or_default(check_interval, half.ptr()));
-        set("verbose", or_default(verbose, Py_True));
-        set("min_seconds", or_default(min_seconds, defaults.min_seconds));
-        set("max_payload_bytes", or_default(max_payload_bytes, defaults.max_payload_bytes));
-        set("prewarm", or_default(prewarm, Py_False));
+        set("check_interval", support::given_or(check_interval, half.ptr()));
+        set("verbose", support::given_or(verbose, Py_True));
+        set("min_seconds", support::given_or(min_seconds, defaults.min_seconds));
+        set("max_payload_bytes", support::given_or(max_payload_bytes, defaults.max_payload_bytes));
+        set("prewarm", support::given_or(prewarm, Py_False));
         set("cooldown_base", cooldown_value);
-        set("cooldown_cap", or_default(cooldown_cap, defaults.cooldown_cap));
+        set("cooldown_cap", support::given_or(cooldown_cap, defaults.cooldown_cap));
 
         nb::object key;
         if (api_key && truthy(api_key)) {
@@ -102,9 +100,9 @@ PyObject* init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
         }
         set("api_url", url);
 
-        set("_clock", or_default(clock, defaults.clock));
-        set("_lumbra_factory", or_default(lumbra_factory, Py_None));
-        set("_sample_source", or_default(sample_source, Py_None));
+        set("_clock", support::given_or(clock, defaults.clock));
+        set("_lumbra_factory", support::given_or(lumbra_factory, Py_None));
+        set("_sample_source", support::given_or(sample_source, Py_None));
         set("_running", Py_False);
         set("_predict_cache", nb::dict());
         set("_src_cache", nb::dict());

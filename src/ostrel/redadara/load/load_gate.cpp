@@ -28,8 +28,6 @@ struct Defaults {
     PyObject* mem_off = nullptr;
 } defaults;
 
-nb::handle given_or(PyObject* given, PyObject* fallback) { return given ? given : fallback; }
-
 PyObject* init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<11> params{
         "_LoadGate.__init__",
@@ -43,15 +41,15 @@ PyObject* init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         nb::object cpu_on_default = nb::float_(90.0), cpu_off_default = nb::float_(70.0);
         auto set = [&](nb::handle attr, nb::handle value) { nb::setattr(self, attr, value); };
         set(name<"_clock">(), clock);
-        set(name<"_sample_source">(), given_or(sample_source, Py_None));
-        set(name<"_sample_interval">(), given_or(sample_interval, defaults.sample_interval));
-        set(name<"_n_on">(), given_or(n_on, defaults.n_on));
-        set(name<"_n_off">(), given_or(n_off, defaults.n_off));
-        set(name<"_cpu_on">(), given_or(cpu_on, cpu_on_default.ptr()));
-        set(name<"_cpu_off">(), given_or(cpu_off, cpu_off_default.ptr()));
-        set(name<"_mem_on">(), given_or(mem_on, defaults.mem_on));
-        set(name<"_mem_off">(), given_or(mem_off, defaults.mem_off));
-        set(name<"_on_sample">(), given_or(on_sample, Py_None));
+        set(name<"_sample_source">(), support::given_or(sample_source, Py_None));
+        set(name<"_sample_interval">(), support::given_or(sample_interval, defaults.sample_interval));
+        set(name<"_n_on">(), support::given_or(n_on, defaults.n_on));
+        set(name<"_n_off">(), support::given_or(n_off, defaults.n_off));
+        set(name<"_cpu_on">(), support::given_or(cpu_on, cpu_on_default.ptr()));
+        set(name<"_cpu_off">(), support::given_or(cpu_off, cpu_off_default.ptr()));
+        set(name<"_mem_on">(), support::given_or(mem_on, defaults.mem_on));
+        set(name<"_mem_off">(), support::given_or(mem_off, defaults.mem_off));
+        set(name<"_on_sample">(), support::given_or(on_sample, Py_None));
 
         nb::object zero = nb::int_(0);
         set(name<"_overloaded">(), Py_False);
