@@ -28,27 +28,35 @@ inline bool exact_float(PyObject* o, double& value) {
     return true;
 }
 
-template <class Op>
-bool compare(nb::handle a, nb::handle b, int op, Op&& native) {
+template <class T>
+bool native_compare(T x, T y, int op) {
+    switch (op) {
+        case Py_LT: return x < y;
+        case Py_LE: return x <= y;
+        case Py_GT: return x > y;
+        case Py_GE: return x >= y;
+        case Py_EQ: return x == y;
+        default: return x != y;
+    }
+}
+
+}  // namespace detail
+
+// `a <op> b` as a truth value, op one of Py_LT, Py_LE, Py_GT, Py_GE, Py_EQ, Py_NE.
+inline bool compare(nb::handle a, nb::handle b, int op) {
     Py_ssize_t x, y;
-    if (compact_int(a.ptr(), x) && compact_int(b.ptr(), y)) return native(x, y);
+    if (detail::compact_int(a.ptr(), x) && detail::compact_int(b.ptr(), y))
+        return detail::native_compare(x, y, op);
     double p, q;
-    if (exact_float(a.ptr(), p) && exact_float(b.ptr(), q)) return native(p, q);
+    if (detail::exact_float(a.ptr(), p) && detail::exact_float(b.ptr(), q))
+        return detail::native_compare(p, q, op);
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     check(result);
     return result != 0;
 }
 
-}  // namespace detail
-
-// a + b
-inline nb::object plus(nb::handle a, nb::handle b) {
-    Py_ssize_t x, y, sum;
-    if (detail::compact_int(a.ptr(), x) && detail::compact_int(b.ptr(), y) &&
-        !__builtin_add_overflow(x, y, &sum))
-        return check(PyLong_FromSsize_t(sum));
-    return check(PyNumber_Add(a.ptr(), b.ptr()));
-}
+inline bool less(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
+inline bool greater(nb::handle a, nb::handle b) { return compare(a, b, Py_GT); }
 
 // a += b (the in-place operator for anything but plain ints)
 inline nb::object plus_in_place(nb::handle a, nb::handle b) {
@@ -57,17 +65,6 @@ inline nb::object plus_in_place(nb::handle a, nb::handle b) {
         !__builtin_add_overflow(x, y, &sum))
         return check(PyLong_FromSsize_t(sum));
     return check(PyNumber_InPlaceAdd(a.ptr(), b.ptr()));
-}
-
-// a < b, a > b, a >= b
-inline bool less(nb::handle a, nb::handle b) {
-    return detail::compare(a, b, Py_LT, [](auto x, auto y) { return x < y; });
-}
-inline bool greater(nb::handle a, nb::handle b) {
-    return detail::compare(a, b, Py_GT, [](auto x, auto y) { return x > y; });
-}
-inline bool at_least(nb::handle a, nb::handle b) {
-    return detail::compare(a, b, Py_GE, [](auto x, auto y) { return x >= y; });
 }
 
 }  // namespace ostrel::support

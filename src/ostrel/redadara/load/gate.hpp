@@ -3,6 +3,7 @@
 #pragma once
 
 #include "prelude.hpp"
+#include "support/numbers.hpp"
 
 namespace ostrel::redadara::load {
 
@@ -29,12 +30,7 @@ void on_exception(Body&& body, Handler&& handler) {
     }
 }
 
-// `a <op> b` as a truth value, for the ordering operators (Py_LT, Py_GT, Py_GE).
-inline bool compare(nb::handle a, nb::handle b, int op) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    check(result);
-    return result != 0;
-}
+using support::compare;
 
 // float(value) as a C++ double: IEEE arithmetic on it is Python's float arithmetic.
 inline double to_double(nb::handle value) {
