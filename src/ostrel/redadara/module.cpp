@@ -41,6 +41,7 @@ OSTREL_MODULE(redadara, m) {
     nb::setattr(m, "_UNPICKLABLE_TYPES", nb::none());  // filled on first use
     ostrel::support::add_functions(m, picklability_functions);
     add_probes(m);
+    capture_inspect_predicates(m);
     add_wrapper_classes(m);
     add_load_gate_class(m);
     add_monitor_class(m);

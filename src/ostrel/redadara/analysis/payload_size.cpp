@@ -30,6 +30,27 @@ nb::object or_bytes(long fallback, Read&& read) {
     }
 }
 
+// Deeply nested or self-containing data under a huge depth setting raises
+// RecursionError where the same recursion written in Python would (two
+// frames per level, `_obj_size` and `_sampled_size`, against the
+// interpreter's recursion limit), long before the C stack runs out.
+class Nesting {
+public:
+    Nesting() {
+        if (++levels > Py_GetRecursionLimit() / 2) {
+            --levels;
+            support::raise(PyExc_RecursionError,
+                           "maximum recursion depth exceeded while estimating a payload size");
+        }
+    }
+    ~Nesting() { --levels; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+private:
+    static inline thread_local int levels = 0;
+};
+
 nb::object plus_one(nb::handle depth) { return support::plus_in_place(depth, nb::int_(1)); }
 
 PyObject* obj_size(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -83,16 +104,11 @@ nb::object size_of(nb::handle module, nb::handle obj, nb::handle depth) {
         });
     Container kind = container_kind(obj);
     if (kind != Container::none && support::less(depth, global(module, name<"_SIZE_DEPTH">()))) {
-        // Deeply nested or self-containing data under a huge depth setting
-        // raises RecursionError instead of exhausting the C stack.
-        if (Py_EnterRecursiveCall(" while estimating a payload size")) throw nb::python_error();
-        struct Leave {
-            ~Leave() { Py_LeaveRecursiveCall(); }
-        } leave;
+        Nesting nesting;
         return container_size(module, obj, kind, depth);
     }
     return or_bytes(512, [&] {
-        return nb::getattr(global(module, name<"sys">()), name<"getsizeof">())(obj);
+        return attr(global(module, name<"sys">()), name<"getsizeof">())(obj);
     });
 }
 
