@@ -4,6 +4,7 @@ import pacing_link
 import pool_session
 import redadara_program
 import serve_session
+import stowage_session
 
 
 def main():
@@ -14,6 +15,8 @@ def main():
     pool_session.main()
     print()
     serve_session.main()
+    print()
+    stowage_session.main()
 
 
 if __name__ == "__main__":

@@ -10,12 +10,15 @@
 #include <nanobind/nanobind.h>
 
 #include "parts.hpp"
+#include "support/functions.hpp"
 #include "support/module.hpp"
+#include "support/self_methods.hpp"
 
 namespace nb = nanobind;
 using namespace ostrel::stowage;
 
 OSTREL_MODULE(stowage, m) {
+    ostrel::support::method_module = nb::borrow(m).release().ptr();
     for (const char* name : {"functools", "hashlib", "logging", "os", "sys", "threading"})
         nb::setattr(m, name, nb::module_::import_(name));
     nb::setattr(m, "Path", nb::module_::import_("pathlib").attr("Path"));
@@ -25,4 +28,9 @@ OSTREL_MODULE(stowage, m) {
     nb::setattr(m, "logger", nb::getattr(m, "logging").attr("getLogger")("ostrel.stowage"));
 
     add_settings(m);
+    add_byte_stream_type(m);
+    ostrel::support::add_functions(m, stream_functions);
+    ostrel::support::add_functions(m, size_functions);
+    add_resolving_wrapper(m);
+    add_offloader_class(m);
 }
