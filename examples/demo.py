@@ -5,6 +5,7 @@ import pool_session
 import redadara_program
 import safety_chain
 import serve_session
+import stowage_session
 
 
 def main():
@@ -17,6 +18,8 @@ def main():
     pool_session.main()
     print()
     serve_session.main()
+    print()
+    stowage_session.main()
 
 
 if __name__ == "__main__":
