@@ -9,6 +9,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "file_carriers.hpp"
 #include "parts.hpp"
 #include "support/module.hpp"
 
@@ -25,4 +26,5 @@ OSTREL_MODULE(stowage, m) {
     nb::setattr(m, "logger", nb::getattr(m, "logging").attr("getLogger")("ostrel.stowage"));
 
     add_settings(m);
+    add_file_carriers(m);
 }
