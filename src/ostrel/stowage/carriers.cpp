@@ -62,14 +62,14 @@ void check_component(nb::handle module, nb::handle component, const char* what) 
     nb::object os = global(module, name<"os">());
     nb::object sep = nb::getattr(os, name<"sep">()), altsep = nb::getattr(os, name<"altsep">());
     for (nb::handle separator : {name<"/">(), nb::handle(sep), nb::handle(altsep)})
-        if (!separator.is_none() && contains(component, separator))
+        if (!separator.is_none() && support::parked_contains(component, separator))
             support::raise(PyExc_ValueError, "%s name must be a single path component, not %R",
                            what, component.ptr());
 }
 
 // tempfile.mkdtemp(prefix=prefix): new, empty, its owner's alone.
 nb::object fresh_directory(const char* prefix) {
-    nb::object tempfile = check(PyImport_ImportModule("tempfile"));
+    nb::object tempfile = support::parked_import("tempfile");
     return parked_call(nb::getattr(tempfile, name<"mkdtemp">()), nb::none(), nb::str(prefix));
 }
 
@@ -81,7 +81,7 @@ void filling(nb::handle directory, Fill&& fill) {
         fill();
     } catch (nb::python_error&) {
         support::ignoring_exceptions([&] {
-            nb::object shutil = check(PyImport_ImportModule("shutil"));
+            nb::object shutil = support::parked_import("shutil");
             parked_call(nb::getattr(shutil, name<"rmtree">()), directory, nb::bool_(true));
         });
         throw;
@@ -139,14 +139,15 @@ nb::object write_out_dir(nb::handle module, const SelfView& self) {
                                 nb::getattr(global(module, name<"os">()), name<"path">()),
                                 name<"join">(), directory, dirname);
     filling(directory, [&] {
-        nb::object io = check(PyImport_ImportModule("io"));
-        nb::object zipfile = check(PyImport_ImportModule("zipfile"));
+        nb::object io = support::parked_import("io");
+        nb::object zipfile = support::parked_import("zipfile");
         nb::object memory = parked_call(nb::getattr(io, name<"BytesIO">()), self.get(name<"_data">()));
         nb::object archive = parked_call(nb::getattr(zipfile, name<"ZipFile">()), memory);
         // Drops drive parts, leading separators and "", "." and ".."
         // components from member names; checks each member's CRC-32.
         parked_call_method(archive, name<"extractall">(), path);
         parked_call_method(archive, name<"close">());
+        support::parked_drop(archive);  // its __del__ is Python code
     });
     return path;
 }
@@ -186,7 +187,7 @@ PyObject* path_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 Py_ssize_t data_length(nb::handle self) {
-    return support::length(nb::getattr(self, name<"_data">()));
+    return support::parked_length(nb::getattr(self, name<"_data">()));
 }
 
 PyObject* file_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -215,6 +215,7 @@ struct Archive {
             if (n < 0) raise_os_error(static_cast<int>(-n), file.path);
         }
         parked_call_method(out, name<"close">());
+        support::parked_drop(out);  // an I/O object: its finalizer is Python code
         return true;
     }
 };
@@ -225,8 +226,8 @@ PyObject* zip_directory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         std::string top = fs_encoded(dir_path);  // str, bytes or path-like, as os.walk takes
         std::vector<FileEntry> files = without_gil([&] { return walk_tree(top); });
 
-        nb::object zipfile = check(PyImport_ImportModule("zipfile"));
-        nb::object io = check(PyImport_ImportModule("io"));
+        nb::object zipfile = support::parked_import("zipfile");
+        nb::object io = support::parked_import("io");
         nb::object memory = parked_call(nb::getattr(io, name<"BytesIO">()));
         nb::object deflated = nb::getattr(zipfile, name<"ZIP_DEFLATED">());
         Archive archive{parked_call(nb::getattr(zipfile, name<"ZipFile">()), memory, nb::str("w"),
@@ -235,6 +236,7 @@ PyObject* zip_directory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         long long count = 0;
         for (const FileEntry& file : files) count += archive.add(file);
         parked_call_method(archive.zip, name<"close">());
+        support::parked_drop(archive.zip);  // its __del__ is Python code
         return nb::object(nb::make_tuple(parked_call_method(memory, name<"getvalue">()), count));
     });
 }

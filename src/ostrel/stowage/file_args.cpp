@@ -19,6 +19,10 @@ namespace ostrel::stowage {
 
 using support::parked_call;
 using support::parked_call_method;
+using support::parked_contains;
+using support::parked_next;
+using support::parked_set_item;
+using support::parked_truthy;
 
 namespace {
 
@@ -42,7 +46,7 @@ void unpack_pair(nb::handle pair, nb::object& first, nb::object& second) {
         second = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
         return;
     }
-    nb::object items = check(PySequence_List(pair.ptr()));
+    nb::object items = check(support::parking_on_exit([&] { return PySequence_List(pair.ptr()); }));
     Py_ssize_t size = PyList_GET_SIZE(items.ptr());
     if (size < 2)
         support::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", size);
@@ -54,9 +58,9 @@ void unpack_pair(nb::handle pair, nb::object& first, nb::object& second) {
 // Each item of an iterable, in order.
 template <class Visit>
 void for_each(nb::handle iterable, Visit&& visit) {
-    nb::object iterator = check(PyObject_GetIter(iterable.ptr()));
-    while (PyObject* item = PyIter_Next(iterator.ptr())) visit(nb::steal(item));
-    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object iterator =
+        check(support::parking_on_exit([&] { return PyObject_GetIter(iterable.ptr()); }));
+    while (nb::object item = parked_next(iterator)) visit(item);
 }
 
 bool is_path(nb::handle module, nb::handle obj) {
@@ -85,15 +89,16 @@ bool has_url_scheme(nb::handle obj) {
         }
         return false;
     }
-    return truthy(parked_call_method(obj, name<"startswith">(), nb::handle(schemes)));
+    return parked_truthy(parked_call_method(obj, name<"startswith">(), nb::handle(schemes)));
 }
 
 PyObject* string_written_as_path(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
     static constexpr Params<1> params{"_string_written_as_path", {"obj"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle obj) {
-        bool written = contains(obj, name<"/">()) ||
-                       contains(obj, nb::getattr(global(module, name<"os">()), name<"sep">()));
+        bool written =
+            parked_contains(obj, name<"/">()) ||
+            parked_contains(obj, nb::getattr(global(module, name<"os">()), name<"sep">()));
         return nb::object(nb::bool_(written));
     });
 }
@@ -107,9 +112,9 @@ nb::object is_local(nb::handle module, nb::handle obj) {
         return parked_call_method(obj, file ? name<"is_file">() : name<"is_dir">());
     nb::object no = nb::borrow(Py_False);
     if (!PyUnicode_Check(obj.ptr())) return no;
-    if (support::length(obj) >= 4096) return no;
+    if (support::parked_length(obj) >= 4096) return no;
     if (has_url_scheme(obj)) return no;
-    if (!truthy(call_global(module, name<"_string_written_as_path">(), string_written_as_path, obj)))
+    if (!parked_truthy(call_global(module, name<"_string_written_as_path">(), string_written_as_path, obj)))
         return no;
     return parked_call_method(os_path(module), file ? name<"isfile">() : name<"isdir">(), obj);
 }
@@ -142,20 +147,20 @@ PyObject* resolve_one(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     return call_with(params, args, nargs, kwnames, [&](nb::handle obj) -> nb::object {
         bool path = is_path(module, obj);
         bool text = PyUnicode_Check(obj.ptr());
-        if (path && truthy(parked_call_method(obj, name<"is_file">()))) {
+        if (path && parked_truthy(parked_call_method(obj, name<"is_file">()))) {
             nb::object data = parked_call_method(obj, name<"read_bytes">());
             return parked_call(global(module, name<"_RemoteFile">()), data,
-                               nb::getattr(obj, name<"name">()));
+                               support::parked_attr(obj, name<"name">()));
         }
-        if (text && truthy(parked_call_method(os_path(module), name<"isfile">(), obj))) {
+        if (text && parked_truthy(parked_call_method(os_path(module), name<"isfile">(), obj))) {
             nb::object file = parked_call(global(module, name<"Path">()), obj);
             nb::object data = parked_call_method(file, name<"read_bytes">());
             nb::object filename = parked_call_method(os_path(module), name<"basename">(), obj);
             return parked_call(global(module, name<"_RemoteFile">()), data, filename);
         }
-        if (path && truthy(parked_call_method(obj, name<"is_dir">())))
-            return directory_carrier(module, obj, nb::getattr(obj, name<"name">()));
-        if (text && truthy(parked_call_method(os_path(module), name<"isdir">(), obj))) {
+        if (path && parked_truthy(parked_call_method(obj, name<"is_dir">())))
+            return directory_carrier(module, obj, support::parked_attr(obj, name<"name">()));
+        if (text && parked_truthy(parked_call_method(os_path(module), name<"isdir">(), obj))) {
             nb::object dir_path = parked_call(global(module, name<"Path">()), obj);
             // "data/" and "data\\" are named "data".
             nb::object stripped = parked_call_method(obj, name<"rstrip">(), nb::str("/\\"));
@@ -172,8 +177,8 @@ struct Walk {
     long long found = 0;
 
     nb::object operator()(nb::handle obj, int depth) {
-        if (truthy(call_global(module, name<"_is_local_file">(), is_local_file, obj)) ||
-            truthy(call_global(module, name<"_is_local_dir">(), is_local_dir, obj))) {
+        if (parked_truthy(call_global(module, name<"_is_local_file">(), is_local_file, obj)) ||
+            parked_truthy(call_global(module, name<"_is_local_dir">(), is_local_dir, obj))) {
             ++found;
             return call_global(module, name<"_resolve_one">(), resolve_one, obj);
         }
@@ -188,7 +193,7 @@ struct Walk {
             for_each(parked_call_method(obj, name<"items">()), [&](nb::handle pair) {
                 nb::object key, value;
                 unpack_pair(pair, key, value);
-                check(PyDict_SetItem(values.ptr(), key.ptr(), (*this)(value, depth + 1).ptr()));
+                parked_set_item(values, key, (*this)(value, depth + 1));
             });
             return values;
         }
@@ -221,7 +226,7 @@ PyObject* resolve_file_args(PyObject* module, PyObject* const* args, Py_ssize_t 
         for_each(parked_call_method(keywords, name<"items">()), [&](nb::handle pair) {
             nb::object key, value;
             unpack_pair(pair, key, value);
-            check(PyDict_SetItem(new_kwargs.ptr(), key.ptr(), walk(value, 0).ptr()));
+            parked_set_item(new_kwargs, key, walk(value, 0));
         });
         return nb::object(nb::make_tuple(new_args_tuple, new_kwargs, walk.found));
     });
