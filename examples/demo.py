@@ -5,6 +5,7 @@ import pacing_link
 import pool_session
 import redadara_program
 import serve_session
+import stowage_session
 
 
 def main():
@@ -15,6 +16,8 @@ def main():
     pool_session.main()
     print()
     serve_session.main()
+    print()
+    stowage_session.main()
     print()
     file_carriers.main()
 

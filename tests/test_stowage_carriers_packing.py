@@ -3,6 +3,7 @@
 import io
 import os
 import socket
+import sys
 import zipfile
 from pathlib import Path
 
@@ -10,20 +11,12 @@ import pytest
 
 import ostrel.stowage as s
 
+# The same packing written plainly with os.walk and zipfile, which the
+# benchmark measures against.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
+from bench_stowage_packing import python_zip_directory  # noqa: E402
+
 EMPTY_ARCHIVE = b"PK\x05\x06" + bytes(18)
-
-
-def python_zip_directory(dir_path):
-    """The same packing written plainly with os.walk and zipfile."""
-    memory = io.BytesIO()
-    count = 0
-    with zipfile.ZipFile(memory, "w", zipfile.ZIP_DEFLATED) as archive:
-        for root, _dirs, files in os.walk(dir_path):
-            for name in files:
-                full = os.path.join(root, name)
-                archive.write(full, os.path.relpath(full, dir_path))
-                count += 1
-    return memory.getvalue(), count
 
 
 def members(data):

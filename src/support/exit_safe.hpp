@@ -45,11 +45,6 @@ inline nb::object parked_attr(nb::handle obj, nb::handle attribute) {
     return check(parking_on_exit([&] { return PyObject_GetAttr(obj.ptr(), attribute.ptr()); }));
 }
 
-// import name
-inline nb::object parked_import(const char* module) {
-    return check(parking_on_exit([&] { return PyImport_ImportModule(module); }));
-}
-
 // bool(value), len(value), item in container: each may run Python code.
 inline bool parked_truthy(nb::handle value) {
     int result = parking_on_exit([&] { return PyObject_IsTrue(value.ptr()); });

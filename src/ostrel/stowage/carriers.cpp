@@ -24,10 +24,10 @@
 #include <string>
 
 #include "file_carriers.hpp"
+#include "prelude.hpp"
 #include "posix_files.hpp"
 #include "support/classes.hpp"
 #include "support/exit_safe.hpp"
-#include "support/prelude.hpp"
 #include "support/py_lock.hpp"
 #include "support/self_methods.hpp"
 
@@ -69,7 +69,7 @@ void check_component(nb::handle module, nb::handle component, const char* what) 
 
 // tempfile.mkdtemp(prefix=prefix): new, empty, its owner's alone.
 nb::object fresh_directory(const char* prefix) {
-    nb::object tempfile = support::parked_import("tempfile");
+    nb::object tempfile = import("tempfile");
     return parked_call(nb::getattr(tempfile, name<"mkdtemp">()), nb::none(), nb::str(prefix));
 }
 
@@ -81,7 +81,7 @@ void filling(nb::handle directory, Fill&& fill) {
         fill();
     } catch (nb::python_error&) {
         support::ignoring_exceptions([&] {
-            nb::object shutil = support::parked_import("shutil");
+            nb::object shutil = import("shutil");
             parked_call(nb::getattr(shutil, name<"rmtree">()), directory, nb::bool_(true));
         });
         throw;
@@ -139,8 +139,8 @@ nb::object write_out_dir(nb::handle module, const SelfView& self) {
                                 nb::getattr(global(module, name<"os">()), name<"path">()),
                                 name<"join">(), directory, dirname);
     filling(directory, [&] {
-        nb::object io = support::parked_import("io");
-        nb::object zipfile = support::parked_import("zipfile");
+        nb::object io = import("io");
+        nb::object zipfile = import("zipfile");
         nb::object memory = parked_call(nb::getattr(io, name<"BytesIO">()), self.get(name<"_data">()));
         nb::object archive = parked_call(nb::getattr(zipfile, name<"ZipFile">()), memory);
         // Drops drive parts, leading separators and "", "." and ".."
@@ -268,7 +268,6 @@ void add_carrier_class(nb::handle module, const char* class_name, PyMethodDef* i
 }  // namespace
 
 void add_carriers(nb::handle module) {
-    if (!support::method_module) support::method_module = nb::borrow(module).release().ptr();
     add_carrier_class(module, "_RemoteFile", &file_init_def, file_methods, file_class);
     add_carrier_class(module, "_RemoteDir", &dir_init_def, dir_methods, dir_class);
     nb::setattr(module, "_carrier_lock",

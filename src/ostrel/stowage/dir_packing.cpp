@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "file_carriers.hpp"
+#include "prelude.hpp"
 #include "posix_files.hpp"
 #include "support/exit_safe.hpp"
-#include "support/prelude.hpp"
 
 namespace ostrel::stowage {
 
@@ -226,8 +226,8 @@ PyObject* zip_directory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         std::string top = fs_encoded(dir_path);  // str, bytes or path-like, as os.walk takes
         std::vector<FileEntry> files = without_gil([&] { return walk_tree(top); });
 
-        nb::object zipfile = support::parked_import("zipfile");
-        nb::object io = support::parked_import("io");
+        nb::object zipfile = import("zipfile");
+        nb::object io = import("io");
         nb::object memory = parked_call(nb::getattr(io, name<"BytesIO">()));
         nb::object deflated = nb::getattr(zipfile, name<"ZIP_DEFLATED">());
         Archive archive{parked_call(nb::getattr(zipfile, name<"ZipFile">()), memory, nb::str("w"),

@@ -11,9 +11,9 @@
 // while they are still this module's own, they are called directly.
 
 #include "file_carriers.hpp"
+#include "prelude.hpp"
 #include "support/exit_safe.hpp"
 #include "support/objects.hpp"
-#include "support/prelude.hpp"
 
 namespace ostrel::stowage {
 

@@ -11,12 +11,15 @@
 
 #include "file_carriers.hpp"
 #include "parts.hpp"
+#include "support/functions.hpp"
 #include "support/module.hpp"
+#include "support/self_methods.hpp"
 
 namespace nb = nanobind;
 using namespace ostrel::stowage;
 
 OSTREL_MODULE(stowage, m) {
+    ostrel::support::method_module = nb::borrow(m).release().ptr();
     for (const char* name : {"functools", "hashlib", "logging", "os", "sys", "threading"})
         nb::setattr(m, name, nb::module_::import_(name));
     nb::setattr(m, "Path", nb::module_::import_("pathlib").attr("Path"));
@@ -26,5 +29,10 @@ OSTREL_MODULE(stowage, m) {
     nb::setattr(m, "logger", nb::getattr(m, "logging").attr("getLogger")("ostrel.stowage"));
 
     add_settings(m);
+    add_byte_stream_type(m);
+    ostrel::support::add_functions(m, stream_functions);
+    ostrel::support::add_functions(m, size_functions);
+    add_resolving_wrapper(m);
+    add_offloader_class(m);
     add_file_carriers(m);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "support/prelude.hpp"
+#include "prelude.hpp"
 
 namespace ostrel::stowage {
 
