@@ -1,5 +1,6 @@
 """The demo: each capability of ostrel in turn, on local stand-ins."""
 
+import file_carriers
 import pacing_link
 import pool_session
 import redadara_program
@@ -20,6 +21,8 @@ def main():
     serve_session.main()
     print()
     stowage_session.main()
+    print()
+    file_carriers.main()
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "file_carriers.hpp"
 #include "parts.hpp"
 #include "support/functions.hpp"
 #include "support/module.hpp"
@@ -33,4 +34,5 @@ OSTREL_MODULE(stowage, m) {
     ostrel::support::add_functions(m, size_functions);
     add_resolving_wrapper(m);
     add_offloader_class(m);
+    add_file_carriers(m);
 }
