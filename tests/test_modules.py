@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-MODULES = ["redadara", "_pacing", "serve", "pool"]
+MODULES = ["redadara", "stowage", "_pacing", "serve", "pool"]
 
 
 @pytest.mark.parametrize("name", MODULES)
