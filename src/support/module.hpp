@@ -5,6 +5,8 @@
 
 #include <exception>
 
+#include "support/thread_exit.hpp"
+
 namespace ostrel::support::detail {
 
 // nanobind's set-up registers an exit handler of its own (a cleanup of
@@ -76,6 +78,10 @@ private:
             nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, module);      \
         }                                                                                      \
         if (!nanobind::detail::internals) return -1;                                           \
+        if (!ostrel::support::exit_unwinding_ready()) {                                        \
+            PyErr_SetString(PyExc_ImportError, "C++ runtime personality routine not found");  \
+            return -1;                                                                         \
+        }                                                                                      \
         try {                                                                                  \
             ostrel_##name##_body(module);                                                      \
             executed = true;                                                                   \
