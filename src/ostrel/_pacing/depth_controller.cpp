@@ -212,7 +212,7 @@ Args:
 
 Raises:
     TypeError, ValueError: int() rejects nbytes; the part is not counted.
-    Whatever the clock raises, before anything changes.)"),
+    Whatever the clock raises propagates, and nothing changes.)"),
     OSTREL_METHOD(observe, "_observe", ", goodput"),
     OSTREL_METHOD(grow, "_grow", ""),
     {"__getstate__", get_state, METH_NOARGS, nullptr},

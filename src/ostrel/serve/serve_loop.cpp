@@ -237,6 +237,8 @@ Raises:
     OSError: the input file cannot be opened.
     ValueError, TypeError, OverflowError: int() rejects a message's "turn".
     UnicodeDecodeError: the input file holds bytes that are not UTF-8.
+    ValueError, RecursionError: a line is JSON that the decoder refuses (a
+        number beyond the interpreter's digit limit, nesting too deep).
     Errors writing to standard output, and exceptions that are not an
     Exception (KeyboardInterrupt, SystemExit), end the session as well.
     The input file is closed on every way out; no line marks the end.)";
