@@ -96,7 +96,7 @@ Args:
     name_or_id: the environment's name or identifier.
 )" OSTREL_POOL_CREDENTIALS_DOC R"(
 Returns:
-    The service's reply, decoded from JSON: the environment definition.
+    The service's reply, decoded from JSON.
 
 Raises:
 )" OSTREL_POOL_SEGMENT_RAISES_DOC OSTREL_POOL_REQUEST_RAISES_DOC),

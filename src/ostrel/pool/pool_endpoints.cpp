@@ -76,7 +76,7 @@ PyMethodDef pool_functions[] = {
     OSTREL_FUNCTION(share, "share",
                     "*, shas=None, job_id=None, relpaths=None, stowage=None, dataset=None, "
                     OSTREL_POOL_CREDENTIALS ", timeout=120.0",
-                    R"(Contribute blobs, a job's files or a data key to the team data pool.
+                    R"(Contribute blob digests, a job identifier or a data key to the team data pool.
 
 POST /v1/corporate/data-pool/contribute with a JSON body that holds one
 field for each of the five arguments that is given and not empty.
@@ -84,7 +84,7 @@ field for each of the five arguments that is given and not empty.
 Args:
     shas: digests (sha256, hex) of blobs the service holds; any iterable,
         sent as a list.
-    job_id: a job whose files to contribute.
+    job_id: a job identifier.
     relpaths: the relative paths of the contributed files; any iterable,
         sent as a list.
     stowage: a data key, as an upload to the service's data store returns

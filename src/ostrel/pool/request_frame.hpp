@@ -13,15 +13,15 @@ namespace nb = nanobind;
 #define OSTREL_POOL_CREDENTIALS "org_id=None, api_key=None, api_url=None"
 
 // Their lines in the docstrings' "Args:" section.
-#define OSTREL_POOL_CREDENTIALS_DOC                                                  \
-    "    org_id: the organisation to act for, sent as the query parameter\n"         \
-    "        \"org_id\"; None or \"\": none is sent, which does for a key of one\n"  \
-    "        organisation.\n"                                                        \
-    "    api_key: the API key; None or \"\": $OSTREL_API_KEY, else\n"                \
-    "        $LUMBRA_API_KEY. It is sent only as the bearer Authorization\n"         \
-    "        header and is never logged or shown in an error.\n"                     \
-    "    api_url: the API base URL; None or \"\": $OSTREL_API_URL, else\n"           \
-    "        DEFAULT_API_URL. Trailing \"/\" are removed, a path prefix is kept.\n"  \
+#define OSTREL_POOL_CREDENTIALS_DOC                                                 \
+    "    org_id: the organisation to act for, sent as the query parameter\n"        \
+    "        \"org_id\"; None or \"\": none is sent, enough for a key of one\n"     \
+    "        organisation.\n"                                                       \
+    "    api_key: the API key; None or \"\": $OSTREL_API_KEY, else\n"               \
+    "        $LUMBRA_API_KEY. It is sent only as the bearer Authorization\n"        \
+    "        header and is never logged or shown in an error.\n"                    \
+    "    api_url: the API base URL; None or \"\": $OSTREL_API_URL, else\n"          \
+    "        DEFAULT_API_URL. Trailing \"/\" are removed, a path prefix is kept.\n" \
     "    timeout: seconds, handed to httpx for the request.\n"
 
 // The "Raises:" lines every request function shares.
@@ -37,10 +37,10 @@ namespace nb = nanobind;
     "    not JSON) pass through unchanged; nothing is retried."
 
 // The "Raises:" line of a function whose path ends in the caller's value.
-#define OSTREL_POOL_SEGMENT_RAISES_DOC                                                  \
-    "    ValueError: the value is \"\", \".\" or \"..\", which would address another\n" \
-    "        resource; any other value goes in as one percent-encoded path\n"           \
-    "        segment.\n"
+#define OSTREL_POOL_SEGMENT_RAISES_DOC                                               \
+    "    ValueError: the value that ends the path is \"\", \".\" or \"..\", which\n" \
+    "        would address another resource; any other value goes in as one\n"       \
+    "        percent-encoded path segment.\n"
 
 class Frame {
 public:

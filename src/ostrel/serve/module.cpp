@@ -22,7 +22,7 @@ output, each field after exactly one space:
 
     LUMBRA_SESSION_INFO <JSON: {"ostrel", "python", "pid", "input"}>
     LUMBRA_SESSION_READY
-    LUMBRA_HEARTBEAT <seconds of time.monotonic()>  while idle
+    LUMBRA_HEARTBEAT <whole seconds of time.monotonic()>  while idle
     LUMBRA_TURN_START <turn>
     LUMBRA_TURN_ALIVE <turn>                  until the turn's first chunk
     LUMBRA_TOKEN <turn> <Base64 of one chunk's UTF-8>

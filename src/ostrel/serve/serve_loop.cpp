@@ -197,10 +197,11 @@ message:
   once; the lines after it are not read.
 - A message with a non-empty "text" is one turn, numbered int() of its
   "turn" (0 when absent). handler(prompt, history) is called, or
-  handler(prompt) when that call raises TypeError. Its result, a str or an
-  iterable (each item made text with str()), is streamed chunk by chunk:
-  one LUMBRA_TOKEN line per non-empty chunk, written and flushed as soon
-  as the chunk is produced, so a generator handler streams as it yields.
+  handler(prompt) when that call raises TypeError. Its result is
+  streamed chunk by chunk: a str is one chunk, an iterable gives one per
+  item (made text with str()), anything else str() of it. Each non-empty
+  chunk is one LUMBRA_TOKEN line, written and flushed as soon as the chunk
+  is produced, so a generator handler streams as it yields.
 - Any other line is skipped.
 
 A turn that succeeds appends {"role": "user", "content": prompt} and
