@@ -38,16 +38,15 @@ def documented_objects(module):
 def test_help_shows_a_docstring_for_the_module_and_every_public_name(module_name):
     module = importlib.import_module(module_name)
     assert summary(module.__doc__) in pydoc.render_doc(module, renderer=pydoc.plaintext)
-    seen = 0
-    for qualified, obj in documented_objects(module):
-        seen += 1
+    objects = list(documented_objects(module))
+    assert objects
+    for qualified, obj in objects:
         if qualified in WITHOUT_DOCSTRING:
             assert obj.__doc__ is None, qualified
             continue
         assert obj.__doc__ and obj.__doc__.strip(), f"{qualified} has no docstring"
         shown = pydoc.render_doc(obj, renderer=pydoc.plaintext)
         assert summary(obj.__doc__) in shown, qualified
-    assert seen
 
 
 # --- stubs against the built objects ---------------------------------------
