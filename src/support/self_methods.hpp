@@ -49,12 +49,13 @@ PyObject* self_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return Fn(method_module, vector, nargs + 1, kwnames);
 }
 
-// A method table entry; `signature` lists the parameters after `self`.
-#define OSTREL_SELF_METHOD(fn, name, signature)                                             \
+// A method table entry; `signature` lists the parameters after `self`. The
+// optional last argument, string literals, is the docstring.
+#define OSTREL_SELF_METHOD(fn, name, signature, ...)                                        \
     {name,                                                                                  \
      reinterpret_cast<PyCFunction>(                                                         \
          reinterpret_cast<void (*)()>(&ostrel::support::self_method<fn>)),                  \
-     METH_FASTCALL | METH_KEYWORDS, name "($self" signature ")\n--\n\n"}
+     METH_FASTCALL | METH_KEYWORDS, name "($self" signature ")\n--\n\n" __VA_ARGS__}
 
 // Binds one method into `cls`.
 inline void add_self_method(nb::handle cls, PyMethodDef* def) {
