@@ -35,6 +35,9 @@ OSTREL_MODULE(redadara, m) {
     ostrel::support::add_functions(m, user_code_functions);
     ostrel::support::add_functions(m, analysis_functions);
     ostrel::support::add_functions(m, load_functions);
+    add_atom_functions(m);
+    ostrel::support::add_functions(m, state_class_functions);
+    ostrel::support::add_functions(m, sync_functions);
     add_probes(m);
     add_wrapper_classes(m);
     add_load_gate_class(m);
