@@ -1,13 +1,22 @@
-"""A small stand-in for torch, for the write-back tests: tensors with a
-device, shape and dtype that copy in place, modules and optimizers with a
-state dict, and `no_grad`. The tests put it into sys.modules themselves."""
+"""A small stand-in for torch, found only through sys.modules as the
+module finds the real one: tensors with a placement, size, shape and dtype
+that copy in place, modules with parameters, buffers and a state dict,
+optimizers with a state dict, and `no_grad`."""
 
+import sys
 import types
+
+import pytest
 
 
 class Tensor:
-    def __init__(self, values, device="cpu", dtype="float32"):
-        self.values, self.device, self.dtype = list(values), device, dtype
+    def __init__(self, values=(0,), device="cpu", dtype="float32", *, cuda=None, n=None,
+                 itemsize=4):
+        if cuda is not None:
+            device = "cuda" if cuda else "cpu"
+        if n is not None:
+            values = [0] * n
+        self.values, self.device, self.dtype, self.itemsize = list(values), device, dtype, itemsize
 
     @property
     def is_cuda(self):
@@ -17,6 +26,12 @@ class Tensor:
     def shape(self):
         return [len(self.values)]  # a list, as torch.Size is no plain tuple
 
+    def element_size(self):
+        return self.itemsize
+
+    def nelement(self):
+        return len(self.values)
+
     def copy_(self, other):
         if not GRAD_OFF:
             raise RuntimeError("copy_ outside no_grad")
@@ -24,6 +39,7 @@ class Tensor:
         return self
 
 
+# One entry per `no_grad` block being run.
 GRAD_OFF = []
 
 
@@ -36,9 +52,17 @@ class no_grad:
 
 
 class Module:
-    def __init__(self, **state):
+    def __init__(self, parameters=(), buffers=(), **state):
+        self._parameters = list(parameters)
+        self._buffers = list(buffers)
         self.state = dict(state)
         self.strict_seen = []
+
+    def parameters(self):
+        yield from self._parameters
+
+    def buffers(self):
+        yield from self._buffers
 
     def state_dict(self):
         return dict(self.state)
@@ -63,9 +87,33 @@ class Optimizer:
         self.state = dict(args[0])
 
 
+def cuda(n=1):
+    return Tensor(cuda=True, n=n)
+
+
+def cpu(n=1):
+    return Tensor(cuda=False, n=n)
+
+
 def module():
+    """A new fake torch module."""
     torch = types.ModuleType("torch")
     torch.Tensor, torch.no_grad = Tensor, no_grad
-    torch.nn = types.SimpleNamespace(Module=Module)
-    torch.optim = types.SimpleNamespace(Optimizer=Optimizer)
+    torch.nn = types.ModuleType("torch.nn")
+    torch.nn.Module = Module
+    torch.optim = types.ModuleType("torch.optim")
+    torch.optim.Optimizer = Optimizer
     return torch
+
+
+@pytest.fixture
+def torch(monkeypatch):
+    """The fake torch module, loaded as the program would have loaded it."""
+    loaded = module()
+    monkeypatch.setitem(sys.modules, "torch", loaded)
+    return loaded
+
+
+@pytest.fixture
+def no_torch(monkeypatch):
+    monkeypatch.delitem(sys.modules, "torch", raising=False)

@@ -334,3 +334,64 @@ def test_releasing_nothing_takes_no_lock(monitors):
     monitor = monitors()
     monitor._by_value_lock = None  # would fail if used
     assert monitor._unregister_by_value(None) is None
+
+
+# ---- what the round trip must not disturb ----
+
+def test_the_first_sight_hook_sleeps_while_the_call_is_away(cloud):
+    seen = []
+    previous = sys.gettrace()
+    hook = lambda frame, event, arg: None  # noqa: E731
+    cloud._hook_fn, cloud._hook_installed, cloud._original_trace = hook, True, previous
+    cloud.client.reply = lambda *a: seen.append(sys.gettrace()) or "done"
+    sys.settrace(hook)
+    try:
+        assert cloud._cloud_execute(plain, (1,), {}) == "done"
+        assert sys.gettrace() is hook
+        cloud.client.reply = lambda *a: seen.append(sys.gettrace()) or 1 / 0
+        with pytest.raises(ZeroDivisionError):
+            cloud._cloud_execute(plain, (1,), {})
+        assert sys.gettrace() is hook
+        cloud._hook_installed = False  # removed meanwhile: not put back
+        cloud.client.reply = lambda *a: "done"
+        cloud._cloud_execute(plain, (1,), {})
+        assert sys.gettrace() is previous
+    finally:
+        sys.settrace(previous)
+    assert seen == [previous, previous]
+
+
+CLASS_SOURCE = """
+import numpy as np
+
+
+class Trainer:
+    def fit(self, data):
+        return float(np.dot(data, data))
+
+    def score(self, data):
+        return float(np.sum(data))
+"""
+
+
+def test_method_wrappers_survive_classes_coming_back(cloud, fixture_module):
+    user = fixture_module(CLASS_SOURCE)
+    Trainer = user.Trainer
+    originals = dict(vars(Trainer))
+    cloud._wrap_class(Trainer)
+    assert type(vars(Trainer)["fit"]).__name__ == "_RedadaraMethod"
+    own = lambda self, data: "mine"  # noqa: E731
+
+    def unpickled_here(*args):
+        # What unpickling a by-value class does to the class it tracks.
+        fit = originals["fit"]
+        Trainer.fit = type(fit)(fit.__code__, dict(fit.__globals__), fit.__name__)
+        Trainer.score = own  # a replacement of the program's own stays
+        return "done"
+
+    cloud.client.reply = unpickled_here
+    cloud._cloud_execute(plain, (1,), {})
+    assert type(vars(Trainer)["fit"]).__name__ == "_RedadaraMethod"
+    assert vars(Trainer)["fit"]._func is originals["fit"] and vars(Trainer)["score"] is own
+    cloud._unwrap_all()
+    assert vars(Trainer)["fit"] is originals["fit"]

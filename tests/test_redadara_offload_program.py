@@ -45,13 +45,6 @@ logging.getLogger("ostrel.redadara").setLevel(logging.INFO)
 import ostrel.redadara as rd
 
 monitor = rd.redadara(policy="always", verbose=False)
-if not hasattr(monitor, "_offload_safety"):
-    # Until the safety chain is built, only the state-transfer test of it.
-    def safety(func, args, kwargs, is_method=False):
-        if monitor._state_transfer_ok(args, kwargs, is_method):
-            return rd._OFFLOAD
-        return rd._local(rd.Reason.UNSYNCABLE_MUTATION)
-    monitor._offload_safety = safety
 
 from helpers import normalise
 
@@ -82,14 +75,13 @@ def transform(items, table, buffer, array):
 
 class Model:
     def __init__(self):
-        self.weights = [0.0, 0.0]
+        self.history = []
         self.meta = {"epochs": 0}
         self.count = 0  # an int attribute, never written back
 
     def train(self, rate):
-        for i in range(len(self.weights)):
-            self.weights[i] += rate * np.float64(1.0)
-        self.meta["epochs"] += 1
+        self.history.append(float(np.float64(rate) * 2))
+        self.meta.update(epochs=len(self.history))
         return where()
 
 
@@ -121,9 +113,11 @@ report["capture"] = [transform(items, table, buffer, array), items, table, bytes
                      array.tolist(), ids == [id(o) for o in (items, table, buffer, array)]]
 
 model = Model()
-weights = model.weights
-report["method"] = [model.train(0.5), model.weights, model.weights is weights, model.meta,
+history = model.history
+report["method"] = [model.train(0.5), model.history, model.history is history, model.meta,
                     model.count]
+# The class came back with the instance: its method is still monitored.
+report["still_wrapped"] = type(Model.__dict__["train"]).__name__
 
 values = [1.0, 3.0]
 report["by_value"] = [normalise(values), values]
@@ -167,7 +161,8 @@ def test_raw_and_call_forms(report):
 def test_mutated_arguments_come_back_in_place(report):
     assert report["capture"] == ["remote", [0, 1], {"k": 1, "seen": "remote"}, "remote",
                                  [1.0, 1.0, 1.0], True]
-    assert report["method"] == ["remote", [0.5, 0.5], True, {"epochs": 1}, 0]
+    assert report["method"] == ["remote", [1.0], True, {"epochs": 1}, 0]
+    assert report["still_wrapped"] == "_RedadaraMethod"
 
 
 def test_a_user_module_travels_by_value(report):
@@ -207,7 +202,6 @@ import numpy as np
 import ostrel.redadara as rd
 
 monitor = rd.redadara(policy="always", verbose=False)
-monitor._offload_safety = lambda *a, **k: rd._OFFLOAD
 
 
 class Clock:

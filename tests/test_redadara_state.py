@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import fake_torch
+from fake_torch import torch  # noqa: F401
 import ostrel.redadara as rd
 
 CAP = rd._CONTAINER_SCAN_CAP
@@ -46,13 +47,6 @@ def instance(**attrs):
     obj = Plain()
     obj.__dict__.update(attrs)
     return obj
-
-
-@pytest.fixture
-def torch(monkeypatch):
-    module = fake_torch.module()
-    monkeypatch.setitem(sys.modules, "torch", module)
-    return module
 
 
 @pytest.mark.parametrize(

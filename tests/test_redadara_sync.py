@@ -7,14 +7,8 @@ import numpy as np
 import pytest
 
 import fake_torch
+from fake_torch import torch  # noqa: F401
 import ostrel.redadara as rd
-
-
-@pytest.fixture
-def torch(monkeypatch):
-    module = fake_torch.module()
-    monkeypatch.setitem(sys.modules, "torch", module)
-    return module
 
 
 class Table(dict):

@@ -26,6 +26,13 @@ inline Py_ssize_t length(nb::handle value) {
     return n;
 }
 
+// isinstance(obj, cls)
+inline bool instance_of(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    check(r);
+    return r != 0;
+}
+
 // key in container
 inline bool contains(nb::handle container, nb::handle key) {
     int found = PySequence_Contains(container.ptr(), key.ptr());

@@ -18,6 +18,7 @@ using support::call_with;
 using support::check;
 using support::contains;
 using support::global;
+using support::instance_of;
 using support::name;
 using support::Params;
 using support::truthy;

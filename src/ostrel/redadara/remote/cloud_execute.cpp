@@ -9,6 +9,7 @@
 #include "prelude.hpp"
 #include "parts.hpp"
 #include "support/self_methods.hpp"
+#include "remote/returned_classes.hpp"
 #include "support/parked_call.hpp"
 #include "support/unpack.hpp"
 
@@ -29,6 +30,52 @@ bool names_reserved(nb::handle module, nb::handle mapping) {
 // tuple(value)
 nb::object as_tuple(nb::handle value) { return check(PySequence_Tuple(value.ptr())); }
 
+// lu.run(*args, **kwargs); classes that came back with the reply or its
+// error keep their method wrappers.
+nb::object run_remote(nb::handle module, nb::handle self, nb::handle lu, nb::handle args,
+                      nb::handle kwargs) {
+    nb::object result;
+    try {
+        result = support::parked_call_with(nb::getattr(lu, name<"run">()), args, kwargs);
+    } catch (nb::python_error& e) {
+        support::Handling handling(e.value());
+        support::ignoring_exceptions([&] { restore_method_wrappers(module, self); });
+        throw;
+    }
+    restore_method_wrappers(module, self);
+    return result;
+}
+
+// The first-sight hook watches the program's own top level for late
+// definitions and gives up after a number of calls. The client's own work
+// (pickling, transport) would use that budget up, and tracing slows it: so
+// while the call is away, this thread traces as it did before the hook.
+template <class Body>
+nb::object with_hook_paused(nb::handle module, nb::handle self, Body&& body) {
+    nb::object sys = global(module, name<"sys">());
+    nb::object hook = nb::getattr(self, name<"_hook_fn">());
+    if (hook.is_none() || !nb::getattr(sys, name<"gettrace">())().is(hook)) return body();
+    nb::object previous = nb::getattr(self, name<"_original_trace">());
+    nb::getattr(sys, name<"settrace">())(previous);
+    auto resume = [&] {
+        // Unless the hook was removed, or another tracer set, meanwhile.
+        if (truthy(nb::getattr(self, name<"_hook_installed">())) &&
+            nb::getattr(self, name<"_hook_fn">()).is(hook) &&
+            nb::getattr(sys, name<"gettrace">())().is(previous))
+            nb::getattr(sys, name<"settrace">())(hook);
+    };
+    nb::object result;
+    try {
+        result = body();
+    } catch (nb::python_error& e) {
+        support::Handling handling(e.value());
+        resume();
+        throw;
+    }
+    resume();
+    return result;
+}
+
 // A new shim from the factory of that name.
 nb::object make_shim(nb::handle module, bool pinned, nb::handle plain, nb::handle sanitising) {
     return global(module, pinned ? sanitising : plain)();
@@ -36,7 +83,7 @@ nb::object make_shim(nb::handle module, bool pinned, nb::handle plain, nb::handl
 
 // `lu.run(shim, func, args, kwargs, **extra)` with the function's module
 // registered for by-value pickling for exactly the duration of the run.
-nb::object run_through_shim(nb::handle self, nb::handle lu, nb::handle func, nb::handle shim,
+nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, nb::handle func, nb::handle shim,
                             nb::handle args, nb::handle kwargs, nb::handle pin, nb::handle pip) {
     nb::object mod = call_method(self, name<"_register_by_value">(), func);
     auto release = [&] { call_method(self, name<"_unregister_by_value">(), mod); };
@@ -45,8 +92,7 @@ nb::object run_through_shim(nb::handle self, nb::handle lu, nb::handle func, nb:
         nb::object extra = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(pin);
         if (PyList_Check(pip.ptr()) && PyList_GET_SIZE(pip.ptr()) > 0)
             check(PyDict_SetItem(extra.ptr(), name<"pip_packages">().ptr(), pip.ptr()));
-        nb::object run_args = nb::make_tuple(shim, func, args, kwargs);
-        result = support::parked_call_with(nb::getattr(lu, name<"run">()), run_args, extra);
+        result = run_remote(module, self, lu, nb::make_tuple(shim, func, args, kwargs), extra);
     } catch (nb::python_error& e) {
         support::Handling handling(e.value());
         release();
@@ -56,6 +102,41 @@ nb::object run_through_shim(nb::handle self, nb::handle lu, nb::handle func, nb:
     return result;
 }
 
+// The three forms, in the order the call qualifies for them.
+nb::object execute(nb::handle module, nb::handle self, nb::handle func, nb::handle call_args,
+                   nb::handle call_kwargs, nb::handle pressure) {
+    nb::object lu = parked_call(nb::getattr(self, name<"_get_lumbra">()));
+    if (lu.is_none()) {
+        nb::object error = global(module, name<"_SubmitError">());
+        PyErr_SetString(error.ptr(), "lumbra unavailable (cooldown)");
+        throw nb::python_error();
+    }
+    nb::object pin = nb::getattr(self, name<"_gpu_pin">())(func, pressure, call_args, call_kwargs);
+    bool pinned = truthy(pin);
+
+    if (truthy(nb::getattr(self, name<"_needs_writeback">())(call_args, call_kwargs))) {
+        nb::object pip = nb::getattr(self, name<"_infer_pip">())(lu, func);
+        nb::object capture =
+            make_shim(module, pinned, name<"_capture_shim">(), name<"_sanitize_capture_shim">());
+        nb::object packed =
+            run_through_shim(module, self, lu, func, capture, call_args, call_kwargs, pin, pip);
+        auto [result, post_args, post_kwargs] = support::unpack<3>(packed);
+        nb::getattr(self, name<"_apply_writeback">())(call_args, call_kwargs, post_args,
+                                                      post_kwargs);
+        return result;
+    }
+
+    nb::object partition = nb::getattr(self, name<"_partition_call">())(func, call_args, call_kwargs);
+    auto [mode, run_args, run_kwargs] = support::unpack<3>(partition);
+    if (!pinned && mode.equal(name<"raw">())) {
+        nb::object positional = nb::make_tuple(func) + as_tuple(run_args);
+        return run_remote(module, self, lu, positional, run_kwargs);
+    }
+    nb::object pip = nb::getattr(self, name<"_infer_pip">())(lu, func);
+    nb::object call = make_shim(module, pinned, name<"_call_shim">(), name<"_sanitize_call_shim">());
+    return run_through_shim(module, self, lu, func, call, run_args, run_kwargs, pin, pip);
+}
+
 PyObject* cloud_execute(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
     static constexpr Params<5> params{
@@ -63,37 +144,10 @@ PyObject* cloud_execute(PyObject* module, PyObject* const* args, Py_ssize_t narg
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func,
                                                        nb::handle call_args, nb::handle call_kwargs,
                                                        PyObject* gpu_pressure) {
-        nb::object lu = parked_call(nb::getattr(self, name<"_get_lumbra">()));
-        if (lu.is_none()) {
-            nb::object error = global(module, name<"_SubmitError">());
-            PyErr_SetString(error.ptr(), "lumbra unavailable (cooldown)");
-            throw nb::python_error();
-        }
         nb::handle pressure = support::given_or(gpu_pressure, Py_False);
-        nb::object pin = nb::getattr(self, name<"_gpu_pin">())(func, pressure, call_args, call_kwargs);
-        bool pinned = truthy(pin);
-
-        if (truthy(nb::getattr(self, name<"_needs_writeback">())(call_args, call_kwargs))) {
-            nb::object pip = nb::getattr(self, name<"_infer_pip">())(lu, func);
-            nb::object capture =
-                make_shim(module, pinned, name<"_capture_shim">(), name<"_sanitize_capture_shim">());
-            nb::object packed =
-                run_through_shim(self, lu, func, capture, call_args, call_kwargs, pin, pip);
-            auto [result, post_args, post_kwargs] = support::unpack<3>(packed);
-            nb::getattr(self, name<"_apply_writeback">())(call_args, call_kwargs, post_args,
-                                                          post_kwargs);
-            return result;
-        }
-
-        nb::object partition = nb::getattr(self, name<"_partition_call">())(func, call_args, call_kwargs);
-        auto [mode, run_args, run_kwargs] = support::unpack<3>(partition);
-        if (!pinned && mode.equal(name<"raw">())) {
-            nb::object positional = nb::make_tuple(func) + as_tuple(run_args);
-            return support::parked_call_with(nb::getattr(lu, name<"run">()), positional, run_kwargs);
-        }
-        nb::object pip = nb::getattr(self, name<"_infer_pip">())(lu, func);
-        nb::object call = make_shim(module, pinned, name<"_call_shim">(), name<"_sanitize_call_shim">());
-        return run_through_shim(self, lu, func, call, run_args, run_kwargs, pin, pip);
+        return with_hook_paused(module, self, [&] {
+            return execute(module, self, func, call_args, call_kwargs, pressure);
+        });
     });
 }
 

@@ -4,6 +4,7 @@
 // environment at each call, so a change takes effect at the next call.
 
 #include "prelude.hpp"
+#include "analysis/token_scan.hpp"
 #include "parts.hpp"
 #include "support/self_methods.hpp"
 #include "interception/sig_key.hpp"
@@ -12,14 +13,6 @@
 namespace ostrel::redadara {
 
 namespace {
-
-// Whether any token occurs in the source: plain, case-sensitive substrings,
-// comments and strings included.
-bool names_gpu(nb::handle module, nb::handle src) {
-    for (nb::handle token : global(module, name<"_GPU_SRC_TOKENS">()))
-        if (contains(src, token)) return true;
-    return false;
-}
 
 // {"gpu": type, "gpu_count": count} from the environment, or {} when the
 // type says no GPU.
@@ -67,7 +60,8 @@ PyObject* needs_gpu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
         nb::object known = call_method(cache, name<"get">(), key);
         if (!known.is_none()) return known;
         nb::object src = call_method(self, name<"_get_src">(), func);
-        nb::object hit = nb::bool_(names_gpu(module, src));
+        // Comments and strings count: the whole source text is scanned.
+        nb::object hit = nb::bool_(tokens_hit<"_GPU_SRC_TOKENS">(module, src));
         check(PyObject_SetItem(cache.ptr(), key.ptr(), hit.ptr()));
         return hit;
     });
