@@ -2,12 +2,15 @@
 
 import pacing_link
 import pool_session
+import redadara_offload
 import redadara_program
 import serve_session
 
 
 def main():
     redadara_program.main()
+    print()
+    redadara_offload.main()
     print()
     pacing_link.main()
     print()

@@ -193,7 +193,8 @@ class Lumbra:
         self._lock = threading.Lock()
         self._worker = None
         self._entered = False
-        self._distributions = None
+        self._requirements = None  # top-level module -> its distributions' "name==version"
+        self._detected = {}  # (code object, source) -> requirements
 
     def __repr__(self):
         return f"<Lumbra local worker {'entered' if self._entered else 'idle'}>"
@@ -258,6 +259,10 @@ class Lumbra:
         """Pip requirements ("name==version") of the installed third-party
         distributions that the function imports in its source or names among
         its globals; an empty list when there are none."""
+        code = getattr(func, "__code__", None)
+        key = (code, src) if code is not None else None
+        if key in self._detected:
+            return list(self._detected[key])
         roots = set()
         try:
             tree = ast.parse(textwrap.dedent(src or ""))
@@ -269,20 +274,29 @@ class Lumbra:
             elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
                 roots.add(node.module.partition(".")[0])
         namespace = getattr(func, "__globals__", None) or {}
-        code = getattr(func, "__code__", None)
         for global_name in getattr(code, "co_names", ()):
             value = namespace.get(global_name)
             if isinstance(value, types.ModuleType):
                 roots.add(value.__name__.partition(".")[0])
-        if self._distributions is None:
-            self._distributions = importlib.metadata.packages_distributions()
         found = set()
         for root in roots - _PROVIDED:
-            if root in sys.stdlib_module_names:
-                continue
-            for distribution in self._distributions.get(root, ()):
+            if root not in sys.stdlib_module_names:
+                found.update(self._requirements_of(root))
+        if key is not None:
+            self._detected[key] = sorted(found)
+        return sorted(found)
+
+    def _requirements_of(self, root):
+        """The "name==version" of each installed distribution that provides
+        the top-level module `root`, looked up once per client."""
+        if self._requirements is None:
+            self._requirements = {"": importlib.metadata.packages_distributions()}
+        if root not in self._requirements:
+            found = []
+            for name in self._requirements[""].get(root, ()):
                 try:
-                    found.add(f"{distribution}=={importlib.metadata.version(distribution)}")
+                    found.append(f"{name}=={importlib.metadata.version(name)}")
                 except importlib.metadata.PackageNotFoundError:
                     pass
-        return sorted(found)
+            self._requirements[root] = found
+        return self._requirements[root]
