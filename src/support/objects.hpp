@@ -91,6 +91,11 @@ nb::object call_method(nb::handle obj, nb::handle method, Args&&... args) {
         method.ptr(), vector, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// callable(*args, **kwargs), with `args` a tuple and `kwargs` a dict or null.
+inline nb::object apply(nb::handle callable, nb::handle args, nb::handle kwargs = {}) {
+    return check(PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()));
+}
+
 // next(iterator), or an invalid object at the end.
 inline nb::object next_item(nb::handle iterator) {
     PyObject* item = PyIter_Next(iterator.ptr());

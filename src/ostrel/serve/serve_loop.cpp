@@ -12,6 +12,7 @@
 #include "session_file.hpp"
 #include "support/classes.hpp"
 #include "support/errors.hpp"
+#include "support/context.hpp"
 #include "support/functions.hpp"
 #include "support/globals.hpp"
 #include "support/names.hpp"
@@ -21,32 +22,7 @@ namespace ostrel::serve {
 
 namespace {
 
-// Python's `with` statement around `body`: `__exit__` learns of an
-// exception and may swallow it.
-template <class Body>
-void with(nb::handle manager, Body&& body) {
-    auto method = [&](nb::handle key, const char* missed) {
-        PyObject* found = nullptr;
-        check(PyObject_GetOptionalAttr(manager.ptr(), key.ptr(), &found));
-        if (!found)
-            support::raise(PyExc_TypeError,
-                           "'%.200s' object does not support the context manager protocol%s",
-                           Py_TYPE(manager.ptr())->tp_name, missed);
-        return nb::steal(found);
-    };
-    nb::object enter = method(name<"__enter__">(), "");
-    nb::object exit = method(name<"__exit__">(), " (missed __exit__ method)");
-    enter();
-    try {
-        body();
-    } catch (nb::python_error& e) {
-        support::Handling handling(e.value());
-        nb::object traceback = e.traceback();
-        if (truthy(exit(e.type(), e.value(), traceback ? traceback : nb::none()))) return;
-        throw;
-    }
-    exit(nb::none(), nb::none(), nb::none());
-}
+using support::with;
 
 class Session {
 public:

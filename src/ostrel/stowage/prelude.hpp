@@ -19,7 +19,7 @@ inline bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exc
 // `callable(*args, **kwargs)`, for a call that may block (a request, a
 // lock, a wait).
 inline nb::object blocking_call(nb::handle callable, nb::handle args, nb::handle kwargs = {}) {
-    return check(PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()));
+    return support::apply(callable, args, kwargs);
 }
 
 // `logger.<level>(format, *args)` through the module's `logger`, looked up
