@@ -332,6 +332,8 @@ PyObject* methods::executing(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 support::ClassTag monitor_class;
 
+bool is_default_clock(nb::handle clock) { return clock.ptr() == defaults.clock; }
+
 void add_monitor_class(nb::handle module) {
     defaults.min_seconds = global(module, name<"_MIN_SECONDS_DEFAULT">()).release().ptr();
     defaults.max_payload_bytes = global(module, name<"_MAX_PAYLOAD_BYTES_DEFAULT">()).release().ptr();

@@ -8,4 +8,7 @@ namespace ostrel::redadara {
 // `_RedadaraMonitor` as made at import; see SelfView.
 extern support::ClassTag monitor_class;
 
+// Whether `clock` is the constructor's default clock, `time.monotonic`.
+bool is_default_clock(nanobind::handle clock);
+
 }  // namespace ostrel::redadara

@@ -25,6 +25,12 @@ nanobind::object numpy_module(nanobind::handle module);
 // `_local(reason)` through the module global, as every refusal makes it.
 nanobind::object local_decision(nanobind::handle module, nanobind::handle reason);
 
+// Whether `fn` is the module's own `_local`, and whether `Decision`,
+// `Action` and `Reason` are still the classes the module made (the
+// decision class unchanged).
+bool is_own_local(nanobind::handle fn);
+bool own_records(nanobind::handle module);
+
 // `<Enum>.<Member>` through the module global, at each use. Members of an
 // enum never change, so the one read from a given enum class is kept while
 // the module binds that same class.

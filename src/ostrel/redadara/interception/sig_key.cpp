@@ -47,6 +47,24 @@ nb::object sig_key(nb::handle module, nb::handle func) {
     return bound(func);
 }
 
+nb::object sig_key(nb::handle module, nb::handle func, nb::handle known) {
+    nb::object bound = global(module, name<"_sig_key">());
+    if (!support::is_own_function(bound, sig_key_function)) return bound(func);
+    // The key the wrapper computed, while the function's code still gives it.
+    if (PyFunction_Check(func.ptr()) && PyTuple_CheckExact(known.ptr()) &&
+        PyTuple_GET_SIZE(known.ptr()) == 3) {
+        auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func.ptr()));
+        PyObject* line = PyTuple_GET_ITEM(known.ptr(), 2);
+        if (PyCode_Check(code) && PyTuple_GET_ITEM(known.ptr(), 0) == code->co_filename &&
+            PyTuple_GET_ITEM(known.ptr(), 1) == code->co_qualname && PyLong_CheckExact(line) &&
+            PyLong_AsLong(line) == code->co_firstlineno)
+            return nb::borrow(known);
+    }
+    return key_of(func);
+}
+
+bool is_own_sig_key(nb::handle fn) { return support::is_own_function(fn, sig_key_function); }
+
 PyMethodDef interception_functions[] = {
     OSTREL_FUNCTION(sig_key_function, "_sig_key", "func"),
     {nullptr, nullptr, 0, nullptr},
