@@ -213,8 +213,15 @@ class PyBound:
 
 # ---- measurement ------------------------------------------------------------
 
-def per_call_ns(call, number=100_000, repeat=7):
-    return min(timeit.repeat(lambda: call(1), number=number, repeat=repeat)) / number * 1e9
+def per_call_ns(calls, number=20_000, rounds=40):
+    """Nanoseconds per call of each callable, measured in interleaved rounds
+    (so a burst of load on the machine hits every variant alike) and taken
+    as the best round of each."""
+    best = [float("inf")] * len(calls)
+    for _ in range(rounds):
+        for i, call in enumerate(calls):
+            best[i] = min(best[i], timeit.timeit(lambda: call(1), number=number))
+    return [t / number * 1e9 for t in best]
 
 
 def monitor_for(policy):
@@ -269,10 +276,8 @@ def main():
             model._relaxed_cache[_sig_key(func)] = monitor._relaxed_heavy(func)
             python = python_of(model)
             assert native(1) == python(1) == direct_fn(1)
-            direct = per_call_ns(direct_fn)
-            wrapped = per_call_ns(passthrough(direct_fn))
-            watched = per_call_ns(native)
-            modelled = per_call_ns(python)
+            direct, wrapped, watched, modelled = per_call_ns(
+                [direct_fn, passthrough(direct_fn), native, python])
         finally:
             monitor.stop()
         rows.append((label, direct, wrapped - direct, watched - direct, modelled - direct))

@@ -164,6 +164,16 @@ public:
             nb::setattr(self_, key, value);
     }
 
+    // Whether the method `key` is the class's own for this instance: the
+    // class is unchanged and the instance dictionary does not hide it.
+    bool method_is_own(nb::handle key) const {
+        if (unshadowed()) return true;
+        if (!dict_.is_valid()) return false;
+        int shadowed = PyDict_Contains(dict_.ptr(), key.ptr());
+        check(shadowed);
+        return !shadowed;
+    }
+
     // self.<key>(args...), calling `fn` directly when nothing replaced it.
     template <class... Args>
     nb::object call(nb::handle key, Fastcall fn, Args... args) const {

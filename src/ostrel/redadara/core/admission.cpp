@@ -1,7 +1,9 @@
 // The admission decision: whether one call of a wrapped function may leave
 // the process. Cheap tests come first; the safety chain runs last.
 
+#include "analysis/verdict_cache.hpp"
 #include "core/admission.hpp"
+#include "load/pressure.hpp"
 #include "core/monitor.hpp"
 #include "core/records.hpp"
 #include "interception/sig_key.hpp"
@@ -32,19 +34,33 @@ bool loop_hot(nb::handle module, const SelfView& self, nb::handle sig) {
 
 nb::object refusal(nb::handle module, const SelfView& self, nb::handle func, nb::handle known_sig,
                    nb::object& sig) {
-    auto policy_is = [&](nb::handle value) { return self.get(name<"policy">()).equal(value); };
-    auto strictly_heavy = [&] {
-        return truthy(self.call(name<"_predict_heavy">(), methods::predict_heavy, func));
+    // Read afresh at each comparison, unless it is a plain string, whose
+    // comparisons run no code that could change it.
+    nb::object policy = self.get(name<"policy">());
+    bool plain_policy = PyUnicode_CheckExact(policy.ptr());
+    auto policy_is = [&](nb::handle value) {
+        return (plain_policy ? policy : self.get(name<"policy">())).equal(value);
     };
-    auto relaxed_heavy = [&] {
-        return truthy(self.call(name<"_relaxed_heavy">(), methods::relaxed_heavy, func));
+    nb::object key;
+    // A verdict already cached for this key, read directly while the
+    // verdict methods are the class's own; else the method.
+    auto heavy = [&](bool strict, nb::handle method, support::Fastcall fn) {
+        if (self.unshadowed() && key.ptr() == known_sig.ptr())
+            if (nb::object known = known_verdict(self, key, strict); known.is_valid())
+                return truthy(known);
+        return truthy(self.call(method, fn, func));
     };
+    auto strictly_heavy = [&] { return heavy(true, name<"_predict_heavy">(), methods::predict_heavy); };
+    auto relaxed_heavy = [&] { return heavy(false, name<"_relaxed_heavy">(), methods::relaxed_heavy); };
     auto under_pressure = [&] {
-        return truthy(self.call(name<"_under_pressure">(), methods::under_pressure));
+        return self.unshadowed()
+                   ? load_pressure(self.get(name<"_load_gate">()))
+                   : truthy(self.call(name<"_under_pressure">(), methods::under_pressure));
     };
 
     if (policy_is(name<"off">())) return reason<"POLICY_OFF">(module);
     sig = known_sig.is_valid() ? sig_key(module, func, known_sig) : sig_key(module, func);
+    key = sig;
     bool relaxed_only = false;
     if (policy_is(name<"always">())) {
         // no heaviness and no load test

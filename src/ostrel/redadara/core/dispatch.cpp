@@ -299,7 +299,9 @@ nb::object dispatch_call(nb::handle monitor, nb::handle func, nb::handle sig, nb
     if (nb::object dict = plain_monitor_dict(monitor); dict.is_valid()) {
         SelfView self(monitor, std::move(dict), monitor_class);
         if (self.get(name<"_forward_open">()).is(Py_False)) {
-            nb::object executing = self.call(name<"_executing">(), methods::executing);
+            nb::object executing = self.unshadowed()
+                                       ? executing_set(self.get(name<"_tls">()))
+                                       : self.call(name<"_executing">(), methods::executing);
             // A nested call of the same function on this thread runs directly.
             if (contains(executing, sig)) return call.run_local();
             support::set_add(executing, sig);

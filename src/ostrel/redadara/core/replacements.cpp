@@ -27,7 +27,6 @@ struct State {
     int watcher = -1;
     PyObject* module = nullptr;   // kept for the process
     PyObject* globals = nullptr;  // borrowed from the module
-    unsigned long long epoch = 1;      // bumped on every change of the globals
     unsigned long long judged = 0;     // the epoch `globals_plain` was computed at
     bool globals_plain = false;
     std::vector<Watched> dicts;
@@ -60,7 +59,7 @@ void shadow(Watched& entry) {
 int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {
     State& s = state();
     if (dict == s.globals) {
-        ++s.epoch;
+        ++globals_epoch;
         if (event == PyDict_EVENT_DEALLOCATED) s.globals = nullptr;
         return 0;
     }
@@ -97,9 +96,9 @@ bool judge_globals(nb::handle module) {
 
 bool globals_plain() {
     State& s = state();
-    if (s.judged != s.epoch) {
+    if (s.judged != globals_epoch) {
         s.globals_plain = s.globals && judge_globals(s.module);
-        s.judged = s.epoch;
+        s.judged = globals_epoch;
     }
     return s.globals_plain;
 }
