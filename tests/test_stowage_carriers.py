@@ -325,6 +325,7 @@ def test_the_process_exits_cleanly_while_threads_pack_and_write_out(tmp_path):
         "    while True:\n"
         "        data, n = s._zip_directory(tree)\n"
         "        os.fspath(s._RemoteDir(data, 'd', n))\n"
+        "        s.resolve_file_args((tree, [tree + '/sub/f0']), {})\n"
         "for _ in range(4): threading.Thread(target=work, daemon=True).start()\n"
         "time.sleep(0.05)\n"
     )
@@ -333,3 +334,21 @@ def test_the_process_exits_cleanly_while_threads_pack_and_write_out(tmp_path):
                               capture_output=True, timeout=60,
                               env={**os.environ, "TMPDIR": str(tmp_path)})
         assert done.returncode == 0, done.stderr.decode()
+
+
+def test_repeated_use_keeps_memory_bounded(tmp_path, tmp_root):
+    psutil = pytest.importorskip("psutil")
+    (tmp_path / "tree").mkdir()
+    (tmp_path / "tree" / "big").write_bytes(os.urandom(20000))
+    file_path = str(tmp_path / "tree" / "big")
+
+    def rounds(count):
+        for _ in range(count):
+            args, kwargs, _ = s.resolve_file_args((file_path, [Path(file_path)]), {"d": str(tmp_path / "tree")})
+            repr(args), repr(kwargs)
+            pickle.loads(pickle.dumps(args[0]))
+
+    rounds(300)
+    before = psutil.Process().memory_info().rss
+    rounds(3000)  # a leaked copy of the file per round would be 60 MB or more
+    assert psutil.Process().memory_info().rss - before < 8 * 2 ** 20
