@@ -4,12 +4,15 @@ import file_carriers
 import pacing_link
 import pool_session
 import redadara_program
+import safety_chain
 import serve_session
 import stowage_session
 
 
 def main():
     redadara_program.main()
+    print()
+    safety_chain.main()
     print()
     pacing_link.main()
     print()

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "support/heap_types.hpp"
+#include "support/without_gil.hpp"
 
 namespace ostrel::stowage {
 
@@ -90,12 +91,7 @@ nb::object cut(Stream* s, Py_ssize_t from, Py_ssize_t to) {
     char* dst = PyBytes_AS_STRING(chunk.ptr());
     const char* src = static_cast<const char*>(s->buffer.buf) + from;
     if (n >= kReleaseGilFrom) {
-        support::parking_on_exit([&] {
-            Py_BEGIN_ALLOW_THREADS
-            std::memcpy(dst, src, static_cast<std::size_t>(n));
-            Py_END_ALLOW_THREADS
-            return 0;
-        });
+        support::without_gil([&] { return std::memcpy(dst, src, static_cast<std::size_t>(n)); });
     } else {
         std::memcpy(dst, src, static_cast<std::size_t>(n));
     }

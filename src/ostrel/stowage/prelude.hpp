@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "support/prelude.hpp"
-#include "support/thread_exit.hpp"
 
 namespace ostrel::stowage {
 
@@ -17,12 +16,10 @@ namespace ostrel::stowage {
 // Exception` catches); anything else must be re-raised.
 inline bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
-// `callable(*args, **kwargs)` for a call that may wait with the GIL released
-// (a request, a sleep, a lock, a wait on futures): a thread that the exiting
-// interpreter ends meanwhile is parked right there (support/thread_exit.hpp).
+// `callable(*args, **kwargs)`, for a call that may block (a request, a
+// lock, a wait).
 inline nb::object blocking_call(nb::handle callable, nb::handle args, nb::handle kwargs = {}) {
-    return check(support::parking_on_exit(
-        [&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); }));
+    return check(PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 // `logger.<level>(format, *args)` through the module's `logger`, looked up
@@ -35,10 +32,9 @@ void log(nb::handle module, nb::handle level, const char* format, Args&&... args
                   nb::make_tuple(format, std::forward<Args>(args)...));
 }
 
-// `import name` where it is used, so that a program without it fails there
-// (an import may wait for another thread's import).
+// `import name` where it is used, so that a program without it fails there.
 inline nb::object import(const char* module_name) {
-    return check(support::parking_on_exit([&] { return PyImport_ImportModule(module_name); }));
+    return check(PyImport_ImportModule(module_name));
 }
 inline nb::object import_httpx() { return import("httpx"); }
 

@@ -6,7 +6,6 @@
 #include <cstddef>
 
 #include "load/gate.hpp"
-#include "support/thread_exit.hpp"
 #include "support/self_methods.hpp"
 
 namespace ostrel::redadara::load {
@@ -70,25 +69,10 @@ void cycle(nb::handle module, nb::handle self) {
     if (!on_sample.is_none()) on_sample();
 }
 
-// Sleeps one sampling interval through the module's `time.sleep`. At
-// interpreter exit CPython may end the daemon thread inside the sleep (see
-// thread_exit.hpp): it is parked there, and holds raw references only.
-void sleep_interval(PyObject* module, PyObject* self) {
-    PyObject* time = PyDict_GetItemWithError(PyModule_GetDict(module), name<"time">().ptr());
-    if (!time) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'time' is not defined");
-        throw nb::python_error();
-    }
-    PyObject* sleep = PyObject_GetAttr(time, name<"sleep">().ptr());
-    if (!sleep) throw nb::python_error();
-    PyObject* interval = PyObject_GetAttr(self, name<"_sample_interval">().ptr());
-    PyObject* done =
-        interval ? support::parking_on_exit([&] { return PyObject_CallOneArg(sleep, interval); })
-                 : nullptr;
-    Py_DECREF(sleep);
-    Py_XDECREF(interval);
-    if (!done) throw nb::python_error();
-    Py_DECREF(done);
+// Sleeps one sampling interval through the module's `time.sleep`.
+void sleep_interval(nb::handle module, nb::handle self) {
+    nb::object sleep = nb::getattr(global(module, name<"time">()), name<"sleep">());
+    sleep(nb::getattr(self, name<"_sample_interval">()));
 }
 
 PyObject* loop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -109,7 +93,7 @@ PyObject* loop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
             // A stopped gate's thread ends here rather than after one more
             // sleep, so that stop() can wait for the cycle under way.
             if (!going_on()) break;
-            sleep_interval(module, self.ptr());
+            sleep_interval(module, self);
         }
         return nb::none();
     });
