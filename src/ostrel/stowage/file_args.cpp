@@ -273,7 +273,12 @@ PyObject* resolve_file_args(PyObject* module, PyObject* const* args, Py_ssize_t 
 }
 
 PyMethodDef file_arg_functions[] = {
-    OSTREL_FUNCTION(resolve_file_args, "resolve_file_args", "args, kwargs"),
+    OSTREL_FUNCTION(resolve_file_args, "resolve_file_args", "args, kwargs",
+                    "Replace the local file and directory paths among a call's arguments by\n"
+                    "carriers that write the content out where the call runs.\n\n"
+                    "Each argument, and each item of a list, tuple or dict argument, that is a\n"
+                    "pathlib.Path or a str written with a '/' naming an existing file or\n"
+                    "directory becomes a carrier. Returns (new_args, new_kwargs, files_found)."),
     OSTREL_FUNCTION(is_local_file, "_is_local_file", "obj"),
     OSTREL_FUNCTION(is_local_dir, "_is_local_dir", "obj"),
     OSTREL_FUNCTION(string_written_as_path, "_string_written_as_path", "obj"),
