@@ -76,8 +76,8 @@ class PyRemoteFile(os.PathLike):
 
 
 def ratio(label, native, python, number):
-    t_native = min(timeit.repeat(native, number=number, repeat=5)) / number
-    t_python = min(timeit.repeat(python, number=number, repeat=5)) / number
+    t_native = min(timeit.repeat(native, number=number, repeat=9)) / number
+    t_python = min(timeit.repeat(python, number=number, repeat=9)) / number
     print(f"{label:34} {t_native * 1e6:8.2f} us   plain Python {t_python * 1e6:8.2f} us "
           f"({t_python / t_native:4.2f}x)")
 
