@@ -44,7 +44,7 @@ PyObject* flush_keys(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         nb::object api_url = nb::getattr(self, "api_url");
         nb::dict options = kwargs({{"headers", bearer(nb::getattr(self, "api_key"))},
                                    {"timeout", nb::float_(10.0)}});
-        nb::object given = check(PySequence_List(keys.ptr()));
+        nb::object given = parked([&] { return PySequence_List(keys.ptr()); });
         for (nb::handle key : given) {
             try {
                 nb::object url = key_url(module, api_url, key);
@@ -91,8 +91,8 @@ PyObject* flush_all(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         if (!PyList_GET_SIZE(copy.ptr())) return nb::none();
         log(module, name<"info">(), "Flushing %d remaining data key(s)…",
             PyList_GET_SIZE(copy.ptr()));
-        support::call_method(self, name<"flush_keys">(), copy);
-        support::call_method(nb::getattr(self, name<"_upload_cache">()), name<"clear">());
+        py_method(self, name<"flush_keys">(), copy);
+        py_method(nb::getattr(self, name<"_upload_cache">()), name<"clear">());
         return nb::none();
     });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
 #include "support/prelude.hpp"
@@ -17,6 +18,35 @@ namespace ostrel::stowage {
 // Exception` catches); anything else must be re-raised.
 inline bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
+// The `Exception` that `body` raised, if any; anything else propagates.
+//
+// Whatever a handler does about an error (log it, close, abort) runs after
+// this returns, outside the C++ catch block: a thread that the exiting
+// interpreter ends while inside a catch block cannot be parked (the C++
+// runtime terminates the process when it catches the thread's forced unwind
+// there), so no call into Python is made from one.
+template <class Body>
+std::optional<nb::python_error> exception_of(Body&& body) {
+    try {
+        body();
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
+        return std::optional<nb::python_error>(std::move(e));
+    }
+    return std::nullopt;
+}
+
+// Any error of `body`, to be raised again once cleaned up after.
+template <class Body>
+std::optional<nb::python_error> error_of(Body&& body) {
+    try {
+        body();
+    } catch (nb::python_error& e) {
+        return std::optional<nb::python_error>(std::move(e));
+    }
+    return std::nullopt;
+}
+
 // `callable(*args, **kwargs)` for a call that may wait with the GIL released
 // (a request, a sleep, a lock, a wait on futures): a thread that the exiting
 // interpreter ends meanwhile is parked right there (support/thread_exit.hpp).
@@ -27,6 +57,24 @@ inline nb::object blocking_call(nb::handle callable, nb::handle args, nb::handle
 
 // `logger.<level>(format, *args)` through the module's `logger`, looked up
 // at each use; the record keeps the raw arguments for lazy formatting.
+// callable(*args) and obj.<method>(*args), for a call that may run Python
+// code: any Python code may find the interpreter exiting when it passes the
+// GIL on, so it is a wait like any other (see blocking_call).
+template <class... Args>
+nb::object py_call(nb::handle callable, Args&&... args) {
+    return blocking_call(callable, nb::make_tuple(std::forward<Args>(args)...));
+}
+template <class Name, class... Args>
+nb::object py_method(nb::handle obj, Name&& method, Args&&... args) {
+    return py_call(nb::getattr(obj, std::forward<Name>(method)), std::forward<Args>(args)...);
+}
+
+// A C-API call that may run Python code: parked like a call.
+template <class Call>
+nb::object parked(Call&& call) {
+    return check(support::parking_on_exit(std::forward<Call>(call)));
+}
+
 // A handler's lock may make it wait.
 template <class... Args>
 void log(nb::handle module, nb::handle level, const char* format, Args&&... args) {
