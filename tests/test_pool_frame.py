@@ -280,8 +280,9 @@ def test_the_stand_in_checks_key_and_organisation(api):
 def test_a_key_that_is_not_printable_ascii_is_refused_unshown(api, key):
     with pytest.raises(ValueError) as caught:
         pool.list_items(api_key=key)
-    assert "sec" not in str(caught.value) and "sec" not in repr(caught.value.args)
-    assert caught.value.__cause__ is None and caught.value.__context__ is None
+    error = caught.value
+    assert type(error) is ValueError and "sec" not in repr(error.args).lower()
+    assert error.__cause__ is None and error.__context__ is None
     assert api.requests == []
 
 
