@@ -17,6 +17,7 @@
 #include <new>
 
 #include "support/errors.hpp"
+#include "support/thread_exit.hpp"
 
 namespace ostrel::support {
 
@@ -127,8 +128,11 @@ public:
             check(shadowed);
             if (!shadowed) return check(fn(method_module, vector, n, nullptr));
         }
-        return check(PyObject_VectorcallMethod(key.ptr(), vector, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                               nullptr));
+        // A replacement may be Python code.
+        return check(parking_on_exit([&] {
+            return PyObject_VectorcallMethod(key.ptr(), vector, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                             nullptr);
+        }));
     }
 
 private:
