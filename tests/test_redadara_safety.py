@@ -12,7 +12,7 @@ import pytest
 
 import ostrel.redadara as rd
 from fake_torch import cpu, cuda, no_torch, torch  # noqa: F401
-from redadara_support import monitors  # noqa: F401
+from redadara_support import monitors, run_python  # noqa: F401
 
 R = rd.Reason
 
@@ -166,6 +166,19 @@ def test_patched_inspect_predicates_are_asked(chain, monkeypatch):
         return x
     odd.__partialmethod__ = functools.partialmethod(generator)
     assert chain._offload_safety(odd, (1,), {}).reason is R.GENERATOR
+
+
+def test_predicates_replaced_before_import_are_asked():
+    reason = run_python("""
+        import inspect, json
+        inspect.isgeneratorfunction = lambda func: True
+        import ostrel.redadara as rd
+        monitor = rd._RedadaraMonitor(policy="off")
+        def f(x):
+            return x
+        print(json.dumps(monitor._offload_safety(f, (1,), {}).reason.value))
+    """)
+    assert reason == "generator"
 
 
 def test_refused_transfer(chain):
