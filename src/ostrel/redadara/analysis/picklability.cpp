@@ -92,20 +92,20 @@ PyObject* methods::fast_unpicklable(PyObject* module, PyObject* const* args, Py_
     return call_with(params, args, nargs, kwnames, [&](nb::handle, nb::handle func,
                                                        nb::handle call_args, nb::handle call_kwargs) {
         nb::object types = types_global(module);
-        if (!truthy(types)) return nb::object(nb::none());
-        nb::object cells = support::attr_or(func, name<"__closure__">(), Py_None);
-        if (truthy(cells)) {
-            for (nb::handle cell : cells) {
-                nb::object contents;
-                try {
-                    contents = nb::getattr(cell, name<"cell_contents">());
-                } catch (nb::python_error& e) {
-                    if (!e.matches(PyExc_ValueError)) throw;  // an empty cell
-                    continue;
-                }
-                if (parked_instance_of(contents, types)) return nb::borrow(name<"closure">());
-            }
-        }
+        if (!support::parked_truthy(types)) return nb::object(nb::none());
+        nb::object cells = support::parked_optional_attr(func, name<"__closure__">());
+        bool in_closure = cells.is_valid() && support::parked_truthy(cells) &&
+                          support::parked_any(cells, [&](nb::handle cell) {
+                              nb::object contents;
+                              try {
+                                  contents = support::parked_attr(cell, name<"cell_contents">());
+                              } catch (nb::python_error& e) {
+                                  if (!e.matches(PyExc_ValueError)) throw;  // an empty cell
+                                  return false;
+                              }
+                              return parked_instance_of(contents, types);
+                          });
+        if (in_closure) return nb::borrow(name<"closure">());
         bool found = any_call_value(call_args, call_kwargs,
                                     [&](nb::handle value) { return parked_instance_of(value, types); });
         return found ? nb::borrow(name<"arg">()) : nb::object(nb::none());
