@@ -395,3 +395,39 @@ def test_method_wrappers_survive_classes_coming_back(cloud, fixture_module):
     assert vars(Trainer)["fit"]._func is originals["fit"] and vars(Trainer)["score"] is own
     cloud._unwrap_all()
     assert vars(Trainer)["fit"] is originals["fit"]
+
+
+# ---- the sanitising converter and containers that contain themselves ----
+
+def looped_list():
+    items = [1]
+    items.append(items)
+    return items
+
+
+def looped_dict():
+    table = {"a": 1}
+    table["self"] = [table]
+    return table
+
+
+@pytest.mark.parametrize("make", [looped_list, looped_dict])
+@pytest.mark.parametrize("factory", ["_sanitize_call_shim", "_sanitize_capture_shim"])
+def test_a_container_that_contains_itself_fails_the_run(make, factory):
+    result = make()
+    with pytest.raises(ValueError, match="contains itself"):
+        getattr(rd, factory)()(lambda: result, (), {})
+
+
+def test_a_container_met_twice_is_no_loop():
+    shared = [1, 2]
+    back = rd._sanitize_call_shim()(lambda: ([shared, shared], {"x": shared}), (), {})
+    assert back == ([[1, 2], [1, 2]], {"x": [1, 2]})
+
+
+def test_a_looped_result_fails_the_pinned_remote_run(monitors, monkeypatch):
+    monkeypatch.setenv("OSTREL_REDADARA_GPU", "T4")
+    client = FakeClient()
+    monitor = monitors(lumbra_factory=lambda: client)
+    with pytest.raises(ValueError):
+        monitor._cloud_execute(looped_list, (), {}, True)
