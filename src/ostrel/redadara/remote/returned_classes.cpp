@@ -31,7 +31,8 @@ void restore_method_wrappers(nb::handle module, nb::handle monitor) {
             nb::object attr_name = nb::borrow(item)[0], original = nb::borrow(item)[1];
             nb::object current = call_method(namespace_, name<"get">(), attr_name);
             if (!round_tripped(current, original)) continue;
-            if (!descriptor_class.is_valid()) descriptor_class = global(module, name<"_RedadaraMethod">());
+            if (!descriptor_class.is_valid())
+                descriptor_class = global(module, name<"_RedadaraMethod">());
             nb::setattr(cls, attr_name, descriptor_class(original, monitor, attr_name));
         }
     }
