@@ -431,3 +431,25 @@ def test_a_looped_result_fails_the_pinned_remote_run(monitors, monkeypatch):
     monitor = monitors(lumbra_factory=lambda: client)
     with pytest.raises(ValueError):
         monitor._cloud_execute(looped_list, (), {}, True)
+
+
+def test_threads_offload_at_once_through_one_real_client(monitors, fixture_module):
+    from concurrent.futures import ThreadPoolExecutor
+
+    from ostrel.client import Lumbra
+
+    user = fixture_module("def grow(items, n):\n    items.extend(range(n))\n    return len(items)\n")
+    monitor = monitors(lumbra_factory=Lumbra)
+
+    def work(i):
+        items = [i]
+        return monitor._cloud_execute(user.grow, (items, i), {}), items
+
+    try:
+        with ThreadPoolExecutor(8) as pool:
+            results = list(pool.map(work, range(24)))
+    finally:
+        monitor._lumbra.close()
+    assert results == [(1 + i, [i, *range(i)]) for i in range(24)]
+    assert monitor._by_value_refs == {} and user.__name__ not in registry()
+    assert len(monitor._lumbra.run_options) == 24
