@@ -1,6 +1,8 @@
 """The offload safety chain: which check refuses a call, in which order the
 checks run, and what a refusal leaves behind."""
 
+import functools
+import inspect
 import json  # noqa: F401  (named by a sample below)
 import threading
 import types
@@ -31,6 +33,16 @@ async def coroutine(n):
 
 async def async_generator(n):
     yield n
+
+
+@inspect.markcoroutinefunction
+def marked_coroutine(n):
+    return n
+
+
+class Steps:
+    def walk(self, n):
+        yield n
 
 
 def _generated(text):
@@ -108,6 +120,10 @@ CASES = [
     pytest.param(coroutine, (1,), {}, False, R.GENERATOR, False, id="coroutine"),
     pytest.param(async_generator, (1,), {}, False, R.GENERATOR, False, id="async-generator"),
     pytest.param(made_generator, (1,), {}, False, R.GENERATOR, False, id="generator-no-source"),
+    pytest.param(marked_coroutine, (1,), {}, False, R.GENERATOR, False, id="marked-coroutine"),
+    pytest.param(functools.partial(generator, 1), (), {}, False, R.GENERATOR, False,
+                 id="partial-generator"),
+    pytest.param(Steps().walk, (1,), {}, False, R.GENERATOR, False, id="bound-generator"),
     pytest.param(made, (1,), {}, False, R.INCOMPATIBLE, False, id="no-source"),
     pytest.param(reads, ("p",), {}, False, R.LOCAL_IO, False, id="local-read"),
     pytest.param(mentions_open, (1,), {}, False, R.LOCAL_IO, False, id="token-in-comment"),
@@ -138,6 +154,18 @@ def test_chain_reason(chain, torch, func, args, kwargs, is_method, expected, mar
     else:
         assert decision.action is rd.Action.LOCAL
     assert (rd._sig_key(func) in chain._offload_incompatible) is marks
+
+
+def test_patched_inspect_predicates_are_asked(chain, monkeypatch):
+    monkeypatch.setattr(inspect, "isasyncgenfunction", lambda func: func is plain)
+    assert chain._offload_safety(plain, (1,), {}).reason is R.GENERATOR
+    # A function that names a partial method is left to inspect to judge.
+    monkeypatch.undo()
+
+    def odd(x):
+        return x
+    odd.__partialmethod__ = functools.partialmethod(generator)
+    assert chain._offload_safety(odd, (1,), {}).reason is R.GENERATOR
 
 
 def test_refused_transfer(chain):
@@ -238,3 +266,84 @@ def test_a_failing_check_propagates_and_marks_nothing(chain, staged):
     with pytest.raises(LookupError, match="size"):
         staged("fast-unpicklable", "closure")
     assert chain._offload_incompatible == set()
+
+
+# ---- the token scan, against Python's own substring test ----
+
+def _texts(rng):
+    alphabet = ["a", "b", ".", "(", " ", "é", "€", "𝄞", "\ud800", "ab", "a("]
+    return "".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 12)))
+
+
+def test_token_scan_matches_substring_search(chain, monkeypatch):
+    import random
+    rng = random.Random(7)
+    texts = {}
+    chain._get_src = lambda func: texts["src"]
+    monkeypatch.setattr(rd, "_SIDE_EFFECT_TOKENS", ("",))  # whatever the first scan misses
+    for _ in range(3000):
+        tokens = tuple({_texts(rng) or "x" for _ in range(rng.randrange(1, 6))})
+        texts["src"] = _texts(rng) or "y"
+        monkeypatch.setattr(rd, "_LOCAL_READ_TOKENS", tokens)
+        expected = R.LOCAL_IO if any(t in texts["src"] for t in tokens) else R.SIDE_EFFECT
+        assert chain._offload_safety(plain, (1,), {}).reason is expected, (tokens, texts["src"])
+
+
+@pytest.mark.parametrize(
+    "tokens, src, expected",
+    [
+        (("",), "x", R.LOCAL_IO),  # an empty token occurs everywhere
+        (["open("], "open(p)", R.LOCAL_IO),  # a list, searched token by token
+        (("he", "she", "hers"), "ushers", R.LOCAL_IO),
+        (("hers",), "ushe", R.SIDE_EFFECT),
+    ],
+)
+def test_token_scan_cases(chain, monkeypatch, tokens, src, expected):
+    chain._get_src = lambda func: src
+    monkeypatch.setattr(rd, "_SIDE_EFFECT_TOKENS", ("",))
+    monkeypatch.setattr(rd, "_LOCAL_READ_TOKENS", tokens)
+    assert chain._offload_safety(plain, (1,), {}).reason is expected
+
+
+@pytest.mark.parametrize(
+    "owner, name, parameters",
+    [
+        (rd._RedadaraMonitor, "_offload_safety", "(self, /, func, args, kwargs, is_method=False)"),
+        (rd._RedadaraMonitor, "_self_mutates_gate", "(self, /, func)"),
+        (rd._RedadaraMonitor, "_transitive_full", "(self, /, func)"),
+        (rd._RedadaraMonitor, "_transitive_effect", "(self, /, func)"),
+        (rd._RedadaraMonitor, "_resolve_callee", "(self, /, node, func)"),
+        (rd._RedadaraMonitor, "_cheap_size", "(self, /, args, kwargs)"),
+        (rd._RedadaraMonitor, "_fast_unpicklable", "(self, /, func, args, kwargs)"),
+        (rd._RedadaraMonitor, "_picklable", "(self, /, args, kwargs)"),
+        (rd, "_self_mutates", "(src)"),
+        (rd, "_has_live_cuda_tensor", "(args, kwargs)"),
+        (rd, "_closure_has_live_cuda", "(func)"),
+        (rd, "_obj_has_live_cuda", "(o)"),
+        (rd, "_obj_size", "(obj, depth)"),
+        (rd, "_sampled_size", "(seq, depth)"),
+        (rd, "_unpicklable_types", "()"),
+    ],
+)
+def test_signatures(owner, name, parameters):
+    # Methods take the instance positionally, as the other monitor methods do.
+    assert str(inspect.signature(getattr(owner, name))) == parameters
+
+
+def test_threads_judging_at_once_agree(monitors):
+    chain = monitors(policy="off")
+    chain._state_transfer_ok = lambda args, kwargs, is_method=False: True
+    calls = [(plain, (numpy.ones(4),), {}), (calls_reader, ("p",), {}), (reads, ("p",), {}),
+             (closing_over(LOCK), (1,), {})]
+    results, start = [], threading.Barrier(8)
+
+    def judge():
+        start.wait()
+        results.append([chain._offload_safety(f, a, k).reason for f, a, k in calls * 50])
+    threads = [threading.Thread(target=judge) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    expected = [R.OFFLOAD_OK, R.SIDE_EFFECT, R.LOCAL_IO, R.UNPICKLABLE] * 50
+    assert results == [expected] * 8

@@ -61,6 +61,16 @@ private:
 #define OSTREL_MODULE(name, variable)                                                          \
     static void ostrel_##name##_body(nanobind::handle);                                        \
     static int ostrel_##name##_exec(PyObject* module) {                                        \
+        /* The module keeps state for the process (its classes, interned names,            \
+           the module its methods read): a second module object would silently             \
+           redirect the first one's classes to its own globals. */                          \
+        static bool executed = false;                                                          \
+        if (executed) {                                                                        \
+            PyErr_SetString(PyExc_ImportError,                                                 \
+                            "ostrel." #name " cannot be initialised twice in one process; "    \
+                            "keep the first import (do not remove it from sys.modules)");      \
+            return -1;                                                                         \
+        }                                                                                      \
         {                                                                                      \
             ostrel::support::detail::QuietSetup quiet;                                         \
             nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, module);      \
@@ -68,6 +78,7 @@ private:
         if (!nanobind::detail::internals) return -1;                                           \
         try {                                                                                  \
             ostrel_##name##_body(module);                                                      \
+            executed = true;                                                                   \
             return 0;                                                                          \
         } catch (nanobind::python_error& e) {                                                  \
             e.restore();                                                                       \

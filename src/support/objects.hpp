@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include "support/errors.hpp"
+#include "support/names.hpp"
 
 namespace ostrel::support {
 
@@ -60,6 +61,15 @@ inline nb::object attr_or(nb::handle obj, nb::handle key, nb::handle fallback) {
     PyObject* value = nullptr;
     check(PyObject_GetOptionalAttr(obj.ptr(), key.ptr(), &value));
     return value ? nb::steal(value) : nb::borrow(fallback);
+}
+
+// mapping.get(key); a plain dict is read directly.
+inline nb::object get_or_none(nb::handle mapping, nb::handle key) {
+    if (!PyDict_CheckExact(mapping.ptr()))
+        return check(PyObject_CallMethodOneArg(mapping.ptr(), name<"get">().ptr(), key.ptr()));
+    PyObject* found = nullptr;
+    check(PyDict_GetItemRef(mapping.ptr(), key.ptr(), &found));
+    return found ? nb::steal(found) : nb::none();
 }
 
 // max(a, b) and min(a, b): the first argument wins ties.

@@ -22,7 +22,10 @@ public:
             [&] { return PyObject_CallMethodNoArgs(lock_.ptr(), name<"acquire">().ptr()); }));
     }
     ~LockGuard() {
-        if (!PyGILState_Check()) return;
+        if (!PyGILState_Check()) {
+            lock_.release();  // unwound without the GIL: touch nothing
+            return;
+        }
         nb::error_scope keep;
         if (PyObject* done = PyObject_CallMethodNoArgs(lock_.ptr(), name<"release">().ptr()))
             Py_DECREF(done);

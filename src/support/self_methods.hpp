@@ -11,7 +11,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <new>
 
 #include "support/errors.hpp"
 
@@ -27,18 +30,23 @@ using Fastcall = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize
 inline PyObject* method_module = nullptr;
 
 // The adapter through which Python calls a method: the instance goes first.
+// Most calls fit the stack buffer; longer ones go to the heap, so the
+// binder, not a cap of ours, reports a wrong argument count.
 template <Fastcall Fn>
 PyObject* self_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    constexpr Py_ssize_t kInline = 16;
+    constexpr Py_ssize_t kInline = 8;
     Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    if (total >= kInline) {
-        PyErr_SetString(PyExc_TypeError, "too many arguments");
-        return nullptr;
+    std::array<PyObject*, kInline> inline_vector;
+    std::unique_ptr<PyObject*[]> heap_vector;
+    PyObject** vector = inline_vector.data();
+    if (total + 1 > kInline) {
+        heap_vector.reset(new (std::nothrow) PyObject*[total + 1]);
+        if (!heap_vector) return PyErr_NoMemory();
+        vector = heap_vector.get();
     }
-    std::array<PyObject*, kInline> vector;
     vector[0] = self;
-    for (Py_ssize_t i = 0; i < total; ++i) vector[i + 1] = args[i];
-    return Fn(method_module, vector.data(), nargs + 1, kwnames);
+    std::copy(args, args + total, vector + 1);
+    return Fn(method_module, vector, nargs + 1, kwnames);
 }
 
 // A method table entry; `signature` lists the parameters after `self`.

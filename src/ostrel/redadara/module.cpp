@@ -44,6 +44,7 @@ OSTREL_MODULE(redadara, m) {
     ostrel::support::add_functions(m, state_class_functions);
     ostrel::support::add_functions(m, sync_functions);
     add_probes(m);
+    capture_inspect_predicates(m);
     add_wrapper_classes(m);
     add_load_gate_class(m);
     add_monitor_class(m);

@@ -14,22 +14,23 @@ namespace ostrel::redadara {
 
 // Calls `visit(value)` on the positional arguments in order, then on the
 // keyword values in the dict's order, until it returns true; tells whether
-// it did. The keyword values are taken as a snapshot first.
+// it did. As from a list of the values made up front, nothing a visit does
+// to the containers changes which values are visited.
 template <class Visit>
 bool any_call_value(nb::handle args, nb::handle kwargs, Visit&& visit) {
-    if (PyTuple_CheckExact(args.ptr())) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i)
-            if (visit(nb::borrow(PyTuple_GET_ITEM(args.ptr(), i)))) return true;
-    } else {
-        for (nb::handle value : args)
-            if (visit(nb::borrow(value))) return true;
+    nb::object positional =
+        PyTuple_CheckExact(args.ptr()) ? nb::borrow(args) : check(PySequence_Tuple(args.ptr()));
+    nb::object keywords;
+    if (!PyDict_CheckExact(kwargs.ptr()))
+        keywords = check(PySequence_Tuple(call_method(kwargs, name<"values">()).ptr()));
+    else if (PyDict_GET_SIZE(kwargs.ptr()))
+        keywords = check(PyDict_Values(kwargs.ptr()));
+    // Each is a tuple or a list of our own.
+    for (nb::handle values : {nb::handle(positional), nb::handle(keywords)}) {
+        if (!values.is_valid()) continue;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(values.ptr()); ++i)
+            if (visit(nb::borrow(PySequence_Fast_GET_ITEM(values.ptr(), i)))) return true;
     }
-    if (PyDict_CheckExact(kwargs.ptr()) && PyDict_GET_SIZE(kwargs.ptr()) == 0) return false;
-    nb::object values = PyDict_CheckExact(kwargs.ptr())
-                            ? check(PyDict_Values(kwargs.ptr()))
-                            : check(PySequence_List(call_method(kwargs, name<"values">()).ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i)
-        if (visit(nb::borrow(PyList_GET_ITEM(values.ptr(), i)))) return true;
     return false;
 }
 

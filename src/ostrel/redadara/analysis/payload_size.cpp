@@ -108,7 +108,7 @@ nb::object size_of(nb::handle module, nb::handle obj, nb::handle depth) {
         return container_size(module, obj, kind, depth);
     }
     return or_bytes(512, [&] {
-        return nb::getattr(global(module, name<"sys">()), name<"getsizeof">())(obj);
+        return attr(global(module, name<"sys">()), name<"getsizeof">())(obj);
     });
 }
 

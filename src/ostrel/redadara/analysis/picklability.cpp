@@ -50,18 +50,27 @@ nb::object types_global(nb::handle module) {
 // The argument type signature: the type name of each positional argument,
 // then (keyword, type name) pairs in keyword order.
 nb::object type_signature(nb::handle args, nb::handle kwargs) {
-    auto type_name = [](nb::handle value) {
-        return check(PyType_GetName(Py_TYPE(value.ptr())));
-    };
-    nb::list parts;
-    for (nb::handle value : args) parts.append(type_name(value));
+    auto type_name = [](PyObject* value) { return check(PyType_GetName(Py_TYPE(value))); };
+    nb::object positional =
+        PyTuple_CheckExact(args.ptr()) ? nb::borrow(args) : check(PySequence_Tuple(args.ptr()));
+    Py_ssize_t count = PyTuple_GET_SIZE(positional.ptr());
+    nb::object keys;
     if (!PyDict_CheckExact(kwargs.ptr()) || PyDict_GET_SIZE(kwargs.ptr())) {
-        nb::object keys = check(PySequence_List(kwargs.ptr()));
+        keys = check(PySequence_List(kwargs.ptr()));
         check(PyList_Sort(keys.ptr()));
-        for (nb::handle key : keys)
-            parts.append(nb::make_tuple(key, type_name(check(PyObject_GetItem(kwargs.ptr(), key.ptr())))));
     }
-    return nb::tuple(parts);
+    Py_ssize_t named = keys.is_valid() ? PyList_GET_SIZE(keys.ptr()) : 0;
+    nb::object signature = check(PyTuple_New(count + named));
+    for (Py_ssize_t i = 0; i < count; ++i)
+        PyTuple_SET_ITEM(signature.ptr(), i,
+                         type_name(PyTuple_GET_ITEM(positional.ptr(), i)).release().ptr());
+    for (Py_ssize_t i = 0; i < named; ++i) {
+        nb::handle key = PyList_GET_ITEM(keys.ptr(), i);
+        nb::object value = check(PyObject_GetItem(kwargs.ptr(), key.ptr()));
+        PyTuple_SET_ITEM(signature.ptr(), count + i,
+                         nb::make_tuple(key, type_name(value.ptr())).release().ptr());
+    }
+    return signature;
 }
 
 }  // namespace
@@ -99,7 +108,7 @@ PyObject* methods::picklable(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                                        nb::handle call_kwargs) {
         nb::object signature = type_signature(call_args, call_kwargs);
         nb::object cache = nb::getattr(self, name<"_pickle_cache">());
-        nb::object verdict = call_method(cache, name<"get">(), signature);
+        nb::object verdict = support::get_or_none(cache, signature);
         if (!verdict.is_none()) return verdict;
         verdict = nb::bool_(true);
         try {

@@ -11,6 +11,7 @@
 #include "methods.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
+#include "support/module_attr.hpp"
 #include "support/numbers.hpp"
 #include "support/self_methods.hpp"
 
@@ -19,6 +20,35 @@ namespace ostrel::redadara {
 namespace {
 
 using support::SelfView;
+
+// The three predicates of step one as the inspect module had them when this
+// module was imported; kept for the process.
+PyObject* original_predicates[3] = {};
+
+// Whether `inspect.<predicate>(func)` holds for the predicate named
+// `predicate`, which is the `index`th original. For a plain function that
+// carries neither a partial-method nor a coroutine marker, the originals
+// only test one flag of its code, which is read here directly.
+bool predicate_holds(nb::handle inspect, nb::handle predicate, int index, nb::handle func) {
+    static constexpr int kFlags[3] = {CO_GENERATOR, CO_COROUTINE, CO_ASYNC_GENERATOR};
+    nb::object test = support::attr(inspect, predicate);
+    PyObject* f = func.ptr();
+    if (test.ptr() == original_predicates[index] && Py_IS_TYPE(f, &PyFunction_Type)) {
+        PyObject* attributes = reinterpret_cast<PyFunctionObject*>(f)->func_dict;
+        bool plain = !attributes;
+        if (!plain) {
+            int marked = PyDict_Contains(attributes, name<"__partialmethod__">().ptr());
+            if (!marked) marked = PyDict_Contains(attributes, name<"_is_coroutine_marker">().ptr());
+            check(marked);
+            plain = !marked;
+        }
+        if (plain) {
+            auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(f));
+            return (code->co_flags & kFlags[index]) != 0;
+        }
+    }
+    return truthy(test(func));
+}
 
 // module.<name>(args...) through the module global.
 template <support::Literal Name, class... Args>
@@ -39,9 +69,10 @@ PyObject* methods::offload_safety(PyObject* module, PyObject* const* args, Py_ss
         auto refuse = [&](nb::object why) { return local_decision(module, why); };
 
         nb::object inspect = global(module, name<"inspect">());
-        for (nb::handle kind : {name<"isgeneratorfunction">(), name<"iscoroutinefunction">(),
-                                name<"isasyncgenfunction">()})
-            if (truthy(nb::getattr(inspect, kind)(func))) return refuse(reason<"GENERATOR">(module));
+        if (predicate_holds(inspect, name<"isgeneratorfunction">(), 0, func) ||
+            predicate_holds(inspect, name<"iscoroutinefunction">(), 1, func) ||
+            predicate_holds(inspect, name<"isasyncgenfunction">(), 2, func))
+            return refuse(reason<"GENERATOR">(module));
 
         nb::object src = self.call(name<"_get_src">(), methods::get_src, func);
         if (!truthy(src)) return refuse(reason<"INCOMPATIBLE">(module));
@@ -74,6 +105,13 @@ PyObject* methods::offload_safety(PyObject* module, PyObject* const* args, Py_ss
             return refuse(reason<"UNPICKLABLE">(module));
         return global(module, name<"_OFFLOAD">());
     });
+}
+
+void capture_inspect_predicates(nb::handle module) {
+    nb::object inspect = global(module, name<"inspect">());
+    const char* names[] = {"isgeneratorfunction", "iscoroutinefunction", "isasyncgenfunction"};
+    for (int i = 0; i < 3; ++i)
+        original_predicates[i] = nb::getattr(inspect, names[i]).release().ptr();
 }
 
 PyMethodDef monitor_safety_methods[] = {

@@ -6,11 +6,11 @@
 
 namespace ostrel::redadara {
 
-inline bool token_hit(nb::handle text, nb::handle tokens) {
-    for (nb::handle token : tokens)
-        if (contains(text, token)) return true;
-    return false;
-}
+// `any(token in text for token in tokens)`. A tuple of strings (immutable,
+// so it stands for the same tokens as long as it lives) is compiled once
+// and read in one pass over a plain string's text; anything else is
+// searched token by token.
+bool token_hit(nb::handle text, nb::handle tokens);
 
 // The scan over a token list looked up as a module global at this use.
 template <support::Literal List>

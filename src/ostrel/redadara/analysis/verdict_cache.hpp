@@ -8,7 +8,7 @@ namespace ostrel::redadara {
 
 // self.<cache>.get(key)
 inline nb::object cached(nb::handle self, nb::handle cache_name, nb::handle key) {
-    return call_method(nb::getattr(self, cache_name), name<"get">(), key);
+    return support::get_or_none(nb::getattr(self, cache_name), key);
 }
 
 // self.<cache>[key] = value

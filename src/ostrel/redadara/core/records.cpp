@@ -3,6 +3,7 @@
 #include "core/records.hpp"
 
 #include "support/classes.hpp"
+#include "support/module_attr.hpp"
 
 namespace ostrel::redadara {
 
@@ -59,8 +60,7 @@ PyObject* local(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 // sys.modules.get(key): the library only when the program has loaded it.
 nb::object loaded_module(nb::handle module, nb::handle key) {
-    nb::object modules = nb::getattr(global(module, name<"sys">()), name<"modules">());
-    return support::call_method(modules, name<"get">(), key);
+    return support::get_or_none(support::attr(global(module, name<"sys">()), name<"modules">()), key);
 }
 
 PyObject* torch_probe(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
