@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
-.PHONY: demo test bench install clean
+.PHONY: demo test bench install debug-test clean
 
 demo: install
 	$(PY) examples/demo.py
@@ -36,5 +36,19 @@ $(VENV)/.ready: pyproject.toml
 	  || { echo "error: installing dependencies failed" >&2; exit 1; }
 	@touch $@
 
+# On demand, not in CI: the package built with -O0 -g and the address and
+# undefined-behaviour sanitizers into a second environment, then the tests.
+# The interpreter itself is not instrumented, so the runtime is preloaded and
+# leak reports (the interpreter frees little at exit) are off.
+DEBUG_VENV := .venv-debug
+debug-test: $(VENV)/.ready
+	@[ -x $(DEBUG_VENV)/bin/python ] || { $(PY) -m venv $(DEBUG_VENV) \
+	  && $(DEBUG_VENV)/bin/python -m pip install --quiet scikit-build-core "nanobind>=3.1,<3.2" cmake ninja; }
+	@$(DEBUG_VENV)/bin/python -m pip install --quiet --no-build-isolation \
+	  -C cmake.build-type=Debug -C cmake.define.OSTREL_SANITIZE=ON -C build-dir=build/debug ".[test]"
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(DEBUG_VENV)/bin/python -m pytest -q -p no:cacheprovider
+
 clean:
-	rm -rf $(VENV) build
+	rm -rf $(VENV) $(DEBUG_VENV) build

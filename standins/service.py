@@ -3,9 +3,11 @@
 `Service` runs a threaded HTTP server on 127.0.0.1 on a free port, keeps
 everything it is sent in memory and records every request as it arrived.
 Endpoints are entries of a route table (`Service.route`); this file
-registers the team endpoints (data pool and environments). Tests can make
-any endpoint answer with a given status or body, or only late
-(`Service.script`).
+registers the team endpoints (data pool and environments) and the data
+store (`DataStoreAPI`: uploads, downloads and deletion of data keys, with an
+object store behind presigned URLs on this same server). Tests can make any
+endpoint answer with a given status or body, only late, with extra headers,
+or not at all (`Service.script`).
 
 Credentials: every routed request must carry "Authorization: Bearer <key>"
 for one of `keys`, a mapping from key to the organisations it may act for.
@@ -20,12 +22,17 @@ with exactly one.
 
 from __future__ import annotations
 
+import collections
 import dataclasses
+import hashlib
+import hmac
 import http.server
 import itertools
 import json
+import secrets
 import sys
 import threading
+import time
 import urllib.parse
 from typing import Any, Callable
 
@@ -101,6 +108,7 @@ class Route:
     handler: Handler
     auth: bool  # bearer key required
     org: bool  # organisation resolved from "org_id"
+    locked: bool = True  # handler runs holding `Service.lock`
 
     def match(self, method: str, path: str) -> dict[str, str] | None:
         """The decoded path parameters when `path` (as sent) fits; each
@@ -125,13 +133,17 @@ class Route:
 @dataclasses.dataclass
 class Script:
     """A scripted answer: after `delay` seconds, `reply` (or, without one,
-    the normal answer). Applies to `times` requests, or to all when None."""
+    the normal answer with `headers` added), or no answer at all when `drop`
+    (the connection is closed). Applies to `times` requests, or to all when
+    None."""
 
     method: str  # "*" for any
     path: str  # a route template or a path as sent
     reply: Reply | None
     delay: float
     times: int | None
+    headers: dict[str, str] = dataclasses.field(default_factory=dict)
+    drop: bool = False
 
     def applies(self, method: str, path: str, route: Route | None) -> bool:
         return (self.method in ("*", method)
@@ -155,21 +167,28 @@ class Service:
         self._stopping = threading.Event()
         self._server: http.server.ThreadingHTTPServer | None = None
         self._thread: threading.Thread | None = None
+        # Requests being received or answered, and the most at once, by route
+        # template (or path as sent when no route fits).
+        self.active: collections.Counter[str] = collections.Counter()
+        self.peak: collections.Counter[str] = collections.Counter()
+        self.record_bodies = True  # False keeps request bodies out of `requests`
         self.team = TeamAPI(self)
+        self.data = DataStoreAPI(self)
 
     # -- set-up by tests and by the endpoint families
 
     def route(self, method: str, template: str, handler: Handler, *, auth: bool = True,
-              org: bool = False) -> None:
-        self._routes.append(Route(method, template, handler, auth, org))
+              org: bool = False, locked: bool = True) -> None:
+        self._routes.append(Route(method, template, handler, auth, org, locked))
 
     def script(self, method: str, path: str, *, status: int | None = None, json: Any = _UNSET,
                body: bytes | str | None = None, content_type: str | None = None,
                headers: dict[str, str] | None = None, delay: float = 0.0,
-               times: int | None = 1) -> None:
+               drop: bool = False, times: int | None = 1) -> None:
         """Makes the next `times` matching requests answer `status` with
         `json` or the raw `body` (status 200 when only a body is given), or
-        only wait `delay` seconds first when neither status nor body is."""
+        close the connection without an answer (`drop`), or give the normal
+        answer with `headers` added; each after waiting `delay` seconds."""
         reply = None
         if json is not _UNSET:
             reply = Reply.of_json(json, status or 200)
@@ -180,7 +199,8 @@ class Service:
             reply.content_type = content_type or reply.content_type
             reply.headers.update(headers or {})
         with self.lock:
-            self._scripts.append(Script(method, path, reply, delay, times))
+            self._scripts.append(Script(method, path, reply, delay, times,
+                                        dict(headers or {}) if reply is None else {}, drop))
 
     # -- life cycle
 
@@ -216,35 +236,61 @@ class Service:
 
     # -- answering
 
-    def _answer(self, request: Recorded) -> Reply:
+    def _answer(self, request: Recorded) -> Reply | None:
+        """The reply to `request`, or None to drop the connection."""
         with self.lock:
-            self.requests.append(request)
-        route, params = self._find_route(request)
+            self.requests.append(request if self.record_bodies or not request.body
+                                 else dataclasses.replace(request, body=b""))
+        route, params = self._find_route(request.method, request.path)
         script = self._take_script(request, route)
         if script is not None:
             if script.delay:
                 self._stopping.wait(script.delay)
+            if script.drop:
+                return None
             if script.reply is not None:
                 return script.reply
+        reply = self._routed(request, route, params)
+        if script is not None and script.headers:
+            reply.headers = {**reply.headers, **script.headers}
+        return reply
+
+    def _routed(self, request: Recorded, route: Route | None, params: dict[str, str]) -> Reply:
         try:
             if route is None:
                 raise HTTPError(404, "Not Found")
             key = self._check_key(request) if route.auth else None
             org = self._check_org(request, key) if route.org else None
-            with self.lock:
-                result = route.handler(Call(request, params, key, org))
+            call = Call(request, params, key, org)
+            if route.locked:
+                with self.lock:
+                    result = route.handler(call)
+            else:
+                result = route.handler(call)
         except HTTPError as e:
             return Reply.of_json({"detail": e.detail}, e.status)
         except Exception as e:  # a fault of the stand-in itself: show it to the test
             return Reply.of_json({"detail": f"stand-in error: {e!r}"}, 500)
         return result if isinstance(result, Reply) else Reply.of_json(result)
 
-    def _find_route(self, request: Recorded) -> tuple[Route | None, dict[str, str]]:
+    def _find_route(self, method: str, path: str) -> tuple[Route | None, dict[str, str]]:
         for route in self._routes:
-            params = route.match(request.method, request.path)
+            params = route.match(method, path)
             if params is not None:
                 return route, params
         return None, {}
+
+    def _begin(self, method: str, path: str) -> str:
+        route, _ = self._find_route(method, path)
+        name = route.template if route is not None else path
+        with self.lock:
+            self.active[name] += 1
+            self.peak[name] = max(self.peak[name], self.active[name])
+        return name
+
+    def _end(self, name: str) -> None:
+        with self.lock:
+            self.active[name] -= 1
 
     def _take_script(self, request: Recorded, route: Route | None) -> Script | None:
         with self.lock:
@@ -288,18 +334,29 @@ class _Server(http.server.ThreadingHTTPServer):
 
 class _RequestHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # TCP_NODELAY: a reply's header and body go out at once, so a kept-alive
+    # connection does not stall on delayed acknowledgement.
+    disable_nagle_algorithm = True
     server: _Server
 
     def _handle(self) -> None:
+        service = self.server.service
         path, _, query = self.path.partition("?")
-        request = Recorded(
-            method=self.command,
-            path=path,
-            query=urllib.parse.parse_qsl(query, keep_blank_values=True),
-            headers={name.lower(): value for name, value in self.headers.items()},
-            body=self._read_body(),
-        )
-        reply = self.server.service._answer(request)
+        name = service._begin(self.command, path)
+        try:
+            request = Recorded(
+                method=self.command,
+                path=path,
+                query=urllib.parse.parse_qsl(query, keep_blank_values=True),
+                headers={name.lower(): value for name, value in self.headers.items()},
+                body=self._read_body(),
+            )
+            reply = service._answer(request)
+        finally:
+            service._end(name)
+        if reply is None:  # a dropped connection
+            self.close_connection = True
+            return
         self.send_response(reply.status)
         if reply.content_type:
             self.send_header("Content-Type", reply.content_type)
@@ -324,6 +381,212 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):
         pass  # quiet; a request line may carry anything
+
+
+# ---------------------------------------------------------------------------
+# Data store: uploads, downloads and deletion of data keys, and an object
+# store behind presigned URLs on this server
+
+
+@dataclasses.dataclass
+class Multipart:
+    data_key: str
+    parts: dict[int, tuple[str, bytes]] = dataclasses.field(default_factory=dict)  # md5, bytes
+
+
+class DataStoreAPI:
+    """The data-store endpoints and their state.
+
+    `objects` maps each stored data key to its payload. An upload-init
+    reserves a key and hands out a presigned PUT URL for it; the PUT lands in
+    `staged` until upload-complete moves it to `objects`. A multipart upload
+    keeps its parts in `uploads` (by upload id) until it is completed, when
+    every listed ETag must be the stored part's, or aborted (`aborted`).
+
+    Presigned URLs point at "/store/<key>" on this server with an expiry and
+    an HMAC signature over method, path, expiry and part in the query; the
+    store answers each part PUT with the quoted hex MD5 of the part as the
+    ETag.
+    `keep_payloads = False` keeps only sizes and digests (benchmarks)."""
+
+    DATA = "/v1/data"
+    STORE = "/store"
+
+    def __init__(self, service: Service, url_ttl: float = 900.0):
+        self.service = service
+        self.url_ttl = url_ttl
+        self.keep_payloads = True
+        self.objects: dict[str, bytes] = {}
+        self.staged: dict[str, bytes] = {}
+        self.reserved: set[str] = set()
+        self.uploads: dict[str, Multipart] = {}
+        self.aborted: list[str] = []  # upload ids
+        self.deleted: list[str] = []  # data keys, as decoded from the path
+        self.next_keys: list[str] = []  # data keys to hand out before generated ones
+        self._secret = secrets.token_bytes(32)
+        self._serial = itertools.count(1)
+        for method, template, handler, auth in [
+            ("POST", self.DATA + "/upload-init", self.upload_init, True),
+            ("POST", self.DATA + "/upload-complete", self.upload_complete, True),
+            ("POST", self.DATA + "/upload", self.upload, True),
+            ("POST", self.DATA + "/upload-init-multipart", self.init_multipart, True),
+            ("POST", self.DATA + "/upload-presign-parts", self.presign_parts, True),
+            ("POST", self.DATA + "/upload-complete-multipart", self.complete_multipart, True),
+            ("POST", self.DATA + "/upload-abort-multipart", self.abort_multipart, True),
+            ("GET", self.DATA + "/{data_key}", self.download, False),
+            ("DELETE", self.DATA + "/{data_key}", self.delete, True),
+        ]:
+            service.route(method, template, handler, auth=auth)
+        # Part bodies are hashed outside the service lock, so parallel parts
+        # are taken in parallel.
+        service.route("PUT", self.STORE + "/{data_key}", self.store_put, auth=False,
+                      locked=False)
+
+    # -- presigned URLs
+
+    def _signature(self, method: str, data_key: str, expires: str, upload_id: str,
+                   part: str) -> str:
+        message = "\n".join([method, data_key, expires, upload_id, part]).encode()
+        return hmac.new(self._secret, message, hashlib.sha256).hexdigest()
+
+    def presign(self, data_key: str, upload_id: str = "", part: int | None = None) -> str:
+        expires = str(int(time.time() + self.url_ttl))
+        part_text = "" if part is None else str(part)
+        query = {"expires": expires}
+        if upload_id:
+            query.update(uploadId=upload_id, partNumber=part_text)
+        query["signature"] = self._signature("PUT", data_key, expires, upload_id, part_text)
+        return (f"{self.service.url}{self.STORE}/{urllib.parse.quote(data_key, safe='')}"
+                f"?{urllib.parse.urlencode(query)}")
+
+    def _check_signature(self, call: Call) -> tuple[str, int | None]:
+        expires, upload_id, part = (call.query(n, "") for n in ("expires", "uploadId",
+                                                                 "partNumber"))
+        want = self._signature("PUT", call.params["data_key"], expires, upload_id, part)
+        if not hmac.compare_digest(want, call.query("signature", "")):
+            raise HTTPError(403, "SignatureDoesNotMatch")
+        if not expires.isdigit() or int(expires) < time.time():
+            raise HTTPError(403, "Request has expired")
+        return upload_id, (int(part) if part else None)
+
+    # -- single and legacy uploads
+
+    def _new_key(self) -> str:
+        if self.next_keys:
+            return self.next_keys.pop(0)
+        return f"dk-{next(self._serial):04d}-{secrets.token_hex(4)}"
+
+    def _store(self, payload: bytes) -> bytes:
+        return payload if self.keep_payloads else b""
+
+    def upload_init(self, call: Call) -> dict:
+        key = self._new_key()
+        self.reserved.add(key)
+        return {"data_key": key, "put_url": self.presign(key)}
+
+    def store_put(self, call: Call) -> Reply:
+        upload_id, part = self._check_signature(call)
+        key, body = call.params["data_key"], call.request.body
+        if not upload_id:
+            # A whole object: the client reads no ETag, and hashing here
+            # would cap the store at the speed of MD5.
+            with self.service.lock:
+                if key not in self.reserved:
+                    raise HTTPError(404, "NoSuchKey")
+                self.staged[key] = self._store(body)
+            return Reply(200, b"", None)
+        md5 = hashlib.md5(body).hexdigest()  # releases the GIL for large bodies
+        with self.service.lock:
+            upload = self.uploads.get(upload_id)
+            if upload is None or upload.data_key != key:
+                raise HTTPError(404, "NoSuchUpload")
+            upload.parts[part] = (md5, self._store(body))
+        return Reply(200, b"", None, {"ETag": f'"{md5}"'})
+
+    def upload_complete(self, call: Call) -> dict:
+        body = call.json_object()
+        key, size = body.get("data_key"), body.get("size")
+        payload = self.staged.get(key)
+        if payload is None:
+            raise HTTPError(409, "Nothing was uploaded for this data key")
+        if self.keep_payloads and len(payload) != size:
+            raise HTTPError(409, f"Size mismatch: stored {len(payload)}, told {size}")
+        del self.staged[key]
+        self.reserved.discard(key)
+        self.objects[key] = payload
+        return {"data_key": key, "size": size}
+
+    def upload(self, call: Call) -> dict:
+        key = self._new_key()
+        self.objects[key] = self._store(call.request.body)
+        return {"data_key": key}
+
+    # -- multipart uploads
+
+    def _upload_of(self, body: dict) -> Multipart:
+        upload = self.uploads.get(body.get("upload_id"))
+        if upload is None or upload.data_key != body.get("data_key"):
+            raise HTTPError(404, "No such multipart upload")
+        return upload
+
+    def init_multipart(self, call: Call) -> dict:
+        key, upload_id = self._new_key(), f"up-{secrets.token_hex(8)}"
+        self.uploads[upload_id] = Multipart(key)
+        return {"data_key": key, "upload_id": upload_id}
+
+    def presign_parts(self, call: Call) -> dict:
+        body = call.json_object()
+        upload = self._upload_of(body)
+        numbers = body.get("part_numbers")
+        if (not isinstance(numbers, list) or not 0 < len(numbers) <= 100
+                or not all(type(n) is int and 1 <= n <= 10000 for n in numbers)):
+            raise HTTPError(422, "part_numbers must list 1 to 100 part numbers of 1 to 10000")
+        return {"urls": {str(n): self.presign(upload.data_key, body["upload_id"], n)
+                         for n in numbers}}
+
+    def complete_multipart(self, call: Call) -> dict:
+        body = call.json_object()
+        upload = self._upload_of(body)
+        parts = body.get("parts")
+        if not isinstance(parts, list) or not parts:
+            raise HTTPError(422, "parts must be a non-empty list")
+        numbers = [p.get("PartNumber") if isinstance(p, dict) else None for p in parts]
+        if numbers != list(range(1, len(parts) + 1)):
+            raise HTTPError(422, "parts must be numbered 1, 2, ... in order")
+        for p in parts:
+            stored = upload.parts.get(p["PartNumber"])
+            if stored is None:
+                raise HTTPError(409, f"InvalidPart: part {p['PartNumber']} was not uploaded")
+            if str(p.get("ETag", "")).strip('"').lower() != stored[0]:
+                raise HTTPError(409, f"InvalidPart: ETag of part {p['PartNumber']} differs")
+        payload = b"".join(upload.parts[n][1] for n in numbers)
+        if self.keep_payloads and len(payload) != body.get("size"):
+            raise HTTPError(409, f"Size mismatch: stored {len(payload)}, told {body.get('size')}")
+        del self.uploads[body["upload_id"]]
+        self.objects[upload.data_key] = payload
+        return {"data_key": upload.data_key, "size": body.get("size")}
+
+    def abort_multipart(self, call: Call) -> dict:
+        body = call.json_object()
+        self._upload_of(body)
+        del self.uploads[body["upload_id"]]
+        self.aborted.append(body["upload_id"])
+        return {"aborted": body["upload_id"]}
+
+    # -- downloads and deletion
+
+    def download(self, call: Call) -> Reply:
+        payload = self.objects.get(call.params["data_key"])
+        if payload is None:
+            raise HTTPError(404, "No such data key")
+        return Reply(200, payload, "application/octet-stream")
+
+    def delete(self, call: Call) -> dict:
+        key = call.params["data_key"]
+        self.deleted.append(key)
+        if self.objects.pop(key, None) is None:
+            raise HTTPError(404, "No such data key")
+        return {"deleted": key}
 
 
 # ---------------------------------------------------------------------------
@@ -514,3 +777,26 @@ def _count(call: Call, name: str, default: int) -> int:
     if value < 0:
         raise HTTPError(422, f"{name} must not be negative")
     return value
+
+
+# ---------------------------------------------------------------------------
+# Run in a process of its own (benchmarks): prints the URL, serves until
+# standard input closes.
+
+def main(argv: list[str]) -> None:
+    import argparse
+
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--key", action="append", default=[], help="an API key (repeatable)")
+    parser.add_argument("--no-payloads", action="store_true",
+                        help="keep sizes and digests only, not the bytes stored")
+    options = parser.parse_args(argv)
+    with Service(keys={key: ["org-1"] for key in options.key or ["test-key"]}) as service:
+        service.record_bodies = False
+        service.data.keep_payloads = not options.no_payloads
+        print(service.url, flush=True)
+        sys.stdin.read()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

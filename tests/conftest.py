@@ -1,6 +1,7 @@
 import sys
 from pathlib import Path
 
+import httpx
 import pytest
 
 # The local stand-ins of what the package talks to live outside the package.
@@ -32,3 +33,18 @@ def api(service, no_credentials, monkeypatch):
     monkeypatch.setenv("OSTREL_API_KEY", "test-key")
     monkeypatch.setenv("OSTREL_API_URL", service.url)
     return service
+
+
+@pytest.fixture
+def sent(monkeypatch):
+    """Every call of httpx's one-shot functions: (function, args, kwargs)."""
+    calls = []
+    for method in ("get", "post", "put", "delete"):
+        real = getattr(httpx, method)
+
+        def spy(*args, _method=method, _real=real, **kwargs):
+            calls.append((_method, args, kwargs))
+            return _real(*args, **kwargs)
+
+        monkeypatch.setattr(httpx, method, spy)
+    return calls

@@ -26,21 +26,6 @@ ITEM_ENDPOINTS = [("remove", "DELETE", f"{POOL}/blobs/"), ("get_dataset", "GET",
                   ("get_environment", "GET", f"{ENVS}/"), ("delete_environment", "DELETE", f"{ENVS}/")]
 
 
-@pytest.fixture
-def sent(monkeypatch):
-    """Every call of httpx's one-shot functions: (function, args, kwargs)."""
-    calls = []
-    for method in ("get", "post", "delete"):
-        real = getattr(httpx, method)
-
-        def spy(*args, _method=method, _real=real, **kwargs):
-            calls.append((_method, args, kwargs))
-            return _real(*args, **kwargs)
-
-        monkeypatch.setattr(httpx, method, spy)
-    return calls
-
-
 def body_of(request):
     return None if not request.body else list(request.json().items())
 

@@ -307,3 +307,17 @@ def test_failed_start_is_logged_and_stopped(fresh_entry, monkeypatch, caplog):
     assert [(r.msg, str(r.args[0])) for r in warning] == [
         ("redadara monitor failed to start (%s) — feature disabled", "no gate")]
     assert rd._active_monitor is monitor and monitor._running is False
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m: m.stop(*range(20)),
+     r"^_RedadaraMonitor\.stop\(\) takes 1 positional argument but 21 were given$"),
+    (lambda m: m.start(*range(8)),
+     r"^_RedadaraMonitor\.start\(\) takes from 1 to 2 positional arguments but 9 were given$"),
+    (lambda m: m.start(None, **{f"k{i}": i for i in range(20)}),
+     r"^_RedadaraMonitor\.start\(\) got an unexpected keyword argument 'k0'$"),
+])
+def test_methods_report_wrong_arguments_as_python_does(monitors, call, message):
+    # Long argument lists reach the binder, whatever their length.
+    with pytest.raises(TypeError, match=message):
+        call(monitors(policy="off"))

@@ -90,8 +90,13 @@ def test_daemon_thread_spinning_on_a_monitored_function(tmp_path, policy):
 
 
 # The function is defined first, so that the monitor wraps it at start.
+# The client is imported up front: CPython 3.13 forgets an unhandled
+# KeyboardInterrupt (and exits with 1 instead of -SIGINT) when any thread
+# evaluates source text after it, as a namedtuple's definition in a module
+# that a daemon thread's first offload imports does.
 IN_MONITORED_CALL = """
 import numpy as np
+import ostrel.client
 from ostrel.redadara import redadara
 def heavy(naps):
     inside.set()

@@ -54,15 +54,30 @@ private:
     PyObject* filter_ = nullptr;
 };
 
+// The module's docstring: the optional last argument of OSTREL_MODULE.
+constexpr const char* module_doc() { return nullptr; }
+constexpr const char* module_doc(const char* doc) { return doc; }
+
 }  // namespace ostrel::support::detail
 
 // OSTREL_MODULE(redadara, m) { ...body binding the module's names... }
+// OSTREL_MODULE(redadara, m, "Docstring.") { ... }
 //
 // nanobind's module definition, with its set-up kept from registering an
 // exit handler at import.
-#define OSTREL_MODULE(name, variable)                                                          \
+#define OSTREL_MODULE(name, variable, ...)                                                     \
     static void ostrel_##name##_body(nanobind::handle);                                        \
     static int ostrel_##name##_exec(PyObject* module) {                                        \
+        /* The module keeps state for the process (its classes, interned names,            \
+           the module its methods read): a second module object would silently             \
+           redirect the first one's classes to its own globals. */                          \
+        static bool executed = false;                                                          \
+        if (executed) {                                                                        \
+            PyErr_SetString(PyExc_ImportError,                                                 \
+                            "ostrel." #name " cannot be initialised twice in one process; "    \
+                            "keep the first import (do not remove it from sys.modules)");      \
+            return -1;                                                                         \
+        }                                                                                      \
         {                                                                                      \
             ostrel::support::detail::QuietSetup quiet;                                         \
             nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, module);      \
@@ -74,6 +89,7 @@ private:
         }                                                                                      \
         try {                                                                                  \
             ostrel_##name##_body(module);                                                      \
+            executed = true;                                                                   \
             return 0;                                                                          \
         } catch (nanobind::python_error& e) {                                                  \
             e.restore();                                                                       \
@@ -88,7 +104,8 @@ private:
         if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                         \
         if (!ostrel_##name##_def)                                                              \
             ostrel_##name##_def = NB_CALL(module_new)(                                         \
-                #name, nullptr, reinterpret_cast<void*>(ostrel_##name##_exec),                 \
+                #name, ostrel::support::detail::module_doc(__VA_ARGS__),                       \
+                reinterpret_cast<void*>(ostrel_##name##_exec),                                 \
                 NB_ABI_MINOR_TAG);                                                             \
         return ostrel_##name##_def;                                                            \
     }                                                                                          \

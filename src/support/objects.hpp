@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include "support/errors.hpp"
+#include "support/names.hpp"
 
 namespace ostrel::support {
 
@@ -24,6 +25,13 @@ inline Py_ssize_t length(nb::handle value) {
     Py_ssize_t n = PyObject_Size(value.ptr());
     if (n < 0) throw nb::python_error();
     return n;
+}
+
+// isinstance(obj, cls)
+inline bool instance_of(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    check(r);
+    return r != 0;
 }
 
 // key in container
@@ -55,16 +63,44 @@ inline nb::object attr_or(nb::handle obj, nb::handle key, nb::handle fallback) {
     return value ? nb::steal(value) : nb::borrow(fallback);
 }
 
+// mapping.get(key); a plain dict is read directly.
+inline nb::object get_or_none(nb::handle mapping, nb::handle key) {
+    if (!PyDict_CheckExact(mapping.ptr()))
+        return check(PyObject_CallMethodOneArg(mapping.ptr(), name<"get">().ptr(), key.ptr()));
+    PyObject* found = nullptr;
+    check(PyDict_GetItemRef(mapping.ptr(), key.ptr(), &found));
+    return found ? nb::steal(found) : nb::none();
+}
+
 // max(a, b) and min(a, b): the first argument wins ties.
 inline nb::object larger(nb::object a, nb::object b) { return b > a ? b : a; }
 inline nb::object smaller(nb::object a, nb::object b) { return b < a ? b : a; }
 
-// obj.method() and obj.method(arg), with `method` an interned name.
-inline nb::object call_method(nb::handle obj, nb::handle method) {
-    return check(PyObject_CallMethodNoArgs(obj.ptr(), method.ptr()));
+// fn(args...) and obj.<method>(args...) with positional handles; `method`
+// an interned name.
+template <class... Args>
+nb::object call(nb::handle fn, Args&&... args) {
+    PyObject* vector[] = {nullptr, nb::handle(args).ptr()...};
+    return check(PyObject_Vectorcall(fn.ptr(), vector + 1,
+                                     sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
-inline nb::object call_method(nb::handle obj, nb::handle method, nb::handle arg) {
-    return check(PyObject_CallMethodOneArg(obj.ptr(), method.ptr(), arg.ptr()));
+template <class... Args>
+nb::object call_method(nb::handle obj, nb::handle method, Args&&... args) {
+    PyObject* vector[] = {obj.ptr(), nb::handle(args).ptr()...};
+    return check(PyObject_VectorcallMethod(
+        method.ptr(), vector, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// callable(*args, **kwargs), with `args` a tuple and `kwargs` a dict or null.
+inline nb::object apply(nb::handle callable, nb::handle args, nb::handle kwargs = {}) {
+    return check(PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+// next(iterator), or an invalid object at the end.
+inline nb::object next_item(nb::handle iterator) {
+    PyObject* item = PyIter_Next(iterator.ptr());
+    if (!item && PyErr_Occurred()) throw nb::python_error();
+    return nb::steal(item);
 }
 
 }  // namespace ostrel::support

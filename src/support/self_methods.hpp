@@ -11,7 +11,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <new>
 
 #include "support/errors.hpp"
 
@@ -27,26 +30,32 @@ using Fastcall = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize
 inline PyObject* method_module = nullptr;
 
 // The adapter through which Python calls a method: the instance goes first.
+// Most calls fit the stack buffer; longer ones go to the heap, so the
+// binder, not a cap of ours, reports a wrong argument count.
 template <Fastcall Fn>
 PyObject* self_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    constexpr Py_ssize_t kInline = 16;
+    constexpr Py_ssize_t kInline = 8;
     Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    if (total >= kInline) {
-        PyErr_SetString(PyExc_TypeError, "too many arguments");
-        return nullptr;
+    std::array<PyObject*, kInline> inline_vector;
+    std::unique_ptr<PyObject*[]> heap_vector;
+    PyObject** vector = inline_vector.data();
+    if (total + 1 > kInline) {
+        heap_vector.reset(new (std::nothrow) PyObject*[total + 1]);
+        if (!heap_vector) return PyErr_NoMemory();
+        vector = heap_vector.get();
     }
-    std::array<PyObject*, kInline> vector;
     vector[0] = self;
-    for (Py_ssize_t i = 0; i < total; ++i) vector[i + 1] = args[i];
-    return Fn(method_module, vector.data(), nargs + 1, kwnames);
+    std::copy(args, args + total, vector + 1);
+    return Fn(method_module, vector, nargs + 1, kwnames);
 }
 
-// A method table entry; `signature` lists the parameters after `self`.
-#define OSTREL_SELF_METHOD(fn, name, signature)                                             \
+// A method table entry; `signature` lists the parameters after `self`. The
+// optional last argument, string literals, is the docstring.
+#define OSTREL_SELF_METHOD(fn, name, signature, ...)                                        \
     {name,                                                                                  \
      reinterpret_cast<PyCFunction>(                                                         \
          reinterpret_cast<void (*)()>(&ostrel::support::self_method<fn>)),                  \
-     METH_FASTCALL | METH_KEYWORDS, name "($self" signature ")\n--\n\n"}
+     METH_FASTCALL | METH_KEYWORDS, name "($self" signature ")\n--\n\n" __VA_ARGS__}
 
 // Binds one method into `cls`.
 inline void add_self_method(nb::handle cls, PyMethodDef* def) {
@@ -109,16 +118,22 @@ public:
             nb::setattr(self_, key, value);
     }
 
+    // Whether self.<key> is still the class's own method: the class is
+    // unchanged and the instance has no attribute of that name. The caller
+    // may then run the method's logic on this view directly.
+    bool unshadowed(nb::handle key) const {
+        if (!dict_.is_valid()) return false;
+        int shadowed = PyDict_Contains(dict_.ptr(), key.ptr());
+        check(shadowed);
+        return !shadowed;
+    }
+
     // self.<key>(args...), calling `fn` directly when nothing replaced it.
     template <class... Args>
     nb::object call(nb::handle key, Fastcall fn, Args... args) const {
         PyObject* vector[] = {self_.ptr(), nb::handle(args).ptr()...};
         constexpr Py_ssize_t n = sizeof...(Args) + 1;
-        if (dict_.is_valid()) {
-            int shadowed = PyDict_Contains(dict_.ptr(), key.ptr());
-            check(shadowed);
-            if (!shadowed) return check(fn(method_module, vector, n, nullptr));
-        }
+        if (unshadowed(key)) return check(fn(method_module, vector, n, nullptr));
         return check(PyObject_VectorcallMethod(key.ptr(), vector, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                nullptr));
     }

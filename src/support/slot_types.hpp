@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 #include "support/errors.hpp"
@@ -63,13 +64,17 @@ template <std::size_t N, vectorcallfunc Call = nullptr>
 nb::object make_slot_type(nb::handle module, const char* qualified_name,
                           const std::array<const char*, N>& names, std::vector<PyType_Slot> slots) {
     using Object = SlotObject<N>;
+    // Compared as types: UBSan's null checks make `Call != nullptr` no
+    // constant expression.
+    constexpr bool callable = !std::is_same_v<std::integral_constant<vectorcallfunc, Call>,
+                                              std::integral_constant<vectorcallfunc, nullptr>>;
     // The spec and its tables are referred to by the type; kept for the process.
     auto* members = new std::vector<PyMemberDef>();
     for (std::size_t i = 0; i < N; ++i)
         members->push_back({names[i], Py_T_OBJECT_EX,
                             static_cast<Py_ssize_t>(offsetof(Object, slots) + i * sizeof(PyObject*)),
                             0, nullptr});
-    if constexpr (Call != nullptr)
+    if constexpr (callable)
         members->push_back({"__vectorcalloffset__", Py_T_PYSSIZET,
                             static_cast<Py_ssize_t>(offsetof(Object, vectorcall)), Py_READONLY,
                             nullptr});
@@ -85,7 +90,7 @@ nb::object make_slot_type(nb::handle module, const char* qualified_name,
     slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(heap_dealloc<Object::clear>)});
     unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
                          Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF;
-    if constexpr (Call != nullptr) {
+    if constexpr (callable) {
         slots.push_back({Py_tp_new, reinterpret_cast<void*>(&Object::template new_callable<Call>)});
         slots.push_back({Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)});
         flags |= Py_TPFLAGS_HAVE_VECTORCALL;

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "functions.hpp"
-#include "path_segment.hpp"
+#include "support/path_segment.hpp"
 #include "support/errors.hpp"
 #include "support/functions.hpp"
 #include "support/globals.hpp"
@@ -147,7 +147,7 @@ nb::object Frame::url(const char* path) const {
 
 nb::object Frame::url(const char* path, nb::handle value, const char* what) const {
     nb::object prefix = url(path);
-    return check(PyUnicode_Concat(prefix.ptr(), path_segment(value, what).ptr()));
+    return check(PyUnicode_Concat(prefix.ptr(), support::path_segment(value, what).ptr()));
 }
 
 nb::object Frame::headers() const {

@@ -16,6 +16,13 @@ OSTREL_DECLARE_METHOD(should_offload);     // core/admission.cpp
 OSTREL_DECLARE_METHOD(predict_heavy);      // analysis/heaviness.cpp
 OSTREL_DECLARE_METHOD(relaxed_heavy);      // analysis/heaviness.cpp
 OSTREL_DECLARE_METHOD(under_pressure);     // load/pressure.cpp
+OSTREL_DECLARE_METHOD(get_src);            // analysis/heaviness.cpp
+OSTREL_DECLARE_METHOD(offload_safety);     // analysis/safety_chain.cpp
+OSTREL_DECLARE_METHOD(self_mutates_gate);  // analysis/self_mutation.cpp
+OSTREL_DECLARE_METHOD(transitive_effect);  // analysis/callee_walk.cpp
+OSTREL_DECLARE_METHOD(cheap_size);         // analysis/payload_size.cpp
+OSTREL_DECLARE_METHOD(fast_unpicklable);   // analysis/picklability.cpp
+OSTREL_DECLARE_METHOD(picklable);          // analysis/picklability.cpp
 
 #undef OSTREL_DECLARE_METHOD
 

@@ -35,7 +35,16 @@ OSTREL_MODULE(redadara, m) {
     ostrel::support::add_functions(m, user_code_functions);
     ostrel::support::add_functions(m, analysis_functions);
     ostrel::support::add_functions(m, load_functions);
+    ostrel::support::add_functions(m, self_mutation_functions);
+    ostrel::support::add_functions(m, live_cuda_functions);
+    ostrel::support::add_functions(m, payload_size_functions);
+    nb::setattr(m, "_UNPICKLABLE_TYPES", nb::none());  // filled on first use
+    ostrel::support::add_functions(m, picklability_functions);
+    add_atom_functions(m);
+    ostrel::support::add_functions(m, state_class_functions);
+    ostrel::support::add_functions(m, sync_functions);
     add_probes(m);
+    capture_inspect_predicates(m);
     add_wrapper_classes(m);
     add_load_gate_class(m);
     add_monitor_class(m);

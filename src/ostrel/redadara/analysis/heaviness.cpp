@@ -3,6 +3,9 @@
 // is computed once per signature key.
 
 #include "prelude.hpp"
+#include "analysis/token_scan.hpp"
+#include "analysis/verdict_cache.hpp"
+#include "interception/sig_key.hpp"
 #include "methods.hpp"
 #include "support/self_methods.hpp"
 #include "parts.hpp"
@@ -11,30 +14,10 @@ namespace ostrel::redadara {
 
 namespace {
 
-// Whether any token occurs in the text: plain, case-sensitive substrings.
-bool token_hit(nb::handle text, nb::handle tokens) {
-    for (nb::handle token : tokens)
-        if (contains(text, token)) return true;
-    return false;
-}
-
 bool loop_hit(nb::handle src) {
     return contains(src, nb::str("while ")) ||
            (contains(src, nb::str("for ")) &&
             (contains(src, nb::str("range(")) || contains(src, nb::str("enumerate("))));
-}
-
-// cache.get(key), with None meaning "not computed yet".
-nb::object cached(nb::handle self, nb::handle cache_name, nb::handle key) {
-    return call_method(nb::getattr(self, cache_name), name<"get">(), key);
-}
-
-void store(nb::handle self, nb::handle cache_name, nb::handle key, nb::handle value) {
-    check(PyObject_SetItem(nb::getattr(self, cache_name).ptr(), key.ptr(), value.ptr()));
-}
-
-nb::object sig_key(nb::handle module, nb::handle func) {
-    return global(module, name<"_sig_key">())(func);
 }
 
 PyObject* safe_getsource(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -117,18 +100,6 @@ PyObject* refs_heavy_lib(PyObject* module, PyObject* const* args, Py_ssize_t nar
     });
 }
 
-PyObject* get_src(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<2> params{"_RedadaraMonitor._get_src", {"self", "func"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
-        nb::object key = sig_key(module, func);
-        nb::object src = cached(self, name<"_src_cache">(), key);
-        if (!src.is_none()) return src;
-        src = global(module, name<"_safe_getsource">())(func);
-        store(self, name<"_src_cache">(), key, src);
-        return src;
-    });
-}
-
 PyObject* lib_hit(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<3> params{"_RedadaraMonitor._lib_hit", {"self", "func", "src"}, 3, 3};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func,
@@ -166,20 +137,24 @@ Evidence gather(nb::handle module, nb::handle self, nb::handle func) {
 
 template <bool (*Verdict)(const Evidence&)>
 nb::object verdict(nb::handle module, nb::handle self, nb::handle func, nb::handle cache_name) {
-    nb::object key = sig_key(module, func);
-    nb::object known = cached(self, cache_name, key);
-    if (!known.is_none()) return known;
-    nb::object heavy = nb::bool_(Verdict(gather(module, self, func)));
-    store(self, cache_name, key, heavy);
-    return heavy;
+    return cached_verdict(self, cache_name, sig_key(module, func), [&] {
+        return nb::object(nb::bool_(Verdict(gather(module, self, func))));
+    });
 }
 
 bool strict(const Evidence& e) { return e.library && (e.compute || e.named || e.loop); }
 bool relaxed(const Evidence& e) { return e.library || (e.loop && (e.compute || e.named)); }
 
-
-
 }  // namespace
+
+PyObject* methods::get_src(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<2> params{"_RedadaraMonitor._get_src", {"self", "func"}, 2, 2};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
+        return cached_verdict(self, name<"_src_cache">(), sig_key(module, func), [&] {
+            return global(module, name<"_safe_getsource">())(func);
+        });
+    });
+}
 
 PyObject* methods::relaxed_heavy(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<2> params{"_RedadaraMonitor._relaxed_heavy", {"self", "func"}, 2, 2};
@@ -203,7 +178,7 @@ PyMethodDef analysis_functions[] = {
 };
 
 PyMethodDef monitor_heaviness_methods[] = {
-    OSTREL_SELF_METHOD(get_src, "_get_src", ", func"),
+    OSTREL_SELF_METHOD(methods::get_src, "_get_src", ", func"),
     OSTREL_SELF_METHOD(lib_hit, "_lib_hit", ", func, src"),
     OSTREL_SELF_METHOD(methods::predict_heavy, "_predict_heavy", ", func"),
     OSTREL_SELF_METHOD(methods::relaxed_heavy, "_relaxed_heavy", ", func"),

@@ -364,7 +364,12 @@ void add_monitor_class(nb::handle module) {
     for (PyMethodDef* table : {lifecycle_methods, monitor_dispatch_methods,
                                monitor_admission_methods, monitor_forward_methods,
                                monitor_wrapping_methods, monitor_user_code_methods,
-                               monitor_heaviness_methods, monitor_pressure_methods})
+                               monitor_heaviness_methods, monitor_pressure_methods,
+                               monitor_safety_methods, monitor_self_mutation_methods,
+                               monitor_callee_walk_methods, monitor_payload_size_methods,
+                               monitor_picklability_methods, monitor_client_methods,
+                               monitor_cloud_methods, monitor_by_value_methods,
+                               monitor_gpu_methods, monitor_writeback_methods})
         support::add_self_methods(monitor, table);
     monitor_class.capture(monitor);
     nb::setattr(module, name<"_RedadaraMonitor">(), monitor);

@@ -3,6 +3,7 @@
 #include "core/records.hpp"
 
 #include "support/classes.hpp"
+#include "support/module_attr.hpp"
 
 namespace ostrel::redadara {
 
@@ -58,19 +59,18 @@ PyObject* local(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 // sys.modules.get(key): the library only when the program has loaded it.
-nb::object loaded_module(nb::handle module, const char* key) {
-    nb::object modules = nb::getattr(global(module, name<"sys">()), "modules");
-    return support::call_method(modules, name<"get">(), nb::str(key));
+nb::object loaded_module(nb::handle module, nb::handle key) {
+    return support::get_or_none(support::attr(global(module, name<"sys">()), name<"modules">()), key);
 }
 
 PyObject* torch_probe(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<0> params{"_torch", {}, 0, 0};
-    return call_with(params, args, nargs, kwnames, [&] { return loaded_module(module, "torch"); });
+    return call_with(params, args, nargs, kwnames, [&] { return loaded_module(module, name<"torch">()); });
 }
 
 PyObject* numpy_probe(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<0> params{"_numpy", {}, 0, 0};
-    return call_with(params, args, nargs, kwnames, [&] { return loaded_module(module, "numpy"); });
+    return call_with(params, args, nargs, kwnames, [&] { return loaded_module(module, name<"numpy">()); });
 }
 
 PyMethodDef local_def[] = {
@@ -127,6 +127,18 @@ void add_records(nb::handle module) {
 }
 
 void add_probes(nb::handle module) { support::add_functions(module, probes); }
+
+nb::object torch_module(nb::handle module) {
+    nb::object bound = global(module, name<"_torch">());
+    if (support::is_own_function(bound, torch_probe)) return loaded_module(module, name<"torch">());
+    return bound();
+}
+
+nb::object numpy_module(nb::handle module) {
+    nb::object bound = global(module, name<"_numpy">());
+    if (support::is_own_function(bound, numpy_probe)) return loaded_module(module, name<"numpy">());
+    return bound();
+}
 
 nb::object local_decision(nb::handle module, nb::handle why) {
     nb::object bound = global(module, name<"_local">());

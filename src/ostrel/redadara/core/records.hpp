@@ -17,6 +17,11 @@ void add_records(nanobind::handle module);
 // The probes `_torch` and `_numpy`.
 void add_probes(nanobind::handle module);
 
+// `_torch()` and `_numpy()` through the module globals: the library when the
+// program has loaded it, else None.
+nanobind::object torch_module(nanobind::handle module);
+nanobind::object numpy_module(nanobind::handle module);
+
 // `_local(reason)` through the module global, as every refusal makes it.
 nanobind::object local_decision(nanobind::handle module, nanobind::handle reason);
 

@@ -65,12 +65,6 @@ PyObject* forward_scan(PyObject* module, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
-bool is_instance(nb::handle obj, nb::handle node_types) {
-    int r = PyObject_IsInstance(obj.ptr(), node_types.ptr());
-    check(r);
-    return r != 0;
-}
-
 PyObject* collect_top_defs(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
     static constexpr Params<2> params{"_RedadaraMonitor._collect_top_defs", {"self", "body"}, 2, 2};
@@ -83,20 +77,20 @@ PyObject* collect_top_defs(PyObject* module, PyObject* const* args, Py_ssize_t n
             call_method(self, name<"_collect_top_defs">(), statements);
         };
         for (nb::handle stmt : body) {
-            if (is_instance(stmt, defs)) {
+            if (instance_of(stmt, defs)) {
                 nb::object def_name = nb::getattr(stmt, name<"name">());
                 if (!truthy(nb::getattr(def_name, name<"startswith">())("_")))
                     support::set_add(nb::getattr(self, name<"_forward_names">()), def_name);
-            } else if (is_instance(stmt, nb::getattr(ast, name<"If">()))) {
+            } else if (instance_of(stmt, nb::getattr(ast, name<"If">()))) {
                 recurse(nb::getattr(stmt, name<"body">()));
                 recurse(nb::getattr(stmt, name<"orelse">()));
-            } else if (is_instance(stmt, nb::getattr(ast, name<"Try">()))) {
+            } else if (instance_of(stmt, nb::getattr(ast, name<"Try">()))) {
                 recurse(nb::getattr(stmt, name<"body">()));
                 recurse(nb::getattr(stmt, name<"orelse">()));
                 recurse(nb::getattr(stmt, name<"finalbody">()));
                 for (nb::handle handler : nb::getattr(stmt, name<"handlers">()))
                     recurse(nb::getattr(handler, name<"body">()));
-            } else if (is_instance(stmt, withs)) {
+            } else if (instance_of(stmt, withs)) {
                 recurse(nb::getattr(stmt, name<"body">()));
             }
         }

@@ -1,0 +1,155 @@
+// The callee walk: a call stays local when any user-code function its
+// function reaches through calls in the source holds a side-effect or a
+// local-read token, or when the walk counts more calls than
+// `_EFFECT_VISIT_CAP` and gives up. Each function is scanned at most once
+// per walk; the verdict is kept per signature key.
+
+#include <optional>
+#include <vector>
+
+#include "analysis/python_source.hpp"
+#include "analysis/token_scan.hpp"
+#include "analysis/verdict_cache.hpp"
+#include "interception/sig_key.hpp"
+#include "methods.hpp"
+#include "parts.hpp"
+#include "prelude.hpp"
+#include "support/numbers.hpp"
+#include "support/self_methods.hpp"
+
+namespace ostrel::redadara {
+
+namespace {
+
+// The name a call target calls by: `f` of f(...), the last component of
+// a.b.f(...); null for any other target.
+nb::object callee_name(nb::handle module, nb::handle node) {
+    nb::object ast = global(module, name<"ast">());
+    if (instance_of(node, nb::getattr(ast, "Name"))) return nb::getattr(node, name<"id">());
+    if (instance_of(node, nb::getattr(ast, "Attribute"))) return nb::getattr(node, name<"attr">());
+    return nb::object();
+}
+
+// What `callee` names: a nonlocal of `func`, else a global it refers to
+// (inspect.getclosurevars, whose failure only skips this step), else an
+// entry of its module globals. Builtins are never consulted.
+nb::object lookup(nb::handle module, nb::handle func, nb::handle callee) {
+    nb::object found = nb::none();
+    support::ignoring_exceptions([&] {
+        nb::object vars = nb::getattr(global(module, name<"inspect">()), name<"getclosurevars">())(func);
+        found = call_method(nb::getattr(vars, name<"nonlocals">()), name<"get">(), callee);
+        if (found.is_none())
+            found = call_method(nb::getattr(vars, name<"globals">()), name<"get">(), callee);
+    });
+    if (!found.is_none()) return found;
+    nb::object globals = attr_or(func, name<"__globals__">(), nb::dict());
+    return call_method(globals, name<"get">(), callee);
+}
+
+// Looks through the monitor's wrappers to the function they hold.
+nb::object unwrapped(nb::object candidate) {
+    for (nb::handle slot : {name<"_original">(), name<"_func">()}) {
+        PyObject* inner = nullptr;
+        check(PyObject_GetOptionalAttr(candidate.ptr(), slot.ptr(), &inner));
+        if (inner) candidate = nb::steal(inner);
+    }
+    return candidate;
+}
+
+nb::object resolve_callee(nb::handle module, nb::handle node, nb::handle func) {
+    nb::object callee = callee_name(module, node);
+    if (!callee.is_valid()) return nb::none();
+    nb::object candidate = lookup(module, func, callee);
+    if (candidate.is_none()) return nb::none();
+    candidate = unwrapped(std::move(candidate));
+    PyObject* code = nullptr;
+    if (!PyCallable_Check(candidate.ptr())) return nb::none();
+    check(PyObject_GetOptionalAttr(candidate.ptr(), name<"__code__">().ptr(), &code));
+    if (!code) return nb::none();
+    Py_DECREF(code);
+    return candidate;
+}
+
+PyObject* resolve_callee_method(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+    static constexpr Params<3> params{
+        "_RedadaraMonitor._resolve_callee", {"self", "node", "func"}, 3, 3};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle, nb::handle node,
+                                                       nb::handle func) {
+        return resolve_callee(module, node, func);
+    });
+}
+
+// Whether the callee's code lives in the program's own files; an error
+// while reading its file name or inside the test counts as no.
+bool in_user_code(nb::handle self, nb::handle callee) {
+    bool user = false;
+    support::ignoring_exceptions([&] {
+        nb::object filename = nb::getattr(nb::getattr(callee, name<"__code__">()), name<"co_filename">());
+        user = truthy(call_method(self, name<"_is_user_code">(), filename));
+    });
+    return user;
+}
+
+bool effect_reached(nb::handle module, nb::handle self, nb::handle func) {
+    nb::set visited;
+    std::vector<nb::object> stack{nb::borrow(func)};
+    Py_ssize_t budget = 0;
+    std::optional<AstTypes> ast;
+    while (!stack.empty()) {
+        nb::object f = std::move(stack.back());
+        stack.pop_back();
+        nb::object key = sig_key(module, f);
+        if (contains(visited, key)) continue;
+        visited.add(key);
+        nb::object src = call_method(self, name<"_get_src">(), f);
+        if (tokens_hit<"_SIDE_EFFECT_TOKENS">(module, src)) return true;
+        if (tokens_hit<"_LOCAL_READ_TOKENS">(module, src)) return true;
+        if (!truthy(src)) continue;
+        if (!ast) ast.emplace(module);
+        nb::object tree = parse_dedented(module, *ast, src);
+        if (!tree.is_valid()) continue;
+        for (nb::handle node : ast->walk(tree)) {
+            if (!ast->is(node, ast->call)) continue;
+            nb::object callee = nb::getattr(self, name<"_resolve_callee">())(
+                nb::getattr(node, name<"func">()), f);
+            if (callee.is_none() || !in_user_code(self, callee)) continue;
+            // Every counted call site adds one, recursive and repeated ones too.
+            ++budget;
+            if (support::greater(nb::int_(budget), global(module, name<"_EFFECT_VISIT_CAP">())))
+                return true;
+            if (!contains(visited, sig_key(module, callee))) stack.push_back(callee);
+        }
+    }
+    return false;
+}
+
+PyObject* transitive_full(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    static constexpr Params<2> params{"_RedadaraMonitor._transitive_full", {"self", "func"}, 2, 2};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
+        return nb::object(nb::bool_(effect_reached(module, self, func)));
+    });
+}
+
+}  // namespace
+
+PyObject* methods::transitive_effect(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+    static constexpr Params<2> params{"_RedadaraMonitor._transitive_effect", {"self", "func"}, 2, 2};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
+        nb::object key = sig_key(module, func);
+        return cached_verdict(self, name<"_effect_cache">(), key, [&] {
+            return call_method(self, name<"_transitive_full">(), func);
+        });
+    });
+}
+
+PyMethodDef monitor_callee_walk_methods[] = {
+    OSTREL_SELF_METHOD(methods::transitive_effect, "_transitive_effect", ", func"),
+    OSTREL_SELF_METHOD(transitive_full, "_transitive_full", ", func"),
+    OSTREL_SELF_METHOD(resolve_callee_method, "_resolve_callee", ", node, func"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace ostrel::redadara

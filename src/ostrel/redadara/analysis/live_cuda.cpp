@@ -1,0 +1,134 @@
+// Live CUDA data detection: a call stays local when its arguments, or the
+// nonlocal and global values its function refers to, hold a CUDA tensor or a
+// torch module with a parameter or buffer on a GPU. torch is never imported:
+// when the program has not loaded it nothing can be CUDA data. Nothing is
+// cached, so a tensor that moved is judged by where it is now.
+
+#include "analysis/call_values.hpp"
+#include "core/records.hpp"
+#include "parts.hpp"
+#include "prelude.hpp"
+#include "support/module_attr.hpp"
+
+namespace ostrel::redadara {
+
+namespace {
+
+using support::attr;
+
+// Runs `rule`, taking an `Exception` as a negative answer.
+template <class Rule>
+bool or_false(Rule&& rule) {
+    try {
+        return rule();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+bool is_cuda(nb::handle tensor) { return truthy(nb::getattr(tensor, name<"is_cuda">())); }
+
+bool is_tensor(nb::handle torch, nb::handle o) { return instance_of(o, attr(torch, name<"Tensor">())); }
+
+// The module rule: some parameter, else some buffer, on a GPU.
+bool module_rule(nb::handle torch, nb::handle o) {
+    if (!instance_of(o, attr(attr(torch, name<"nn">()), name<"Module">()))) return false;
+    for (nb::handle tensors : {name<"parameters">(), name<"buffers">()})
+        for (nb::handle tensor : call_method(o, tensors))
+            if (is_cuda(tensor)) return true;
+    return false;
+}
+
+// One guard over both rules: an error in the tensor rule skips the module rule.
+bool object_test(nb::handle torch, nb::handle o) {
+    return or_false([&] { return is_tensor(torch, o) ? is_cuda(o) : module_rule(torch, o); });
+}
+
+// A guard per rule: an error in the tensor rule leaves the module rule to decide.
+bool argument_test(nb::handle torch, nb::handle o) {
+    return or_false([&] { return is_tensor(torch, o) && is_cuda(o); }) ||
+           or_false([&] { return module_rule(torch, o); });
+}
+
+// The object itself, else the leading items of a container one level down.
+template <class Test>
+bool holds_live_cuda(nb::handle module, nb::handle obj, Test&& test) {
+    if (test(obj)) return true;
+    Container kind = container_kind(obj);
+    if (kind == Container::none) return false;
+    nb::object items = sample_of(obj, kind, global(module, name<"_CONTAINER_SCAN_CAP">())).items;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
+        if (test(nb::borrow(PyList_GET_ITEM(items.ptr(), i)))) return true;
+    return false;
+}
+
+PyObject* obj_has_live_cuda(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
+
+// `_obj_has_live_cuda(o)` through the module global, at each object.
+bool obj_test_global(nb::handle module, nb::handle o) {
+    nb::object bound = global(module, name<"_obj_has_live_cuda">());
+    if (!support::is_own_function(bound, obj_has_live_cuda)) return truthy(bound(o));
+    nb::object torch = torch_module(module);
+    return !torch.is_none() && object_test(torch, o);
+}
+
+PyObject* obj_has_live_cuda(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    static constexpr Params<1> params{"_obj_has_live_cuda", {"o"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle o) {
+        nb::object torch = torch_module(module);
+        return nb::object(nb::bool_(!torch.is_none() && object_test(torch, o)));
+    });
+}
+
+PyObject* has_live_cuda_tensor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    static constexpr Params<2> params{"_has_live_cuda_tensor", {"args", "kwargs"}, 2, 2};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle call_args, nb::handle call_kwargs) {
+        nb::object torch = torch_module(module);
+        if (torch.is_none()) return nb::object(nb::bool_(false));
+        auto test = [&](nb::handle o) { return argument_test(torch, o); };
+        return nb::object(nb::bool_(any_call_value(call_args, call_kwargs, [&](nb::handle value) {
+            return holds_live_cuda(module, value, test);
+        })));
+    });
+}
+
+PyObject* closure_has_live_cuda(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+    static constexpr Params<1> params{"_closure_has_live_cuda", {"func"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle func) {
+        nb::object no = nb::bool_(false);
+        if (torch_module(module).is_none()) return no;
+        nb::object found;
+        try {
+            found = nb::getattr(global(module, name<"inspect">()), name<"getclosurevars">())(func);
+        } catch (nb::python_error& e) {
+            // Not a plain function, or an empty closure cell.
+            if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return no;
+            throw;
+        }
+        auto test = [&](nb::handle o) { return obj_test_global(module, o); };
+        for (nb::handle names : {name<"nonlocals">(), name<"globals">()}) {
+            nb::object values = check(PySequence_List(
+                call_method(nb::getattr(found, names), name<"values">()).ptr()));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i)
+                if (holds_live_cuda(module, nb::borrow(PyList_GET_ITEM(values.ptr(), i)), test))
+                    return nb::object(nb::bool_(true));
+        }
+        return no;
+    });
+}
+
+}  // namespace
+
+PyMethodDef live_cuda_functions[] = {
+    OSTREL_FUNCTION(has_live_cuda_tensor, "_has_live_cuda_tensor", "args, kwargs"),
+    OSTREL_FUNCTION(closure_has_live_cuda, "_closure_has_live_cuda", "func"),
+    OSTREL_FUNCTION(obj_has_live_cuda, "_obj_has_live_cuda", "o"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace ostrel::redadara

@@ -1,0 +1,168 @@
+// The payload size estimate: how many bytes a call's arguments would take,
+// without serialising anything. Arrays and tensors count from their
+// metadata, strings and bytes by their length, containers from a sample of
+// their leading items scaled to their length, and summing stops once the
+// limit is passed.
+
+#include "analysis/call_values.hpp"
+#include "core/records.hpp"
+#include "methods.hpp"
+#include "parts.hpp"
+#include "prelude.hpp"
+#include "support/module_attr.hpp"
+#include "support/numbers.hpp"
+#include "support/self_methods.hpp"
+
+namespace ostrel::redadara {
+
+namespace {
+
+using support::attr;
+
+// Runs `read`, counting an `Exception` as `fallback` bytes.
+template <class Read>
+nb::object or_bytes(long fallback, Read&& read) {
+    try {
+        return read();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::int_(fallback);
+    }
+}
+
+// Deeply nested or self-containing data under a huge depth setting raises
+// RecursionError where the same recursion written in Python would (two
+// frames per level, `_obj_size` and `_sampled_size`, against the
+// interpreter's recursion limit), long before the C stack runs out.
+class Nesting {
+public:
+    Nesting() {
+        if (++levels > Py_GetRecursionLimit() / 2) {
+            --levels;
+            support::raise(PyExc_RecursionError,
+                           "maximum recursion depth exceeded while estimating a payload size");
+        }
+    }
+    ~Nesting() { --levels; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+private:
+    static inline thread_local int levels = 0;
+};
+
+nb::object plus_one(nb::handle depth) { return support::plus_in_place(depth, nb::int_(1)); }
+
+PyObject* obj_size(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* sampled_size(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames);
+nb::object size_of(nb::handle module, nb::handle obj, nb::handle depth);
+
+// `_obj_size(obj, depth)` through the module global.
+nb::object size_global(nb::handle module, nb::handle obj, nb::handle depth) {
+    nb::object bound = global(module, name<"_obj_size">());
+    if (support::is_own_function(bound, obj_size)) return size_of(module, obj, depth);
+    return bound(obj, depth);
+}
+
+// The sizes of the sample's items at the next depth, summed and scaled to
+// the `total` items of the container.
+nb::object scaled_sum(nb::handle module, nb::handle sample, Py_ssize_t total, nb::handle depth) {
+    nb::object inner = plus_one(depth);
+    nb::object sum = nb::int_(0);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sample.ptr()); ++i)
+        sum = support::plus_in_place(
+            sum, size_global(module, nb::borrow(PyList_GET_ITEM(sample.ptr(), i)), inner));
+    Py_ssize_t taken = PyList_GET_SIZE(sample.ptr());
+    if (taken == 0 || total <= taken) return sum;
+    // int(sum * n / len(sample)): true division, truncated toward zero.
+    nb::object scaled = sum * nb::int_(total);
+    return support::to_int(check(PyNumber_TrueDivide(scaled.ptr(), nb::int_(taken).ptr())));
+}
+
+// A container's items through `_sampled_size(seq, depth)`, whose plain form
+// is computed on the leading items alone.
+nb::object container_size(nb::handle module, nb::handle obj, Container kind, nb::handle depth) {
+    nb::object bound = global(module, name<"_sampled_size">());
+    if (!support::is_own_function(bound, sampled_size)) return bound(items_of(obj, kind), depth);
+    Sample sample = sample_of(obj, kind, global(module, name<"_CONTAINER_SCAN_CAP">()));
+    return scaled_sum(module, sample.items, sample.total, depth);
+}
+
+nb::object size_of(nb::handle module, nb::handle obj, nb::handle depth) {
+    PyObject* o = obj.ptr();
+    if (PyBytes_Check(o) || PyByteArray_Check(o) || PyUnicode_Check(o))
+        return nb::int_(support::length(obj));
+    nb::object numpy = numpy_module(module);
+    if (!numpy.is_none() && instance_of(obj, attr(numpy, name<"ndarray">())))
+        return or_bytes(0, [&] { return support::to_int(nb::getattr(obj, name<"nbytes">())); });
+    nb::object torch = torch_module(module);
+    if (!torch.is_none() && instance_of(obj, attr(torch, name<"Tensor">())))
+        return or_bytes(0, [&] {
+            return support::to_int(call_method(obj, name<"element_size">()) *
+                                   call_method(obj, name<"nelement">()));
+        });
+    Container kind = container_kind(obj);
+    if (kind != Container::none && support::less(depth, global(module, name<"_SIZE_DEPTH">()))) {
+        Nesting nesting;
+        return container_size(module, obj, kind, depth);
+    }
+    return or_bytes(512, [&] {
+        return attr(global(module, name<"sys">()), name<"getsizeof">())(obj);
+    });
+}
+
+PyObject* obj_size(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<2> params{"_obj_size", {"obj", "depth"}, 2, 2};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle obj, nb::handle depth) {
+        return size_of(module, obj, depth);
+    });
+}
+
+PyObject* sampled_size(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+    static constexpr Params<2> params{"_sampled_size", {"seq", "depth"}, 2, 2};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle seq, nb::handle depth) {
+        Py_ssize_t total = support::length(seq);
+        nb::object cap = global(module, name<"_CONTAINER_SCAN_CAP">());
+        nb::object sample;
+        if (PyList_CheckExact(seq.ptr())) {
+            sample = leading(seq, cap);
+        } else {
+            nb::object cut = check(PySlice_New(nullptr, cap.ptr(), nullptr));
+            sample = check(PySequence_List(check(PyObject_GetItem(seq.ptr(), cut.ptr())).ptr()));
+        }
+        return scaled_sum(module, sample, total, depth);
+    });
+}
+
+}  // namespace
+
+PyObject* methods::cheap_size(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    static constexpr Params<3> params{"_RedadaraMonitor._cheap_size", {"self", "args", "kwargs"}, 3, 3};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle call_args,
+                                                       nb::handle call_kwargs) {
+        nb::object total = nb::int_(0), zero = nb::int_(0);
+        any_call_value(call_args, call_kwargs, [&](nb::handle value) {
+            total = support::plus_in_place(total, size_global(module, value, zero));
+            // The limit is read after every addition; the value that crosses
+            // it is counted, the ones after it are never sized.
+            return support::greater(total, nb::getattr(self, name<"max_payload_bytes">()));
+        });
+        return total;
+    });
+}
+
+PyMethodDef payload_size_functions[] = {
+    OSTREL_FUNCTION(obj_size, "_obj_size", "obj, depth"),
+    OSTREL_FUNCTION(sampled_size, "_sampled_size", "seq, depth"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef monitor_payload_size_methods[] = {
+    OSTREL_SELF_METHOD(methods::cheap_size, "_cheap_size", ", args, kwargs"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace ostrel::redadara

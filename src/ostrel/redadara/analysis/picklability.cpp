@@ -1,0 +1,137 @@
+// Whether a call's payload can be serialised: a cheap scan for objects of a
+// few well-known unpicklable types in the closure and among the arguments,
+// then one trial serialisation per argument type signature, whose verdict
+// holds for every later call with the same signature.
+
+#include "analysis/call_values.hpp"
+#include "methods.hpp"
+#include "parts.hpp"
+#include "prelude.hpp"
+#include "support/self_methods.hpp"
+
+namespace ostrel::redadara {
+
+namespace {
+
+nb::object import(const char* module_name) { return check(PyImport_ImportModule(module_name)); }
+
+PyObject* unpicklable_types(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    static constexpr Params<0> params{"_unpicklable_types", {}, 0, 0};
+    return call_with(params, args, nargs, kwnames, [&] {
+        nb::object known = global(module, name<"_UNPICKLABLE_TYPES">());
+        if (!known.is_none()) return known;
+        // Each guarded step leaves its types out when it fails.
+        using support::ignoring_exceptions;
+        nb::list types;
+        ignoring_exceptions([&] { types.append(nb::getattr(import("io"), "IOBase")); });
+        ignoring_exceptions([&] { types.append(nb::getattr(import("socket"), "socket")); });
+        ignoring_exceptions([&] { types.append(nb::getattr(import("sqlite3"), "Connection")); });
+        ignoring_exceptions([&] {
+            nb::object threading = global(module, name<"threading">());
+            types.append(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(nb::getattr(threading, "Lock")().ptr()))));
+            types.append(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(nb::getattr(threading, "RLock")().ptr()))));
+        });
+        nb::object found = nb::tuple(types);
+        check(PyObject_SetAttr(module, name<"_UNPICKLABLE_TYPES">().ptr(), found.ptr()));
+        return found;
+    });
+}
+
+nb::object types_global(nb::handle module) {
+    nb::object bound = global(module, name<"_unpicklable_types">());
+    if (support::is_own_function(bound, unpicklable_types)) {
+        nb::object known = global(module, name<"_UNPICKLABLE_TYPES">());
+        if (!known.is_none()) return known;
+    }
+    return bound();
+}
+
+// The argument type signature: the type name of each positional argument,
+// then (keyword, type name) pairs in keyword order.
+nb::object type_signature(nb::handle args, nb::handle kwargs) {
+    auto type_name = [](PyObject* value) { return check(PyType_GetName(Py_TYPE(value))); };
+    nb::object positional =
+        PyTuple_CheckExact(args.ptr()) ? nb::borrow(args) : check(PySequence_Tuple(args.ptr()));
+    Py_ssize_t count = PyTuple_GET_SIZE(positional.ptr());
+    nb::object keys;
+    if (!PyDict_CheckExact(kwargs.ptr()) || PyDict_GET_SIZE(kwargs.ptr())) {
+        keys = check(PySequence_List(kwargs.ptr()));
+        check(PyList_Sort(keys.ptr()));
+    }
+    Py_ssize_t named = keys.is_valid() ? PyList_GET_SIZE(keys.ptr()) : 0;
+    nb::object signature = check(PyTuple_New(count + named));
+    for (Py_ssize_t i = 0; i < count; ++i)
+        PyTuple_SET_ITEM(signature.ptr(), i,
+                         type_name(PyTuple_GET_ITEM(positional.ptr(), i)).release().ptr());
+    for (Py_ssize_t i = 0; i < named; ++i) {
+        nb::handle key = PyList_GET_ITEM(keys.ptr(), i);
+        nb::object value = check(PyObject_GetItem(kwargs.ptr(), key.ptr()));
+        PyTuple_SET_ITEM(signature.ptr(), count + i,
+                         nb::make_tuple(key, type_name(value.ptr())).release().ptr());
+    }
+    return signature;
+}
+
+}  // namespace
+
+PyObject* methods::fast_unpicklable(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+    static constexpr Params<4> params{
+        "_RedadaraMonitor._fast_unpicklable", {"self", "func", "args", "kwargs"}, 4, 4};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle, nb::handle func,
+                                                       nb::handle call_args, nb::handle call_kwargs) {
+        nb::object types = types_global(module);
+        if (!truthy(types)) return nb::object(nb::none());
+        nb::object cells = support::attr_or(func, name<"__closure__">(), Py_None);
+        if (truthy(cells)) {
+            for (nb::handle cell : cells) {
+                nb::object contents;
+                try {
+                    contents = nb::getattr(cell, name<"cell_contents">());
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_ValueError)) throw;  // an empty cell
+                    continue;
+                }
+                if (instance_of(contents, types)) return nb::borrow(name<"closure">());
+            }
+        }
+        bool found = any_call_value(call_args, call_kwargs,
+                                    [&](nb::handle value) { return instance_of(value, types); });
+        return found ? nb::borrow(name<"arg">()) : nb::object(nb::none());
+    });
+}
+
+PyObject* methods::picklable(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<3> params{"_RedadaraMonitor._picklable", {"self", "args", "kwargs"}, 3, 3};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle call_args,
+                                                       nb::handle call_kwargs) {
+        nb::object signature = type_signature(call_args, call_kwargs);
+        nb::object cache = nb::getattr(self, name<"_pickle_cache">());
+        nb::object verdict = support::get_or_none(cache, signature);
+        if (!verdict.is_none()) return verdict;
+        verdict = nb::bool_(true);
+        try {
+            nb::object payload = nb::make_tuple(call_args, call_kwargs);
+            call_method(import("cloudpickle"), name<"dumps">(), payload);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            verdict = nb::bool_(false);
+        }
+        check(PyObject_SetItem(cache.ptr(), signature.ptr(), verdict.ptr()));
+        return verdict;
+    });
+}
+
+PyMethodDef picklability_functions[] = {
+    OSTREL_FUNCTION(unpicklable_types, "_unpicklable_types", ""),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef monitor_picklability_methods[] = {
+    OSTREL_SELF_METHOD(methods::fast_unpicklable, "_fast_unpicklable", ", func, args, kwargs"),
+    OSTREL_SELF_METHOD(methods::picklable, "_picklable", ", args, kwargs"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace ostrel::redadara

@@ -1,0 +1,74 @@
+#include "analysis/token_scan.hpp"
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "analysis/token_matcher.hpp"
+
+namespace ostrel::redadara {
+
+namespace {
+
+// The UTF-8 text of a string, or false for one holding a lone surrogate.
+bool utf8_of(PyObject* s, std::string_view& out) {
+    Py_ssize_t size;
+    const char* data = PyUnicode_AsUTF8AndSize(s, &size);
+    if (!data) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    out = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+// Compiled token lists, by the identity of the tuple, which each entry keeps
+// alive. A few entries: the module has six lists, and a program that rebinds
+// one leaves its old tuple behind. Never freed, so no destructor touches
+// Python objects at exit.
+struct Compiled {
+    PyObject* tokens;                       // strong reference
+    std::shared_ptr<const TokenMatcher> matcher;  // null: some token is not UTF-8
+};
+constexpr std::size_t kCompiledMax = 16;
+auto* const compiled = new std::vector<Compiled>();
+
+std::shared_ptr<const TokenMatcher> compile(PyObject* tokens) {
+    std::vector<std::string_view> texts;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tokens); ++i) {
+        std::string_view text;
+        if (!utf8_of(PyTuple_GET_ITEM(tokens, i), text)) return nullptr;
+        texts.push_back(text);
+    }
+    return std::make_shared<const TokenMatcher>(texts);
+}
+
+// The compiled form of a tuple of strings; null when it has none.
+std::shared_ptr<const TokenMatcher> matcher_for(PyObject* tokens) {
+    for (const Compiled& entry : *compiled)
+        if (entry.tokens == tokens) return entry.matcher;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tokens); ++i)
+        if (!PyUnicode_Check(PyTuple_GET_ITEM(tokens, i))) return nullptr;
+    Compiled entry{Py_NewRef(tokens), compile(tokens)};
+    if (compiled->size() == kCompiledMax) {
+        Py_DECREF(compiled->front().tokens);
+        compiled->erase(compiled->begin());
+    }
+    compiled->push_back(entry);
+    return entry.matcher;
+}
+
+}  // namespace
+
+bool token_hit(nb::handle text, nb::handle tokens) {
+    std::string_view utf8;
+    if (PyUnicode_CheckExact(text.ptr()) && PyTuple_CheckExact(tokens.ptr()))
+        if (auto matcher = matcher_for(tokens.ptr()); matcher && utf8_of(text.ptr(), utf8))
+            return matcher->any_in(utf8);
+    for (nb::handle token : tokens)
+        if (contains(text, token)) return true;
+    return false;
+}
+
+}  // namespace ostrel::redadara

@@ -1,0 +1,30 @@
+// Per-function verdict caches: plain dicts on the monitor, where None means
+// "not computed yet". A verdict whose computation raises is not stored.
+#pragma once
+
+#include "prelude.hpp"
+
+namespace ostrel::redadara {
+
+// self.<cache>.get(key)
+inline nb::object cached(nb::handle self, nb::handle cache_name, nb::handle key) {
+    return support::get_or_none(nb::getattr(self, cache_name), key);
+}
+
+// self.<cache>[key] = value
+inline void store(nb::handle self, nb::handle cache_name, nb::handle key, nb::handle value) {
+    check(PyObject_SetItem(nb::getattr(self, cache_name).ptr(), key.ptr(), value.ptr()));
+}
+
+// The cached verdict under `key`, else `compute()` stored and returned.
+template <class Compute>
+nb::object cached_verdict(nb::handle self, nb::handle cache_name, nb::handle key,
+                          Compute&& compute) {
+    nb::object known = cached(self, cache_name, key);
+    if (!known.is_none()) return known;
+    nb::object verdict = compute();
+    store(self, cache_name, key, verdict);
+    return verdict;
+}
+
+}  // namespace ostrel::redadara

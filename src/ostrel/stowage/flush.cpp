@@ -1,0 +1,107 @@
+// `flush_keys` and `flush_all`: best-effort deletion of uploaded data keys.
+// The offloader forgets a flushed key whether or not its deletion succeeded;
+// no request is made while the key lock is held.
+
+#include "prelude.hpp"
+#include "parts.hpp"
+
+#include "support/path_segment.hpp"
+#include "support/py_lock.hpp"
+#include "support/self_methods.hpp"
+
+namespace ostrel::stowage {
+
+namespace {
+
+// api_url + "/v1/data/" + the key as one path segment, or null (with a debug
+// line) for a key that is not a string or would climb out of the store.
+nb::object key_url(nb::handle module, nb::handle api_url, nb::handle key) {
+    if (PyUnicode_Check(key.ptr())) {
+        try {
+            nb::object segment = support::path_segment(key, "data key");
+            return check(PyUnicode_Concat(data_url(api_url, "/v1/data/").ptr(), segment.ptr()));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+    }
+    log(module, name<"debug">(), "Skipping invalid data key %r", key);
+    return nb::object();
+}
+
+PyObject* flush_keys(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+    static constexpr Params<2> params{"DataOffloader.flush_keys", {"self", "keys"}, 2, 2};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle keys) {
+        if (!truthy(keys)) return nb::none();
+        nb::object httpx;
+        try {
+            httpx = import_httpx();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            return nb::none();
+        }
+        nb::object remove = nb::getattr(httpx, "delete");
+        nb::object api_url = nb::getattr(self, "api_url");
+        nb::dict options = kwargs({{"headers", bearer(nb::getattr(self, "api_key"))},
+                                   {"timeout", nb::float_(10.0)}});
+        nb::object given = check(PySequence_List(keys.ptr()));
+        for (nb::handle key : given) {
+            try {
+                nb::object url = key_url(module, api_url, key);
+                if (url.is_valid()) blocking_call(remove, nb::make_tuple(url), options);
+            } catch (nb::python_error& e) {
+                if (!is_exception(e)) throw;
+            }
+        }
+
+        nb::object flushed = check(PyFrozenSet_New(nullptr));
+        for (nb::handle key : given)
+            if (PyObject_Hash(key.ptr()) != -1) check(PySet_Add(flushed.ptr(), key.ptr()));
+            else PyErr_Clear();  // an unhashable entry names no pending key
+        {
+            support::LockGuard hold(nb::getattr(self, name<"_keys_lock">()));
+            nb::object pending = check(PySet_New(nb::getattr(self, name<"_pending_keys">()).ptr()));
+            nb::object remaining = check(PyNumber_Subtract(pending.ptr(), flushed.ptr()));
+            nb::setattr(self, name<"_pending_keys">(), check(PySequence_List(remaining.ptr())));
+            nb::object cache = nb::getattr(self, name<"_upload_cache">());
+            nb::object entries = check(PyMapping_Items(cache.ptr()));
+            for (nb::handle pair : entries) {
+                nb::object value = pair[1];
+                if (PyObject_Hash(value.ptr()) == -1) {
+                    PyErr_Clear();
+                    continue;
+                }
+                if (support::contains(flushed, value)) check(PyObject_DelItem(cache.ptr(), pair[0].ptr()));
+            }
+        }
+        log(module, name<"debug">(), "Flushed %d data key(s)", support::length(given));
+        return nb::none();
+    });
+}
+
+PyObject* flush_all(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) {
+    static constexpr Params<1> params{"DataOffloader.flush_all", {"self"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
+        nb::object copy;
+        {
+            support::LockGuard hold(nb::getattr(self, name<"_keys_lock">()));
+            copy = check(PySequence_List(nb::getattr(self, name<"_pending_keys">()).ptr()));
+        }
+        if (!PyList_GET_SIZE(copy.ptr())) return nb::none();
+        log(module, name<"info">(), "Flushing %d remaining data key(s)…",
+            PyList_GET_SIZE(copy.ptr()));
+        py_method(self, name<"flush_keys">(), copy);
+        py_method(nb::getattr(self, name<"_upload_cache">()), name<"clear">());
+        return nb::none();
+    });
+}
+
+}  // namespace
+
+PyMethodDef flush_methods[] = {
+    OSTREL_SELF_METHOD(flush_keys, "flush_keys", ", keys"),
+    OSTREL_SELF_METHOD(flush_all, "flush_all", ""),
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace ostrel::stowage

@@ -1,0 +1,111 @@
+// What every part of `ostrel.stowage` uses: the shared helpers, and the
+// few steps each upload, download and flush repeats.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <utility>
+
+#include "support/prelude.hpp"
+
+namespace ostrel::stowage {
+
+// The parameters of the three upload paths, after the method's qualified name.
+#define OSTREL_UPLOAD_PATH_PARAMS {"self", "serialized", "size", "upload_timeout", "progress"}, 5, 5
+
+// Whether a caught error is of the `Exception` family (what `except
+// Exception` catches); anything else must be re-raised.
+inline bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+// The `Exception` that `body` raised, if any; anything else propagates.
+// Whatever a caller does about the error (log it, close, abort) runs after
+// this returns, with no C++ exception in flight.
+template <class Body>
+std::optional<nb::python_error> exception_of(Body&& body) {
+    try {
+        body();
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
+        return std::optional<nb::python_error>(std::move(e));
+    }
+    return std::nullopt;
+}
+
+// Any error of `body`, to be raised again once cleaned up after.
+template <class Body>
+std::optional<nb::python_error> error_of(Body&& body) {
+    try {
+        body();
+    } catch (nb::python_error& e) {
+        return std::optional<nb::python_error>(std::move(e));
+    }
+    return std::nullopt;
+}
+
+// `callable(*args, **kwargs)`, for a call that may block (a request, a
+// lock, a wait).
+inline nb::object blocking_call(nb::handle callable, nb::handle args, nb::handle kwargs = {}) {
+    return support::apply(callable, args, kwargs);
+}
+
+// `logger.<level>(format, *args)` through the module's `logger`, looked up
+// at each use; the record keeps the raw arguments for lazy formatting.
+// callable(*args) and obj.<method>(*args), each argument cast as nanobind
+// casts it.
+template <class... Args>
+nb::object py_call(nb::handle callable, Args&&... args) {
+    return blocking_call(callable, nb::make_tuple(std::forward<Args>(args)...));
+}
+template <class Name, class... Args>
+nb::object py_method(nb::handle obj, Name&& method, Args&&... args) {
+    return py_call(nb::getattr(obj, std::forward<Name>(method)), std::forward<Args>(args)...);
+}
+
+// A handler's lock may make it wait.
+template <class... Args>
+void log(nb::handle module, nb::handle level, const char* format, Args&&... args) {
+    nb::object logger = global(module, name<"logger">());
+    blocking_call(nb::getattr(logger, level),
+                  nb::make_tuple(format, std::forward<Args>(args)...));
+}
+
+// `import name` where it is used, so that a program without it fails there.
+inline nb::object import(const char* module_name) {
+    return check(PyImport_ImportModule(module_name));
+}
+inline nb::object import_httpx() { return import("httpx"); }
+
+// {"Authorization": "Bearer " + str(api_key)}
+inline nb::dict bearer(nb::handle api_key) {
+    nb::dict headers;
+    nb::object text = check(PyObject_Str(api_key.ptr()));
+    headers["Authorization"] = check(PyUnicode_FromFormat("Bearer %U", text.ptr()));
+    return headers;
+}
+
+// str(api_url) + path: no separator added or removed.
+inline nb::object data_url(nb::handle api_url, const char* path) {
+    nb::object text = check(PyObject_Str(api_url.ptr()));
+    return check(PyUnicode_FromFormat("%U%s", text.ptr(), path));
+}
+
+// The text of an error for a log line that names a URL, with every query
+// string cut: a presigned URL's query is a credential.
+nb::object without_queries(nb::handle error);  // redaction.cpp
+
+// The headers of a payload body: "Content-Type" and "Content-Length".
+inline nb::dict payload_headers(Py_ssize_t size) {
+    nb::dict headers;
+    headers["Content-Type"] = "application/octet-stream";
+    headers["Content-Length"] = check(PyUnicode_FromFormat("%zd", size));
+    return headers;
+}
+
+// Keyword arguments of a request: `kwargs({{"timeout", t}, ...})`.
+inline nb::dict kwargs(std::initializer_list<std::pair<const char*, nb::handle>> items) {
+    nb::dict out;
+    for (const auto& [key, value] : items) out[key] = value;
+    return out;
+}
+
+}  // namespace ostrel::stowage

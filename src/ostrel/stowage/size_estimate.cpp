@@ -1,0 +1,108 @@
+// `estimate_arg_size` and `_shallow_size`: a cheap guess of a value's size
+// from what it already knows (a byte count, a length), the top level of a
+// container, or the interpreter's object size. Nothing is serialised.
+
+#include "prelude.hpp"
+#include "parts.hpp"
+
+namespace ostrel::stowage {
+
+namespace {
+
+// The attribute when the value has it (only AttributeError means absent).
+nb::object optional_attr(nb::handle obj, nb::handle key) {
+    PyObject* value = nullptr;
+    int found = PyObject_GetOptionalAttr(obj.ptr(), key.ptr(), &value);
+    check(found);
+    return nb::steal(value);
+}
+
+bool has_attr(nb::handle obj, nb::handle key) { return optional_attr(obj, key).is_valid(); }
+
+nb::object length_of(nb::handle obj) {
+    Py_ssize_t n = PyObject_Size(obj.ptr());
+    if (n < 0) throw nb::python_error();
+    return nb::int_(n);
+}
+
+nb::object to_int(nb::handle value) {
+    return check(PyNumber_Long(value.ptr()));
+}
+
+nb::object getsizeof(nb::handle module, nb::handle obj) {
+    return py_method(global(module, name<"sys">()), name<"getsizeof">(), obj);
+}
+
+nb::object add(nb::handle a, nb::handle b) { return check(PyNumber_Add(a.ptr(), b.ptr())); }
+
+nb::object shallow_size(nb::handle module, nb::handle obj) {
+    if (nb::object nbytes = optional_attr(obj, name<"nbytes">()); nbytes.is_valid())
+        return to_int(nbytes);
+    if (PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()) || PyUnicode_Check(obj.ptr()))
+        return length_of(obj);
+    return getsizeof(module, obj);
+}
+
+nb::object estimate(nb::handle module, nb::handle obj) {
+    if (has_attr(obj, name<"_data">()) && has_attr(obj, name<"_filename">()))
+        return length_of(nb::getattr(obj, name<"_data">()));
+    if (nb::object nbytes = optional_attr(obj, name<"nbytes">()); nbytes.is_valid())
+        return to_int(nbytes);
+    if (nb::object usage_of = optional_attr(obj, name<"memory_usage">()); usage_of.is_valid()) {
+        nb::object usage = blocking_call(usage_of, nb::make_tuple(), kwargs({{"deep", Py_True}}));
+        if (nb::object sum = optional_attr(usage, name<"sum">()); sum.is_valid())
+            return to_int(py_call(sum));
+        return to_int(usage);
+    }
+    if (PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()) || PyUnicode_Check(obj.ptr()))
+        return length_of(obj);
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+        nb::object total = getsizeof(module, obj);
+        nb::object items = check(PyObject_GetIter(obj.ptr()));
+        while (PyObject* item = PyIter_Next(items.ptr()))
+            total = add(total, shallow_size(module, nb::steal(item)));
+        if (PyErr_Occurred()) throw nb::python_error();
+        return total;
+    }
+    if (PyDict_Check(obj.ptr())) {
+        nb::object total = getsizeof(module, obj);
+        nb::object pairs = check(PyObject_GetIter(py_method(obj, name<"items">()).ptr()));
+        while (PyObject* raw = PyIter_Next(pairs.ptr())) {
+            nb::object pair = nb::steal(raw);
+            nb::object key = pair[0], value = pair[1];
+            total = add(total, add(shallow_size(module, key), shallow_size(module, value)));
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        return total;
+    }
+    return getsizeof(module, obj);
+}
+
+PyObject* estimate_arg_size(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    static constexpr Params<1> params{"estimate_arg_size", {"obj"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle obj) -> nb::object {
+        try {
+            return estimate(module, obj);
+        } catch (nb::python_error& e) {
+            if (!is_exception(e)) throw;
+            return nb::int_(0);
+        }
+    });
+}
+
+PyObject* shallow_size_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    static constexpr Params<1> params{"_shallow_size", {"obj"}, 1, 1};
+    return call_with(params, args, nargs, kwnames,
+                     [&](nb::handle obj) { return shallow_size(module, obj); });
+}
+
+}  // namespace
+
+PyMethodDef size_functions[] = {
+    OSTREL_FUNCTION(estimate_arg_size, "estimate_arg_size", "obj"),
+    OSTREL_FUNCTION(shallow_size_fn, "_shallow_size", "obj"),
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace ostrel::stowage

@@ -1,0 +1,129 @@
+"""The resolving wrapper: built by offload_large_args, run as a remote
+worker runs it (unpickled in a process that cannot import ostrel)."""
+
+import functools
+import subprocess
+import sys
+import textwrap
+
+import cloudpickle
+import httpx
+import numpy as np
+import pytest
+
+from stowage_support import offloader
+
+import ostrel.stowage as st
+
+
+def scale(a, b, *rest, factor=1, **extra):
+    """Scales the first array."""
+    return a * factor, b, rest, extra
+
+
+scale.marker = "kept"
+
+# A worker with no ostrel: the wrapper and the function arrive pickled by
+# value on standard input, the call's arguments with them.
+WORKER = textwrap.dedent("""
+    import pickle, sys
+    sys.modules["ostrel"] = None  # any import of ostrel fails
+    func, args, kwargs = pickle.loads(sys.stdin.buffer.read())
+    try:
+        result = func(*args, **kwargs)
+    except Exception as e:
+        result = ("raised", type(e).__name__, str(e))
+    sys.stdout.buffer.write(pickle.dumps(result))
+""")
+
+
+def run_remote(wrapper, args, kwargs):
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    try:
+        shipped = cloudpickle.dumps((wrapper, args, kwargs))
+    finally:
+        cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+    done = subprocess.run([sys.executable, "-c", WORKER], input=shipped, capture_output=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr.decode()
+    return cloudpickle.loads(done.stdout)
+
+
+def test_remote_worker_without_ostrel_resolves_every_argument(service):
+    off = offloader(service, size_threshold=1000)
+    a = np.arange(1000.0)
+    b = b"b" * 2000
+    wrapper, args, kwargs, keys = off.offload_large_args(scale, (a, b, 3), {"factor": 2,
+                                                                          "big": "x" * 5000})
+    assert args == (None, None, 3) and kwargs == {"factor": 2, "big": None}
+    scaled, got_b, rest, extra = run_remote(wrapper, args, kwargs)
+    assert np.array_equal(scaled, a * 2) and got_b == b and rest == (3,)
+    assert extra == {"big": "x" * 5000}
+    downloads = [r for r in service.requests if r.method == "GET"]
+    assert [r.path for r in downloads] == [f"/v1/data/{k}" for k in keys]
+    assert all("authorization" not in r.headers for r in downloads)
+
+
+def test_wrapper_takes_the_function_identity():
+    wrapper = st._make_resolving_wrapper(scale, {0: "k"}, {}, "u", {})
+    assert (wrapper.__name__, wrapper.__qualname__, wrapper.__doc__, wrapper.__module__) == \
+        ("scale", "scale", "Scales the first array.", __name__)
+    assert wrapper.__wrapped__ is scale and wrapper.marker == "kept"
+    cells = dict(zip(wrapper.__code__.co_freevars, (c.cell_contents for c in wrapper.__closure__)))
+    assert set(cells) >= {"_original_func", "_arg_refs", "_kwarg_refs", "_api_url"}
+    assert "api_key" not in str(cells)
+
+
+def put(service, key, value):
+    service.data.objects[key] = cloudpickle.dumps(value)
+
+
+def test_restores_positions_and_keywords(service, sent):
+    put(service, "k/1 é", [1, 2])
+    put(service, "kw", {"x": 1})
+    wrapper = st._make_resolving_wrapper(scale, {1: "k/1 é"}, {"new": "kw"},
+                                         service.url, {})
+    assert wrapper("a", "ignored", "c", factor=3) == ("a" * 3, [1, 2], ("c",), {"new": {"x": 1}})
+    assert [args[0] for _, args, _ in sent] == [f"{service.url}/v1/data/k%2F1%20%C3%A9",
+                                                f"{service.url}/v1/data/kw"]
+    assert all(kw == {"timeout": 600.0, "follow_redirects": True} for _, _, kw in sent)
+    wrapper("a", None)
+    assert len(sent) == 4  # nothing cached between calls
+
+
+def test_redirect_is_followed(service):
+    put(service, "real", 42)
+    service.script("GET", "/v1/data/moved", status=307,
+                   headers={"Location": f"{service.url}/v1/data/real"})
+    wrapper = st._make_resolving_wrapper(lambda v: v, {0: "moved"}, {}, service.url, {})
+    assert wrapper(None) == 42
+
+
+def test_failures_end_the_call_before_the_function(service):
+    called = []
+    put(service, "second", 2)
+    wrapper = st._make_resolving_wrapper(lambda *a: called.append(a), {0: "missing", 1: "second"},
+                                         {}, service.url, {})
+    with pytest.raises(httpx.HTTPStatusError):
+        wrapper(None, None)
+    assert called == [] and [r.path for r in service.requests] == ["/v1/data/missing"]
+    with pytest.raises(IndexError):
+        st._make_resolving_wrapper(len, {5: "second"}, {}, service.url, {})()
+
+
+@pytest.mark.parametrize("key", ["", ".", "..", 7, None])
+def test_invalid_keys_are_refused_before_any_request(service, key):
+    wrapper = st._make_resolving_wrapper(len, {0: key}, {}, service.url, {})
+    with pytest.raises(ValueError, match="invalid data key"):
+        wrapper(None)
+    assert service.requests == []
+
+
+def test_payload_that_differs_from_its_digest_is_refused(service):
+    off = offloader(service, size_threshold=10)
+    wrapper, args, kwargs, (key,) = off.offload_large_args(len, (b"original" * 10,), {})
+    assert wrapper(*args) == 80
+    put(service, key, b"tampered" * 10)
+    with pytest.raises(ValueError, match=f"data key '{key}'"):
+        wrapper(*args)
+    assert run_remote(wrapper, args, kwargs)[:2] == ("raised", "ValueError")
