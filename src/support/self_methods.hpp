@@ -164,9 +164,10 @@ public:
             nb::setattr(self_, key, value);
     }
 
-    // Whether the method `key` is the class's own for this instance: the
-    // class is unchanged and the instance dictionary does not hide it.
-    bool method_is_own(nb::handle key) const {
+    // Whether self.<key> is still the class's own method: the class is
+    // unchanged and the instance has no attribute of that name. The caller
+    // may then run the method's logic on this view directly.
+    bool unshadowed(nb::handle key) const {
         if (unshadowed()) return true;
         if (!dict_.is_valid()) return false;
         int shadowed = PyDict_Contains(dict_.ptr(), key.ptr());
@@ -179,12 +180,7 @@ public:
     nb::object call(nb::handle key, Fastcall fn, Args... args) const {
         PyObject* vector[] = {self_.ptr(), nb::handle(args).ptr()...};
         constexpr Py_ssize_t n = sizeof...(Args) + 1;
-        if (unshadowed()) return check(fn(method_module, vector, n, nullptr));
-        if (dict_.is_valid()) {
-            int shadowed = PyDict_Contains(dict_.ptr(), key.ptr());
-            check(shadowed);
-            if (!shadowed) return check(fn(method_module, vector, n, nullptr));
-        }
+        if (unshadowed(key)) return check(fn(method_module, vector, n, nullptr));
         return check(PyObject_VectorcallMethod(key.ptr(), vector, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                nullptr));
     }

@@ -14,7 +14,7 @@ bool load_pressure(nb::handle gate) {
     // The gate's flag read directly while its query is the class's own and
     // the instance does not hide it.
     support::SelfView view(gate, load_gate_class);
-    if (view.method_is_own(name<"sustained_overloaded">()))
+    if (view.unshadowed(name<"sustained_overloaded">()))
         return truthy(view.get(name<"_overloaded">()));
     return truthy(call_method(gate, name<"sustained_overloaded">()));
 }
