@@ -9,6 +9,7 @@
 #include "interception/call_site.hpp"
 #include "interception/thunk.hpp"
 #include "core/dispatch.hpp"
+#include "core/replacements.hpp"
 #include "parts.hpp"
 #include "support/recursion.hpp"
 #include "support/slot_types.hpp"
@@ -42,6 +43,18 @@ nb::object kwargs_dict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 nb::object running_monitor(nb::handle monitor) {
     if (monitor.is_none() || !truthy(nb::getattr(monitor, name<"_running">()))) return nb::object();
     return nb::borrow(monitor);
+}
+
+// The same for a call: `plain` receives the monitor's dictionary while
+// nothing was replaced (see plain_monitor_dict), from which `_running` is
+// then read.
+nb::object running_monitor(nb::handle monitor, nb::object& plain) {
+    if (monitor.is_none()) return nb::object();
+    plain = plain_monitor_dict(monitor);
+    PyObject* running = nullptr;
+    if (plain.is_valid()) check(PyDict_GetItemRef(plain.ptr(), name<"_running">().ptr(), &running));
+    nb::object flag = running ? nb::steal(running) : nb::getattr(monitor, name<"_running">());
+    return truthy(flag) ? nb::borrow(monitor) : nb::object();
 }
 
 // Deep recursion through wrapped functions raises RecursionError instead of
@@ -83,12 +96,14 @@ int callable_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* callable_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return support::guarded([&] {
         RecursionGuard guard;
-        nb::object monitor = running_monitor(Callable::get(self, c_monitor, "_monitor"));
+        nb::object plain;
+        nb::object monitor = running_monitor(Callable::get(self, c_monitor, "_monitor"), plain);
         nb::object original = Callable::get(self, c_original, "_original");
         if (!monitor.is_valid())
             return check(PyObject_Vectorcall(original.ptr(), args, nargsf, kwnames));
         CallSite call(self, false, args, nargsf, kwnames);
-        return dispatch_call(monitor, original, Callable::get(self, c_sig, "_sig"),
+        return dispatch_call(monitor, std::move(plain), original,
+                             Callable::get(self, c_sig, "_sig"),
                              nb::getattr(self, name<"__name__">()), call);
     });
 }
@@ -233,10 +248,11 @@ PyObject* bound_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
         RecursionGuard guard;
         nb::object func = Bound::get(self, b_func, "_func");
         nb::object obj = Bound::get(self, b_obj, "_obj");
-        nb::object monitor = running_monitor(Bound::get(self, b_monitor, "_monitor"));
+        nb::object plain;
+        nb::object monitor = running_monitor(Bound::get(self, b_monitor, "_monitor"), plain);
         if (!monitor.is_valid()) return call_with_instance(func, obj, args, nargsf, kwnames);
         CallSite call(self, true, args, nargsf, kwnames);
-        return dispatch_call(monitor, func, Bound::get(self, b_sig, "_sig"),
+        return dispatch_call(monitor, std::move(plain), func, Bound::get(self, b_sig, "_sig"),
                              Bound::get(self, b_name, "_name"), call);
     });
 }
