@@ -101,6 +101,6 @@ def test_a_failing_store_leaves_the_call_local(tmp_path):
     assert out.count("log: ostrel.stowage: Data upload failed: 503 {\"detail\": \"store down\"}") \
         == 2
     refused = re.findall(r"log: ostrel\.redadara: cloud offload of survey\(\) failed \(the call "
-                         r"of survey is \d+ bytes serialised, more than the 268435456 a request "
-                         r"to the service may carry\) — running locally", out)
+                         r"of survey would carry 314572800 bytes, more than the 268435456 that a "
+                         r"request to the service takes\) — running locally", out)
     assert len(refused) == 2

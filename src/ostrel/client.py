@@ -436,16 +436,16 @@ class Lumbra:
             if self._worker is None:  # the previous one failed
                 self._worker = _Worker()
             worker = self._worker
-        call, keys = self._outbound(fn, args, kwargs)
+        call, keys, inline = self._outbound(fn, args, kwargs)
         try:
+            # An argument whose upload failed makes the call too large: known
+            # before it is serialised, most often.
+            self._check_size(label, max(map(stowage.estimate_arg_size, inline), default=0))
             try:
                 payload = cloudpickle.dumps(call)
             except Exception as exc:
                 raise SerializationError(f"cannot serialise the call of {label}: {exc}") from exc
-            if len(payload) > self.MAX_REQUEST_BYTES:
-                raise RemoteError(
-                    f"the call of {label} is {len(payload)} bytes serialised, more than the "
-                    f"{self.MAX_REQUEST_BYTES} a request to the service may carry")
+            self._check_size(label, len(payload))
             try:
                 reply = worker.round_trip(payload, options.get("timeout"))
             except BaseException:
@@ -467,12 +467,17 @@ class Lumbra:
             raise SerializationError(value)
         raise RemoteError(value)
 
+    def _check_size(self, label, size):
+        if size > self.MAX_REQUEST_BYTES:
+            raise RemoteError(f"the call of {label} would carry {size} bytes, more than the "
+                              f"{self.MAX_REQUEST_BYTES} that a request to the service takes")
+
     def _outbound(self, fn, args, kwargs):
-        """The call `(fn, args, kwargs)` as it is sent, and its data keys:
-        local paths among the arguments as carriers, large arguments as
-        data keys that the worker resolves. A call through one of
-        redadara's shims is taken apart, so that the function's own
-        arguments are the ones examined."""
+        """The call `(fn, args, kwargs)` as it is sent, its data keys, and
+        the arguments it carries itself: local paths among the arguments as
+        carriers, large arguments as data keys that the worker resolves. A
+        call through one of redadara's shims is taken apart, so that the
+        function's own arguments are the ones examined."""
         shim = None
         if _is_shim_call(fn, args, kwargs):
             shim, (fn, args, kwargs) = fn, args
@@ -484,9 +489,10 @@ class Lumbra:
             sent, sent_args, sent_kwargs, keys = self._data.offload_large_args(target, args,
                                                                                kwargs)
             self._in_use.update(set(keys))
+        inline = [*sent_args, *sent_kwargs.values()]
         if shim is not None and not keys:
-            return (shim, (fn, args, kwargs), {}), keys
-        return (sent, sent_args, sent_kwargs), keys
+            return (shim, (fn, args, kwargs), {}), keys, inline
+        return (sent, sent_args, sent_kwargs), keys, inline
 
     def _release(self, keys):
         """After a run: its data keys stay stored for the next run, which
