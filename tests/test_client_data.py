@@ -58,13 +58,23 @@ def read_tree(folder):
     return os.fspath(folder), found
 
 
-def test_large_arguments_go_through_the_store_and_the_worker_needs_no_ostrel(client, service):
+@pytest.mark.parametrize("form", ["raw", "call shim"])
+def test_large_arguments_go_through_the_store_and_the_worker_needs_no_ostrel(client, service,
+                                                                              form):
     blob = os.urandom(2 * MIB)
-    size, rest, named, loaded, pid = client.run(inspect_call, blob, 1, key=b"small")
-    assert (size, rest, named) == (2 * MIB, (1,), {"key": b"small"})
-    assert pid != os.getpid() and loaded == []  # the resolving wrapper travels by value
+    if form == "raw":
+        seen = client.run(inspect_call, blob, 1, key=b"small")
+        named = {"key": b"small"}
+    else:  # keywords named like run options or like the wrappers' own parameters
+        named = {"timeout": 3, "args": 4, "kwargs": 5}
+        seen = client.run(rd._call_shim(), inspect_call, (blob, 1), dict(named))
+    size, rest, got, loaded, pid = seen
+    assert (size, rest, got) == (2 * MIB, (1,), named)
+    # The resolving wrapper, the shim and what holds them travel by value.
+    assert pid != os.getpid() and loaded == []
     (key,) = service.data.objects
     assert [r.path for r in service.requests if r.method == "GET"] == [f"/v1/data/{key}"]
+    assert client.run_options == [{}]
 
 
 def test_keys_are_kept_for_the_next_run_and_deleted_when_it_sends_other_data(client, service):
