@@ -338,6 +338,16 @@ class _ProgressBar:
         self.bar.close()
 
 
+def _buffer_size(value):
+    """The bytes of a value's buffer (bytes, an array), which its pickled
+    form holds at least; 0 for a value without one."""
+    try:
+        with memoryview(value) as view:
+            return view.nbytes
+    except (TypeError, ValueError, BufferError):
+        return 0
+
+
 def _spread_call(shim, func):
     """For a call sent through one of redadara's shims, `shim(func, args,
     kwargs)`: a function that takes the call's arguments as its own and
@@ -439,8 +449,9 @@ class Lumbra:
         call, keys, inline = self._outbound(fn, args, kwargs)
         try:
             # An argument whose upload failed makes the call too large: known
-            # before it is serialised, most often.
-            self._check_size(label, max(map(stowage.estimate_arg_size, inline), default=0))
+            # before it is serialised when its buffer alone is.
+            distinct = {id(value): value for value in inline}.values()
+            self._check_size(label, sum(map(_buffer_size, distinct)))
             try:
                 payload = cloudpickle.dumps(call)
             except Exception as exc:
