@@ -192,3 +192,21 @@ def test_progress_while_the_attribute_is_true(client, monkeypatch, tqdm):
     else:
         assert stderr.getvalue().startswith("Uploading arg #0: 6.0/6.0 MiB (100%) in ")
         assert stderr.getvalue().count("\n") == 1
+
+
+def lookalike(_f, _a, _k):
+    return "not a shim"
+
+
+@pytest.mark.parametrize("fn, args, kwargs, taken_apart", [
+    (rd._capture_shim(), (len, ("ab",), {}), {}, True),
+    (rd._call_shim(), (len, ["ab"], {}), {}, True),
+    (rd._call_shim(), (len, ("ab",)), {}, False),  # not the shim's three arguments
+    (rd._call_shim(), (len, ("ab",), {}), {"gpu": None}, False),
+    (lookalike, (len, ("ab",), {}), {}, False),  # the parameters alone do not make a shim
+    (rd._identity, (len,), {}, False),
+])
+def test_only_redadaras_shim_calls_are_taken_apart(fn, args, kwargs, taken_apart):
+    from ostrel.client import _is_shim_call
+
+    assert _is_shim_call(fn, args, kwargs) is taken_apart
