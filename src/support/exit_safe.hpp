@@ -19,13 +19,6 @@ namespace ostrel::support {
 
 namespace nb = nanobind;
 
-// A C-API call that returns a new reference, or null with an error set, and
-// may run Python code.
-template <class Call>
-nb::object parked(Call&& call) {
-    return check(parking_on_exit(std::forward<Call>(call)));
-}
-
 // fn(args...), positional arguments only.
 template <class... Args>
 nb::object parked_call(nb::handle fn, Args&&... args) {
@@ -50,30 +43,6 @@ nb::object parked_call_method(nb::handle obj, nb::handle method, Args&&... args)
 // obj.<attribute>, for an attribute that may be a property in Python code.
 inline nb::object parked_attr(nb::handle obj, nb::handle attribute) {
     return check(parking_on_exit([&] { return PyObject_GetAttr(obj.ptr(), attribute.ptr()); }));
-}
-
-// getattr(obj, attribute, <absent>): an invalid object when the lookup raised
-// AttributeError; any other error propagates.
-inline nb::object parked_optional_attr(nb::handle obj, nb::handle attribute) {
-    PyObject* value = nullptr;
-    check(parking_on_exit(
-        [&] { return PyObject_GetOptionalAttr(obj.ptr(), attribute.ptr(), &value); }));
-    return nb::steal(value);
-}
-
-// isinstance(obj, cls): a metaclass's __instancecheck__ may be Python code
-// (abc.ABCMeta's is).
-inline bool parked_instance_of(nb::handle obj, nb::handle cls) {
-    int result = parking_on_exit([&] { return PyObject_IsInstance(obj.ptr(), cls.ptr()); });
-    check(result);
-    return result != 0;
-}
-
-// a <op> b as a truth value, op one of Py_LT ... Py_GE.
-inline bool parked_compare(nb::handle a, nb::handle b, int op) {
-    int result = parking_on_exit([&] { return PyObject_RichCompareBool(a.ptr(), b.ptr(), op); });
-    check(result);
-    return result != 0;
 }
 
 // bool(value), len(value), item in container: each may run Python code.
@@ -113,25 +82,6 @@ inline void parked_drop(nb::object& obj) {
         Py_XDECREF(held);
         return 0;
     });
-}
-
-// Calls `visit(item)` on each item of `iterable` until it returns true, and
-// tells whether it did. An iterator left unfinished is dropped parked: a
-// generator's close runs Python code.
-template <class Visit>
-bool parked_any(nb::handle iterable, Visit&& visit) {
-    nb::object iterator = parked([&] { return PyObject_GetIter(iterable.ptr()); });
-    try {
-        while (nb::object item = parked_next(iterator))
-            if (visit(item)) {
-                parked_drop(iterator);
-                return true;
-            }
-    } catch (nb::python_error&) {
-        parked_drop(iterator);
-        throw;
-    }
-    return false;
 }
 
 // Runs `work`, which touches no Python object, with the GIL released, and

@@ -4,7 +4,6 @@
 #include <nanobind/nanobind.h>
 
 #include "support/errors.hpp"
-#include "support/thread_exit.hpp"
 
 namespace ostrel::support {
 
@@ -20,8 +19,7 @@ inline nb::object attr(nb::handle obj, nb::handle key) {
         check(PyDict_GetItemRef(PyModule_GetDict(obj.ptr()), key.ptr(), &found));
         if (found) return nb::steal(found);
     }
-    // A module's __getattr__, or any object's attribute, may run Python code.
-    return check(parking_on_exit([&] { return PyObject_GetAttr(obj.ptr(), key.ptr()); }));
+    return nb::getattr(obj, key);
 }
 
 }  // namespace ostrel::support

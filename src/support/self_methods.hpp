@@ -17,7 +17,6 @@
 #include <new>
 
 #include "support/errors.hpp"
-#include "support/thread_exit.hpp"
 
 namespace ostrel::support {
 
@@ -128,11 +127,8 @@ public:
             check(shadowed);
             if (!shadowed) return check(fn(method_module, vector, n, nullptr));
         }
-        // A replacement may be Python code.
-        return check(parking_on_exit([&] {
-            return PyObject_VectorcallMethod(key.ptr(), vector, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             nullptr);
-        }));
+        return check(PyObject_VectorcallMethod(key.ptr(), vector, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                               nullptr));
     }
 
 private:

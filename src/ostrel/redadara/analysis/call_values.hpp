@@ -6,13 +6,9 @@
 // and only the slice [:cap] of their items is looked at. Plain containers
 // are cut without copying what lies beyond the cap; a subclass is listed
 // through its own iteration (or its own values()), which may run its code.
-//
-// Any thread may run the analysis, daemon threads included: every call that
-// may run Python code is parked at interpreter exit (support/exit_safe.hpp).
 #pragma once
 
 #include "prelude.hpp"
-#include "support/exit_safe.hpp"
 
 namespace ostrel::redadara {
 
@@ -22,15 +18,12 @@ namespace ostrel::redadara {
 // to the containers changes which values are visited.
 template <class Visit>
 bool any_call_value(nb::handle args, nb::handle kwargs, Visit&& visit) {
-    using support::parked;
-    nb::object positional = PyTuple_CheckExact(args.ptr())
-                                ? nb::borrow(args)
-                                : parked([&] { return PySequence_Tuple(args.ptr()); });
+    nb::object positional =
+        PyTuple_CheckExact(args.ptr()) ? nb::borrow(args) : check(PySequence_Tuple(args.ptr()));
     nb::object keywords;
-    if (!PyDict_CheckExact(kwargs.ptr())) {
-        nb::object values = support::parked_call_method(kwargs, name<"values">());
-        keywords = parked([&] { return PySequence_Tuple(values.ptr()); });
-    } else if (PyDict_GET_SIZE(kwargs.ptr()))
+    if (!PyDict_CheckExact(kwargs.ptr()))
+        keywords = check(PySequence_Tuple(call_method(kwargs, name<"values">()).ptr()));
+    else if (PyDict_GET_SIZE(kwargs.ptr()))
         keywords = check(PyDict_Values(kwargs.ptr()));
     // Each is a tuple or a list of our own.
     for (nb::handle values : {nb::handle(positional), nb::handle(keywords)}) {
@@ -71,12 +64,10 @@ inline nb::object leading(nb::handle items, nb::handle cap) {
 
 // The items (or values) of a container as a list, in iteration order.
 inline nb::object items_of(nb::handle obj, Container kind) {
-    if (kind == Container::mapping && PyDict_CheckExact(obj.ptr()))
-        return check(PyDict_Values(obj.ptr()));
-    nb::object items = kind == Container::mapping
-                           ? support::parked_call_method(obj, name<"values">())
-                           : nb::borrow(obj);
-    return support::parked([&] { return PySequence_List(items.ptr()); });
+    if (kind == Container::mapping)
+        return PyDict_CheckExact(obj.ptr()) ? check(PyDict_Values(obj.ptr()))
+                                            : check(PySequence_List(call_method(obj, name<"values">()).ptr()));
+    return check(PySequence_List(obj.ptr()));
 }
 
 // The leading items of a container: a new list, and how many items the

@@ -14,8 +14,6 @@
 #include "methods.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
-#include "support/exit_safe.hpp"
-#include "support/module_attr.hpp"
 #include "support/numbers.hpp"
 #include "support/self_methods.hpp"
 
@@ -23,19 +21,12 @@ namespace ostrel::redadara {
 
 namespace {
 
-using support::parked_attr;
-using support::parked_call;
-using support::parked_call_method;
-using support::parked_instance_of;
-using support::parked_truthy;
-
 // The name a call target calls by: `f` of f(...), the last component of
 // a.b.f(...); null for any other target.
 nb::object callee_name(nb::handle module, nb::handle node) {
     nb::object ast = global(module, name<"ast">());
-    if (parked_instance_of(node, nb::getattr(ast, "Name"))) return parked_attr(node, name<"id">());
-    if (parked_instance_of(node, nb::getattr(ast, "Attribute")))
-        return parked_attr(node, name<"attr">());
+    if (instance_of(node, nb::getattr(ast, "Name"))) return nb::getattr(node, name<"id">());
+    if (instance_of(node, nb::getattr(ast, "Attribute"))) return nb::getattr(node, name<"attr">());
     return nb::object();
 }
 
@@ -45,23 +36,23 @@ nb::object callee_name(nb::handle module, nb::handle node) {
 nb::object lookup(nb::handle module, nb::handle func, nb::handle callee) {
     nb::object found = nb::none();
     support::ignoring_exceptions([&] {
-        nb::object inspect = global(module, name<"inspect">());
-        nb::object vars = parked_call(support::attr(inspect, name<"getclosurevars">()), func);
-        found = parked_call_method(parked_attr(vars, name<"nonlocals">()), name<"get">(), callee);
+        nb::object vars = nb::getattr(global(module, name<"inspect">()), name<"getclosurevars">())(func);
+        found = call_method(nb::getattr(vars, name<"nonlocals">()), name<"get">(), callee);
         if (found.is_none())
-            found = parked_call_method(parked_attr(vars, name<"globals">()), name<"get">(), callee);
+            found = call_method(nb::getattr(vars, name<"globals">()), name<"get">(), callee);
     });
     if (!found.is_none()) return found;
-    nb::object globals = support::parked_optional_attr(func, name<"__globals__">());
-    if (!globals.is_valid()) globals = nb::dict();
-    return parked_call_method(globals, name<"get">(), callee);
+    nb::object globals = attr_or(func, name<"__globals__">(), nb::dict());
+    return call_method(globals, name<"get">(), callee);
 }
 
 // Looks through the monitor's wrappers to the function they hold.
 nb::object unwrapped(nb::object candidate) {
-    for (nb::handle slot : {name<"_original">(), name<"_func">()})
-        if (nb::object inner = support::parked_optional_attr(candidate, slot); inner.is_valid())
-            candidate = std::move(inner);
+    for (nb::handle slot : {name<"_original">(), name<"_func">()}) {
+        PyObject* inner = nullptr;
+        check(PyObject_GetOptionalAttr(candidate.ptr(), slot.ptr(), &inner));
+        if (inner) candidate = nb::steal(inner);
+    }
     return candidate;
 }
 
@@ -71,8 +62,11 @@ nb::object resolve_callee(nb::handle module, nb::handle node, nb::handle func) {
     nb::object candidate = lookup(module, func, callee);
     if (candidate.is_none()) return nb::none();
     candidate = unwrapped(std::move(candidate));
+    PyObject* code = nullptr;
     if (!PyCallable_Check(candidate.ptr())) return nb::none();
-    if (!support::parked_optional_attr(candidate, name<"__code__">()).is_valid()) return nb::none();
+    check(PyObject_GetOptionalAttr(candidate.ptr(), name<"__code__">().ptr(), &code));
+    if (!code) return nb::none();
+    Py_DECREF(code);
     return candidate;
 }
 
@@ -91,9 +85,8 @@ PyObject* resolve_callee_method(PyObject* module, PyObject* const* args, Py_ssiz
 bool in_user_code(nb::handle self, nb::handle callee) {
     bool user = false;
     support::ignoring_exceptions([&] {
-        nb::object code = parked_attr(callee, name<"__code__">());
-        nb::object filename = parked_attr(code, name<"co_filename">());
-        user = parked_truthy(parked_call_method(self, name<"_is_user_code">(), filename));
+        nb::object filename = nb::getattr(nb::getattr(callee, name<"__code__">()), name<"co_filename">());
+        user = truthy(call_method(self, name<"_is_user_code">(), filename));
     });
     return user;
 }
@@ -109,26 +102,24 @@ bool effect_reached(nb::handle module, nb::handle self, nb::handle func) {
         nb::object key = sig_key(module, f);
         if (contains(visited, key)) continue;
         visited.add(key);
-        nb::object src = parked_call_method(self, name<"_get_src">(), f);
+        nb::object src = call_method(self, name<"_get_src">(), f);
         if (tokens_hit<"_SIDE_EFFECT_TOKENS">(module, src)) return true;
         if (tokens_hit<"_LOCAL_READ_TOKENS">(module, src)) return true;
-        if (!parked_truthy(src)) continue;
+        if (!truthy(src)) continue;
         if (!ast) ast.emplace(module);
         nb::object tree = parse_dedented(module, *ast, src);
         if (!tree.is_valid()) continue;
-        bool gave_up = ast->any_walked(tree, [&](nb::handle node) {
-            if (!ast->is(node, ast->call)) return false;
-            nb::object callee = parked_call_method(self, name<"_resolve_callee">(),
-                                                   nb::getattr(node, name<"func">()), f);
-            if (callee.is_none() || !in_user_code(self, callee)) return false;
+        for (nb::handle node : ast->walk(tree)) {
+            if (!ast->is(node, ast->call)) continue;
+            nb::object callee = nb::getattr(self, name<"_resolve_callee">())(
+                nb::getattr(node, name<"func">()), f);
+            if (callee.is_none() || !in_user_code(self, callee)) continue;
             // Every counted call site adds one, recursive and repeated ones too.
             ++budget;
-            nb::object cap = global(module, name<"_EFFECT_VISIT_CAP">());
-            if (support::parked_compare(nb::int_(budget), cap, Py_GT)) return true;
+            if (support::greater(nb::int_(budget), global(module, name<"_EFFECT_VISIT_CAP">())))
+                return true;
             if (!contains(visited, sig_key(module, callee))) stack.push_back(callee);
-            return false;
-        });
-        if (gave_up) return true;
+        }
     }
     return false;
 }
@@ -149,7 +140,7 @@ PyObject* methods::transitive_effect(PyObject* module, PyObject* const* args, Py
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
         nb::object key = sig_key(module, func);
         return cached_verdict(self, name<"_effect_cache">(), key, [&] {
-            return parked_call_method(self, name<"_transitive_full">(), func);
+            return call_method(self, name<"_transitive_full">(), func);
         });
     });
 }

@@ -9,7 +9,6 @@
 #include "methods.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
-#include "support/exit_safe.hpp"
 #include "support/module_attr.hpp"
 #include "support/numbers.hpp"
 #include "support/self_methods.hpp"
@@ -19,14 +18,6 @@ namespace ostrel::redadara {
 namespace {
 
 using support::attr;
-using support::parked;
-using support::parked_attr;
-using support::parked_call;
-using support::parked_call_method;
-using support::parked_instance_of;
-
-// int(value)
-nb::object to_int(nb::handle value) { return parked([&] { return PyNumber_Long(value.ptr()); }); }
 
 // Runs `read`, counting an `Exception` as `fallback` bytes.
 template <class Read>
@@ -71,7 +62,7 @@ nb::object size_of(nb::handle module, nb::handle obj, nb::handle depth);
 nb::object size_global(nb::handle module, nb::handle obj, nb::handle depth) {
     nb::object bound = global(module, name<"_obj_size">());
     if (support::is_own_function(bound, obj_size)) return size_of(module, obj, depth);
-    return parked_call(bound, obj, depth);
+    return bound(obj, depth);
 }
 
 // The sizes of the sample's items at the next depth, summed and scaled to
@@ -85,17 +76,15 @@ nb::object scaled_sum(nb::handle module, nb::handle sample, Py_ssize_t total, nb
     Py_ssize_t taken = PyList_GET_SIZE(sample.ptr());
     if (taken == 0 || total <= taken) return sum;
     // int(sum * n / len(sample)): true division, truncated toward zero.
-    nb::object scaled = parked([&] { return PyNumber_Multiply(sum.ptr(), nb::int_(total).ptr()); });
-    nb::object share = parked([&] { return PyNumber_TrueDivide(scaled.ptr(), nb::int_(taken).ptr()); });
-    return to_int(share);
+    nb::object scaled = sum * nb::int_(total);
+    return support::to_int(check(PyNumber_TrueDivide(scaled.ptr(), nb::int_(taken).ptr())));
 }
 
 // A container's items through `_sampled_size(seq, depth)`, whose plain form
 // is computed on the leading items alone.
 nb::object container_size(nb::handle module, nb::handle obj, Container kind, nb::handle depth) {
     nb::object bound = global(module, name<"_sampled_size">());
-    if (!support::is_own_function(bound, sampled_size))
-        return parked_call(bound, items_of(obj, kind), depth);
+    if (!support::is_own_function(bound, sampled_size)) return bound(items_of(obj, kind), depth);
     Sample sample = sample_of(obj, kind, global(module, name<"_CONTAINER_SCAN_CAP">()));
     return scaled_sum(module, sample.items, sample.total, depth);
 }
@@ -103,25 +92,23 @@ nb::object container_size(nb::handle module, nb::handle obj, Container kind, nb:
 nb::object size_of(nb::handle module, nb::handle obj, nb::handle depth) {
     PyObject* o = obj.ptr();
     if (PyBytes_Check(o) || PyByteArray_Check(o) || PyUnicode_Check(o))
-        return nb::int_(support::parked_length(obj));
+        return nb::int_(support::length(obj));
     nb::object numpy = numpy_module(module);
-    if (!numpy.is_none() && parked_instance_of(obj, attr(numpy, name<"ndarray">())))
-        return or_bytes(0, [&] { return to_int(parked_attr(obj, name<"nbytes">())); });
+    if (!numpy.is_none() && instance_of(obj, attr(numpy, name<"ndarray">())))
+        return or_bytes(0, [&] { return support::to_int(nb::getattr(obj, name<"nbytes">())); });
     nb::object torch = torch_module(module);
-    if (!torch.is_none() && parked_instance_of(obj, attr(torch, name<"Tensor">())))
+    if (!torch.is_none() && instance_of(obj, attr(torch, name<"Tensor">())))
         return or_bytes(0, [&] {
-            nb::object size = parked_call_method(obj, name<"element_size">());
-            nb::object count = parked_call_method(obj, name<"nelement">());
-            return to_int(parked([&] { return PyNumber_Multiply(size.ptr(), count.ptr()); }));
+            return support::to_int(call_method(obj, name<"element_size">()) *
+                                   call_method(obj, name<"nelement">()));
         });
     Container kind = container_kind(obj);
-    if (kind != Container::none &&
-        support::parked_compare(depth, global(module, name<"_SIZE_DEPTH">()), Py_LT)) {
+    if (kind != Container::none && support::less(depth, global(module, name<"_SIZE_DEPTH">()))) {
         Nesting nesting;
         return container_size(module, obj, kind, depth);
     }
     return or_bytes(512, [&] {
-        return parked_call(attr(global(module, name<"sys">()), name<"getsizeof">()), obj);
+        return attr(global(module, name<"sys">()), name<"getsizeof">())(obj);
     });
 }
 
@@ -136,15 +123,14 @@ PyObject* sampled_size(PyObject* module, PyObject* const* args, Py_ssize_t nargs
                        PyObject* kwnames) {
     static constexpr Params<2> params{"_sampled_size", {"seq", "depth"}, 2, 2};
     return call_with(params, args, nargs, kwnames, [&](nb::handle seq, nb::handle depth) {
-        Py_ssize_t total = support::parked_length(seq);
+        Py_ssize_t total = support::length(seq);
         nb::object cap = global(module, name<"_CONTAINER_SCAN_CAP">());
         nb::object sample;
         if (PyList_CheckExact(seq.ptr())) {
             sample = leading(seq, cap);
         } else {
             nb::object cut = check(PySlice_New(nullptr, cap.ptr(), nullptr));
-            nb::object part = parked([&] { return PyObject_GetItem(seq.ptr(), cut.ptr()); });
-            sample = parked([&] { return PySequence_List(part.ptr()); });
+            sample = check(PySequence_List(check(PyObject_GetItem(seq.ptr(), cut.ptr())).ptr()));
         }
         return scaled_sum(module, sample, total, depth);
     });
@@ -162,8 +148,7 @@ PyObject* methods::cheap_size(PyObject* module, PyObject* const* args, Py_ssize_
             total = support::plus_in_place(total, size_global(module, value, zero));
             // The limit is read after every addition; the value that crosses
             // it is counted, the ones after it are never sized.
-            nb::object limit = nb::getattr(self, name<"max_payload_bytes">());
-            return support::parked_compare(total, limit, Py_GT);
+            return support::greater(total, nb::getattr(self, name<"max_payload_bytes">()));
         });
         return total;
     });

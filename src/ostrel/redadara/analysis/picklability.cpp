@@ -7,22 +7,15 @@
 #include "methods.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
-#include "support/exit_safe.hpp"
 #include "support/self_methods.hpp"
 
 namespace ostrel::redadara {
 
 namespace {
 
-using support::parked;
-using support::parked_instance_of;
-
 nb::handle type_of(nb::handle obj) { return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())); }
 
-// import <module_name>: a first import runs the module's code.
-nb::object import(const char* module_name) {
-    return parked([&] { return PyImport_ImportModule(module_name); });
-}
+nb::object import(const char* module_name) { return check(PyImport_ImportModule(module_name)); }
 
 PyObject* unpicklable_types(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
@@ -38,8 +31,8 @@ PyObject* unpicklable_types(PyObject* module, PyObject* const* args, Py_ssize_t 
         ignoring_exceptions([&] { types.append(nb::getattr(import("sqlite3"), "Connection")); });
         ignoring_exceptions([&] {
             nb::object threading = global(module, name<"threading">());
-            types.append(type_of(support::parked_call(nb::getattr(threading, "Lock"))));
-            types.append(type_of(support::parked_call(nb::getattr(threading, "RLock"))));
+            types.append(type_of(nb::getattr(threading, "Lock")()));
+            types.append(type_of(nb::getattr(threading, "RLock")()));
         });
         nb::object found = nb::tuple(types);
         check(PyObject_SetAttr(module, name<"_UNPICKLABLE_TYPES">().ptr(), found.ptr()));
@@ -53,21 +46,20 @@ nb::object types_global(nb::handle module) {
         nb::object known = global(module, name<"_UNPICKLABLE_TYPES">());
         if (!known.is_none()) return known;
     }
-    return support::parked_call(bound);
+    return bound();
 }
 
 // The argument type signature: the type name of each positional argument,
 // then (keyword, type name) pairs in keyword order.
 nb::object type_signature(nb::handle args, nb::handle kwargs) {
     auto type_name = [](PyObject* value) { return check(PyType_GetName(Py_TYPE(value))); };
-    nb::object positional = PyTuple_CheckExact(args.ptr())
-                                ? nb::borrow(args)
-                                : parked([&] { return PySequence_Tuple(args.ptr()); });
+    nb::object positional =
+        PyTuple_CheckExact(args.ptr()) ? nb::borrow(args) : check(PySequence_Tuple(args.ptr()));
     Py_ssize_t count = PyTuple_GET_SIZE(positional.ptr());
     nb::object keys;
     if (!PyDict_CheckExact(kwargs.ptr()) || PyDict_GET_SIZE(kwargs.ptr())) {
-        keys = parked([&] { return PySequence_List(kwargs.ptr()); });
-        check(support::parking_on_exit([&] { return PyList_Sort(keys.ptr()); }));
+        keys = check(PySequence_List(kwargs.ptr()));
+        check(PyList_Sort(keys.ptr()));
     }
     Py_ssize_t named = keys.is_valid() ? PyList_GET_SIZE(keys.ptr()) : 0;
     nb::object signature = check(PyTuple_New(count + named));
@@ -76,7 +68,7 @@ nb::object type_signature(nb::handle args, nb::handle kwargs) {
                          type_name(PyTuple_GET_ITEM(positional.ptr(), i)).release().ptr());
     for (Py_ssize_t i = 0; i < named; ++i) {
         nb::handle key = PyList_GET_ITEM(keys.ptr(), i);
-        nb::object value = parked([&] { return PyObject_GetItem(kwargs.ptr(), key.ptr()); });
+        nb::object value = check(PyObject_GetItem(kwargs.ptr(), key.ptr()));
         PyTuple_SET_ITEM(signature.ptr(), count + i,
                          nb::make_tuple(key, type_name(value.ptr())).release().ptr());
     }
@@ -92,22 +84,22 @@ PyObject* methods::fast_unpicklable(PyObject* module, PyObject* const* args, Py_
     return call_with(params, args, nargs, kwnames, [&](nb::handle, nb::handle func,
                                                        nb::handle call_args, nb::handle call_kwargs) {
         nb::object types = types_global(module);
-        if (!support::parked_truthy(types)) return nb::object(nb::none());
-        nb::object cells = support::parked_optional_attr(func, name<"__closure__">());
-        bool in_closure = cells.is_valid() && support::parked_truthy(cells) &&
-                          support::parked_any(cells, [&](nb::handle cell) {
-                              nb::object contents;
-                              try {
-                                  contents = support::parked_attr(cell, name<"cell_contents">());
-                              } catch (nb::python_error& e) {
-                                  if (!e.matches(PyExc_ValueError)) throw;  // an empty cell
-                                  return false;
-                              }
-                              return parked_instance_of(contents, types);
-                          });
-        if (in_closure) return nb::borrow(name<"closure">());
+        if (!truthy(types)) return nb::object(nb::none());
+        nb::object cells = support::attr_or(func, name<"__closure__">(), Py_None);
+        if (truthy(cells)) {
+            for (nb::handle cell : cells) {
+                nb::object contents;
+                try {
+                    contents = nb::getattr(cell, name<"cell_contents">());
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_ValueError)) throw;  // an empty cell
+                    continue;
+                }
+                if (instance_of(contents, types)) return nb::borrow(name<"closure">());
+            }
+        }
         bool found = any_call_value(call_args, call_kwargs,
-                                    [&](nb::handle value) { return parked_instance_of(value, types); });
+                                    [&](nb::handle value) { return instance_of(value, types); });
         return found ? nb::borrow(name<"arg">()) : nb::object(nb::none());
     });
 }
@@ -123,7 +115,7 @@ PyObject* methods::picklable(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         verdict = nb::bool_(true);
         try {
             nb::object payload = nb::make_tuple(call_args, call_kwargs);
-            support::parked_call_method(import("cloudpickle"), name<"dumps">(), payload);
+            call_method(import("cloudpickle"), name<"dumps">(), payload);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             verdict = nb::bool_(false);

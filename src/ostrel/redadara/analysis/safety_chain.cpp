@@ -11,7 +11,6 @@
 #include "methods.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
-#include "support/exit_safe.hpp"
 #include "support/module_attr.hpp"
 #include "support/numbers.hpp"
 #include "support/self_methods.hpp"
@@ -20,8 +19,6 @@ namespace ostrel::redadara {
 
 namespace {
 
-using support::parked_call;
-using support::parked_truthy;
 using support::SelfView;
 
 // The three predicates of step one as the inspect module had them when this
@@ -50,13 +47,13 @@ bool predicate_holds(nb::handle inspect, nb::handle predicate, int index, nb::ha
             return (code->co_flags & kFlags[index]) != 0;
         }
     }
-    return parked_truthy(parked_call(test, func));
+    return truthy(test(func));
 }
 
 // module.<name>(args...) through the module global.
 template <support::Literal Name, class... Args>
 bool global_test(nb::handle module, Args... args) {
-    return parked_truthy(parked_call(global(module, name<Name>()), args...));
+    return truthy(global(module, name<Name>())(args...));
 }
 
 }  // namespace
@@ -78,34 +75,33 @@ PyObject* methods::offload_safety(PyObject* module, PyObject* const* args, Py_ss
             return refuse(reason<"GENERATOR">(module));
 
         nb::object src = self.call(name<"_get_src">(), methods::get_src, func);
-        if (!parked_truthy(src)) return refuse(reason<"INCOMPATIBLE">(module));
+        if (!truthy(src)) return refuse(reason<"INCOMPATIBLE">(module));
         if (tokens_hit<"_LOCAL_READ_TOKENS">(module, src)) return refuse(reason<"LOCAL_IO">(module));
         if (tokens_hit<"_SIDE_EFFECT_TOKENS">(module, src))
             return refuse(reason<"SIDE_EFFECT">(module));
-        if (parked_truthy(self.call(name<"_self_mutates_gate">(), methods::self_mutates_gate, func)))
+        if (truthy(self.call(name<"_self_mutates_gate">(), methods::self_mutates_gate, func)))
             return refuse(reason<"SELF_MUTATION">(module));
         if (global_test<"_has_live_cuda_tensor">(module, call_args, call_kwargs) ||
             global_test<"_closure_has_live_cuda">(module, func))
             return refuse(reason<"LIVE_CUDA">(module));
-        if (parked_truthy(self.call(name<"_transitive_effect">(), methods::transitive_effect, func)))
+        if (truthy(self.call(name<"_transitive_effect">(), methods::transitive_effect, func)))
             return refuse(reason<"SIDE_EFFECT">(module));
         nb::handle method_call = is_method ? is_method : Py_False;
-        if (!parked_truthy(support::parked_call_method(self_, name<"_state_transfer_ok">(), call_args,
-                                                       call_kwargs, method_call)))
+        if (!truthy(nb::getattr(self_, name<"_state_transfer_ok">())(call_args, call_kwargs,
+                                                                      method_call)))
             return refuse(reason<"UNSYNCABLE_MUTATION">(module));
         nb::object size = self.call(name<"_cheap_size">(), methods::cheap_size, call_args, call_kwargs);
-        if (support::parked_compare(size, self.get(name<"max_payload_bytes">()), Py_GT))
+        if (support::greater(size, self.get(name<"max_payload_bytes">())))
             return refuse(reason<"TOO_LARGE">(module));
         nb::object unpicklable = self.call(name<"_fast_unpicklable">(), methods::fast_unpicklable,
                                            func, call_args, call_kwargs);
-        auto equals = [&](nb::handle text) { return support::parked_compare(unpicklable, text, Py_EQ); };
-        if (equals(name<"closure">())) {
+        if (unpicklable.equal(name<"closure">())) {
             // Its closure never pickles: no later call of it is tried again.
             support::set_add(self.get(name<"_offload_incompatible">()), sig_key(module, func));
             return refuse(reason<"UNPICKLABLE">(module));
         }
-        if (equals(name<"arg">())) return refuse(reason<"UNPICKLABLE">(module));
-        if (!parked_truthy(self.call(name<"_picklable">(), methods::picklable, call_args, call_kwargs)))
+        if (unpicklable.equal(name<"arg">())) return refuse(reason<"UNPICKLABLE">(module));
+        if (!truthy(self.call(name<"_picklable">(), methods::picklable, call_args, call_kwargs)))
             return refuse(reason<"UNPICKLABLE">(module));
         return global(module, name<"_OFFLOAD">());
     });

@@ -4,7 +4,6 @@
 #include "prelude.hpp"
 #include "support/self_methods.hpp"
 #include "parts.hpp"
-#include "support/exit_safe.hpp"
 
 namespace ostrel::redadara {
 
@@ -50,7 +49,7 @@ PyObject* check_user_code(PyObject* module, PyObject* const* args, Py_ssize_t na
         if (!truthy(filename) ||
             truthy(nb::getattr(filename, name<"startswith">())("<")))
             return nb::object(nb::bool_(false));
-        nb::object absolute = support::parked_call(nb::getattr(os_path(module), name<"abspath">()), filename);
+        nb::object absolute = nb::getattr(os_path(module), name<"abspath">())(filename);
         nb::object starts = nb::getattr(absolute, name<"startswith">());
         // A plain string prefix, with no separator boundary.
         for (nb::handle prefix : nb::getattr(self, name<"_exclude_prefixes">()))
@@ -65,7 +64,7 @@ PyObject* is_user_code(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         nb::object cache = nb::getattr(self, name<"_filename_cache">());
         nb::object verdict = support::call_method(cache, name<"get">(), filename);
         if (!verdict.is_none()) return verdict;
-        verdict = support::parked_call_method(self, name<"_check_user_code">(), filename);
+        verdict = support::call_method(self, name<"_check_user_code">(), filename);
         check(PyObject_SetItem(cache.ptr(), filename.ptr(), verdict.ptr()));
         return verdict;
     });
