@@ -3,6 +3,7 @@
 import file_carriers
 import pacing_link
 import pool_session
+import redadara_offload
 import redadara_program
 import safety_chain
 import serve_session
@@ -11,6 +12,8 @@ import stowage_session
 
 def main():
     redadara_program.main()
+    print()
+    redadara_offload.main()
     print()
     safety_chain.main()
     print()

@@ -14,13 +14,7 @@ def main():
     decide = rd._RedadaraMonitor._should_offload
 
     def observed(self, func, args, kwargs, is_method=False):
-        try:
-            decision = decide(self, func, args, kwargs, is_method)
-        except AttributeError as exc:
-            # The decision reaches the cloud path's tests, which this build lacks.
-            decisions.append((func.__name__, f"admitted up to the cloud path ({exc.name} "
-                                             "missing in this build): runs locally"))
-            raise
+        decision = decide(self, func, args, kwargs, is_method)
         decisions.append((func.__name__, f"{decision.action.value} ({decision.reason.value})"))
         return decision
 

@@ -24,6 +24,7 @@ def stand_in_torch():
     torch = types.ModuleType("torch")
     torch.Tensor = CudaTensor
     torch.nn = types.SimpleNamespace(Module=type("Module", (), {}))
+    torch.optim = types.SimpleNamespace(Optimizer=type("Optimizer", (), {}))
     return torch
 
 

@@ -125,9 +125,11 @@ def test_safety_chain_receives_the_call(monitors):
     assert seen == [(job, (1, 2), {"k": 3}, True)]
 
 
-def test_missing_cooldown_test_raises_for_the_dispatcher(monitors):
-    # Until the cloud path exists, the decision fails at the cooldown test
-    # and the dispatcher runs the call locally.
-    monitor = monitors(policy="always")
-    with pytest.raises(AttributeError, match="_in_cooldown"):
-        monitor._should_offload(job, (), {})
+def test_the_monitors_own_cooldown_test_is_consulted(monitors):
+    clock = Clock()
+    monitor = monitors(policy="always", clock=clock)
+    monitor._offload_safety = lambda *args: SAFE
+    monitor._lumbra_retry_at = clock.now + 1.0
+    assert decide(monitor) is R.COOLDOWN
+    clock.now += 1.0  # the retry time itself ends the cooldown
+    assert decide(monitor) is SAFE

@@ -24,11 +24,12 @@ inline nb::object make_class(nb::handle module, const char* name, nb::handle bas
 }
 
 // A method definition made at run time, for a signature whose defaults are
-// only known when the module is imported. Kept for the life of the process,
-// as the function objects made from it refer to it.
+// only known when the module is imported; `docstring` follows the signature.
+// Kept for the life of the process, as the function objects made from it
+// refer to it.
 inline PyMethodDef* runtime_method(const char* name, PyCFunction fn, int flags,
-                                   const std::string& signature) {
-    auto* doc = new std::string(std::string(name) + "(" + signature + ")\n--\n\n");
+                                   const std::string& signature, const char* docstring = "") {
+    auto* doc = new std::string(std::string(name) + "(" + signature + ")\n--\n\n" + docstring);
     return new PyMethodDef{name, fn, flags, doc->c_str()};
 }
 

@@ -35,7 +35,10 @@ PyObject* guarded(Body&& body) noexcept {
     try {
         return body().release().ptr();
     } catch (abi::__forced_unwind&) {
-        park_exiting_thread();  // see thread_exit.hpp
+        // A thread ended by other means than the exiting interpreter (which
+        // parks its threads earlier, see thread_exit.hpp) cannot cross this
+        // noexcept boundary either.
+        park_exiting_thread();
     } catch (nb::python_error& e) {
         e.restore();
     } catch (const std::bad_alloc&) {

@@ -117,17 +117,21 @@ std::array<PyObject*, N> bind(const Params<N>& params, PyObject* self, PyObject*
 
 // Module-level functions: `self` is the module, so a body reaches the
 // module's globals; the signature text gives `inspect.signature` its answer.
+// An optional last argument, string literals, is the docstring: it follows
+// the signature in the table entry, where `__doc__` and `help()` find it.
 //   PyObject* fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-#define OSTREL_FUNCTION(fn, name, signature)                                           \
+#define OSTREL_FUNCTION(fn, name, signature, ...)                                      \
     {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),         \
-     METH_FASTCALL | METH_KEYWORDS, name "($module, " signature ")\n--\n\n"}
+     METH_FASTCALL | METH_KEYWORDS, name "($module, " signature ")\n--\n\n" __VA_ARGS__}
 
-// Methods of a type made from a spec; `cls` is the defining class.
+// Methods of a type made from a spec; `cls` is the defining class. The
+// optional last argument is the docstring, as for OSTREL_FUNCTION.
 //   PyObject* fn(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
 //                PyObject* kwnames)
-#define OSTREL_METHOD(fn, name, signature)                                             \
+#define OSTREL_METHOD(fn, name, signature, ...)                                        \
     {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),         \
-     METH_METHOD | METH_FASTCALL | METH_KEYWORDS, name "($self" signature ")\n--\n\n"}
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS,                                    \
+     name "($self" signature ")\n--\n\n" __VA_ARGS__}
 
 // A bound argument, or its default when it was not given.
 inline nb::handle given_or(PyObject* given, nb::handle fallback) {

@@ -5,6 +5,8 @@
 
 #include <exception>
 
+#include "support/thread_exit.hpp"
+
 namespace ostrel::support::detail {
 
 // nanobind's set-up registers an exit handler of its own (a cleanup of
@@ -52,13 +54,18 @@ private:
     PyObject* filter_ = nullptr;
 };
 
+// The module's docstring: the optional last argument of OSTREL_MODULE.
+constexpr const char* module_doc() { return nullptr; }
+constexpr const char* module_doc(const char* doc) { return doc; }
+
 }  // namespace ostrel::support::detail
 
 // OSTREL_MODULE(redadara, m) { ...body binding the module's names... }
+// OSTREL_MODULE(redadara, m, "Docstring.") { ... }
 //
 // nanobind's module definition, with its set-up kept from registering an
 // exit handler at import.
-#define OSTREL_MODULE(name, variable)                                                          \
+#define OSTREL_MODULE(name, variable, ...)                                                     \
     static void ostrel_##name##_body(nanobind::handle);                                        \
     static int ostrel_##name##_exec(PyObject* module) {                                        \
         /* The module keeps state for the process (its classes, interned names,            \
@@ -76,6 +83,10 @@ private:
             nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, module);      \
         }                                                                                      \
         if (!nanobind::detail::internals) return -1;                                           \
+        if (!ostrel::support::exit_unwinding_ready()) {                                        \
+            PyErr_SetString(PyExc_ImportError, "C++ runtime personality routine not found");  \
+            return -1;                                                                         \
+        }                                                                                      \
         try {                                                                                  \
             ostrel_##name##_body(module);                                                      \
             executed = true;                                                                   \
@@ -93,7 +104,8 @@ private:
         if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                         \
         if (!ostrel_##name##_def)                                                              \
             ostrel_##name##_def = NB_CALL(module_new)(                                         \
-                #name, nullptr, reinterpret_cast<void*>(ostrel_##name##_exec),                 \
+                #name, ostrel::support::detail::module_doc(__VA_ARGS__),                       \
+                reinterpret_cast<void*>(ostrel_##name##_exec),                                 \
                 NB_ABI_MINOR_TAG);                                                             \
         return ostrel_##name##_def;                                                            \
     }                                                                                          \

@@ -76,12 +76,31 @@ inline nb::object get_or_none(nb::handle mapping, nb::handle key) {
 inline nb::object larger(nb::object a, nb::object b) { return b > a ? b : a; }
 inline nb::object smaller(nb::object a, nb::object b) { return b < a ? b : a; }
 
-// obj.method() and obj.method(arg), with `method` an interned name.
-inline nb::object call_method(nb::handle obj, nb::handle method) {
-    return check(PyObject_CallMethodNoArgs(obj.ptr(), method.ptr()));
+// fn(args...) and obj.<method>(args...) with positional handles; `method`
+// an interned name.
+template <class... Args>
+nb::object call(nb::handle fn, Args&&... args) {
+    PyObject* vector[] = {nullptr, nb::handle(args).ptr()...};
+    return check(PyObject_Vectorcall(fn.ptr(), vector + 1,
+                                     sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
-inline nb::object call_method(nb::handle obj, nb::handle method, nb::handle arg) {
-    return check(PyObject_CallMethodOneArg(obj.ptr(), method.ptr(), arg.ptr()));
+template <class... Args>
+nb::object call_method(nb::handle obj, nb::handle method, Args&&... args) {
+    PyObject* vector[] = {obj.ptr(), nb::handle(args).ptr()...};
+    return check(PyObject_VectorcallMethod(
+        method.ptr(), vector, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// callable(*args, **kwargs), with `args` a tuple and `kwargs` a dict or null.
+inline nb::object apply(nb::handle callable, nb::handle args, nb::handle kwargs = {}) {
+    return check(PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+// next(iterator), or an invalid object at the end.
+inline nb::object next_item(nb::handle iterator) {
+    PyObject* item = PyIter_Next(iterator.ptr());
+    if (!item && PyErr_Occurred()) throw nb::python_error();
+    return nb::steal(item);
 }
 
 }  // namespace ostrel::support

@@ -13,12 +13,14 @@ namespace ostrel {
 
 namespace nb = nanobind;
 using support::attr_or;
+using support::call;
 using support::call_method;
 using support::call_with;
 using support::check;
 using support::contains;
 using support::global;
 using support::instance_of;
+using support::next_item;
 using support::name;
 using support::Params;
 using support::truthy;

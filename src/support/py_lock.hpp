@@ -5,27 +5,19 @@
 
 #include "support/errors.hpp"
 #include "support/names.hpp"
-#include "support/thread_exit.hpp"
 
 namespace ostrel::support {
 
 namespace nb = nanobind;
 
 // `with lock:` — acquire() waits with the GIL released, as it does in
-// Python; release() runs on every way out, keeping a pending error intact,
-// except for a thread that the exiting interpreter is ending (see
-// thread_exit.hpp).
+// Python; release() runs on every way out, keeping a pending error intact.
 class LockGuard {
 public:
     explicit LockGuard(nb::handle lock) : lock_(nb::borrow(lock)) {
-        check(parking_on_exit(
-            [&] { return PyObject_CallMethodNoArgs(lock_.ptr(), name<"acquire">().ptr()); }));
+        check(PyObject_CallMethodNoArgs(lock_.ptr(), name<"acquire">().ptr()));
     }
     ~LockGuard() {
-        if (!PyGILState_Check()) {
-            lock_.release();  // unwound without the GIL: touch nothing
-            return;
-        }
         nb::error_scope keep;
         if (PyObject* done = PyObject_CallMethodNoArgs(lock_.ptr(), name<"release">().ptr()))
             Py_DECREF(done);

@@ -49,12 +49,13 @@ PyObject* self_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return Fn(method_module, vector, nargs + 1, kwnames);
 }
 
-// A method table entry; `signature` lists the parameters after `self`.
-#define OSTREL_SELF_METHOD(fn, name, signature)                                             \
+// A method table entry; `signature` lists the parameters after `self`. The
+// optional last argument, string literals, is the docstring.
+#define OSTREL_SELF_METHOD(fn, name, signature, ...)                                        \
     {name,                                                                                  \
      reinterpret_cast<PyCFunction>(                                                         \
          reinterpret_cast<void (*)()>(&ostrel::support::self_method<fn>)),                  \
-     METH_FASTCALL | METH_KEYWORDS, name "($self" signature ")\n--\n\n"}
+     METH_FASTCALL | METH_KEYWORDS, name "($self" signature ")\n--\n\n" __VA_ARGS__}
 
 // Binds one method into `cls`.
 inline void add_self_method(nb::handle cls, PyMethodDef* def) {
@@ -117,16 +118,22 @@ public:
             nb::setattr(self_, key, value);
     }
 
+    // Whether self.<key> is still the class's own method: the class is
+    // unchanged and the instance has no attribute of that name. The caller
+    // may then run the method's logic on this view directly.
+    bool unshadowed(nb::handle key) const {
+        if (!dict_.is_valid()) return false;
+        int shadowed = PyDict_Contains(dict_.ptr(), key.ptr());
+        check(shadowed);
+        return !shadowed;
+    }
+
     // self.<key>(args...), calling `fn` directly when nothing replaced it.
     template <class... Args>
     nb::object call(nb::handle key, Fastcall fn, Args... args) const {
         PyObject* vector[] = {self_.ptr(), nb::handle(args).ptr()...};
         constexpr Py_ssize_t n = sizeof...(Args) + 1;
-        if (dict_.is_valid()) {
-            int shadowed = PyDict_Contains(dict_.ptr(), key.ptr());
-            check(shadowed);
-            if (!shadowed) return check(fn(method_module, vector, n, nullptr));
-        }
+        if (unshadowed(key)) return check(fn(method_module, vector, n, nullptr));
         return check(PyObject_VectorcallMethod(key.ptr(), vector, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                nullptr));
     }

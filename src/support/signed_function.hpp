@@ -56,7 +56,8 @@ inline nb::object make_signature(nb::handle inspect, const char* kind,
 }
 
 // Binds `def` as `name` in the module, callable like the plain function,
-// with `__signature__` (an `inspect.Signature`) for `inspect` and `help()`.
+// with `__signature__` (an `inspect.Signature`) for `inspect` and `help()`
+// and `def.ml_doc`, when given, as its docstring.
 inline void add_signed_function(nb::handle module, PyMethodDef* def, nb::handle signature) {
     static PyTypeObject* type = nullptr;
     if (!type) {
@@ -78,7 +79,7 @@ inline void add_signed_function(nb::handle module, PyMethodDef* def, nb::handle 
     nb::setattr(fn, "__name__", nb::str(def->ml_name));
     nb::setattr(fn, "__qualname__", nb::str(def->ml_name));
     nb::setattr(fn, "__module__", module_name);
-    nb::setattr(fn, "__doc__", nb::none());
+    nb::setattr(fn, "__doc__", nb::getattr(impl, "__doc__"));  // the text of def.ml_doc, or None
     nb::setattr(fn, "__signature__", signature);
     nb::setattr(module, def->ml_name, fn);
 }

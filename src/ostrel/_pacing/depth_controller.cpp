@@ -185,8 +185,34 @@ PyObject* grow(PyObject* self_arg, PyTypeObject* cls, PyObject* const* args, Py_
 }
 
 PyMethodDef methods[] = {
-    OSTREL_METHOD(target, "target", ""),
-    OSTREL_METHOD(record, "record", ", nbytes"),
+    OSTREL_METHOD(target, "target", "",
+                  R"(Return the number of parts to keep in flight now.
+
+It changes only inside a record() call that completes a wave; once the
+search has ended it stays at the depth chosen.)"),
+    OSTREL_METHOD(record, "record", ", nbytes",
+                  R"(Report one finished part of nbytes bytes.
+
+Call it once for every part, when the part has finished. Parts are measured
+in waves of max(target(), 4): a wave's goodput is its bytes over the clock
+time from its first part's record() to its last part's. The first wave
+after each change of depth is dropped and the slower of the next two
+counts. A depth whose goodput is at least 1.05 times the best so far is
+kept and the depth grows by half (at least by one, at most to cap);
+otherwise target() goes back to the best depth and the search ends, after
+which record() does nothing. Each measured depth appends the depth that
+follows it to trajectory.
+
+Not thread-safe: an uploader that finishes parts on several threads makes
+its record() calls one at a time (under a lock of its own).
+
+Args:
+    nbytes: the part's size in bytes, converted with int(); a negative
+        size counts as 0 bytes but still as one part.
+
+Raises:
+    TypeError, ValueError: int() rejects nbytes; the part is not counted.
+    Whatever the clock raises propagates, and nothing changes.)"),
     OSTREL_METHOD(observe, "_observe", ", goodput"),
     OSTREL_METHOD(grow, "_grow", ""),
     {"__getstate__", get_state, METH_NOARGS, nullptr},

@@ -113,7 +113,25 @@ PyObject* fetch_dataset_entries(PyObject* module, PyObject* const* args, Py_ssiz
 
 PyMethodDef dataset_functions[] = {
     OSTREL_FUNCTION(fetch_dataset_entries, "fetch_dataset_entries",
-                    "name_or_id, *, " OSTREL_POOL_CREDENTIALS ", timeout=30.0"),
+                    "name_or_id, *, " OSTREL_POOL_CREDENTIALS ", timeout=30.0",
+                    R"(Find a team pool dataset by identifier or name and list its files.
+
+Calls list_datasets(), takes the first dataset whose "id" equals name_or_id
+or whose name equals it ignoring letter case (nothing is trimmed), then
+reads it with get_dataset(). The four keyword arguments go to both calls.
+
+Args:
+    name_or_id: the dataset's identifier or its name.
+)" OSTREL_POOL_CREDENTIALS_DOC R"(
+Returns:
+    A non-empty list of {"relpath": ..., "sha256": ..., "size": ...} in the
+    dataset's order: "relpath" falls back to the digest, "size" is an int
+    (0 when the service gives none); blobs without a digest are left out.
+
+Raises:
+    RuntimeError: no dataset matches ("Team pool dataset ... not found.
+        Available: <names>"), or the dataset holds no files.
+)" OSTREL_POOL_REQUEST_RAISES_DOC),
     {},
 };
 

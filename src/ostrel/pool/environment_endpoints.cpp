@@ -47,17 +47,75 @@ PyObject* save_environment(PyObject* module, PyObject* const* args, Py_ssize_t n
 PyMethodDef environment_functions[] = {
     OSTREL_FUNCTION(save_environment, "save_environment",
                     "name, *, pip_packages=None, python_version=None, base_image=None, "
-                    "description=None, " OSTREL_POOL_CREDENTIALS ", timeout=30.0"),
+                    "description=None, " OSTREL_POOL_CREDENTIALS ", timeout=30.0",
+                    R"(Save a named software environment for the organisation.
+
+POST /v1/corporate/environments with the definition {"name",
+"pip_packages", "python_version", "base_image", "description"}: always all
+five members, a value not given sent as null ("pip_packages" as []). What
+saving under an existing name does is the service's choice.
+
+Args:
+    name: the environment's name.
+    pip_packages: pip requirement strings, as parse_requirements_text()
+        gives them.
+    python_version: the Python version, such as "3.13".
+    base_image: the image to build the environment on.
+    description: a text for people.
+)" OSTREL_POOL_CREDENTIALS_DOC R"(
+Returns:
+    The service's reply, decoded from JSON.
+
+Raises:
+    TypeError, ValueError: a value of the definition cannot be written
+        as JSON (an object of another type, a NaN); nothing is sent.
+)" OSTREL_POOL_REQUEST_RAISES_DOC),
     OSTREL_FUNCTION((collection_endpoint<"list_environments", "get",
                                          "/v1/corporate/environments">),
-                    "list_environments", "*, " OSTREL_POOL_CREDENTIALS ", timeout=30.0"),
+                    "list_environments", "*, " OSTREL_POOL_CREDENTIALS ", timeout=30.0",
+                    R"(List the organisation's saved environments.
+
+GET /v1/corporate/environments.
+
+Args:
+)" OSTREL_POOL_CREDENTIALS_DOC R"(
+Returns:
+    The service's reply, decoded from JSON.
+
+Raises:
+)" OSTREL_POOL_REQUEST_RAISES_DOC),
     OSTREL_FUNCTION((item_endpoint<"get_environment", "get", "/v1/corporate/environments/",
                                    "name_or_id">),
-                    "get_environment", "name_or_id, *, " OSTREL_POOL_CREDENTIALS ", timeout=30.0"),
+                    "get_environment", "name_or_id, *, " OSTREL_POOL_CREDENTIALS ", timeout=30.0",
+                    R"(Fetch one saved environment by name or identifier.
+
+GET /v1/corporate/environments/<name_or_id>. merge_environment() combines
+the result with further packages.
+
+Args:
+    name_or_id: the environment's name or identifier.
+)" OSTREL_POOL_CREDENTIALS_DOC R"(
+Returns:
+    The service's reply, decoded from JSON.
+
+Raises:
+)" OSTREL_POOL_SEGMENT_RAISES_DOC OSTREL_POOL_REQUEST_RAISES_DOC),
     OSTREL_FUNCTION((item_endpoint<"delete_environment", "delete",
                                    "/v1/corporate/environments/", "name_or_id">),
                     "delete_environment",
-                    "name_or_id, *, " OSTREL_POOL_CREDENTIALS ", timeout=30.0"),
+                    "name_or_id, *, " OSTREL_POOL_CREDENTIALS ", timeout=30.0",
+                    R"(Delete one saved environment by name or identifier.
+
+DELETE /v1/corporate/environments/<name_or_id>.
+
+Args:
+    name_or_id: the environment's name or identifier.
+)" OSTREL_POOL_CREDENTIALS_DOC R"(
+Returns:
+    The service's reply, decoded from JSON.
+
+Raises:
+)" OSTREL_POOL_SEGMENT_RAISES_DOC OSTREL_POOL_REQUEST_RAISES_DOC),
     {},
 };
 

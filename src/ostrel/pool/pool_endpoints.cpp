@@ -75,19 +75,96 @@ PyObject* list_items(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 PyMethodDef pool_functions[] = {
     OSTREL_FUNCTION(share, "share",
                     "*, shas=None, job_id=None, relpaths=None, stowage=None, dataset=None, "
-                    OSTREL_POOL_CREDENTIALS ", timeout=120.0"),
+                    OSTREL_POOL_CREDENTIALS ", timeout=120.0",
+                    R"(Contribute blob digests, a job identifier or a data key to the team data pool.
+
+POST /v1/corporate/data-pool/contribute with a JSON body that holds one
+field for each of the five arguments that is given and not empty.
+
+Args:
+    shas: digests (sha256, hex) of blobs the service holds; any iterable,
+        sent as a list.
+    job_id: a job identifier.
+    relpaths: the relative paths of the contributed files; any iterable,
+        sent as a list.
+    stowage: a data key, as an upload to the service's data store returns
+        it; sent as the field "data_key".
+    dataset: the dataset that receives the contribution.
+)" OSTREL_POOL_CREDENTIALS_DOC R"(
+Returns:
+    The service's reply, decoded from JSON.
+
+Raises:
+    ValueError: none of shas, job_id and stowage is given (relpaths and
+        dataset alone are not a contribution); nothing is sent. A missing
+        API key is reported first.
+)" OSTREL_POOL_REQUEST_RAISES_DOC),
     OSTREL_FUNCTION(list_items, "list_items",
                     "*, limit=200, offset=0, sort='newest', kind=None, "
-                    OSTREL_POOL_CREDENTIALS ", timeout=30.0"),
+                    OSTREL_POOL_CREDENTIALS ", timeout=30.0",
+                    R"(List the team data pool's items, one page at a time.
+
+GET /v1/corporate/data-pool with the query parameters limit, offset, sort
+and, when given, kind.
+
+Args:
+    limit: the most items to return.
+    offset: how many items to skip, for the next page.
+    sort: the order; the service defines the values besides "newest".
+    kind: only items of this kind; None or "" lists every kind.
+)" OSTREL_POOL_CREDENTIALS_DOC R"(
+Returns:
+    The service's reply, decoded from JSON.
+
+Raises:
+)" OSTREL_POOL_REQUEST_RAISES_DOC),
     OSTREL_FUNCTION((item_endpoint<"remove", "delete", "/v1/corporate/data-pool/blobs/",
                                    "sha256">),
-                    "remove", "sha256, *, " OSTREL_POOL_CREDENTIALS ", timeout=30.0"),
+                    "remove", "sha256, *, " OSTREL_POOL_CREDENTIALS ", timeout=30.0",
+                    R"(Remove one blob from the team data pool.
+
+DELETE /v1/corporate/data-pool/blobs/<sha256>.
+
+Args:
+    sha256: the blob's digest.
+)" OSTREL_POOL_CREDENTIALS_DOC R"(
+Returns:
+    The service's reply, decoded from JSON.
+
+Raises:
+)" OSTREL_POOL_SEGMENT_RAISES_DOC OSTREL_POOL_REQUEST_RAISES_DOC),
     OSTREL_FUNCTION((collection_endpoint<"list_datasets", "get",
                                          "/v1/corporate/data-pool/datasets">),
-                    "list_datasets", "*, " OSTREL_POOL_CREDENTIALS ", timeout=30.0"),
+                    "list_datasets", "*, " OSTREL_POOL_CREDENTIALS ", timeout=30.0",
+                    R"(List the team data pool's datasets.
+
+GET /v1/corporate/data-pool/datasets.
+
+Args:
+)" OSTREL_POOL_CREDENTIALS_DOC R"(
+Returns:
+    The service's reply, decoded from JSON: its "datasets" member lists
+    records with at least "id" and "name".
+
+Raises:
+)" OSTREL_POOL_REQUEST_RAISES_DOC),
     OSTREL_FUNCTION((item_endpoint<"get_dataset", "get", "/v1/corporate/data-pool/datasets/",
                                    "dataset_id">),
-                    "get_dataset", "dataset_id, *, " OSTREL_POOL_CREDENTIALS ", timeout=30.0"),
+                    "get_dataset", "dataset_id, *, " OSTREL_POOL_CREDENTIALS ", timeout=30.0",
+                    R"(Read one dataset of the team data pool.
+
+GET /v1/corporate/data-pool/datasets/<dataset_id>. To name a dataset by
+its name instead, use fetch_dataset_entries().
+
+Args:
+    dataset_id: the dataset's identifier.
+)" OSTREL_POOL_CREDENTIALS_DOC R"(
+Returns:
+    The service's reply, decoded from JSON: its "blobs" member lists
+    records with at least "sha256", "relpath" and "size_bytes".
+
+Raises:
+)" OSTREL_POOL_SEGMENT_RAISES_DOC OSTREL_POOL_REQUEST_RAISES_DOC),
     {},
 };
 

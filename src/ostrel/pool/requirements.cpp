@@ -118,9 +118,48 @@ PyObject* merge_environment(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }  // namespace
 
 PyMethodDef requirements_functions[] = {
-    OSTREL_FUNCTION(parse_requirements_text, "parse_requirements_text", "text"),
+    OSTREL_FUNCTION(parse_requirements_text, "parse_requirements_text", "text",
+                    R"(Split a requirements file's text into requirement lines and option lines.
+
+Works locally: no request, no credentials. Each line is stripped; blank
+lines and comment lines are dropped, and an inline comment is cut where a
+"#" follows a blank or a tab (a "#" glued to other text, as in a URL
+fragment, stays). A line starting with "-" (-r, --index-url, ...) is an
+option line. Nothing is validated or normalised; duplicates are kept.
+
+Args:
+    text: the text of a pip requirements file.
+
+Returns:
+    (specs, ignored): two new lists, the requirement lines and the option
+    lines, in the order of the text.
+
+Raises:
+    AttributeError, TypeError: text is not a str.)"),
     OSTREL_FUNCTION(merge_environment, "merge_environment",
-                    "env, pip_packages=None, python_version=None"),
+                    "env, pip_packages=None, python_version=None",
+                    R"(Merge extra packages and a Python version into an environment's.
+
+Works locally: no request, no credentials. The merged list is the
+environment's "pip_packages" (each made text with str()), followed by each
+extra entry that is not equal to one of them; extras are compared as given,
+so an entry that differs in letter case or spacing is added. Neither env
+nor pip_packages is changed.
+
+Args:
+    env: an environment definition, as get_environment() returns it: any
+        mapping with get(); only "pip_packages" and "python_version" are
+        read.
+    pip_packages: extra requirement strings; one str is one entry.
+    python_version: the version to use; None or "": the environment's.
+
+Returns:
+    (packages, python_version): a new list, and python_version, else the
+    environment's "python_version", else None.
+
+Raises:
+    AttributeError: env has no get().
+    TypeError: a package list that is not iterable.)"),
     {},
 };
 

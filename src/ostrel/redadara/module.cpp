@@ -40,6 +40,9 @@ OSTREL_MODULE(redadara, m) {
     ostrel::support::add_functions(m, payload_size_functions);
     nb::setattr(m, "_UNPICKLABLE_TYPES", nb::none());  // filled on first use
     ostrel::support::add_functions(m, picklability_functions);
+    add_atom_functions(m);
+    ostrel::support::add_functions(m, state_class_functions);
+    ostrel::support::add_functions(m, sync_functions);
     add_probes(m);
     capture_inspect_predicates(m);
     add_wrapper_classes(m);

@@ -13,7 +13,30 @@
 namespace nb = nanobind;
 using namespace ostrel::serve;
 
-OSTREL_MODULE(serve, m) {
+OSTREL_MODULE(serve, m, R"(Run a handler as a streamed session in a remote worker.
+
+serve_loop(handler) follows the session input file, to which a session
+driver appends one message per line, runs the handler once for each prompt
+and writes every event of the session as one ASCII marker line on standard
+output, each field after exactly one space:
+
+    LUMBRA_SESSION_INFO <JSON: {"ostrel", "python", "pid", "input"}>
+    LUMBRA_SESSION_READY
+    LUMBRA_HEARTBEAT <whole seconds of time.monotonic()>  while idle
+    LUMBRA_TURN_START <turn>
+    LUMBRA_TURN_ALIVE <turn>                  until the turn's first chunk
+    LUMBRA_TOKEN <turn> <Base64 of one chunk's UTF-8>
+    LUMBRA_TURN_END <turn>
+    LUMBRA_TURN_ERROR <turn> <Base64 of str(exception), maybe empty>
+
+A message line is a JSON object ({"text": prompt, "turn": n}, or
+{"stop": true}), any other JSON value or plain text (taken as the prompt),
+or STOP_LINE ("__STOP__"), which ends the session.
+
+The marker words, HEARTBEAT_INTERVAL (15.0 seconds) and STOP_LINE are
+module globals read at each use; INPUT_PATH ("/tmp/lu_session_input.jsonl")
+is the default of serve_loop's input_path, fixed at import. Handler is the
+handler's type. The module reads no environment variable and does not log.)") {
     ostrel::support::method_module = nb::borrow(m).release().ptr();
     for (const char* name : {"base64", "json", "os", "sys", "threading", "time"})
         m.attr(name) = nb::module_::import_(name);

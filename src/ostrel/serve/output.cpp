@@ -11,7 +11,6 @@
 #include "support/names.hpp"
 #include "support/objects.hpp"
 #include "support/py_lock.hpp"
-#include "support/thread_exit.hpp"
 
 namespace ostrel::serve {
 
@@ -46,14 +45,6 @@ nb::object stdout_of(nb::handle module) {
     return support::attr(global(module, name<"sys">()), name<"stdout">());
 }
 
-// write and flush may wait with the GIL released; see thread_exit.hpp.
-void write_parking_on_exit(nb::handle out, nb::handle method, nb::handle text = nb::handle()) {
-    check(support::parking_on_exit([&] {
-        return text ? PyObject_CallMethodOneArg(out.ptr(), method.ptr(), text.ptr())
-                    : PyObject_CallMethodNoArgs(out.ptr(), method.ptr());
-    }));
-}
-
 PyObject* emit_line(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<1> params{"_emit", {"line"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle line) {
@@ -61,8 +52,8 @@ PyObject* emit_line(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
         // loop and of a liveness thread never interleave or split.
         support::LockGuard held(global(module, name<"_emit_lock">()));
         nb::object text = check(PyNumber_Add(line.ptr(), name<"\n">().ptr()));
-        write_parking_on_exit(stdout_of(module), name<"write">(), text);
-        write_parking_on_exit(stdout_of(module), name<"flush">());
+        call_method(stdout_of(module), name<"write">(), text);
+        call_method(stdout_of(module), name<"flush">());
         return nb::none();
     });
 }

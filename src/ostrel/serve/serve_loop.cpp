@@ -12,6 +12,7 @@
 #include "session_file.hpp"
 #include "support/classes.hpp"
 #include "support/errors.hpp"
+#include "support/context.hpp"
 #include "support/functions.hpp"
 #include "support/globals.hpp"
 #include "support/names.hpp"
@@ -21,32 +22,7 @@ namespace ostrel::serve {
 
 namespace {
 
-// Python's `with` statement around `body`: `__exit__` learns of an
-// exception and may swallow it.
-template <class Body>
-void with(nb::handle manager, Body&& body) {
-    auto method = [&](nb::handle key, const char* missed) {
-        PyObject* found = nullptr;
-        check(PyObject_GetOptionalAttr(manager.ptr(), key.ptr(), &found));
-        if (!found)
-            support::raise(PyExc_TypeError,
-                           "'%.200s' object does not support the context manager protocol%s",
-                           Py_TYPE(manager.ptr())->tp_name, missed);
-        return nb::steal(found);
-    };
-    nb::object enter = method(name<"__enter__">(), "");
-    nb::object exit = method(name<"__exit__">(), " (missed __exit__ method)");
-    enter();
-    try {
-        body();
-    } catch (nb::python_error& e) {
-        support::Handling handling(e.value());
-        nb::object traceback = e.traceback();
-        if (truthy(exit(e.type(), e.value(), traceback ? traceback : nb::none()))) return;
-        throw;
-    }
-    exit(nb::none(), nb::none(), nb::none());
-}
+using support::with;
 
 class Session {
 public:
@@ -186,6 +162,64 @@ private:
     nb::object last_heartbeat_;
 };
 
+constexpr const char* serve_loop_doc = R"(Run handler as a streamed session; return the history when it ends.
+
+Opens input_path (creating it empty when missing) at its current end, so
+what it already holds is never read; writes LUMBRA_SESSION_INFO and
+LUMBRA_SESSION_READY; then polls the file. Each complete new line is one
+message:
+
+- "__STOP__", or a JSON object whose "stop" is true, ends the session at
+  once; the lines after it are not read.
+- A message with a non-empty "text" is one turn, numbered int() of its
+  "turn" (0 when absent). handler(prompt, history) is called, or
+  handler(prompt) when that call raises TypeError. Its result is
+  streamed chunk by chunk: a str is one chunk, an iterable gives one per
+  item (made text with str()), anything else str() of it. Each non-empty
+  chunk is one LUMBRA_TOKEN line, written and flushed as soon as the chunk
+  is produced, so a generator handler streams as it yields.
+- Any other line is skipped.
+
+A turn that succeeds appends {"role": "user", "content": prompt} and
+{"role": "assistant", "content": <the chunks joined>} to the history and
+writes LUMBRA_TURN_END; the handler sees the history as it stood before
+the turn. A turn in which the handler (or its result) raises an Exception
+writes LUMBRA_TURN_ERROR with str(exception) alone, no type and no
+traceback, adds nothing to the history, and the session goes on.
+
+Threads: each turn starts one daemon thread that writes LUMBRA_TURN_ALIVE
+every HEARTBEAT_INTERVAL seconds until the turn's first chunk; it is never
+joined. While idle, the loop sleeps poll_interval seconds between polls and
+writes LUMBRA_HEARTBEAT at most once per HEARTBEAT_INTERVAL. Every marker
+line is written whole under one lock; what the handler prints itself is
+not.
+
+Args:
+    handler: a callable taking (prompt, history) or (prompt) and returning
+        a str or an iterable of str, for instance a generator.
+    history: the list to extend in place and return (not copied); None
+        starts a new one.
+    idle_timeout: seconds after the start, or after the last prompt or
+        turn, at which an idle session ends; None: only a stop message
+        ends it.
+    poll_interval: seconds to sleep after a poll that found no new line.
+    input_path: the session input file.
+
+Returns:
+    The history list.
+
+Raises:
+    PermissionError: input_path is a symbolic link or belongs to another
+        user (the default lies in a directory every local user can write).
+    OSError: the input file cannot be opened.
+    ValueError, TypeError, OverflowError: int() rejects a message's "turn".
+    UnicodeDecodeError: the input file holds bytes that are not UTF-8.
+    ValueError, RecursionError: a line is JSON that the decoder refuses (a
+        number beyond the interpreter's digit limit, nesting too deep).
+    Errors writing to standard output, and exceptions that are not an
+    Exception (KeyboardInterrupt, SystemExit), end the session as well.
+    The input file is closed on every way out; no line marks the end.)";
+
 // INPUT_PATH as the module body left it; later rebinding does not change the
 // default. Kept for the life of the process.
 PyObject* default_input_path = nullptr;
@@ -213,7 +247,7 @@ void add_serve_loop(nb::handle module) {
         std::string(nb::repr(default_input_path).c_str());
     PyMethodDef* def = support::runtime_method(
         "serve_loop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(serve_loop)),
-        METH_FASTCALL | METH_KEYWORDS, signature);
+        METH_FASTCALL | METH_KEYWORDS, signature, serve_loop_doc);
     nb::object module_name = nb::getattr(module, "__name__");
     nb::setattr(module, "serve_loop", check(PyCFunction_NewEx(def, module.ptr(), module_name.ptr())));
 }

@@ -14,7 +14,6 @@
 #include "support/names.hpp"
 #include "support/objects.hpp"
 #include "support/self_methods.hpp"
-#include "support/thread_exit.hpp"
 
 namespace ostrel::serve {
 
@@ -56,9 +55,7 @@ PyObject* run(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObjec
         for (;;) {
             nb::object done = nb::getattr(self, name<"_done">());
             nb::object interval = nb::getattr(self, name<"_interval">());
-            nb::object stopped = check(support::parking_on_exit([&] {
-                return PyObject_CallMethodOneArg(done.ptr(), name<"wait">().ptr(), interval.ptr());
-            }));
+            nb::object stopped = call_method(done, name<"wait">(), interval);
             if (support::truthy(stopped)) return nb::none();
             nb::object turn = nb::getattr(self, name<"_turn">());
             emit(module, marker_line({global(module, name<"TURN_ALIVE">()), turn}));

@@ -27,14 +27,13 @@
 #include "prelude.hpp"
 #include "posix_files.hpp"
 #include "support/classes.hpp"
-#include "support/exit_safe.hpp"
+#include "support/objects.hpp"
+#include "support/without_gil.hpp"
 #include "support/py_lock.hpp"
 #include "support/self_methods.hpp"
 
 namespace ostrel::stowage {
 
-using support::parked_call;
-using support::parked_call_method;
 using support::SelfView;
 using support::without_gil;
 
@@ -62,7 +61,7 @@ void check_component(nb::handle module, nb::handle component, const char* what) 
     nb::object os = global(module, name<"os">());
     nb::object sep = nb::getattr(os, name<"sep">()), altsep = nb::getattr(os, name<"altsep">());
     for (nb::handle separator : {name<"/">(), nb::handle(sep), nb::handle(altsep)})
-        if (!separator.is_none() && support::parked_contains(component, separator))
+        if (!separator.is_none() && support::contains(component, separator))
             support::raise(PyExc_ValueError, "%s name must be a single path component, not %R",
                            what, component.ptr());
 }
@@ -70,7 +69,7 @@ void check_component(nb::handle module, nb::handle component, const char* what) 
 // tempfile.mkdtemp(prefix=prefix): new, empty, its owner's alone.
 nb::object fresh_directory(const char* prefix) {
     nb::object tempfile = import("tempfile");
-    return parked_call(nb::getattr(tempfile, name<"mkdtemp">()), nb::none(), nb::str(prefix));
+    return call(nb::getattr(tempfile, name<"mkdtemp">()), nb::none(), nb::str(prefix));
 }
 
 // Runs `fill`; when it fails, the fresh directory goes, before the error
@@ -82,7 +81,7 @@ void filling(nb::handle directory, Fill&& fill) {
     } catch (nb::python_error&) {
         support::ignoring_exceptions([&] {
             nb::object shutil = import("shutil");
-            parked_call(nb::getattr(shutil, name<"rmtree">()), directory, nb::bool_(true));
+            call(nb::getattr(shutil, name<"rmtree">()), directory, nb::bool_(true));
         });
         throw;
     }
@@ -122,7 +121,7 @@ nb::object write_out_file(nb::handle module, const SelfView& self) {
                        filename.ptr());
     nb::object directory = fresh_directory("ostrel_files_");
     nb::object os_path = nb::getattr(global(module, name<"os">()), name<"path">());
-    nb::object path = parked_call_method(os_path, name<"join">(), directory, filename);
+    nb::object path = call_method(os_path, name<"join">(), directory, filename);
     filling(directory, [&] { write_new_file(path, self.get(name<"_data">())); });
     return path;
 }
@@ -135,19 +134,18 @@ nb::object write_out_dir(nb::handle module, const SelfView& self) {
     // name the shared one above it, so it stands for the fresh one.
     nb::object path = is_text(dirname, "..")
                           ? directory
-                          : parked_call_method(
+                          : call_method(
                                 nb::getattr(global(module, name<"os">()), name<"path">()),
                                 name<"join">(), directory, dirname);
     filling(directory, [&] {
         nb::object io = import("io");
         nb::object zipfile = import("zipfile");
-        nb::object memory = parked_call(nb::getattr(io, name<"BytesIO">()), self.get(name<"_data">()));
-        nb::object archive = parked_call(nb::getattr(zipfile, name<"ZipFile">()), memory);
+        nb::object memory = call(nb::getattr(io, name<"BytesIO">()), self.get(name<"_data">()));
+        nb::object archive = call(nb::getattr(zipfile, name<"ZipFile">()), memory);
         // Drops drive parts, leading separators and "", "." and ".."
         // components from member names; checks each member's CRC-32.
-        parked_call_method(archive, name<"extractall">(), path);
-        parked_call_method(archive, name<"close">());
-        support::parked_drop(archive);  // its __del__ is Python code
+        call_method(archive, name<"extractall">(), path);
+        call_method(archive, name<"close">());
     });
     return path;
 }
@@ -176,18 +174,19 @@ PyObject* materialize_method(PyObject* module, PyObject* const* args, Py_ssize_t
 
 // __fspath__ and __str__: self._materialize().
 template <Kind kind>
-PyObject* path_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* path_method(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<1> params{kind == Kind::file ? "_RemoteFile.__fspath__"
                                                          : "_RemoteDir.__fspath__",
                                       {"self"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        return SelfView(self, class_tag<kind>())
-            .call(name<"_materialize">(), &materialize_method<kind>);
+        SelfView view(self, class_tag<kind>());
+        if (view.unshadowed(name<"_materialize">())) return materialize<kind>(module, view);
+        return view.call(name<"_materialize">(), &materialize_method<kind>);
     });
 }
 
 Py_ssize_t data_length(nb::handle self) {
-    return support::parked_length(nb::getattr(self, name<"_data">()));
+    return support::length(nb::getattr(self, name<"_data">()));
 }
 
 PyObject* file_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

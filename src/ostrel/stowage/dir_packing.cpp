@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,12 +27,11 @@
 #include "file_carriers.hpp"
 #include "prelude.hpp"
 #include "posix_files.hpp"
-#include "support/exit_safe.hpp"
+#include "support/objects.hpp"
+#include "support/without_gil.hpp"
 
 namespace ostrel::stowage {
 
-using support::parked_call;
-using support::parked_call_method;
 using support::without_gil;
 
 namespace {
@@ -112,9 +112,16 @@ std::vector<FileEntry> walk_tree(const std::string& top) {
     return files;
 }
 
+// A chunk's room, left uninitialised: only the pages a read fills are touched.
+struct Buffer {
+    std::unique_ptr<char[]> bytes{new char[kChunk]};
+    char* data() const { return bytes.get(); }
+    static constexpr std::size_t size() { return kChunk; }
+};
+
 // Fills `buffer` from `fd` up to its size or the end of the file; the byte
 // count, or -errno.
-ssize_t read_chunk(int fd, std::vector<char>& buffer) {
+ssize_t read_chunk(int fd, Buffer& buffer) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
         ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
@@ -135,7 +142,7 @@ struct Opened {
     ssize_t first = 0;     // bytes of the first chunk
 };
 
-Opened open_file(const std::string& path, std::vector<char>& buffer) {
+Opened open_file(const std::string& path, Buffer& buffer) {
     Opened file;
     auto failed = [&](int error) {
         file.error = error;
@@ -176,7 +183,7 @@ nb::object date_time(const struct stat& st) {
                           local.tm_sec);
 }
 
-nb::object bytes_of(const std::vector<char>& buffer, ssize_t size) {
+nb::object bytes_of(const Buffer& buffer, ssize_t size) {
     return check(PyBytes_FromStringAndSize(buffer.data(), size));
 }
 
@@ -185,7 +192,7 @@ struct Archive {
     nb::object zip;          // zipfile.ZipFile
     nb::object info_type;    // zipfile.ZipInfo
     nb::object deflated;     // zipfile.ZIP_DEFLATED
-    std::vector<char> buffer = std::vector<char>(kChunk);
+    Buffer buffer;
 
     // Adds one file as a member; false when it is not a regular file.
     bool add(const FileEntry& file) {
@@ -195,27 +202,26 @@ struct Archive {
 
         nb::object member = check(PyUnicode_DecodeFSDefaultAndSize(
             file.member.data(), static_cast<Py_ssize_t>(file.member.size())));
-        nb::object info = parked_call(info_type, member, date_time(opened.st));
+        nb::object info = call(info_type, member, date_time(opened.st));
         // As ZipInfo.from_file records them: the Unix mode in the high half.
         nb::setattr(info, name<"external_attr">(),
                     nb::int_((static_cast<unsigned long>(opened.st.st_mode) & 0xFFFF) << 16));
         nb::setattr(info, name<"compress_type">(), deflated);
 
         if (static_cast<std::size_t>(opened.first) < buffer.size()) {  // the whole file
-            parked_call_method(zip, name<"writestr">(), info, bytes_of(buffer, opened.first));
+            call_method(zip, name<"writestr">(), info, bytes_of(buffer, opened.first));
             return true;
         }
         // The size on disk decides whether the member needs ZIP64 fields.
         nb::setattr(info, name<"file_size">(), nb::int_(static_cast<long long>(opened.st.st_size)));
-        nb::object out = parked_call_method(zip, name<"open">(), info, nb::str("w"));
+        nb::object out = call_method(zip, name<"open">(), info, nb::str("w"));
         ssize_t n = opened.first;
         while (n > 0) {
-            parked_call_method(out, name<"write">(), bytes_of(buffer, n));
+            call_method(out, name<"write">(), bytes_of(buffer, n));
             n = without_gil([&] { return read_chunk(opened.fd.get(), buffer); });
             if (n < 0) raise_os_error(static_cast<int>(-n), file.path);
         }
-        parked_call_method(out, name<"close">());
-        support::parked_drop(out);  // an I/O object: its finalizer is Python code
+        call_method(out, name<"close">());
         return true;
     }
 };
@@ -228,16 +234,14 @@ PyObject* zip_directory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
         nb::object zipfile = import("zipfile");
         nb::object io = import("io");
-        nb::object memory = parked_call(nb::getattr(io, name<"BytesIO">()));
+        nb::object memory = call(nb::getattr(io, name<"BytesIO">()));
         nb::object deflated = nb::getattr(zipfile, name<"ZIP_DEFLATED">());
-        Archive archive{parked_call(nb::getattr(zipfile, name<"ZipFile">()), memory, nb::str("w"),
-                                    deflated),
+        Archive archive{call(nb::getattr(zipfile, name<"ZipFile">()), memory, nb::str("w"), deflated),
                         nb::getattr(zipfile, name<"ZipInfo">()), deflated};
         long long count = 0;
         for (const FileEntry& file : files) count += archive.add(file);
-        parked_call_method(archive.zip, name<"close">());
-        support::parked_drop(archive.zip);  // its __del__ is Python code
-        return nb::object(nb::make_tuple(parked_call_method(memory, name<"getvalue">()), count));
+        call_method(archive.zip, name<"close">());
+        return nb::object(nb::make_tuple(call_method(memory, name<"getvalue">()), count));
     });
 }
 

@@ -10,19 +10,17 @@
 // namespace at each use, so a replacement assigned on the module is obeyed;
 // while they are still this module's own, they are called directly.
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
 #include "file_carriers.hpp"
+#include "posix_files.hpp"
 #include "prelude.hpp"
-#include "support/exit_safe.hpp"
-#include "support/objects.hpp"
+#include "support/without_gil.hpp"
 
 namespace ostrel::stowage {
-
-using support::parked_call;
-using support::parked_call_method;
-using support::parked_contains;
-using support::parked_next;
-using support::parked_set_item;
-using support::parked_truthy;
 
 namespace {
 
@@ -36,7 +34,7 @@ nb::object call_global(nb::handle module, nb::handle key, Fastcall own, nb::hand
         PyObject* vector[] = {arg.ptr()};
         return check(own(module.ptr(), vector, 1, nullptr));
     }
-    return parked_call(fn, arg);
+    return call(fn, arg);
 }
 
 // `first, second = pair`, with the interpreter's messages for other sizes.
@@ -46,7 +44,7 @@ void unpack_pair(nb::handle pair, nb::object& first, nb::object& second) {
         second = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
         return;
     }
-    nb::object items = check(support::parking_on_exit([&] { return PySequence_List(pair.ptr()); }));
+    nb::object items = check(PySequence_List(pair.ptr()));
     Py_ssize_t size = PyList_GET_SIZE(items.ptr());
     if (size < 2)
         support::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", size);
@@ -58,9 +56,8 @@ void unpack_pair(nb::handle pair, nb::object& first, nb::object& second) {
 // Each item of an iterable, in order.
 template <class Visit>
 void for_each(nb::handle iterable, Visit&& visit) {
-    nb::object iterator =
-        check(support::parking_on_exit([&] { return PyObject_GetIter(iterable.ptr()); }));
-    while (nb::object item = parked_next(iterator)) visit(item);
+    nb::object iterator = check(PyObject_GetIter(iterable.ptr()));
+    while (nb::object item = next_item(iterator)) visit(item);
 }
 
 bool is_path(nb::handle module, nb::handle obj) {
@@ -89,7 +86,7 @@ bool has_url_scheme(nb::handle obj) {
         }
         return false;
     }
-    return parked_truthy(parked_call_method(obj, name<"startswith">(), nb::handle(schemes)));
+    return truthy(call_method(obj, name<"startswith">(), nb::handle(schemes)));
 }
 
 PyObject* string_written_as_path(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
@@ -97,26 +94,69 @@ PyObject* string_written_as_path(PyObject* module, PyObject* const* args, Py_ssi
     static constexpr Params<1> params{"_string_written_as_path", {"obj"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle obj) {
         bool written =
-            parked_contains(obj, name<"/">()) ||
-            parked_contains(obj, nb::getattr(global(module, name<"os">()), name<"sep">()));
+            contains(obj, name<"/">()) ||
+            contains(obj, nb::getattr(global(module, name<"os">()), name<"sep">()));
         return nb::object(nb::bool_(written));
     });
 }
 
 enum class Kind { file, dir };
 
+// Whether `fn`, found as os.path's isfile or isdir, is still the
+// interpreter's own (genericpath's) and that one still stats through the
+// interpreter's own os.stat: the question can then be asked here.
+bool is_interpreters_test(nb::handle fn, nb::handle test_name) {
+    PyObject* modules = PySys_GetObject("modules");  // borrowed
+    if (!modules || !PyDict_Check(modules)) return false;
+    PyObject* found = nullptr;
+    check(PyDict_GetItemRef(modules, name<"genericpath">().ptr(), &found));
+    nb::object genericpath = nb::steal(found);
+    check(PyDict_GetItemRef(modules, name<"posix">().ptr(), &found));
+    nb::object posix = nb::steal(found);
+    if (!genericpath.is_valid() || !posix.is_valid()) return false;
+    if (!attr_or(genericpath, test_name, nb::none()).is(fn)) return false;
+    nb::object os = attr_or(genericpath, name<"os">(), nb::none());
+    return !os.is_none() &&
+           attr_or(os, name<"stat">(), nb::none()).is(attr_or(posix, name<"stat">(), nb::none()));
+}
+
+// os.path.isfile(text) or os.path.isdir(text) for a str: false for a path
+// that cannot be examined (missing, no permission, an embedded NUL).
+template <Kind kind>
+nb::object path_test(nb::handle module, nb::handle text) {
+    nb::handle test_name = kind == Kind::file ? name<"isfile">() : name<"isdir">();
+    nb::object fn = nb::getattr(nb::getattr(global(module, name<"os">()), name<"path">()), test_name);
+    if (!PyUnicode_Check(text.ptr()) || !is_interpreters_test(fn, test_name))
+        return call(fn, text);
+    std::string path;
+    try {
+        path = fs_encoded(text);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // as os.stat's ValueError: not a path
+        return nb::borrow(Py_False);
+    }
+    bool found = support::without_gil([&] {
+        struct stat st;
+        int rc;
+        do rc = ::stat(path.c_str(), &st);
+        while (rc < 0 && errno == EINTR);
+        return rc == 0 && (kind == Kind::file ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode));
+    });
+    return nb::borrow(found ? Py_True : Py_False);
+}
+
 template <Kind kind>
 nb::object is_local(nb::handle module, nb::handle obj) {
     constexpr bool file = kind == Kind::file;
     if (is_path(module, obj))
-        return parked_call_method(obj, file ? name<"is_file">() : name<"is_dir">());
+        return call_method(obj, file ? name<"is_file">() : name<"is_dir">());
     nb::object no = nb::borrow(Py_False);
     if (!PyUnicode_Check(obj.ptr())) return no;
-    if (support::parked_length(obj) >= 4096) return no;
+    if (support::length(obj) >= 4096) return no;
     if (has_url_scheme(obj)) return no;
-    if (!parked_truthy(call_global(module, name<"_string_written_as_path">(), string_written_as_path, obj)))
+    if (!truthy(call_global(module, name<"_string_written_as_path">(), string_written_as_path, obj)))
         return no;
-    return parked_call_method(os_path(module), file ? name<"isfile">() : name<"isdir">(), obj);
+    return path_test<kind>(module, obj);
 }
 
 PyObject* is_local_file(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
@@ -135,10 +175,10 @@ PyObject* is_local_dir(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 
 // The directory carrier of `dir_path`, named `dirname`.
 nb::object directory_carrier(nb::handle module, nb::handle dir_path, nb::handle dirname) {
-    nb::object packed = parked_call(global(module, name<"_zip_directory">()), dir_path);
+    nb::object packed = call(global(module, name<"_zip_directory">()), dir_path);
     nb::object archive, file_count;
     unpack_pair(packed, archive, file_count);
-    return parked_call(global(module, name<"_RemoteDir">()), archive, dirname, file_count);
+    return call(global(module, name<"_RemoteDir">()), archive, dirname, file_count);
 }
 
 PyObject* resolve_one(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
@@ -147,24 +187,24 @@ PyObject* resolve_one(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     return call_with(params, args, nargs, kwnames, [&](nb::handle obj) -> nb::object {
         bool path = is_path(module, obj);
         bool text = PyUnicode_Check(obj.ptr());
-        if (path && parked_truthy(parked_call_method(obj, name<"is_file">()))) {
-            nb::object data = parked_call_method(obj, name<"read_bytes">());
-            return parked_call(global(module, name<"_RemoteFile">()), data,
-                               support::parked_attr(obj, name<"name">()));
+        if (path && truthy(call_method(obj, name<"is_file">()))) {
+            nb::object data = call_method(obj, name<"read_bytes">());
+            return call(global(module, name<"_RemoteFile">()), data,
+                               nb::getattr(obj, name<"name">()));
         }
-        if (text && parked_truthy(parked_call_method(os_path(module), name<"isfile">(), obj))) {
-            nb::object file = parked_call(global(module, name<"Path">()), obj);
-            nb::object data = parked_call_method(file, name<"read_bytes">());
-            nb::object filename = parked_call_method(os_path(module), name<"basename">(), obj);
-            return parked_call(global(module, name<"_RemoteFile">()), data, filename);
+        if (text && truthy(path_test<Kind::file>(module, obj))) {
+            nb::object file = call(global(module, name<"Path">()), obj);
+            nb::object data = call_method(file, name<"read_bytes">());
+            nb::object filename = call_method(os_path(module), name<"basename">(), obj);
+            return call(global(module, name<"_RemoteFile">()), data, filename);
         }
-        if (path && parked_truthy(parked_call_method(obj, name<"is_dir">())))
-            return directory_carrier(module, obj, support::parked_attr(obj, name<"name">()));
-        if (text && parked_truthy(parked_call_method(os_path(module), name<"isdir">(), obj))) {
-            nb::object dir_path = parked_call(global(module, name<"Path">()), obj);
+        if (path && truthy(call_method(obj, name<"is_dir">())))
+            return directory_carrier(module, obj, nb::getattr(obj, name<"name">()));
+        if (text && truthy(path_test<Kind::dir>(module, obj))) {
+            nb::object dir_path = call(global(module, name<"Path">()), obj);
             // "data/" and "data\\" are named "data".
-            nb::object stripped = parked_call_method(obj, name<"rstrip">(), nb::str("/\\"));
-            nb::object dirname = parked_call_method(os_path(module), name<"basename">(), stripped);
+            nb::object stripped = call_method(obj, name<"rstrip">(), nb::str("/\\"));
+            nb::object dirname = call_method(os_path(module), name<"basename">(), stripped);
             return directory_carrier(module, dir_path, dirname);
         }
         return nb::borrow(obj);
@@ -177,8 +217,8 @@ struct Walk {
     long long found = 0;
 
     nb::object operator()(nb::handle obj, int depth) {
-        if (parked_truthy(call_global(module, name<"_is_local_file">(), is_local_file, obj)) ||
-            parked_truthy(call_global(module, name<"_is_local_dir">(), is_local_dir, obj))) {
+        if (truthy(call_global(module, name<"_is_local_file">(), is_local_file, obj)) ||
+            truthy(call_global(module, name<"_is_local_dir">(), is_local_dir, obj))) {
             ++found;
             return call_global(module, name<"_resolve_one">(), resolve_one, obj);
         }
@@ -190,10 +230,10 @@ struct Walk {
         }
         if (PyDict_Check(obj.ptr())) {
             nb::dict values;
-            for_each(parked_call_method(obj, name<"items">()), [&](nb::handle pair) {
+            for_each(call_method(obj, name<"items">()), [&](nb::handle pair) {
                 nb::object key, value;
                 unpack_pair(pair, key, value);
-                parked_set_item(values, key, (*this)(value, depth + 1));
+                check(PyDict_SetItem(values.ptr(), key.ptr(), (*this)(value, depth + 1).ptr()));
             });
             return values;
         }
@@ -208,9 +248,9 @@ struct Walk {
         nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
         if (PyTuple_Check(obj.ptr())) {
             nb::object make = support::attr_or(type, name<"_make">(), nb::none());
-            if (!make.is_none()) return parked_call(make, items);
+            if (!make.is_none()) return call(make, items);
         }
-        return parked_call(type, items);
+        return call(type, items);
     }
 };
 
@@ -223,17 +263,22 @@ PyObject* resolve_file_args(PyObject* module, PyObject* const* args, Py_ssize_t 
         for_each(positional, [&](nb::handle value) { new_args.append(walk(value, 0)); });
         nb::object new_args_tuple = check(PyList_AsTuple(new_args.ptr()));
         nb::dict new_kwargs;
-        for_each(parked_call_method(keywords, name<"items">()), [&](nb::handle pair) {
+        for_each(call_method(keywords, name<"items">()), [&](nb::handle pair) {
             nb::object key, value;
             unpack_pair(pair, key, value);
-            parked_set_item(new_kwargs, key, walk(value, 0));
+            check(PyDict_SetItem(new_kwargs.ptr(), key.ptr(), walk(value, 0).ptr()));
         });
         return nb::object(nb::make_tuple(new_args_tuple, new_kwargs, walk.found));
     });
 }
 
 PyMethodDef file_arg_functions[] = {
-    OSTREL_FUNCTION(resolve_file_args, "resolve_file_args", "args, kwargs"),
+    OSTREL_FUNCTION(resolve_file_args, "resolve_file_args", "args, kwargs",
+                    "Replace the local file and directory paths among a call's arguments by\n"
+                    "carriers that write the content out where the call runs.\n\n"
+                    "Each argument, and each item of a list, tuple or dict argument, that is a\n"
+                    "pathlib.Path or a str written with a '/' naming an existing file or\n"
+                    "directory becomes a carrier. Returns (new_args, new_kwargs, files_found)."),
     OSTREL_FUNCTION(is_local_file, "_is_local_file", "obj"),
     OSTREL_FUNCTION(is_local_dir, "_is_local_dir", "obj"),
     OSTREL_FUNCTION(string_written_as_path, "_string_written_as_path", "obj"),

@@ -14,6 +14,7 @@
 #include "core/settings.hpp"
 #include "parts.hpp"
 #include "support/classes.hpp"
+#include "support/py_lock.hpp"
 #include "support/signed_function.hpp"
 
 namespace ostrel::redadara {
@@ -170,6 +171,9 @@ void start_load_gate(nb::handle module, nb::handle self) {
 PyObject* start(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<2> params{"_RedadaraMonitor.start", {"self", "caller_frame"}, 2, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, PyObject* frame_arg) {
+        // Start and stop exclude each other: a stop() that comes while the
+        // monitor starts waits for the start to end, then undoes all of it.
+        support::LockGuard hold(nb::getattr(self, name<"_scope_lock">()));
         if (truthy(nb::getattr(self, name<"_running">()))) return nb::none();
         nb::setattr(self, name<"_running">(), Py_True);
         nb::object policy = nb::getattr(self, name<"policy">());
@@ -221,18 +225,27 @@ private:
 PyObject* stop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<1> params{"_RedadaraMonitor.stop", {"self"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        if (!truthy(nb::getattr(self, name<"_running">()))) return nb::none();
-        nb::setattr(self, name<"_running">(), Py_False);
         StepsGuard steps;
-        steps.run([&] { call_method(self, name<"_uninstall_hook">()); });
-        steps.run([&] { nb::setattr(self, name<"_caller_frame">(), Py_None); });
+        nb::object gate = nb::none();
+        {
+            // Under the scope lock, as start() runs; a rescan still in flight
+            // then finds the monitor stopped and wraps nothing.
+            support::LockGuard hold(nb::getattr(self, name<"_scope_lock">()));
+            if (!truthy(nb::getattr(self, name<"_running">()))) return nb::none();
+            nb::setattr(self, name<"_running">(), Py_False);
+            steps.run([&] { call_method(self, name<"_uninstall_hook">()); });
+            steps.run([&] { nb::setattr(self, name<"_caller_frame">(), Py_None); });
+            steps.run([&] {
+                gate = nb::getattr(self, name<"_load_gate">());
+                nb::setattr(self, name<"_load_gate">(), Py_None);
+            });
+            steps.run([&] { call_method(self, name<"_unwrap_all">()); });
+        }
+        // Outside the lock: stopping the gate waits for a sample under way,
+        // whose rescan may be waiting for the lock.
         steps.run([&] {
-            nb::object gate = nb::getattr(self, name<"_load_gate">());
-            if (gate.is_none()) return;
-            call_method(gate, name<"stop">());
-            nb::setattr(self, name<"_load_gate">(), Py_None);
+            if (!gate.is_none()) call_method(gate, name<"stop">());
         });
-        steps.run([&] { call_method(self, name<"_unwrap_all">()); });
         steps.run([&] {
             nb::object client = nb::getattr(self, name<"_lumbra">());
             if (client.is_none()) return;
@@ -354,7 +367,9 @@ void add_monitor_class(nb::handle module) {
                                monitor_heaviness_methods, monitor_pressure_methods,
                                monitor_safety_methods, monitor_self_mutation_methods,
                                monitor_callee_walk_methods, monitor_payload_size_methods,
-                               monitor_picklability_methods})
+                               monitor_picklability_methods, monitor_client_methods,
+                               monitor_cloud_methods, monitor_by_value_methods,
+                               monitor_gpu_methods, monitor_writeback_methods})
         support::add_self_methods(monitor, table);
     monitor_class.capture(monitor);
     nb::setattr(module, name<"_RedadaraMonitor">(), monitor);

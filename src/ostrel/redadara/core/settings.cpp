@@ -1,6 +1,7 @@
 #include "prelude.hpp"
 #include "core/settings.hpp"
 
+#include <cmath>
 #include <initializer_list>
 
 
@@ -232,7 +233,7 @@ nb::object numeric_setting(nb::handle module, const Numeric& setting) {
     nb::object value = global(module, nb::str(reader))(setting.variable, fallback);
     switch (setting.convert) {
         case Convert::megabytes:
-            return support::to_int(value * nb::int_(1024) * nb::int_(1024));
+            return payload_bytes(value);
         case Convert::interval_floor:
             return support::larger(nb::float_(0.01), value);
         case Convert::none:
@@ -242,6 +243,14 @@ nb::object numeric_setting(nb::handle module, const Numeric& setting) {
 }
 
 }  // namespace
+
+nb::object payload_bytes(nb::handle megabytes) {
+    constexpr double kDefaultMegabytes = 256.0;
+    nb::object bytes = nb::borrow(megabytes) * nb::int_(1024) * nb::int_(1024);
+    if (PyFloat_Check(bytes.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(bytes.ptr())))
+        bytes = nb::float_(kDefaultMegabytes * 1024 * 1024);
+    return support::to_int(bytes);
+}
 
 nb::object environ_get(nb::handle module, nb::handle var) {
     nb::object environ = nb::getattr(global(module, name<"os">()), name<"environ">());

@@ -2,47 +2,19 @@
 // steps the hysteresis and calls the monitor back; no `Exception` of a cycle
 // leaves the thread, and every cycle ends with one sleep.
 
-#include <array>
-#include <cstddef>
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "load/gate.hpp"
-#include "support/thread_exit.hpp"
 #include "support/self_methods.hpp"
+#include "support/unpack.hpp"
 
 namespace ostrel::redadara::load {
 
 namespace {
 
-using support::raise;
-
-// `a, b[, c] = value`, with the interpreter's errors for a wrong count.
-template <std::size_t N>
-std::array<nb::object, N> unpack(nb::handle value) {
-    PyObject* iterator = PyObject_GetIter(value.ptr());
-    if (!iterator) {
-        PyTypeObject* type = Py_TYPE(value.ptr());
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !type->tp_iter &&
-            !PySequence_Check(value.ptr())) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
-        }
-        throw nb::python_error();
-    }
-    nb::object items = nb::steal(iterator);
-    std::array<nb::object, N> out;
-    for (std::size_t i = 0; i < N; ++i) {
-        out[i] = nb::steal(PyIter_Next(items.ptr()));
-        if (out[i].is_valid()) continue;
-        if (PyErr_Occurred()) throw nb::python_error();
-        raise(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)",
-              static_cast<int>(N), static_cast<int>(i));
-    }
-    nb::object extra = nb::steal(PyIter_Next(items.ptr()));
-    if (extra.is_valid())
-        raise(PyExc_ValueError, "too many values to unpack (expected %d)", static_cast<int>(N));
-    if (PyErr_Occurred()) throw nb::python_error();
-    return out;
-}
+using support::unpack;
 
 // The GPU flag of a three-item sample: a bool as it is, a list of device
 // reports reduced, anything else by its truth.
@@ -70,52 +42,66 @@ void cycle(nb::handle module, nb::handle self) {
     if (!on_sample.is_none()) on_sample();
 }
 
-// Sleeps one sampling interval through the module's `time.sleep`. At
-// interpreter exit CPython may end the daemon thread inside the sleep (see
-// thread_exit.hpp): it is parked there, and holds raw references only.
-void sleep_interval(PyObject* module, PyObject* self) {
-    PyObject* time = PyDict_GetItemWithError(PyModule_GetDict(module), name<"time">().ptr());
-    if (!time) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'time' is not defined");
-        throw nb::python_error();
-    }
-    PyObject* sleep = PyObject_GetAttr(time, name<"sleep">().ptr());
-    if (!sleep) throw nb::python_error();
-    PyObject* interval = PyObject_GetAttr(self, name<"_sample_interval">().ptr());
-    PyObject* done =
-        interval ? support::parking_on_exit([&] { return PyObject_CallOneArg(sleep, interval); })
-                 : nullptr;
-    Py_DECREF(sleep);
-    Py_XDECREF(interval);
-    if (!done) throw nb::python_error();
-    Py_DECREF(done);
+// Sleeps one sampling interval through the module's `time.sleep`.
+void sleep_interval(nb::handle module, nb::handle self) {
+    nb::object sleep = nb::getattr(global(module, name<"time">()), name<"sleep">());
+    sleep(nb::getattr(self, name<"_sample_interval">()));
 }
+
+// Marks one cycle of a gate's thread as under way for its lifetime, so that
+// stop() waits for it, and only for it. Lives with the GIL held.
+class CycleUnderWay {
+public:
+    CycleUnderWay(nb::handle gate, nb::handle thread) : entry_{gate.ptr(), thread.ptr()} {
+        under_way.push_back(entry_);
+    }
+    ~CycleUnderWay() { under_way.erase(std::find(under_way.begin(), under_way.end(), entry_)); }
+    CycleUnderWay(const CycleUnderWay&) = delete;
+    CycleUnderWay& operator=(const CycleUnderWay&) = delete;
+
+    // (gate, thread) of every cycle under way; a thread runs one at a time.
+    static inline std::vector<std::pair<PyObject*, PyObject*>> under_way;
+
+private:
+    std::pair<PyObject*, PyObject*> entry_;
+};
 
 PyObject* loop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<1> params{"_LoadGate._loop", {"self"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
+        nb::object current = nb::getattr(global(module, name<"threading">()), "current_thread")();
         // A restarted gate has a new thread: the old one ends at its next test.
-        auto mine = [&] {
-            nb::object current =
-                nb::getattr(global(module, name<"threading">()), "current_thread")();
-            return nb::getattr(self, name<"_thread">()).is(current);
+        auto going_on = [&] {
+            return truthy(nb::getattr(self, name<"_running">())) &&
+                   nb::getattr(self, name<"_thread">()).is(current);
         };
-        auto going_on = [&] { return truthy(nb::getattr(self, name<"_running">())) && mine(); };
-        while (going_on()) {
-            on_exception([&] { cycle(module, self); }, [&](nb::python_error& e) {
-                nb::getattr(global(module, name<"logger">()), "debug")(
-                    "load-gate sampling failed: %s", e.value());
-            });
-            // A stopped gate's thread ends here rather than after one more
-            // sleep, so that stop() can wait for the cycle under way.
+        for (;;) {
+            {
+                // Marked before the test: a stop() that comes later waits for
+                // this cycle, one that came earlier ends the loop here.
+                CycleUnderWay cycle_under_way(self, current);
+                if (!going_on()) break;
+                on_exception([&] { cycle(module, self); }, [&](nb::python_error& e) {
+                    nb::getattr(global(module, name<"logger">()), "debug")(
+                        "load-gate sampling failed: %s", e.value());
+                });
+            }
+            // A stopped gate's thread ends here rather than after one more sleep.
             if (!going_on()) break;
-            sleep_interval(module, self.ptr());
+            sleep_interval(module, self);
         }
         return nb::none();
     });
 }
 
 }  // namespace
+
+std::vector<nb::object> threads_in_a_cycle(nb::handle gate) {
+    std::vector<nb::object> threads;
+    for (auto [of, thread] : CycleUnderWay::under_way)
+        if (of == gate.ptr()) threads.push_back(nb::borrow(thread));
+    return threads;
+}
 
 PyMethodDef loop_def = OSTREL_SELF_METHOD(loop, "_loop", "");
 

@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kConverter = R"PY(
         import sys
         _t = sys.modules.get("torch")
+        _path = set()
 
         def _mv(o):
             try:
@@ -27,13 +28,20 @@ constexpr const char* kConverter = R"PY(
                     return o.cpu()
             except Exception:
                 return o
-            if isinstance(o, list):
-                return [_mv(x) for x in o]
-            if isinstance(o, tuple):
-                return tuple(_mv(x) for x in o)
-            if isinstance(o, dict):
+            if not isinstance(o, (list, tuple, dict)):
+                return o
+            # The containers being rebuilt: one met again contains itself.
+            if id(o) in _path:
+                raise ValueError("cannot convert a container that contains itself")
+            _path.add(id(o))
+            try:
+                if isinstance(o, list):
+                    return [_mv(x) for x in o]
+                if isinstance(o, tuple):
+                    return tuple(_mv(x) for x in o)
                 return {k: _mv(v) for k, v in o.items()}
-            return o
+            finally:
+                _path.discard(id(o))
 )PY";
 
 // Each factory returns a new function that closes over nothing of the

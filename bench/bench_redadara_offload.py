@@ -1,0 +1,259 @@
+"""The round trip of an offloaded trivial call through the client stand-in:
+the whole call through the monitor, split into the decision, serialisation,
+the run in the worker process (with its transport) and the write-back,
+next to a concurrent.futures.ProcessPoolExecutor round trip of the same
+call. Then the write-back's own logic, C++ against the same logic in plain
+Python."""
+
+import copy
+import statistics
+import sys
+import tempfile
+import textwrap
+import time
+from concurrent.futures import ProcessPoolExecutor
+from pathlib import Path
+
+import cloudpickle
+
+import ostrel.redadara as rd
+from ostrel.client import Lumbra
+
+SOURCE = """
+import numpy as np
+
+def accumulate(items, scale=1):
+    # heavy-looking, costs next to nothing, mutates its argument
+    for _ in range(0):
+        np.dot(items, items)
+    items.append(scale)
+    return len(items)
+"""
+
+ROUNDS = 300
+
+
+def user_function():
+    """A function of a user module the worker cannot import: it travels by value."""
+    folder = Path(tempfile.mkdtemp(prefix="ostrel_bench_"))
+    (folder / "bench_offload_code.py").write_text(textwrap.dedent(SOURCE))
+    sys.path.insert(0, str(folder))
+    import bench_offload_code
+
+    return bench_offload_code.accumulate
+
+
+def median_us(step, rounds=ROUNDS):
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter_ns()
+        step()
+        times.append(time.perf_counter_ns() - start)
+    return statistics.median(times) / 1000
+
+
+# ---- the write-back's logic in plain Python, as the reference ----
+
+ATOMS = (int, float, complex, bool, str, bytes, type(None))
+CAP = 4096
+
+
+def py_atom(obj):
+    if isinstance(obj, ATOMS):
+        return True
+    if not isinstance(obj, (tuple, frozenset)) or len(obj) > CAP:
+        return False
+    return all(py_atom(m) for m in obj)
+
+
+def py_atoms_only(obj):
+    if len(obj) > CAP:
+        return False
+    if isinstance(obj, (list, set)):
+        return all(py_atom(m) for m in obj)
+    if isinstance(obj, dict):
+        return all(py_atom(k) and py_atom(v) for k, v in obj.items())
+    return False
+
+
+def py_sync_list(local, remote):
+    if not isinstance(remote, list):
+        raise rd._StateSyncError("list write-back type mismatch")
+    local[:] = remote
+
+
+def py_sync_other(local, remote):
+    raise NotImplementedError  # chosen, never called here
+
+
+def py_roundtrippable(obj):
+    if isinstance(obj, bytearray):
+        return py_sync_other
+    numpy = sys.modules.get("numpy")
+    if numpy is not None and isinstance(obj, numpy.ndarray):
+        return py_sync_other
+    torch = sys.modules.get("torch")
+    if torch is not None and isinstance(obj, (torch.nn.Module, torch.optim.Optimizer,
+                                              torch.Tensor)):
+        return py_sync_other
+    if isinstance(obj, list) and py_atoms_only(obj):
+        return py_sync_list
+    if isinstance(obj, (dict, set)) and py_atoms_only(obj):
+        return py_sync_other
+    return None
+
+
+def py_attr_syncs(obj):
+    if py_atom(obj) or isinstance(obj, (list, dict, set, bytearray)):
+        return {}
+    namespace = getattr(obj, "__dict__", None)
+    if not isinstance(namespace, dict):
+        return {}
+    return {k: fn for k, v in list(namespace.items())[:CAP]
+            if (fn := py_roundtrippable(v)) is not None}
+
+
+def py_state_class(obj):
+    if py_atom(obj):
+        return "immutable"
+    return "unsyncable" if py_roundtrippable(obj) is None else "sync"
+
+
+def py_fully_syncable(obj):
+    if py_atom(obj):
+        return True
+    roundtrip = py_roundtrippable(obj) is not None
+    namespace = getattr(obj, "__dict__", None)
+    if not isinstance(namespace, dict):
+        return roundtrip
+    if len(namespace) > CAP:
+        return False
+    for name, value in namespace.items():
+        if py_atom(value) or py_roundtrippable(value) is not None:
+            continue
+        if roundtrip and name.startswith("_"):
+            continue
+        return False
+    return True
+
+
+def py_state_transfer_ok(args, kwargs, is_method=False):
+    items = list(args)
+    if is_method and items:
+        if not py_fully_syncable(items[0]):
+            return False
+        items = items[1:]
+    return all(py_state_class(o) != "unsyncable" for o in [*items, *kwargs.values()])
+
+
+def py_needs_writeback(args, kwargs):
+    return any(py_state_class(o) == "sync" or py_attr_syncs(o)
+               for o in [*args, *kwargs.values()])
+
+
+def py_apply_writeback(args, kwargs, post_args, post_kwargs):
+    plan = []
+    for local, remote in zip(args, post_args):
+        fn = py_roundtrippable(local)
+        if fn is not None:
+            plan.append((local, remote, fn))
+    snapshots = [copy.deepcopy(local) for local, _, _ in plan]
+    applied = []
+    try:
+        for idx, (local, remote, fn) in enumerate(plan):
+            fn(local, remote)
+            applied.append(idx)
+    except Exception:
+        for idx in reversed(applied):
+            plan[idx][2](plan[idx][0], snapshots[idx])
+        raise
+
+
+class Model:
+    def __init__(self):
+        self.weights = [0.1] * 64
+        self.config = {f"k{i}": i for i in range(32)}
+        self.tags = {"a", "b"}
+        self.epochs = 3
+        self.name = "model"
+
+
+def classification(check):
+    """Both questions of one call, on arguments of every kind."""
+    args = (Model(), [0.5] * 1000, {f"w{i}": float(i) for i in range(200)}, bytearray(64),
+            (1, "x", (2.0, None)))
+    kwargs = {"rate": 0.1, "labels": ["a", "b", "c"] * 50}
+    return lambda: check(args, kwargs)
+
+
+def main():
+    accumulate = user_function()
+    rd._LOOP_HOT_MAX = 10**9  # a benchmark calls one function in a tight loop
+    with Lumbra() as client:
+        monitor = rd._RedadaraMonitor(policy="always", verbose=False, lumbra_factory=lambda: client)
+        monitor.start()
+        try:
+            wrapped = rd._RedadaraCallable(accumulate, monitor)
+            items = [0.5] * 16
+            args, kwargs = (items,), {"scale": 2}
+            assert monitor._should_offload(accumulate, args, kwargs).action is rd.Action.OFFLOAD
+            wrapped(items, scale=2)  # the worker is warm, the client made
+            assert client.run_options, "the call did not leave the process"
+
+            def whole():
+                del items[16:]
+                wrapped(items, scale=2)
+
+            total = median_us(whole)
+            decision = median_us(lambda: monitor._should_offload(accumulate, args, kwargs))
+            capture = rd._capture_shim()
+            mod = monitor._register_by_value(accumulate)
+            payload = cloudpickle.dumps((capture, (accumulate, args, kwargs), {}))
+            reply = client._worker.round_trip(payload)
+            serialise = median_us(lambda: cloudpickle.dumps((capture, (accumulate, args, kwargs), {})))
+            serialise += median_us(lambda: cloudpickle.loads(reply))
+            run = median_us(lambda: client._worker.round_trip(payload))
+            monitor._unregister_by_value(mod)
+            status, value = cloudpickle.loads(reply)
+            assert status == "ok", value
+            _, post_args, post_kwargs = value
+            writeback = median_us(lambda: (monitor._needs_writeback(args, kwargs),
+                                           monitor._apply_writeback(args, kwargs, post_args,
+                                                                    post_kwargs)))
+            py_writeback = median_us(lambda: (py_needs_writeback(args, kwargs),
+                                              py_apply_writeback(args, kwargs, post_args,
+                                                                 post_kwargs)))
+        finally:
+            monitor.stop()
+
+    with ProcessPoolExecutor(1) as pool:
+        pool.submit(accumulate, [0.5] * 16, 2).result()
+        pooled = median_us(lambda: pool.submit(accumulate, [0.5] * 16, 2).result())
+
+    monitor = rd._RedadaraMonitor(policy="off")
+    both = lambda a, k: (monitor._state_transfer_ok(a, k, True),  # noqa: E731
+                         monitor._needs_writeback(a, k))
+    py_both = lambda a, k: (py_state_transfer_ok(a, k, True), py_needs_writeback(a, k))  # noqa: E731
+    assert classification(both)() == classification(py_both)() == (True, True)
+    classify = median_us(classification(both), 2000)
+    py_classify = median_us(classification(py_both), 2000)
+
+    other = total - decision - serialise - run - writeback
+    print(f"Offloaded trivial call through the client stand-in (median of {ROUNDS}):")
+    print(f"  whole round trip        {total:8.1f} us")
+    print(f"    decision              {decision:8.1f} us")
+    print(f"    serialisation         {serialise:8.1f} us  (call out, reply back)")
+    print(f"    run in the worker     {run:8.1f} us  (pipes, worker's unpickling, call)")
+    print(f"    write-back            {writeback:8.1f} us")
+    print(f"    the rest              {other:8.1f} us  (dispatch, client, GPU pin, shim,"
+          " by-value registration, package detection)")
+    print(f"  ProcessPoolExecutor     {pooled:8.1f} us  -> offloaded/pool {total / pooled:.2f}x")
+    print("The write-back's logic, C++ against the same logic in plain Python:")
+    print(f"  classification of a call's arguments  C++ {classify:6.1f} us, Python"
+          f" {py_classify:6.1f} us -> {py_classify / classify:.1f}x faster")
+    print(f"  write-back of one list (deep copy incl.) C++ {writeback:5.1f} us, Python"
+          f" {py_writeback:6.1f} us -> {py_writeback / writeback:.1f}x faster")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,202 @@
+// Immutable atoms and the choice of a sync function: whether an object's
+// state can change at all, and which sync function can copy the state of a
+// remote copy into it. numpy and torch objects count only when the program
+// has loaded those libraries; nothing here imports them.
+
+#include "prelude.hpp"
+#include "parts.hpp"
+#include "remote/state.hpp"
+#include "support/numbers.hpp"
+#include "support/recursion.hpp"
+#include "support/unpack.hpp"
+
+namespace ostrel::redadara {
+
+namespace {
+
+using state::is_of;
+using state::instance_of;
+
+// `_IMMUTABLE_ATOMS` as the module bound it at import, whose seven types the
+// fast path below knows. Kept for the process.
+PyObject* import_atoms = nullptr;
+
+bool atom_type(PyTypeObject* t) {
+    return t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type ||
+           t == &PyComplex_Type || t == &PyUnicode_Type || t == &PyBytes_Type ||
+           t == Py_TYPE(Py_None);
+}
+
+PyObject* is_immutable_atom_function(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* atoms_only_container_function(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// The two container tests with the settings of one top-level call.
+class Atoms {
+public:
+    explicit Atoms(nb::handle module)
+        : module_(module),
+          types_(global(module, name<"_IMMUTABLE_ATOMS">())),
+          cap_(global(module, name<"_CONTAINER_SCAN_CAP">())) {}
+
+    // _is_immutable_atom(obj)
+    bool atom(nb::handle obj) const {
+        if (of_atom_type(obj)) return true;
+        if (!is_of(obj, &PyTuple_Type) && !is_of(obj, &PyFrozenSet_Type)) return false;
+        if (over_cap(obj)) return false;
+        return all_atoms(obj);
+    }
+
+    // _atoms_only_container(obj)
+    bool atoms_only(nb::handle obj) const {
+        if (over_cap(obj)) return false;
+        if (is_of(obj, &PyList_Type) || is_of(obj, &PySet_Type)) return all_atoms(obj);
+        if (!is_of(obj, &PyDict_Type)) return false;
+        support::RecursionGuard depth(" while checking immutable atoms");
+        Member member(*this);
+        nb::object items = call_method(obj, name<"items">());
+        for (nb::handle item : items) {
+            // The value is looked at only when the key is an atom.
+            auto [key, value] = support::unpack<2>(item);
+            if (!member(key) || !member(value)) return false;
+        }
+        return true;
+    }
+
+private:
+    bool of_atom_type(nb::handle obj) const {
+        PyTypeObject* t = Py_TYPE(obj.ptr());
+        if (types_.ptr() == import_atoms && state::sealed_builtin(t)) return atom_type(t);
+        return instance_of(obj, types_);
+    }
+
+    // len(obj) > cap: strictly greater, so a container of exactly the cap is scanned.
+    bool over_cap(nb::handle obj) const {
+        return support::greater(nb::int_(support::length(obj)), cap_);
+    }
+
+    // `_is_immutable_atom(member)` through the module global, which is this
+    // module's own function unless a program replaced it.
+    class Member {
+    public:
+        explicit Member(const Atoms& atoms)
+            : atoms_(atoms), bound_(global(atoms.module_, name<"_is_immutable_atom">())),
+              own_(support::is_own_function(bound_, is_immutable_atom_function)) {}
+        bool operator()(nb::handle member) const {
+            return own_ ? atoms_.atom(member) : truthy(bound_(member));
+        }
+
+    private:
+        const Atoms& atoms_;
+        nb::object bound_;
+        bool own_;
+    };
+
+    // Every member an atom, in iteration order; stops at the first that is not.
+    bool all_atoms(nb::handle container) const {
+        support::RecursionGuard depth(" while checking immutable atoms");
+        Member member(*this);
+        PyObject* raw = container.ptr();
+        if (PyTuple_CheckExact(raw)) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(raw); ++i)
+                if (!member(PyTuple_GET_ITEM(raw, i))) return false;
+            return true;
+        }
+        if (PyList_CheckExact(raw)) {
+            // As the list iterator does: the length is read again at each step.
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
+                nb::object item = nb::borrow(PyList_GET_ITEM(raw, i));
+                if (!member(item)) return false;
+            }
+            return true;
+        }
+        for (nb::handle item : container)
+            if (!member(item)) return false;
+        return true;
+    }
+
+    nb::handle module_;
+    nb::object types_;
+    nb::object cap_;
+};
+
+PyObject* is_immutable_atom_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+    static constexpr Params<1> params{"_is_immutable_atom", {"obj"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle obj) {
+        return nb::object(nb::bool_(Atoms(module).atom(obj)));
+    });
+}
+
+PyObject* atoms_only_container_function(PyObject* module, PyObject* const* args,
+                                        Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<1> params{"_atoms_only_container", {"obj"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle obj) {
+        return nb::object(nb::bool_(Atoms(module).atoms_only(obj)));
+    });
+}
+
+bool atoms_only_container(nb::handle module, nb::handle obj) {
+    nb::object bound = global(module, name<"_atoms_only_container">());
+    if (support::is_own_function(bound, atoms_only_container_function))
+        return Atoms(module).atoms_only(obj);
+    return truthy(bound(obj));
+}
+
+// The sync function for the object's kind, or None; tested in this order.
+nb::object choose(nb::handle module, nb::handle obj) {
+    if (is_of(obj, &PyByteArray_Type)) return global(module, name<"_sync_bytearray">());
+    nb::object numpy = global(module, name<"_numpy">())();
+    if (!numpy.is_none() && instance_of(obj, nb::getattr(numpy, name<"ndarray">())))
+        return global(module, name<"_sync_ndarray">());
+    nb::object torch = global(module, name<"_torch">())();
+    if (!torch.is_none()) {
+        if (instance_of(obj, nb::getattr(nb::getattr(torch, name<"nn">()), name<"Module">())))
+            return global(module, name<"_sync_module">());
+        if (instance_of(obj, nb::getattr(nb::getattr(torch, name<"optim">()), name<"Optimizer">())))
+            return global(module, name<"_sync_optimizer">());
+        if (instance_of(obj, nb::getattr(torch, name<"Tensor">())))
+            return global(module, name<"_sync_tensor">());
+    }
+    if (is_of(obj, &PyList_Type) && atoms_only_container(module, obj))
+        return global(module, name<"_sync_list">());
+    if (is_of(obj, &PyDict_Type) && atoms_only_container(module, obj))
+        return global(module, name<"_sync_dict">());
+    if (is_of(obj, &PySet_Type) && atoms_only_container(module, obj))
+        return global(module, name<"_sync_set">());
+    return nb::none();
+}
+
+PyObject* roundtrippable_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+    static constexpr Params<1> params{"_roundtrippable", {"obj"}, 1, 1};
+    return call_with(params, args, nargs, kwnames,
+                     [&](nb::handle obj) { return choose(module, obj); });
+}
+
+}  // namespace
+
+bool state::is_immutable_atom(nb::handle module, nb::handle obj) {
+    nb::object bound = global(module, name<"_is_immutable_atom">());
+    if (support::is_own_function(bound, is_immutable_atom_function)) return Atoms(module).atom(obj);
+    return truthy(bound(obj));
+}
+
+nb::object state::roundtrippable(nb::handle module, nb::handle obj) {
+    nb::object bound = global(module, name<"_roundtrippable">());
+    if (support::is_own_function(bound, roundtrippable_function)) return choose(module, obj);
+    return bound(obj);
+}
+
+PyMethodDef atom_functions[] = {
+    OSTREL_FUNCTION(is_immutable_atom_function, "_is_immutable_atom", "obj"),
+    OSTREL_FUNCTION(atoms_only_container_function, "_atoms_only_container", "obj"),
+    OSTREL_FUNCTION(roundtrippable_function, "_roundtrippable", "obj"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void add_atom_functions(nb::handle module) {
+    import_atoms = global(module, name<"_IMMUTABLE_ATOMS">()).release().ptr();
+    support::add_functions(module, atom_functions);
+}
+
+}  // namespace ostrel::redadara

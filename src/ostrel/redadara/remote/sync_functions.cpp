@@ -1,0 +1,175 @@
+// The sync functions: each makes the caller's object take over the state of
+// another object of its kind in place (slice assignment, clear and update,
+// numpy.copyto, load_state_dict, copy_), so every reference the caller holds
+// sees the new state. Every check runs before anything is written; a check
+// that fails raises _StateSyncError with a fixed message and no cause.
+
+#include "prelude.hpp"
+#include "parts.hpp"
+#include "remote/state.hpp"
+#include "support/context.hpp"
+
+namespace ostrel::redadara {
+
+namespace {
+
+using state::is_of;
+using state::instance_of;
+
+[[noreturn]] void refuse(nb::handle module, const char* message) {
+    nb::object error = global(module, name<"_StateSyncError">())(message);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+}
+
+// `raise _StateSyncError(prefix + str(exc)) from exc`, inside its handler.
+[[noreturn]] void refuse_from(nb::handle module, const char* prefix, const nb::python_error& exc) {
+    support::Handling handling(exc.value());
+    nb::object message = nb::str(prefix) + nb::str(exc.value());
+    nb::object error = global(module, name<"_StateSyncError">())(message);
+    PyException_SetCause(error.ptr(), exc.value().inc_ref().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+}
+
+// Runs `action`; an `Exception` it raises becomes a _StateSyncError whose
+// message is `prefix` followed by its text, raised from it.
+template <class Action>
+void guarded_action(nb::handle module, const char* prefix, Action&& action) {
+    try {
+        action();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        refuse_from(module, prefix, e);
+    }
+}
+
+// `local[:] = remote`
+void assign_all(nb::handle local, nb::handle remote) {
+    nb::object whole = check(PySlice_New(nullptr, nullptr, nullptr));
+    check(PyObject_SetItem(local.ptr(), whole.ptr(), remote.ptr()));
+}
+
+// `local.clear()`, then `local.update(remote)`
+void replace_content(nb::handle local, nb::handle remote) {
+    call_method(local, name<"clear">());
+    call_method(local, name<"update">(), remote);
+}
+
+// `a != b`, by its truth
+bool differ(nb::handle a, nb::handle b) {
+    return truthy(check(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
+}
+
+// The library's module while the program has it loaded, else null.
+nb::object loaded(nb::handle module, nb::handle probe) {
+    nb::object library = global(module, probe)();
+    return library.is_none() ? nb::object() : library;
+}
+
+// torch while it is loaded and `remote` is an instance of torch.<outer>[.<inner>], else null.
+nb::object torch_holding(nb::handle module, nb::handle remote, nb::handle outer, nb::handle inner) {
+    nb::object torch = loaded(module, name<"_torch">());
+    if (!torch.is_valid()) return torch;
+    nb::object cls = nb::getattr(torch, outer);
+    if (inner.is_valid()) cls = nb::getattr(cls, inner);
+    return instance_of(remote, cls) ? torch : nb::object();
+}
+
+using Sync = void (*)(nb::handle module, nb::handle local, nb::handle remote);
+
+template <Sync Body, support::Literal Name>
+PyObject* sync_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    static constexpr Params<2> params{Name.text, {"local", "remote"}, 2, 2};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle local, nb::handle remote) {
+        Body(module, local, remote);
+        return nb::none();
+    });
+}
+
+void bytearray_body(nb::handle module, nb::handle local, nb::handle remote) {
+    if (!is_of(remote, &PyBytes_Type) && !is_of(remote, &PyByteArray_Type))
+        refuse(module, "bytearray write-back type mismatch");
+    assign_all(local, remote);
+}
+
+void list_body(nb::handle module, nb::handle local, nb::handle remote) {
+    if (!is_of(remote, &PyList_Type)) refuse(module, "list write-back type mismatch");
+    assign_all(local, remote);
+}
+
+void dict_body(nb::handle module, nb::handle local, nb::handle remote) {
+    if (!is_of(remote, &PyDict_Type)) refuse(module, "dict write-back type mismatch");
+    replace_content(local, remote);
+}
+
+void set_body(nb::handle module, nb::handle local, nb::handle remote) {
+    if (!is_of(remote, &PySet_Type) && !is_of(remote, &PyFrozenSet_Type))
+        refuse(module, "set write-back type mismatch");
+    replace_content(local, remote);
+}
+
+void ndarray_body(nb::handle module, nb::handle local, nb::handle remote) {
+    nb::object numpy = loaded(module, name<"_numpy">());
+    if (!numpy.is_valid() || !instance_of(remote, nb::getattr(numpy, name<"ndarray">())))
+        refuse(module, "ndarray write-back type mismatch");
+    if (differ(nb::getattr(local, name<"shape">()), nb::getattr(remote, name<"shape">())) ||
+        differ(nb::getattr(local, name<"dtype">()), nb::getattr(remote, name<"dtype">())))
+        refuse(module, "ndarray write-back shape/dtype mismatch");
+    if (!truthy(nb::getattr(nb::getattr(local, name<"flags">()), name<"writeable">())))
+        refuse(module, "ndarray not writeable");
+    nb::getattr(numpy, name<"copyto">())(local, remote);
+}
+
+void module_body(nb::handle module, nb::handle local, nb::handle remote) {
+    if (!torch_holding(module, remote, name<"nn">(), name<"Module">()).is_valid())
+        refuse(module, "module write-back type mismatch");
+    guarded_action(module, "module load_state_dict failed: ", [&] {
+        nb::object state = call_method(remote, name<"state_dict">());
+        nb::getattr(local, name<"load_state_dict">())(state, nb::arg("strict") = true);
+    });
+}
+
+void optimizer_body(nb::handle module, nb::handle local, nb::handle remote) {
+    if (!torch_holding(module, remote, name<"optim">(), name<"Optimizer">()).is_valid())
+        refuse(module, "optimizer write-back type mismatch");
+    guarded_action(module, "optimizer load_state_dict failed: ", [&] {
+        call_method(local, name<"load_state_dict">(), call_method(remote, name<"state_dict">()));
+    });
+}
+
+void tensor_body(nb::handle module, nb::handle local, nb::handle remote) {
+    nb::object torch = torch_holding(module, remote, name<"Tensor">(), nb::handle());
+    if (!torch.is_valid()) refuse(module, "tensor write-back type mismatch");
+    bool on_cuda = false;
+    guarded_action(module, "tensor device probe failed: ", [&] {
+        on_cuda = truthy(nb::getattr(local, name<"is_cuda">())) ||
+                  truthy(nb::getattr(remote, name<"is_cuda">()));
+    });
+    if (on_cuda) refuse(module, "tensor write-back on cuda unsupported");
+    auto shape = [](nb::handle tensor) { return nb::tuple(nb::getattr(tensor, name<"shape">())); };
+    if (differ(shape(local), shape(remote)) ||
+        differ(nb::getattr(local, name<"dtype">()), nb::getattr(remote, name<"dtype">())))
+        refuse(module, "tensor write-back shape/dtype mismatch");
+    guarded_action(module, "tensor copy_ failed: ", [&] {
+        support::with(call_method(torch, name<"no_grad">()),
+                      [&] { call_method(local, name<"copy_">(), remote); });
+    });
+}
+
+}  // namespace
+
+PyMethodDef sync_functions[] = {
+    OSTREL_FUNCTION((sync_function<bytearray_body, "_sync_bytearray">), "_sync_bytearray", "local, remote"),
+    OSTREL_FUNCTION((sync_function<list_body, "_sync_list">), "_sync_list", "local, remote"),
+    OSTREL_FUNCTION((sync_function<dict_body, "_sync_dict">), "_sync_dict", "local, remote"),
+    OSTREL_FUNCTION((sync_function<set_body, "_sync_set">), "_sync_set", "local, remote"),
+    OSTREL_FUNCTION((sync_function<ndarray_body, "_sync_ndarray">), "_sync_ndarray", "local, remote"),
+    OSTREL_FUNCTION((sync_function<module_body, "_sync_module">), "_sync_module", "local, remote"),
+    OSTREL_FUNCTION((sync_function<optimizer_body, "_sync_optimizer">), "_sync_optimizer", "local, remote"),
+    OSTREL_FUNCTION((sync_function<tensor_body, "_sync_tensor">), "_sync_tensor", "local, remote"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace ostrel::redadara

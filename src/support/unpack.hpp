@@ -1,0 +1,45 @@
+// Iterable unpacking, as a Python assignment `a, b[, c] = value` does it.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <cstddef>
+
+#include "support/errors.hpp"
+
+namespace ostrel::support {
+
+namespace nb = nanobind;
+
+// The N items of `value`, with the interpreter's errors for a value that is
+// not iterable or holds another number of items.
+template <std::size_t N>
+std::array<nb::object, N> unpack(nb::handle value) {
+    PyObject* iterator = PyObject_GetIter(value.ptr());
+    if (!iterator) {
+        PyTypeObject* type = Py_TYPE(value.ptr());
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !type->tp_iter &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
+        }
+        throw nb::python_error();
+    }
+    nb::object items = nb::steal(iterator);
+    std::array<nb::object, N> out;
+    for (std::size_t i = 0; i < N; ++i) {
+        out[i] = nb::steal(PyIter_Next(items.ptr()));
+        if (out[i].is_valid()) continue;
+        if (PyErr_Occurred()) throw nb::python_error();
+        raise(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)",
+              static_cast<int>(N), static_cast<int>(i));
+    }
+    nb::object extra = nb::steal(PyIter_Next(items.ptr()));
+    if (extra.is_valid())
+        raise(PyExc_ValueError, "too many values to unpack (expected %d)", static_cast<int>(N));
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+}  // namespace ostrel::support

@@ -1,0 +1,260 @@
+"""A whole program under the monitor, run as a subprocess, whose heavy calls
+really leave the process: through the client stand-in to its worker
+process, in each of the three run forms, with the caller's arguments
+updated in place, rollback, cooldown, incompatibility, and a user module
+that travels by value."""
+
+import importlib.metadata
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from redadara_support import clean_env
+
+HELPERS = """
+import numpy as np
+
+
+def normalise(values):
+    # Lives in a module of its own next to the program.
+    total = float(np.sum(values))
+    for i in range(len(values)):
+        values[i] = values[i] / total
+    return total
+"""
+
+PROGRAM = """
+import json, logging, os, threading
+
+import numpy as np
+
+records = []
+
+
+class Catch(logging.Handler):
+    def emit(self, record):
+        records.append(record.getMessage())
+
+
+logging.getLogger("ostrel.redadara").addHandler(Catch())
+logging.getLogger("ostrel.redadara").setLevel(logging.INFO)
+
+import ostrel.redadara as rd
+
+monitor = rd.redadara(policy="always", verbose=False)
+
+from helpers import normalise
+
+HOME = os.getpid()
+SEEN = []
+
+
+def where():
+    return "remote" if os.getpid() != HOME else "local"
+
+
+def simulate(n):
+    return where(), float(np.arange(n).sum())
+
+
+def fit_window(data, *, timeout=1):
+    return where(), float(np.mean(data)), timeout
+
+
+def transform(items, table, buffer, array):
+    SEEN.append(where())
+    items.append(len(items))
+    table["seen"] = where()
+    buffer[:] = b"remote"
+    array += np.ones(array.shape)
+    return where()
+
+
+class Model:
+    def __init__(self):
+        self.history = []
+        self.meta = {"epochs": 0}
+        self.count = 0  # an int attribute, never written back
+
+    def train(self, rate):
+        self.history.append(float(np.float64(rate) * 2))
+        self.meta.update(epochs=len(self.history))
+        return where()
+
+
+def tune(items, frozen):
+    SEEN.append([where(), list(items)])
+    items.append("tuned")
+    if frozen.flags.writeable:
+        frozen += np.ones(2)
+    return where()
+
+
+def evaluate(x):
+    if where() == "remote":
+        raise RuntimeError("remote side broken")
+    return "local" if np.isfinite(x) else "?"
+
+
+def predict_lock(x):
+    return threading.Lock() if where() == "remote" else np.float64(x)
+
+
+report = {}
+report["raw"] = simulate(10)
+report["call"] = fit_window([1.0, 3.0], timeout=9)
+
+items, table, buffer, array = [0], {"k": 1}, bytearray(b"x"), np.zeros(3)
+ids = [id(o) for o in (items, table, buffer, array)]
+report["capture"] = [transform(items, table, buffer, array), items, table, bytes(buffer).decode(),
+                     array.tolist(), ids == [id(o) for o in (items, table, buffer, array)]]
+
+model = Model()
+history = model.history
+report["method"] = [model.train(0.5), model.history, model.history is history, model.meta,
+                    model.count]
+# The class came back with the instance: its method is still monitored.
+report["still_wrapped"] = type(Model.__dict__["train"]).__name__
+
+values = [1.0, 3.0]
+report["by_value"] = [normalise(values), values]
+
+# The write-back fails on the read-only array after the list was written:
+# the list is restored before the local run sees it.
+SEEN.clear()
+frozen = np.zeros(2)
+frozen.flags.writeable = False
+listed = ["a"]
+report["rollback"] = [tune(listed, frozen), SEEN, listed, frozen.tolist()]
+
+report["failures"] = [evaluate(1) for _ in range(4)]
+report["serialisation"] = [str(predict_lock(2)), str(predict_lock(3))]
+
+report["incompatible"] = sorted(name for _, name, _ in monitor._offload_incompatible)
+report["options"] = monitor._lumbra.run_options
+report["log"] = [line for line in records if "monitor" not in line]
+print(json.dumps(report))
+"""
+
+
+@pytest.fixture(scope="module")
+def report(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("program")
+    (folder / "helpers.py").write_text(textwrap.dedent(HELPERS))
+    (folder / "program.py").write_text(textwrap.dedent(PROGRAM))
+    proc = subprocess.run([sys.executable, "program.py"], cwd=folder, capture_output=True,
+                          text=True, timeout=120,
+                          env=clean_env(OSTREL_REDADARA_LOOP_MAX="100"))
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
+def test_raw_and_call_forms(report):
+    assert report["raw"] == ["remote", 45.0]
+    assert report["call"] == ["remote", 2.0, 9]
+    assert {"timeout": 9} not in report["options"]  # the keyword reached the function
+
+
+def test_mutated_arguments_come_back_in_place(report):
+    assert report["capture"] == ["remote", [0, 1], {"k": 1, "seen": "remote"}, "remote",
+                                 [1.0, 1.0, 1.0], True]
+    assert report["method"] == ["remote", [1.0], True, {"epochs": 1}, 0]
+    assert report["still_wrapped"] == "_RedadaraMethod"
+
+
+def test_a_user_module_travels_by_value(report):
+    assert report["by_value"] == [4.0, [0.25, 0.75]]
+
+
+def test_a_failed_write_back_restores_every_argument(report):
+    result, seen, listed, frozen = report["rollback"]
+    # The only run recorded is the local one, which saw the list as it was.
+    assert result == "local" and seen == [["local", ["a"]]]
+    assert listed == ["a", "tuned"] and frozen == [0.0, 0.0]
+    assert "redadara write-back for tune() unsafe (ndarray not writeable) — running locally" \
+        in report["log"]
+
+
+def test_failures_make_functions_incompatible(report):
+    assert report["failures"] == ["local"] * 4
+    failed = [line for line in report["log"] if line.startswith("cloud offload of evaluate()")]
+    assert len(failed) == 3  # the fourth call is refused as incompatible
+    assert report["serialisation"] == ["2.0", "3.0"]
+    assert [line for line in report["log"] if "predict_lock" in line][-1].startswith(
+        "cloud offload of predict_lock() failed (the result of type lock cannot be serialised")
+    assert report["incompatible"] == ["evaluate", "predict_lock", "tune"]
+
+
+def test_every_offload_is_announced_with_its_run_options(report):
+    offloads = [line for line in report["log"] if line.startswith("Offloading")]
+    assert offloads[:3] == ["Offloading simulate() to cloud", "Offloading fit_window() to cloud",
+                            "Offloading transform() to cloud"]
+    numpy = f"numpy=={importlib.metadata.version('numpy')}"
+    assert report["options"][:2] == [{}, {"pip_packages": [numpy]}]  # raw form, then call form
+
+
+COOLDOWN_PROGRAM = """
+import json
+import numpy as np
+import ostrel.redadara as rd
+
+monitor = rd.redadara(policy="always", verbose=False)
+
+
+class Clock:
+    now = 1000.0
+
+    def __call__(self):
+        return self.now
+
+
+clock = Clock()
+monitor._clock = clock
+made = []
+
+
+def factory():
+    made.append(clock.now)
+    if len(made) < 4:
+        raise OSError("service unreachable")
+    import ostrel.client
+    return ostrel.client.Lumbra()
+
+
+monitor._lumbra_factory = factory
+
+
+def simulate(n):
+    return float(np.arange(n).sum())
+
+
+steps = []
+for advance in [0, 10, 30, 59, 1, 119, 1, 0]:
+    clock.now += advance
+    decision = monitor._should_offload(simulate, (3,), {})
+    result = simulate(3)
+    steps.append([clock.now - 1000.0, decision.reason.value, monitor._lumbra_backoff])
+print(json.dumps({"steps": steps, "attempts": [t - 1000.0 for t in made]}))
+"""
+
+
+def test_client_failures_cool_down_with_doubling_backoff(tmp_path):
+    (tmp_path / "cooling.py").write_text(textwrap.dedent(COOLDOWN_PROGRAM))
+    proc = subprocess.run([sys.executable, "cooling.py"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120, env=clean_env(OSTREL_REDADARA_LOOP_MAX="100"))
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout.splitlines()[-1])
+    assert got["attempts"] == [0.0, 40.0, 100.0, 220.0]
+    assert got["steps"] == [
+        [0.0, "offload_ok", 60.0],  # the call fails to get a client: 30 s, then 60
+        [10.0, "cooldown", 60.0],
+        [40.0, "offload_ok", 120.0],  # retried at 30 s, failed again
+        [99.0, "cooldown", 120.0],
+        [100.0, "offload_ok", 240.0],
+        [219.0, "cooldown", 240.0],
+        [220.0, "offload_ok", 30.0],  # created: the backoff returns to the base
+        [220.0, "offload_ok", 30.0],
+    ]
