@@ -285,11 +285,7 @@ class PythonChain:
 # ---- measurement ----
 
 def new_monitor():
-    monitor = rd._RedadaraMonitor(policy="off")
-    if not hasattr(rd._RedadaraMonitor, "_state_transfer_ok"):
-        # Until argument state transfer is built, every argument counts as syncable.
-        monitor._state_transfer_ok = lambda args, kwargs, is_method=False: True
-    return monitor
+    return rd._RedadaraMonitor(policy="off")
 
 
 def first_call_us(chain, func, args, kwargs, rounds=200):
