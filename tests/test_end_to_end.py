@@ -98,6 +98,10 @@ def test_a_failing_store_leaves_the_call_local(tmp_path):
     # the legacy upload fails, and the call, too large to be sent whole,
     # runs here.
     assert aborted == 2
+    assert len(re.findall(r"log: ostrel\.stowage: multipart data upload failed \(Server error "
+                          r"'503 Service Unavailable' for url 'http://[\d.:]+/store/[\w-]+'\n.*"
+                          r"\); aborting \+ falling back", out)) == 2
+    assert out.count("); falling back to legacy") == 2
     assert out.count("log: ostrel.stowage: Data upload failed: 503 {\"detail\": \"store down\"}") \
         == 2
     refused = re.findall(r"log: ostrel\.redadara: cloud offload of survey\(\) failed \(the call "
