@@ -21,8 +21,8 @@ namespace {
 
 using support::SelfView;
 
-// The three predicates of step one as the inspect module had them when this
-// module was imported; kept for the process.
+// The three predicates of the first check as the inspect module had them
+// when this module was imported; kept for the process.
 PyObject* original_predicates[3] = {};
 
 // Whether `inspect.<predicate>(func)` holds for the predicate named
