@@ -19,10 +19,9 @@ namespace ostrel::redadara {
 namespace {
 
 // `from ostrel.client import Lumbra`, at each call.
-nb::object client_class() {
-    nb::object fromlist = nb::make_tuple("Lumbra");
-    nb::object client = check(
-        PyImport_ImportModuleLevel("ostrel.client", nullptr, nullptr, fromlist.ptr(), 0));
+nb::object client_class(nb::handle module) {
+    nb::object client = call(global(module, name<"__import__">()), nb::str("ostrel.client"),
+                              nb::none(), nb::none(), nb::make_tuple("Lumbra"), nb::int_(0));
     PyObject* found = nullptr;
     check(PyObject_GetOptionalAttr(client.ptr(), name<"Lumbra">().ptr(), &found));
     if (!found)
@@ -30,12 +29,12 @@ nb::object client_class() {
     return nb::steal(found);
 }
 
-PyObject* make_lumbra(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* make_lumbra(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<1> params{"_RedadaraMonitor._make_lumbra", {"self"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
         nb::object factory = nb::getattr(self, name<"_lumbra_factory">());
         if (!factory.is_none()) return call(factory);
-        nb::object lumbra = client_class();
+        nb::object lumbra = client_class(module);
         nb::dict options;
         options["_internal"] = true;
         options["api_key"] = nb::getattr(self, name<"api_key">());

@@ -81,8 +81,9 @@ nb::object make_shim(nb::handle module, bool pinned, nb::handle plain, nb::handl
 
 // `lu.run(shim, func, args, kwargs, **extra)` with the function's module
 // registered for by-value pickling for exactly the duration of the run.
-nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, nb::handle func, nb::handle shim,
-                            nb::handle args, nb::handle kwargs, nb::handle pin, nb::handle pip) {
+nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, nb::handle func,
+                            nb::handle shim, nb::handle args, nb::handle kwargs, nb::handle pin,
+                            nb::handle pip) {
     nb::object mod = call_method(self, name<"_register_by_value">(), func);
     auto release = [&] { call_method(self, name<"_unregister_by_value">(), mod); };
     nb::object result;
