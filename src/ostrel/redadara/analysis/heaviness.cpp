@@ -6,7 +6,6 @@
 #include "analysis/token_scan.hpp"
 #include "analysis/verdict_cache.hpp"
 #include "interception/sig_key.hpp"
-#include "support/objects.hpp"
 #include "methods.hpp"
 #include "support/self_methods.hpp"
 #include "parts.hpp"
@@ -25,8 +24,7 @@ PyObject* safe_getsource(PyObject* module, PyObject* const* args, Py_ssize_t nar
     static constexpr Params<1> params{"_safe_getsource", {"func"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle func) {
         try {
-            nb::object getsource = nb::getattr(global(module, name<"inspect">()), "getsource");
-            return support::call(getsource, func);
+            return nb::getattr(global(module, name<"inspect">()), "getsource")(func);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_OSError) && !e.matches(PyExc_TypeError) &&
                 !e.matches(PyExc_IndexError))
@@ -153,7 +151,7 @@ PyObject* methods::get_src(PyObject* module, PyObject* const* args, Py_ssize_t n
     static constexpr Params<2> params{"_RedadaraMonitor._get_src", {"self", "func"}, 2, 2};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
         return cached_verdict(self, name<"_src_cache">(), sig_key(module, func), [&] {
-            return support::call(global(module, name<"_safe_getsource">()), func);
+            return global(module, name<"_safe_getsource">())(func);
         });
     });
 }

@@ -8,7 +8,6 @@
 #include "core/records.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
-#include "support/objects.hpp"
 #include "support/module_attr.hpp"
 
 namespace ostrel::redadara {
@@ -16,11 +15,6 @@ namespace ostrel::redadara {
 namespace {
 
 using support::attr;
-using support::any_of;
-using support::call;
-using support::call_method;
-using support::instance_of;
-using support::truthy;
 
 // Runs `rule`, taking an `Exception` as a negative answer.
 template <class Rule>
@@ -35,15 +29,14 @@ bool or_false(Rule&& rule) {
 
 bool is_cuda(nb::handle tensor) { return truthy(nb::getattr(tensor, name<"is_cuda">())); }
 
-bool is_tensor(nb::handle torch, nb::handle o) {
-    return instance_of(o, attr(torch, name<"Tensor">()));
-}
+bool is_tensor(nb::handle torch, nb::handle o) { return instance_of(o, attr(torch, name<"Tensor">())); }
 
 // The module rule: some parameter, else some buffer, on a GPU.
 bool module_rule(nb::handle torch, nb::handle o) {
     if (!instance_of(o, attr(attr(torch, name<"nn">()), name<"Module">()))) return false;
     for (nb::handle tensors : {name<"parameters">(), name<"buffers">()})
-        if (any_of(call_method(o, tensors), is_cuda)) return true;
+        for (nb::handle tensor : call_method(o, tensors))
+            if (is_cuda(tensor)) return true;
     return false;
 }
 
@@ -76,7 +69,7 @@ PyObject* obj_has_live_cuda(PyObject* module, PyObject* const* args, Py_ssize_t 
 // `_obj_has_live_cuda(o)` through the module global, at each object.
 bool obj_test_global(nb::handle module, nb::handle o) {
     nb::object bound = global(module, name<"_obj_has_live_cuda">());
-    if (!support::is_own_function(bound, obj_has_live_cuda)) return truthy(call(bound, o));
+    if (!support::is_own_function(bound, obj_has_live_cuda)) return truthy(bound(o));
     nb::object torch = torch_module(module);
     return !torch.is_none() && object_test(torch, o);
 }
@@ -111,7 +104,7 @@ PyObject* closure_has_live_cuda(PyObject* module, PyObject* const* args, Py_ssiz
         if (torch_module(module).is_none()) return no;
         nb::object found;
         try {
-            found = call(attr(global(module, name<"inspect">()), name<"getclosurevars">()), func);
+            found = nb::getattr(global(module, name<"inspect">()), name<"getclosurevars">())(func);
         } catch (nb::python_error& e) {
             // Not a plain function, or an empty closure cell.
             if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return no;
@@ -119,8 +112,8 @@ PyObject* closure_has_live_cuda(PyObject* module, PyObject* const* args, Py_ssiz
         }
         auto test = [&](nb::handle o) { return obj_test_global(module, o); };
         for (nb::handle names : {name<"nonlocals">(), name<"globals">()}) {
-            nb::object mapping = nb::getattr(found, names);
-            nb::object values = items_of(mapping, Container::mapping);
+            nb::object values = check(PySequence_List(
+                call_method(nb::getattr(found, names), name<"values">()).ptr()));
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i)
                 if (holds_live_cuda(module, nb::borrow(PyList_GET_ITEM(values.ptr(), i)), test))
                     return nb::object(nb::bool_(true));

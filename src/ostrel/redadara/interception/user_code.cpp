@@ -4,7 +4,6 @@
 #include "prelude.hpp"
 #include "support/self_methods.hpp"
 #include "parts.hpp"
-#include "support/objects.hpp"
 
 namespace ostrel::redadara {
 
@@ -50,7 +49,7 @@ PyObject* check_user_code(PyObject* module, PyObject* const* args, Py_ssize_t na
         if (!truthy(filename) ||
             truthy(nb::getattr(filename, name<"startswith">())("<")))
             return nb::object(nb::bool_(false));
-        nb::object absolute = support::call(nb::getattr(os_path(module), name<"abspath">()), filename);
+        nb::object absolute = nb::getattr(os_path(module), name<"abspath">())(filename);
         nb::object starts = nb::getattr(absolute, name<"startswith">());
         // A plain string prefix, with no separator boundary.
         for (nb::handle prefix : nb::getattr(self, name<"_exclude_prefixes">()))
