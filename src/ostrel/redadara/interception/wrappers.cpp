@@ -101,7 +101,7 @@ PyObject* callable_call(PyObject* self, PyObject* const* args, size_t nargsf, Py
         nb::object original = Callable::get(self, c_original, "_original");
         if (!monitor.is_valid())
             return check(PyObject_Vectorcall(original.ptr(), args, nargsf, kwnames));
-        CallSite call(self, false, args, nargsf, kwnames);
+        CallSite call(self, nullptr, args, nargsf, kwnames);
         return dispatch_call(monitor, std::move(plain), original,
                              Callable::get(self, c_sig, "_sig"),
                              nb::getattr(self, name<"__name__">()), call);
@@ -251,7 +251,7 @@ PyObject* bound_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
         nb::object plain;
         nb::object monitor = running_monitor(Bound::get(self, b_monitor, "_monitor"), plain);
         if (!monitor.is_valid()) return call_with_instance(func, obj, args, nargsf, kwnames);
-        CallSite call(self, true, args, nargsf, kwnames);
+        CallSite call(self, obj.ptr(), args, nargsf, kwnames);
         return dispatch_call(monitor, std::move(plain), func, Bound::get(self, b_sig, "_sig"),
                              Bound::get(self, b_name, "_name"), call);
     });
@@ -295,7 +295,7 @@ PyMethodDef bound_methods[] = {
 }  // namespace
 
 nb::object CallSite::run_local() const {
-    if (!is_method_) {
+    if (!is_method()) {
         nb::object original = Callable::get(owner_, c_original, "_original");
         return check(PyObject_Vectorcall(original.ptr(), args_, nargsf_, kwnames_));
     }
@@ -307,9 +307,9 @@ nb::object CallSite::run_local() const {
 nb::handle CallSite::args() {
     if (!args_tuple_.is_valid()) {
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf_);
-        args_tuple_ = is_method_ ? nb::object(nb::make_tuple(Bound::get(owner_, b_obj, "_obj")) +
-                                              args_tuple(args_, nargs))
-                                 : args_tuple(args_, nargs);
+        args_tuple_ = is_method() ? nb::object(nb::make_tuple(nb::handle(obj_)) +
+                                               args_tuple(args_, nargs))
+                                  : args_tuple(args_, nargs);
     }
     return args_tuple_;
 }
@@ -322,10 +322,10 @@ nb::handle CallSite::kwargs() {
 
 nb::handle CallSite::thunk() {
     if (!thunk_.is_valid()) {
-        nb::object positional = is_method_ ? args_tuple(args_, PyVectorcall_NARGS(nargsf_))
-                                           : nb::borrow(args());
-        thunk_ = is_method_ ? method_thunk(owner_, positional, kwargs())
-                            : function_thunk(owner_, positional, kwargs());
+        nb::object positional = is_method() ? args_tuple(args_, PyVectorcall_NARGS(nargsf_))
+                                            : nb::borrow(args());
+        thunk_ = is_method() ? method_thunk(owner_, positional, kwargs())
+                             : function_thunk(owner_, positional, kwargs());
     }
     return thunk_;
 }
