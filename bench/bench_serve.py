@@ -100,7 +100,7 @@ def python_steps():
     return time.perf_counter() - start
 
 
-def best_of_rounds(runs, rounds=7):
+def best_of_rounds(runs, rounds=12):
     """The best time of each run over interleaved rounds, so that a burst of
     load on the machine hits every variant alike."""
     best = [float("inf")] * len(runs)

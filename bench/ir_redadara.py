@@ -30,9 +30,11 @@ def run(case, variant, calls):
 
 
 def count(case, variant, calls):
+    # A fixed hash seed: imports then cost the same in every run.
+    env = dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1")
     out = subprocess.run(
         ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable,
-         __file__, str(case), variant, str(calls)], capture_output=True, text=True)
+         __file__, str(case), variant, str(calls)], capture_output=True, text=True, env=env)
     return int(re.search(r"Collected : (\d+)", out.stderr).group(1))
 
 
