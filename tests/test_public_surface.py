@@ -10,8 +10,8 @@ import pydoc
 import pytest
 from mypy import api as mypy_api
 
-from documented import (MODULES, WITHOUT_DOCSTRING, program, runtime_public_names, stub_path,
-                        stub_public_names, stub_tree)
+from documented import (ANNOTATED, DOCSTRINGS_PENDING, MODULES, WITHOUT_DOCSTRING, is_protocol, program,
+                        runtime_public_names, stub_path, stub_public_names, stub_tree)
 
 Parameter = inspect.Parameter
 
@@ -34,8 +34,10 @@ def documented_objects(module):
                     yield f"{module.__name__}.{name}.{member}", attribute
 
 
-@pytest.mark.parametrize("module_name", MODULES)
+@pytest.mark.parametrize("module_name", [*MODULES, *ANNOTATED])
 def test_help_shows_a_docstring_for_the_module_and_every_public_name(module_name):
+    if module_name in DOCSTRINGS_PENDING:
+        pytest.skip(DOCSTRINGS_PENDING[module_name])
     module = importlib.import_module(module_name)
     assert summary(module.__doc__) in pydoc.render_doc(module, renderer=pydoc.plaintext)
     objects = list(documented_objects(module))
@@ -116,7 +118,7 @@ def signature_pairs(module, tree):
         if isinstance(node, ast.FunctionDef):
             built = inspect.signature(getattr(module, node.name))
             yield node.name, stub_parameters(node), runtime_parameters(built)
-        elif isinstance(node, ast.ClassDef):
+        elif isinstance(node, ast.ClassDef) and not is_protocol(node):
             cls = getattr(module, node.name)
             for method in node.body:
                 if not isinstance(method, ast.FunctionDef):
@@ -137,7 +139,7 @@ def test_the_stub_is_installed_and_declares_exactly_the_public_names(module_name
     tree = stub_tree(module_name)
     assert stub_public_names(tree) == runtime_public_names(module)
     for node in tree.body:
-        if isinstance(node, ast.ClassDef):
+        if isinstance(node, ast.ClassDef) and not is_protocol(node):
             methods = {m.name for m in node.body if isinstance(m, ast.FunctionDef)}
             built = {name for name, value in vars(getattr(module, node.name)).items()
                      if not name.startswith("_") and inspect.isroutine(value)}
@@ -175,7 +177,7 @@ def test_mypy_strict_accepts_the_stubs_and_the_typed_programs(request, tmp_path)
     cache = request.config.cache.mkdir("mypy") if hasattr(request.config, "cache") else tmp_path
     common = ["--strict", "--cache-dir", str(cache), "--no-error-summary"]
     packages = [arg for name in MODULES for arg in ("-p", name)]
-    programs = [str(program(name)) for name in MODULES]
+    programs = [str(program(name)) for name in MODULES | ANNOTATED]
     for target in (packages, programs):
         out, err, status = mypy_api.run(common + target)
         assert status == 0, out + err

@@ -26,8 +26,11 @@ import textwrap
 import threading
 import time
 import types
+from typing import Any, Callable, Literal, TypeVar
 
 import cloudpickle
+
+_R = TypeVar("_R")
 
 __all__ = ["Lumbra", "RemoteError", "SerializationError", "RUN_OPTIONS"]
 
@@ -100,11 +103,20 @@ while True:
 
 
 class SerializationError(Exception):
-    """A call, or its result, that cloudpickle cannot serialise."""
+    """A call, or its result, that cloudpickle cannot serialise.
+
+    Raised by `Lumbra.run` before anything is sent when the function or an
+    argument cannot be pickled, and after the run when its result cannot be
+    pickled in the worker. The message names the function or the result's
+    type and cloudpickle's own error."""
 
 
 class RemoteError(RuntimeError):
-    """A remote failure that cannot be raised in the caller as it was."""
+    """A remote failure that cannot be raised in the caller as it was.
+
+    Raised by `Lumbra.run` when the worker process ended during the call,
+    when a remote exception could not be pickled back (the message then holds
+    its formatted traceback) or when the client's worker has been closed."""
 
 
 class _Worker:
@@ -185,49 +197,92 @@ class _Worker:
 
 
 class Lumbra:
-    """Client of the compute service; here, of one local worker process."""
+    """Client of the compute service; here, of one local worker process.
 
-    def __init__(self, *, _internal=False, api_key=None, fast=False, api_url=None, progress=True):
+    Use it as a context manager: entering starts the worker process (in a
+    temporary directory of its own, with none of the caller's folders on its
+    path), leaving it or `close()` ends the worker. Nothing is sent anywhere:
+    the stand-in makes no network request.
+
+    Args:
+        _internal: set by callers inside the package; recorded only.
+        api_key: the service's API key; stored, never sent or logged.
+        fast: the caller's "fast" flag; stored.
+        api_url: the service's API base URL; stored.
+        progress: whether to show progress; an attribute the caller may
+            switch off at any time.
+
+    Attributes:
+        run_options: one dict per `run` call, the run options it was given.
+    """
+
+    def __init__(self, *, _internal: bool = False, api_key: str | None = None, fast: bool = False,
+                 api_url: str | None = None, progress: bool = True) -> None:
         self.api_key = api_key
         self.api_url = api_url
         self.fast = fast
         self.progress = progress
-        self.run_options = []
+        self.run_options: list[dict[str, Any]] = []
         self._internal = _internal
         self._lock = threading.Lock()
-        self._worker = None
+        self._worker: _Worker | None = None
         self._entered = False
-        self._requirements = None  # top-level module -> its distributions' "name==version"
-        self._detected = {}  # (code object, source) -> requirements
+        # top-level module -> its distributions' "name==version"
+        self._requirements: dict[str, Any] | None = None
+        self._detected: dict[Any, list[str]] = {}  # (code object, source) -> requirements
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"<Lumbra local worker {'entered' if self._entered else 'idle'}>"
 
-    def __enter__(self):
+    def __enter__(self) -> "Lumbra":
+        """Starts the worker process (once) and returns the client."""
         with self._lock:
             if self._worker is None:
                 self._worker = _Worker()
             self._entered = True
         return self
 
-    def __exit__(self, exc_type, exc, tb):
+    def __exit__(self, exc_type: object, exc: object, tb: object) -> Literal[False]:
+        """Ends the worker process, as `close()`; exceptions pass on."""
         self.close()
         return False
 
-    def close(self):
-        """Ends the worker process; the client can be entered again."""
+    def close(self) -> None:
+        """Ends the worker process; the client can be entered again.
+
+        A call under way gets a second to finish; then the worker is killed
+        and that call raises `RemoteError`. Closing twice does nothing."""
         with self._lock:
             worker, self._worker = self._worker, None
             self._entered = False
         if worker is not None:
             worker.close()
 
-    def run(self, fn, *args, **kwargs):
+    def run(self, fn: Callable[..., _R], *args: Any, **kwargs: Any) -> _R:
         """Runs `fn(*args, **kwargs)` in the worker and returns its result.
 
-        Keywords named in `RUN_OPTIONS` are run options. A call that cannot
-        be serialised raises `SerializationError`; an exception raised by the
-        function is raised here again, with the remote traceback as a note."""
+        The call and its result travel through cloudpickle, so the result is a
+        copy, as from a remote service; one call runs at a time.
+
+        Args:
+            fn: the function to run; it travels by reference when the worker
+                can import its module, else by value.
+            *args, **kwargs: its arguments. Keywords named in `RUN_OPTIONS`
+                ("gpu", "timeout", "pip_packages", ...) are run options: they
+                are not passed to `fn` but recorded in `run_options`;
+                `timeout` (seconds) is obeyed.
+
+        Returns:
+            What `fn` returned, unpickled.
+
+        Raises:
+            RuntimeError: the client is not entered.
+            SerializationError: the call or its result cannot be pickled.
+            TimeoutError: no answer within `timeout`; the worker is replaced.
+            RemoteError: the worker ended or a remote exception could not be
+                pickled back.
+            Exception: what `fn` raised, with the remote traceback as a note.
+        """
         options = {key: kwargs.pop(key) for key in list(kwargs) if key in RUN_OPTIONS}
         label = getattr(fn, "__qualname__", type(fn).__name__)
         try:
