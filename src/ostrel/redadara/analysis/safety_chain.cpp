@@ -21,8 +21,8 @@ namespace {
 
 using support::SelfView;
 
-// The three predicates of step one as the inspect module had them when this
-// module was imported; kept for the process.
+// The three predicates of the first check as the inspect module had them
+// when this module was imported; kept for the process.
 PyObject* original_predicates[3] = {};
 
 // Whether `inspect.<predicate>(func)` holds for the predicate named
@@ -109,14 +109,15 @@ PyObject* methods::offload_safety(PyObject* module, PyObject* const* args, Py_ss
 
 void capture_inspect_predicates(nb::handle module) {
     nb::object inspect = global(module, name<"inspect">());
-    nb::object inspect_file = nb::getattr(inspect, "__file__");
+    nb::object inspect_file = attr_or(inspect, name<"__file__">(), Py_None);
     const char* names[] = {"isgeneratorfunction", "iscoroutinefunction", "isasyncgenfunction"};
     for (int i = 0; i < 3; ++i) {
         nb::object predicate = nb::getattr(inspect, names[i]);
         // Only inspect's own function: one a program put there earlier is
         // always asked.
         nb::object code = attr_or(predicate, name<"__code__">(), Py_None);
-        if (!code.is_none() && nb::getattr(code, "co_filename").equal(inspect_file))
+        if (!code.is_none() && !inspect_file.is_none() &&
+            nb::getattr(code, "co_filename").equal(inspect_file))
             original_predicates[i] = predicate.release().ptr();
     }
 }
