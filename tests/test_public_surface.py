@@ -6,6 +6,8 @@ import ast
 import importlib
 import inspect
 import pydoc
+import re
+from pathlib import Path
 
 import pytest
 from mypy import api as mypy_api
@@ -49,6 +51,17 @@ def test_help_shows_a_docstring_for_the_module_and_every_public_name(module_name
         assert obj.__doc__ and obj.__doc__.strip(), f"{qualified} has no docstring"
         shown = pydoc.render_doc(obj, renderer=pydoc.plaintext)
         assert summary(obj.__doc__) in shown, qualified
+
+
+@pytest.mark.parametrize("module_name", sorted(DOCSTRINGS_PENDING))
+def test_pending_docstrings_are_written_for_the_module_and_every_public_name(module_name):
+    # Until they are in the method tables, the texts wait in docs/docstrings.md.
+    texts = Path(__file__).resolve().parents[1] / "docs" / "docstrings.md"
+    written = set(re.findall(r"^## `([^`]+)`", texts.read_text(encoding="utf-8"), re.M))
+    module = importlib.import_module(module_name)
+    wanted = {module_name} | {qualified for qualified, _ in documented_objects(module)
+                              if qualified not in WITHOUT_DOCSTRING}
+    assert wanted - written == set()
 
 
 # --- stubs against the built objects ---------------------------------------
