@@ -63,10 +63,27 @@ PyObject* run(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
+support::ClassTag alive_class;
+support::ClassTag event_class;  // threading.Event as the module found it at import
+
+// done.set(). An Event of the standard library, unchanged, that is set
+// already stays as it is: set() would take its lock, store True again and
+// wake no one (a waiter returns as soon as the flag is true).
+void set_event(nb::handle done) {
+    support::SelfView event(done, event_class);
+    if (event.unshadowed(name<"set">()) && event.get(name<"_flag">()).is(Py_True)) return;
+    call_method(done, name<"set">());
+}
+
+void stop_body(nb::handle self) {
+    support::SelfView view(self, alive_class);
+    set_event(view.get(name<"_done">()));
+}
+
 PyObject* stop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<1> params{"_TurnAlive.stop", {"self"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        call_method(nb::getattr(self, name<"_done">()), name<"set">());
+        stop_body(self);
         return nb::none();
     });
 }
@@ -100,10 +117,20 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
+void stop_alive(nb::handle alive) {
+    support::SelfView view(alive, alive_class);
+    if (view.unshadowed(name<"stop">()))
+        stop_body(alive);
+    else
+        call_method(alive, name<"stop">());
+}
+
 nb::object make_turn_alive(nb::handle module) {
     nb::object cls = support::make_class(module, "_TurnAlive", nb::make_tuple(), nb::dict());
     support::add_init(cls, &init_def);
     support::add_self_methods(cls, methods);
+    alive_class.capture(cls);
+    event_class.capture(nb::getattr(global(module, name<"threading">()), name<"Event">()));
     return cls;
 }
 

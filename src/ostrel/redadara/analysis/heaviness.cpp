@@ -170,6 +170,12 @@ PyObject* methods::predict_heavy(PyObject* module, PyObject* const* args, Py_ssi
     });
 }
 
+nb::object known_verdict(const support::SelfView& self, nb::handle sig, bool strict) {
+    nb::object cache = self.get(strict ? name<"_predict_cache">() : name<"_relaxed_cache">());
+    nb::object known = support::get_or_none(cache, sig);
+    return known.is_none() ? nb::object() : known;
+}
+
 PyMethodDef analysis_functions[] = {
     OSTREL_FUNCTION(safe_getsource, "_safe_getsource", "func"),
     OSTREL_FUNCTION(refs_heavy_lib, "_refs_heavy_lib", "func"),

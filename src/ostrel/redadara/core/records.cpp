@@ -39,6 +39,8 @@ PyMethodDef decision_init_def =
     OSTREL_FUNCTION(decision_init, "__init__", "self, action, reason");
 
 support::ClassTag decision_class;
+PyObject* made_action = nullptr;  // the enum classes the module made; kept for the process
+PyObject* made_reason = nullptr;
 
 // Decision(Action.LOCAL, reason). While the module binds the class it made,
 // unchanged, the object is made directly, as its constructor would make it.
@@ -110,6 +112,8 @@ void add_records(nb::handle module) {
         reasons.append(nb::make_tuple(label, support::call_method(label, name<"lower">())));
     }
     nb::setattr(module, name<"Reason">(), make_enum(module, "Reason", reasons));
+    made_action = global(module, name<"Action">()).release().ptr();
+    made_reason = global(module, name<"Reason">()).release().ptr();
 
     nb::dict body;
     body["__slots__"] = nb::make_tuple("action", "reason");
@@ -138,6 +142,14 @@ nb::object numpy_module(nb::handle module) {
     nb::object bound = global(module, name<"_numpy">());
     if (support::is_own_function(bound, numpy_probe)) return loaded_module(module, name<"numpy">());
     return bound();
+}
+
+bool is_own_local(nb::handle fn) { return support::is_own_function(fn, local); }
+
+bool own_records(nb::handle module) {
+    return global(module, name<"Action">()).ptr() == made_action &&
+           global(module, name<"Reason">()).ptr() == made_reason &&
+           decision_class.is_unchanged(global(module, name<"Decision">()).ptr());
 }
 
 nb::object local_decision(nb::handle module, nb::handle why) {
