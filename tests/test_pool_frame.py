@@ -196,6 +196,25 @@ def test_status_check_lets_non_exceptions_through():
         pool._raise_for_status(Interrupting())
 
 
+def test_status_check_error_while_reading_the_text_chains_as_in_python():
+    # The fallback read of `resp.text` runs in the handler of the decoding
+    # error, so an error it raises carries that one as its context.
+    class Unreadable:
+        status_code = 500
+
+        def json(self):
+            raise ValueError("not json")
+
+        @property
+        def text(self):
+            raise UnicodeDecodeError("utf-8", b"\xff", 0, 1, "bad byte")
+
+    with pytest.raises(UnicodeDecodeError) as caught:
+        pool._raise_for_status(Unreadable())
+    assert isinstance(caught.value.__context__, ValueError)
+    assert str(caught.value.__context__) == "not json"
+
+
 # -- what every endpoint shares
 
 

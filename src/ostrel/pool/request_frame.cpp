@@ -3,8 +3,6 @@
 #include "support/prelude.hpp"
 #include "request_frame.hpp"
 
-#include <array>
-
 #include "functions.hpp"
 #include "support/path_segment.hpp"
 #include "support/errors.hpp"
@@ -12,17 +10,13 @@
 #include "support/globals.hpp"
 #include "support/names.hpp"
 #include "support/objects.hpp"
+#include "support/unpack.hpp"
 
 namespace ostrel::pool {
 
 namespace {
 
 using support::raise;
-
-nb::object environ_get(nb::handle module, nb::handle variable) {
-    nb::object environ = nb::getattr(global(module, name<"os">()), name<"environ">());
-    return call_method(environ, name<"get">(), variable);
-}
 
 PyObject* resolve_auth(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
@@ -68,35 +62,15 @@ PyObject* raise_for_status(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (!failed) return call_method(resp, name<"json">());
 
         // The service's "detail" when the body is a JSON object, else the text.
-        nb::object detail;
-        try {
-            nb::object data = call_method(resp, name<"json">());
-            nb::object text = nb::getattr(resp, name<"text">());
-            detail = nb::getattr(data, name<"get">())(name<"detail">(), text);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            detail = nb::getattr(resp, name<"text">());
-        }
+        nb::object detail = support::on_exception(
+            [&] {
+                nb::object data = call_method(resp, name<"json">());
+                nb::object text = nb::getattr(resp, name<"text">());
+                return nb::getattr(data, name<"get">())(name<"detail">(), text);
+            },
+            [&] { return nb::getattr(resp, name<"text">()); });
         raise(PyExc_RuntimeError, "Pool request failed (%S): %S", status.ptr(), detail.ptr());
     });
-}
-
-// `first, second = pair`, with the interpreter's messages.
-std::array<nb::object, 2> unpack_pair(nb::handle pair) {
-    nb::object iterator = check(PyObject_GetIter(pair.ptr()));
-    std::array<nb::object, 2> out;
-    for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyIter_Next(iterator.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-        }
-        out[i] = nb::steal(item);
-    }
-    nb::object extra = nb::steal(PyIter_Next(iterator.ptr()));
-    if (extra) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred()) throw nb::python_error();
-    return out;
 }
 
 // httpx rejects a header value that ends in white space or holds a line
@@ -136,7 +110,7 @@ Frame::Frame(nb::handle module, PyObject* api_key, PyObject* api_url) : module_(
     nb::handle none = Py_None;
     nb::object pair = global(module, name<"_resolve_auth">())(api_key ? nb::handle(api_key) : none,
                                                               api_url ? nb::handle(api_url) : none);
-    auto [key, base_url] = unpack_pair(pair);
+    auto [key, base_url] = support::unpack<2>(pair);
     key_ = std::move(key);
     base_url_ = std::move(base_url);
 }

@@ -37,17 +37,8 @@ public:
         last_heartbeat_ = clock();
         create_if_missing(module_, input_path);
         nb::object input = open_input(module_, input_path);
-        try {
-            follow(input, input_path);
-        } catch (nb::python_error& e) {
-            support::Handling handling(e.value());
-            call_method(input, name<"close">());
-            throw;
-        } catch (const std::exception&) {
-            call_method(input, name<"close">());
-            throw;
-        }
-        call_method(input, name<"close">());
+        support::finally([&] { follow(input, input_path); },
+                         [&] { call_method(input, name<"close">()); });
         return history_;
     }
 
@@ -105,22 +96,17 @@ private:
         nb::list pieces;
         nb::object alive = global(name<"_TurnAlive">())(turn);
         bool failed = false;
-        try {
-            try {
-                with(alive, [&] { stream(alive, turn, prompt, pieces); });
-            } catch (nb::python_error& e) {
+        support::finally(
+            [&] {
                 // A failed turn is reported and the session goes on; the
                 // chunks collected so far are dropped.
-                if (!e.matches(PyExc_Exception)) throw;
-                support::Handling handling(e.value());
-                report(turn, e.value());
-                failed = true;
-            }
-        } catch (const std::exception&) {
-            last_activity_ = clock();
-            throw;
-        }
-        last_activity_ = clock();
+                support::on_exception([&] { with(alive, [&] { stream(alive, turn, prompt, pieces); }); },
+                                      [&](nb::python_error& e) {
+                                          report(turn, e.value());
+                                          failed = true;
+                                      });
+            },
+            [&] { last_activity_ = clock(); });
         if (failed) return;
         nb::object answer = check(PyUnicode_Join(name<"">().ptr(), pieces.ptr()));
         call_method(history_, name<"append">(), entry("user", prompt));

@@ -50,12 +50,9 @@ PyObject* module_root_heavy(PyObject* module, PyObject* const* args, Py_ssize_t 
 
 // Whether `_module_root_heavy(obj)` holds; its failures only skip the object.
 bool root_heavy_or_skip(nb::handle module, nb::handle obj) {
-    try {
-        return truthy(global(module, name<"_module_root_heavy">())(obj));
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
+    return support::on_exception(
+        [&] { return truthy(global(module, name<"_module_root_heavy">())(obj)); },
+        [] { return false; });
 }
 
 PyObject* refs_heavy_lib(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
@@ -108,12 +105,8 @@ PyObject* lib_hit(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyO
         nb::object key = sig_key(module, func);
         nb::object hit = cached(self, name<"_libref_cache">(), key);
         if (!hit.is_none()) return hit;
-        try {
-            hit = global(module, name<"_refs_heavy_lib">())(func);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            hit = nb::bool_(false);
-        }
+        hit = support::on_exception([&] { return global(module, name<"_refs_heavy_lib">())(func); },
+                                    [] { return nb::object(nb::bool_(false)); });
         store(self, name<"_libref_cache">(), key, hit);
         return hit;
     });

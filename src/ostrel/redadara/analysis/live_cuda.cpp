@@ -19,12 +19,7 @@ using support::attr;
 // Runs `rule`, taking an `Exception` as a negative answer.
 template <class Rule>
 bool or_false(Rule&& rule) {
-    try {
-        return rule();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
+    return support::on_exception(rule, [] { return false; });
 }
 
 bool is_cuda(nb::handle tensor) { return truthy(nb::getattr(tensor, name<"is_cuda">())); }

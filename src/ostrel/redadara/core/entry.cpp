@@ -123,14 +123,14 @@ PyObject* redadara(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
         nb::setattr(module, name<"_active_monitor">(), monitor);
 
         nb::object frame = given(frame_arg) ? nb::borrow(frame_arg) : caller_frame(module);
-        try {
-            call_method(monitor, name<"start">(), frame);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            nb::getattr(global(module, name<"logger">()), "warning")(
-                "redadara monitor failed to start (%s) — feature disabled", e.value());
-            support::ignoring_exceptions([&] { call_method(monitor, name<"stop">()); });
-        }
+        support::on_exception([&] { call_method(monitor, name<"start">(), frame); },
+                              [&](nb::python_error& e) {
+                                  nb::getattr(global(module, name<"logger">()), "warning")(
+                                      "redadara monitor failed to start (%s) — feature disabled",
+                                      e.value());
+                                  support::ignoring_exceptions(
+                                      [&] { call_method(monitor, name<"stop">()); });
+                              });
         return monitor;
     });
 }

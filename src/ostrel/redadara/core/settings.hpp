@@ -12,7 +12,4 @@ void add_env_readers(nanobind::handle module);
 // environment, in the module's order; only this reads the environment at import.
 void add_settings(nanobind::handle module);
 
-// `os.environ.get(name)`, through the module's `os`.
-nanobind::object environ_get(nanobind::handle module, nanobind::handle name);
-
 }  // namespace ostrel::redadara

@@ -4,6 +4,7 @@
 // dispatched call, until every forward name is bound or the deadline passes.
 
 #include "prelude.hpp"
+#include "support/context.hpp"
 #include "support/self_methods.hpp"
 #include "interception/forward.hpp"
 
@@ -33,33 +34,20 @@ PyObject* forward_scan(PyObject* module, PyObject* const* args, Py_ssize_t nargs
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle frame) {
         nb::object filename = nb::getattr(nb::getattr(frame, "f_code"), name<"co_filename">());
         if (!truthy(filename) || truthy(nb::getattr(filename, name<"startswith">())("<"))) return nb::none();
-        nb::object tree;
-        try {
-            nb::dict open_kwargs;
-            open_kwargs["encoding"] = "utf-8";
-            nb::object file = check(PyObject_Call(global(module, name<"open">()).ptr(),
-                                                  nb::make_tuple(filename, "r").ptr(),
-                                                  open_kwargs.ptr()));
-            nb::object text;
-            {
-                struct Closer {
-                    nb::handle file;
-                    ~Closer() {
-                        nb::error_scope keep;
-                        if (PyObject* done = PyObject_CallMethod(file.ptr(), "close", nullptr))
-                            Py_DECREF(done);
-                        else
-                            PyErr_Clear();
-                    }
-                } closer{file};
-                text = call_method(file, name<"read">());
-            }
-            tree = nb::getattr(global(module, name<"ast">()), "parse")(text);
-        } catch (nb::python_error& e) {
-            // Unreadable or unparsable source: no forward names.
-            if (!e.matches(PyExc_Exception)) throw;
-            return nb::none();
-        }
+        // Unreadable or unparsable source: no forward names.
+        nb::object tree = support::on_exception(
+            [&] {
+                nb::dict open_kwargs;
+                open_kwargs["encoding"] = "utf-8";
+                nb::object file = check(PyObject_Call(global(module, name<"open">()).ptr(),
+                                                      nb::make_tuple(filename, "r").ptr(),
+                                                      open_kwargs.ptr()));
+                nb::object text;
+                support::with(file, [&] { text = call_method(file, name<"read">()); });
+                return nb::getattr(global(module, name<"ast">()), "parse")(text);
+            },
+            [] { return nb::object(); });
+        if (!tree.is_valid()) return nb::none();
         call_method(self, name<"_collect_top_defs">(), nb::getattr(tree, name<"body">()));
         return nb::none();
     });
@@ -161,12 +149,8 @@ PyObject* uninstall_hook(PyObject* module, PyObject* const* args, Py_ssize_t nar
 nb::object ask_previous(nb::handle self, nb::handle frame, nb::handle event, nb::handle arg) {
     nb::object previous = nb::getattr(self, name<"_original_trace">());
     if (previous.is_none()) return nb::none();
-    try {
-        return previous(frame, event, arg);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return nb::none();
-    }
+    return support::on_exception([&] { return previous(frame, event, arg); },
+                                 [] { return nb::none(); });
 }
 
 bool past_limits(nb::handle module, nb::handle self) {

@@ -22,14 +22,12 @@ PyObject* compute_exclude_prefixes(PyObject* module, PyObject* const* args, Py_s
             nb::object path = nb::getattr(sysconfig, name<"get_paths">())().attr("get")(key, "");
             if (truthy(path)) paths.add(abspath(path));
         }
-        try {
+        support::ignoring_exceptions([&] {
             nb::object site = nb::module_::import_("site");
             for (nb::handle entry : nb::getattr(site, name<"getsitepackages">())()) paths.add(abspath(entry));
             nb::object user_site = nb::getattr(site, name<"getusersitepackages">())();
             if (PyUnicode_Check(user_site.ptr())) paths.add(abspath(user_site));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
+        });
         nb::object own_file = global(module, name<"__file__">());
         paths.add(nb::getattr(os_path(module), name<"dirname">())(abspath(own_file)));
 

@@ -52,13 +52,9 @@ PyObject* wrap_one(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
         if (!PyCallable_Check(obj.ptr())) return nb::none();
         nb::object code = attr_or(obj, name<"__code__">(), nb::handle());
         if (!code.is_valid()) return nb::none();
-        nb::object filename;
-        try {
-            filename = nb::getattr(code, name<"co_filename">());
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return nb::none();
-        }
+        nb::object filename = support::on_exception(
+            [&] { return nb::getattr(code, name<"co_filename">()); }, [] { return nb::object(); });
+        if (!filename.is_valid()) return nb::none();
         if (!truthy(call_method(self, name<"_is_user_code">(), filename))) return nb::none();
         if (!truthy(call_method(self, name<"_predict_heavy">(), obj)) &&
             !truthy(call_method(self, name<"_relaxed_heavy">(), obj)))
@@ -96,29 +92,27 @@ bool wrappable_class(nb::handle module, nb::handle self, nb::handle cls) {
         throw;
     }
     if (!truthy(call_method(self, name<"_is_user_code">(), cls_file))) return false;
-    try {
-        nb::object enum_base = nb::getattr(global(module, name<"enum">()), "Enum");
-        int exception = PyObject_IsSubclass(cls.ptr(), PyExc_BaseException);
-        check(exception);
-        if (exception) return false;
-        int enumeration = PyObject_IsSubclass(cls.ptr(), enum_base.ptr());
-        check(enumeration);
-        return !enumeration;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
+    return support::on_exception(
+        [&] {
+            nb::object enum_base = nb::getattr(global(module, name<"enum">()), "Enum");
+            int exception = PyObject_IsSubclass(cls.ptr(), PyExc_BaseException);
+            check(exception);
+            if (exception) return false;
+            int enumeration = PyObject_IsSubclass(cls.ptr(), enum_base.ptr());
+            check(enumeration);
+            return !enumeration;
+        },
+        [] { return false; });
 }
 
 // Whether a function was defined in a user file; a failing lookup says no.
 bool user_function(nb::handle self, nb::handle raw) {
-    try {
-        nb::object filename = nb::getattr(nb::getattr(raw, "__code__"), name<"co_filename">());
-        return truthy(call_method(self, name<"_is_user_code">(), filename));
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
+    return support::on_exception(
+        [&] {
+            nb::object filename = nb::getattr(nb::getattr(raw, "__code__"), name<"co_filename">());
+            return truthy(call_method(self, name<"_is_user_code">(), filename));
+        },
+        [] { return false; });
 }
 
 PyObject* wrap_class(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -187,15 +181,16 @@ PyObject* unwrap_all(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
         for (nb::handle entry : nb::list(call_method(functions, name<"values">()))) {
             nb::object func = nb::borrow(entry)[0], attr_name = nb::borrow(entry)[1];
             nb::object namespace_ = nb::borrow(entry)[2];
-            try {
-                // A name the program rebound to a plain object, or deleted, stays so.
-                if (marked(call_method(namespace_, name<"get">(), attr_name)))
-                    check(PyObject_SetItem(namespace_.ptr(), attr_name.ptr(), func.ptr()));
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                nb::getattr(global(module, name<"logger">()), "error")("Failed to unwrap %s: %s",
-                                                                       attr_name, e.value());
-            }
+            support::on_exception(
+                [&] {
+                    // A name the program rebound to a plain object, or deleted, stays so.
+                    if (marked(call_method(namespace_, name<"get">(), attr_name)))
+                        check(PyObject_SetItem(namespace_.ptr(), attr_name.ptr(), func.ptr()));
+                },
+                [&](nb::python_error& e) {
+                    nb::getattr(global(module, name<"logger">()), "error")(
+                        "Failed to unwrap %s: %s", attr_name, e.value());
+                });
         }
         call_method(functions, name<"clear">());
 

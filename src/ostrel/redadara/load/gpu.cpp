@@ -5,6 +5,7 @@
 
 #include "core/settings.hpp"
 #include "load/gate.hpp"
+#include "support/context.hpp"
 #include "support/self_methods.hpp"
 #include "parts.hpp"
 
@@ -17,20 +18,11 @@ using namespace load;
 // `with warnings.catch_warnings(): warnings.simplefilter("ignore"); import pynvml`
 nb::object import_quietly(nb::handle module) {
     nb::object warnings = global(module, name<"warnings">());
-    nb::object guard = nb::getattr(warnings, name<"catch_warnings">())();
-    nb::object exit = nb::getattr(guard, name<"__exit__">());
-    nb::getattr(guard, name<"__enter__">())();
     nb::object pynvml;
-    try {
+    support::with(nb::getattr(warnings, name<"catch_warnings">())(), [&] {
         nb::getattr(warnings, name<"simplefilter">())("ignore");
         pynvml = check(PyImport_ImportModule("pynvml"));
-    } catch (nb::python_error& e) {
-        // The guard restores the warning filters; it never suppresses the error.
-        nb::object traceback = e.traceback();
-        exit(e.type(), e.value(), traceback.is_valid() ? traceback : nb::none());
-        throw;
-    }
-    exit(nb::none(), nb::none(), nb::none());
+    });
     return pynvml;
 }
 

@@ -70,15 +70,18 @@ PyObject* get_lumbra(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
         if (!client.is_none()) return client;
         nb::object now = call(nb::getattr(self, name<"_clock">()));
         if (support::less(now, nb::getattr(self, name<"_lumbra_retry_at">()))) return nb::none();
-        try {
-            client = call(nb::getattr(self, name<"_make_lumbra">()));
-            // A client whose entry fails is dropped, never exited.
-            call(nb::getattr(client, name<"__enter__">()));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            start_cooldown(module, self, e);
-            return nb::none();
-        }
+        bool entered = support::on_exception(
+            [&] {
+                client = call(nb::getattr(self, name<"_make_lumbra">()));
+                // A client whose entry fails is dropped, never exited.
+                call(nb::getattr(client, name<"__enter__">()));
+                return true;
+            },
+            [&](nb::python_error& e) {
+                start_cooldown(module, self, e);
+                return false;
+            });
+        if (!entered) return nb::none();
         nb::setattr(self, name<"_lumbra">(), client);
         nb::setattr(self, name<"_lumbra_backoff">(), nb::getattr(self, name<"cooldown_base">()));
         return client;

@@ -113,18 +113,18 @@ public:
     void apply() {
         std::vector<nb::object> snapshots = take_snapshots();
         std::size_t done = 0;
-        try {
-            for (; done < entries_.size(); ++done) {
-                const Entry& entry = entries_[done];
-                entry.fn(entry.local, entry.remote);
-            }
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            support::Handling handling(e.value());
-            if (may_have_written(e)) restore(entries_[done], snapshots[done]);
-            while (done-- > 0) restore(entries_[done], snapshots[done]);
-            throw;
-        }
+        support::on_exception(
+            [&] {
+                for (; done < entries_.size(); ++done) {
+                    const Entry& entry = entries_[done];
+                    entry.fn(entry.local, entry.remote);
+                }
+            },
+            [&](nb::python_error& e) {
+                if (may_have_written(e)) restore(entries_[done], snapshots[done]);
+                while (done-- > 0) restore(entries_[done], snapshots[done]);
+                throw;
+            });
     }
 
 private:
