@@ -1,6 +1,7 @@
 // Credentials, organisation parameter, status check and the request frame.
 
 #include "support/prelude.hpp"
+#include "support/signature.hpp"
 #include "request_frame.hpp"
 
 #include "functions.hpp"
@@ -18,59 +19,48 @@ namespace {
 
 using support::raise;
 
-PyObject* resolve_auth(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
-    static constexpr Params<2> params{"_resolve_auth", {"api_key", "api_url"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle api_key, nb::handle api_url) {
-        nb::object key = nb::borrow(api_key);
-        if (!truthy(key)) {
-            key = environ_get(module, name<"OSTREL_API_KEY">());
-            if (!truthy(key)) key = environ_get(module, name<"LUMBRA_API_KEY">());
-            if (!truthy(key))
-                raise(PyExc_RuntimeError,
-                      "No API key found. Pass api_key= or set OSTREL_API_KEY. Team pool actions "
-                      "require a team-provisioned key (or membership in exactly one "
-                      "organization).");
-        }
-        nb::object url = nb::borrow(api_url);
-        if (!truthy(url)) {
-            url = environ_get(module, name<"OSTREL_API_URL">());
-            if (!truthy(url)) url = global(module, name<"DEFAULT_API_URL">());
-        }
-        url = call_method(url, name<"rstrip">(), name<"/">());
-        return nb::make_tuple(key, url);
-    });
+nb::object resolve_auth(nb::handle module, nb::handle api_key, nb::handle api_url) {
+    nb::object key = nb::borrow(api_key);
+    if (!truthy(key)) {
+        key = environ_get(module, name<"OSTREL_API_KEY">());
+        if (!truthy(key)) key = environ_get(module, name<"LUMBRA_API_KEY">());
+        if (!truthy(key))
+            raise(PyExc_RuntimeError,
+                  "No API key found. Pass api_key= or set OSTREL_API_KEY. Team pool actions "
+                  "require a team-provisioned key (or membership in exactly one "
+                  "organization).");
+    }
+    nb::object url = nb::borrow(api_url);
+    if (!truthy(url)) {
+        url = environ_get(module, name<"OSTREL_API_URL">());
+        if (!truthy(url)) url = global(module, name<"DEFAULT_API_URL">());
+    }
+    url = call_method(url, name<"rstrip">(), name<"/">());
+    return nb::make_tuple(key, url);
 }
 
-PyObject* org_params(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_params", {"org_id"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [](nb::handle org_id) {
-        nb::dict query;
-        if (truthy(org_id)) query[name<"org_id">()] = org_id;
-        return query;
-    });
+nb::object org_params(nb::handle, nb::handle org_id) {
+    nb::dict query;
+    if (truthy(org_id)) query[name<"org_id">()] = org_id;
+    return query;
 }
 
-PyObject* raise_for_status(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-    static constexpr Params<1> params{"_raise_for_status", {"resp"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [](nb::handle resp) {
-        nb::object status = nb::getattr(resp, name<"status_code">());
-        nb::object limit = nb::int_(400);
-        int failed = PyObject_RichCompareBool(status.ptr(), limit.ptr(), Py_GE);
-        check(failed);
-        if (!failed) return call_method(resp, name<"json">());
+nb::object raise_for_status(nb::handle, nb::handle resp) {
+    nb::object status = nb::getattr(resp, name<"status_code">());
+    nb::object limit = nb::int_(400);
+    int failed = PyObject_RichCompareBool(status.ptr(), limit.ptr(), Py_GE);
+    check(failed);
+    if (!failed) return call_method(resp, name<"json">());
 
-        // The service's "detail" when the body is a JSON object, else the text.
-        nb::object detail = support::on_exception(
-            [&] {
-                nb::object data = call_method(resp, name<"json">());
-                nb::object text = nb::getattr(resp, name<"text">());
-                return nb::getattr(data, name<"get">())(name<"detail">(), text);
-            },
-            [&] { return nb::getattr(resp, name<"text">()); });
-        raise(PyExc_RuntimeError, "Pool request failed (%S): %S", status.ptr(), detail.ptr());
-    });
+    // The service's "detail" when the body is a JSON object, else the text.
+    nb::object detail = support::on_exception(
+        [&] {
+            nb::object data = call_method(resp, name<"json">());
+            nb::object text = nb::getattr(resp, name<"text">());
+            return nb::getattr(data, name<"get">())(name<"detail">(), text);
+        },
+        [&] { return nb::getattr(resp, name<"text">()); });
+    raise(PyExc_RuntimeError, "Pool request failed (%S): %S", status.ptr(), detail.ptr());
 }
 
 // httpx rejects a header value that ends in white space or holds a line
@@ -99,9 +89,9 @@ void check_sendable(nb::handle header_value) {
 }  // namespace
 
 PyMethodDef frame_functions[] = {
-    OSTREL_FUNCTION(resolve_auth, "_resolve_auth", "api_key, api_url"),
-    OSTREL_FUNCTION(org_params, "_params", "org_id"),
-    OSTREL_FUNCTION(raise_for_status, "_raise_for_status", "resp"),
+    OSTREL_DEF(resolve_auth, "_resolve_auth", "api_key, api_url"),
+    OSTREL_DEF(org_params, "_params", "org_id"),
+    OSTREL_DEF(raise_for_status, "_raise_for_status", "resp"),
     {},
 };
 
@@ -157,9 +147,9 @@ nb::object Frame::send(nb::handle method, nb::handle url, nb::handle headers, nb
     return global(module_, name<"_raise_for_status">())(response);
 }
 
-nb::object plain_request(nb::handle module, nb::handle method, const char* path,
-                         PyObject* segment, const char* what, PyObject* org_id,
-                         PyObject* api_key, PyObject* api_url, PyObject* timeout) {
+nb::object plain_request(nb::handle module, nb::handle method, const char* path, PyObject* segment,
+                         const char* what, PyObject* org_id, PyObject* api_key, PyObject* api_url,
+                         PyObject* timeout) {
     Frame frame(module, api_key, api_url);
     nb::object url = segment ? frame.url(path, segment, what) : frame.url(path);
     nb::object headers = frame.headers();

@@ -25,6 +25,7 @@
 
 #include "file_carriers.hpp"
 #include "prelude.hpp"
+#include "support/signature.hpp"
 #include "posix_files.hpp"
 #include "support/classes.hpp"
 #include "support/objects.hpp"
@@ -199,13 +200,10 @@ PyObject* file_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                      });
 }
 
-PyObject* file_repr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_RemoteFile.__repr__", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        nb::object filename = nb::getattr(self, name<"_filename">());
-        return check(PyUnicode_FromFormat("RemoteFile(%R, %zd bytes)", filename.ptr(),
-                                          data_length(self)));
-    });
+nb::object file_repr(nb::handle, nb::handle self) {
+    nb::object filename = nb::getattr(self, name<"_filename">());
+    return check(PyUnicode_FromFormat("RemoteFile(%R, %zd bytes)", filename.ptr(),
+                                      data_length(self)));
 }
 
 PyObject* dir_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -222,14 +220,11 @@ PyObject* dir_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
                      });
 }
 
-PyObject* dir_repr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_RemoteDir.__repr__", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        nb::object dirname = nb::getattr(self, name<"_dirname">());
-        nb::object file_count = nb::getattr(self, name<"_file_count">());
-        return check(PyUnicode_FromFormat("RemoteDir(%R, %S files, %zd bytes)", dirname.ptr(),
-                                          file_count.ptr(), data_length(self)));
-    });
+nb::object dir_repr(nb::handle, nb::handle self) {
+    nb::object dirname = nb::getattr(self, name<"_dirname">());
+    nb::object file_count = nb::getattr(self, name<"_file_count">());
+    return check(PyUnicode_FromFormat("RemoteDir(%R, %S files, %zd bytes)", dirname.ptr(),
+                                      file_count.ptr(), data_length(self)));
 }
 
 PyMethodDef file_init_def = OSTREL_FUNCTION(file_init, "__init__", "self, data, filename");
@@ -237,7 +232,7 @@ PyMethodDef file_methods[] = {
     OSTREL_SELF_METHOD(materialize_method<Kind::file>, "_materialize", ""),
     OSTREL_SELF_METHOD(path_method<Kind::file>, "__fspath__", ""),
     OSTREL_SELF_METHOD(path_method<Kind::file>, "__str__", ""),
-    OSTREL_SELF_METHOD(file_repr, "__repr__", ""),
+    OSTREL_SELF_DEF(file_repr, "_RemoteFile", "__repr__", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -246,7 +241,7 @@ PyMethodDef dir_methods[] = {
     OSTREL_SELF_METHOD(materialize_method<Kind::dir>, "_materialize", ""),
     OSTREL_SELF_METHOD(path_method<Kind::dir>, "__fspath__", ""),
     OSTREL_SELF_METHOD(path_method<Kind::dir>, "__str__", ""),
-    OSTREL_SELF_METHOD(dir_repr, "__repr__", ""),
+    OSTREL_SELF_DEF(dir_repr, "_RemoteDir", "__repr__", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 

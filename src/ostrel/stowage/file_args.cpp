@@ -12,6 +12,7 @@
 
 #include "file_carriers.hpp"
 #include "prelude.hpp"
+#include "support/signature.hpp"
 #include "support/unpack.hpp"
 
 namespace ostrel::stowage {
@@ -187,25 +188,21 @@ struct Walk {
     }
 };
 
-PyObject* resolve_file_args(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    static constexpr Params<2> params{"resolve_file_args", {"args", "kwargs"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle positional, nb::handle keywords) {
-        Walk walk{module};
-        nb::list new_args;
-        for_each(positional, [&](nb::handle value) { new_args.append(walk(value, 0)); });
-        nb::object new_args_tuple = check(PyList_AsTuple(new_args.ptr()));
-        nb::dict new_kwargs;
-        for_each(call_method(keywords, name<"items">()), [&](nb::handle pair) {
-            auto [key, value] = support::unpack<2>(pair);
-            check(PyDict_SetItem(new_kwargs.ptr(), key.ptr(), walk(value, 0).ptr()));
-        });
-        return nb::object(nb::make_tuple(new_args_tuple, new_kwargs, walk.found));
+nb::object resolve_file_args(nb::handle module, nb::handle positional, nb::handle keywords) {
+    Walk walk{module};
+    nb::list new_args;
+    for_each(positional, [&](nb::handle value) { new_args.append(walk(value, 0)); });
+    nb::object new_args_tuple = check(PyList_AsTuple(new_args.ptr()));
+    nb::dict new_kwargs;
+    for_each(call_method(keywords, name<"items">()), [&](nb::handle pair) {
+        auto [key, value] = support::unpack<2>(pair);
+        check(PyDict_SetItem(new_kwargs.ptr(), key.ptr(), walk(value, 0).ptr()));
     });
+    return nb::object(nb::make_tuple(new_args_tuple, new_kwargs, walk.found));
 }
 
 PyMethodDef file_arg_functions[] = {
-    OSTREL_FUNCTION(resolve_file_args, "resolve_file_args", "args, kwargs"),
+    OSTREL_DEF(resolve_file_args, "resolve_file_args", "args, kwargs"),
     OSTREL_FUNCTION(is_local_file, "_is_local_file", "obj"),
     OSTREL_FUNCTION(is_local_dir, "_is_local_dir", "obj"),
     OSTREL_FUNCTION(string_written_as_path, "_string_written_as_path", "obj"),

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "load/gate.hpp"
+#include "support/signature.hpp"
 #include "support/self_methods.hpp"
 #include "parts.hpp"
 #include "support/classes.hpp"
@@ -68,13 +69,10 @@ PyObject* init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     });
 }
 
-PyObject* gpu_pressure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_LoadGate.gpu_pressure", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [](nb::handle self) {
-        // `_overloaded and _last_gpu_bad`: two separate reads, each of a whole value.
-        nb::object overloaded = nb::getattr(self, name<"_overloaded">());
-        return truthy(overloaded) ? nb::getattr(self, name<"_last_gpu_bad">()) : overloaded;
-    });
+nb::object gpu_pressure(nb::handle, nb::handle self) {
+    // `_overloaded and _last_gpu_bad`: two separate reads, each of a whole value.
+    nb::object overloaded = nb::getattr(self, name<"_overloaded">());
+    return truthy(overloaded) ? nb::getattr(self, name<"_last_gpu_bad">()) : overloaded;
 }
 
 PyObject* sustained_overloaded(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -102,27 +100,24 @@ void prepare_process_sampling(nb::handle self) {
         [&](nb::python_error&) { nb::setattr(self, name<"_proc">(), Py_None); });
 }
 
-PyObject* start(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_LoadGate.start", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        if (truthy(nb::getattr(self, name<"_running">()))) return nb::none();
-        if (nb::getattr(self, name<"_sample_source">()).is_none()) {
-            prepare_process_sampling(self);
-            call_method(self, name<"_init_gpu">());
-        }
-        nb::setattr(self, name<"_running">(), Py_True);
-        nb::dict options;
-        options["target"] = nb::getattr(self, name<"_loop">());
-        options["daemon"] = true;
-        options["name"] = "ostrel-overflow-load";
-        nb::object thread_class = nb::getattr(global(module, name<"threading">()), "Thread");
-        nb::object thread =
-            check(PyObject_Call(thread_class.ptr(), nb::tuple().ptr(), options.ptr()));
-        // Set before the thread runs: a loop goes on only while it is the gate's thread.
-        nb::setattr(self, name<"_thread">(), thread);
-        call_method(thread, name<"start">());
-        return nb::none();
-    });
+nb::object start(nb::handle module, nb::handle self) {
+    if (truthy(nb::getattr(self, name<"_running">()))) return nb::none();
+    if (nb::getattr(self, name<"_sample_source">()).is_none()) {
+        prepare_process_sampling(self);
+        call_method(self, name<"_init_gpu">());
+    }
+    nb::setattr(self, name<"_running">(), Py_True);
+    nb::dict options;
+    options["target"] = nb::getattr(self, name<"_loop">());
+    options["daemon"] = true;
+    options["name"] = "ostrel-overflow-load";
+    nb::object thread_class = nb::getattr(global(module, name<"threading">()), "Thread");
+    nb::object thread =
+        check(PyObject_Call(thread_class.ptr(), nb::tuple().ptr(), options.ptr()));
+    // Set before the thread runs: a loop goes on only while it is the gate's thread.
+    nb::setattr(self, name<"_thread">(), thread);
+    call_method(thread, name<"start">());
+    return nb::none();
 }
 
 // Waits, for a bounded time, for a sample under way to finish; the thread
@@ -138,30 +133,27 @@ void wait_for_cycle(nb::handle module, nb::handle thread) {
     check(PyObject_Call(nb::getattr(thread, name<"join">()).ptr(), nb::tuple().ptr(), kwargs.ptr()));
 }
 
-PyObject* stop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_LoadGate.stop", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        nb::object thread = nb::getattr(self, name<"_thread">());
-        nb::setattr(self, name<"_running">(), Py_False);
-        nb::setattr(self, name<"_thread">(), Py_None);
-        wait_for_cycle(module, thread);
-        if (!truthy(nb::getattr(self, name<"_nvml_inited">()))) return nb::none();
-        nb::object pynvml = global(module, name<"_pynvml">())();
-        if (!pynvml.is_none())
-            ignoring_exceptions([&] { call_method(pynvml, name<"nvmlShutdown">()); });
-        nb::setattr(self, name<"_nvml_inited">(), Py_False);
-        nb::setattr(self, name<"_gpu_ready">(), Py_False);
-        // A new list: a sample still walking the old one is not disturbed.
-        nb::setattr(self, name<"_gpu_handles">(), nb::list());
-        return nb::none();
-    });
+nb::object stop(nb::handle module, nb::handle self) {
+    nb::object thread = nb::getattr(self, name<"_thread">());
+    nb::setattr(self, name<"_running">(), Py_False);
+    nb::setattr(self, name<"_thread">(), Py_None);
+    wait_for_cycle(module, thread);
+    if (!truthy(nb::getattr(self, name<"_nvml_inited">()))) return nb::none();
+    nb::object pynvml = global(module, name<"_pynvml">())();
+    if (!pynvml.is_none())
+        ignoring_exceptions([&] { call_method(pynvml, name<"nvmlShutdown">()); });
+    nb::setattr(self, name<"_nvml_inited">(), Py_False);
+    nb::setattr(self, name<"_gpu_ready">(), Py_False);
+    // A new list: a sample still walking the old one is not disturbed.
+    nb::setattr(self, name<"_gpu_handles">(), nb::list());
+    return nb::none();
 }
 
-PyMethodDef gpu_pressure_def = OSTREL_SELF_METHOD(gpu_pressure, "gpu_pressure", "");
+PyMethodDef gpu_pressure_def = OSTREL_SELF_DEF(gpu_pressure, "_LoadGate", "gpu_pressure", "");
 PyMethodDef sustained_overloaded_def =
     OSTREL_SELF_METHOD(sustained_overloaded, "sustained_overloaded", "");
-PyMethodDef start_def = OSTREL_SELF_METHOD(start, "start", "");
-PyMethodDef stop_def = OSTREL_SELF_METHOD(stop, "stop", "");
+PyMethodDef start_def = OSTREL_SELF_DEF(start, "_LoadGate", "start", "");
+PyMethodDef stop_def = OSTREL_SELF_DEF(stop, "_LoadGate", "stop", "");
 
 // The constructor's definition, whose signature text shows the defaults read at import.
 PyMethodDef* init_def() {

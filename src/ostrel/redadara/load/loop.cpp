@@ -3,6 +3,7 @@
 // leaves the thread, and every cycle ends with one sleep.
 
 #include "load/gate.hpp"
+#include "support/signature.hpp"
 #include "support/self_methods.hpp"
 #include "support/unpack.hpp"
 
@@ -44,32 +45,29 @@ void sleep_interval(nb::handle module, nb::handle self) {
     sleep(nb::getattr(self, name<"_sample_interval">()));
 }
 
-PyObject* loop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_LoadGate._loop", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        // A restarted gate has a new thread: the old one ends at its next test.
-        auto mine = [&] {
-            nb::object current =
-                nb::getattr(global(module, name<"threading">()), "current_thread")();
-            return nb::getattr(self, name<"_thread">()).is(current);
-        };
-        auto going_on = [&] { return truthy(nb::getattr(self, name<"_running">())) && mine(); };
-        while (going_on()) {
-            on_exception([&] { cycle(module, self); }, [&](nb::python_error& e) {
-                nb::getattr(global(module, name<"logger">()), "debug")(
-                    "load-gate sampling failed: %s", e.value());
-            });
-            // A stopped gate's thread ends here rather than after one more
-            // sleep, so that stop() can wait for the cycle under way.
-            if (!going_on()) break;
-            sleep_interval(module, self);
-        }
-        return nb::none();
-    });
+nb::object loop(nb::handle module, nb::handle self) {
+    // A restarted gate has a new thread: the old one ends at its next test.
+    auto mine = [&] {
+        nb::object current =
+            nb::getattr(global(module, name<"threading">()), "current_thread")();
+        return nb::getattr(self, name<"_thread">()).is(current);
+    };
+    auto going_on = [&] { return truthy(nb::getattr(self, name<"_running">())) && mine(); };
+    while (going_on()) {
+        on_exception([&] { cycle(module, self); }, [&](nb::python_error& e) {
+            nb::getattr(global(module, name<"logger">()), "debug")(
+                "load-gate sampling failed: %s", e.value());
+        });
+        // A stopped gate's thread ends here rather than after one more
+        // sleep, so that stop() can wait for the cycle under way.
+        if (!going_on()) break;
+        sleep_interval(module, self);
+    }
+    return nb::none();
 }
 
 }  // namespace
 
-PyMethodDef loop_def = OSTREL_SELF_METHOD(loop, "_loop", "");
+PyMethodDef loop_def = OSTREL_SELF_DEF(loop, "_LoadGate", "_loop", "");
 
 }  // namespace ostrel::redadara::load
