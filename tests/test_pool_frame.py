@@ -291,12 +291,25 @@ def test_the_stand_in_checks_key_and_organisation(api):
 
 @pytest.mark.parametrize("key", [
     "secret\n", "secret ", "secret\t", "sec\r\nX-Injected: 1", "sec\x00ret", "sec\x0bret",
+    # beyond ASCII: httpx's UnicodeEncodeError would carry "Bearer <key>"
+    "sk-SECRET\u2028x", "sec-r\u00e9t", "sec\udcffret", "sec\U0001f511",
+    # ASCII control characters
+    "sec\x7fret", "sec\x1bret",
 ])
-def test_a_key_that_cannot_be_a_header_is_refused_unshown(api, key):
+def test_a_key_that_is_not_printable_ascii_is_refused_unshown(api, key):
     with pytest.raises(ValueError) as caught:
         pool.list_items(api_key=key)
-    assert "sec" not in str(caught.value)
+    error = caught.value
+    assert type(error) is ValueError and "sec" not in repr(error.args).lower()
+    assert error.__cause__ is None and error.__context__ is None
     assert api.requests == []
+
+
+def test_every_printable_ascii_key_is_sent(api):
+    key = "".join(map(chr, range(0x20, 0x7f)))
+    with pytest.raises(RuntimeError, match=r"\(401\)"):
+        pool.list_items(api_key=key)
+    assert [r.headers["authorization"] for r in api.requests] == ["Bearer " + key]
 
 
 def test_transport_errors_pass_through(api):

@@ -90,6 +90,27 @@ def test_failed_decision_runs_locally_untimed(monitors):
     assert monitor._observed_seconds == {} and monitor._benefit_ok == set()
 
 
+@pytest.mark.parametrize("failing_read, runs", [(1, []), (2, [21])])
+def test_clock_errors_are_outside_the_guard(monitors, failing_read, runs):
+    # Read before the decision and after the local run: its error reaches
+    # the caller (the README says what is guarded).
+    monitor = dispatcher(monitors, rd._local(R.NOT_HEAVY))
+    reads = []
+
+    def clock():
+        reads.append(1)
+        if len(reads) == failing_read:
+            raise RuntimeError("clock broke")
+        return 100.0
+
+    monitor._clock = clock
+    ran = []
+    with pytest.raises(RuntimeError, match="clock broke"):
+        monitor._dispatch(work, (21,), {}, SIG, "work", lambda: ran.append(21) or 42)
+    assert ran == runs and monitor._observed_seconds == {}
+    assert monitor._executing() == set()
+
+
 def test_local_run_error_reaches_the_caller_unrecorded(monitors):
     monitor = dispatcher(monitors, rd._local(R.NOT_HEAVY))
 

@@ -677,6 +677,28 @@ def test_stop_waits_for_the_sample_under_way(gates):
     assert not thread.is_alive()
 
 
+def test_stop_does_not_wait_for_a_sleeping_thread(gates, monkeypatch):
+    sampled, wake = threading.Event(), threading.Event()
+    monkeypatch.setattr(redadara, "time", SimpleNamespace(sleep=wake.wait))
+
+    def source():
+        sampled.set()
+        return (0.0, 0.0)
+
+    gate = gates(sample_source=source, sample_interval=30.0)
+    gate.start()
+    thread = gate._thread
+    assert sampled.wait(5)
+    time.sleep(0.05)  # the cycle ends, the thread sleeps
+    started = time.monotonic()
+    gate.stop()
+    # at once (it used to wait 2 s for the thread); the thread ends after its sleep
+    assert time.monotonic() - started < 1.0 and thread.is_alive()
+    wake.set()
+    thread.join(5)
+    assert not thread.is_alive()
+
+
 def test_exit_during_a_sample_is_clean(tmp_path):
     """A program that ends while the gate samples exits normally: stop(),
     run at exit, lets the sample finish before the interpreter ends the

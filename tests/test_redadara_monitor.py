@@ -250,11 +250,16 @@ def test_entry_builds_the_monitor(recorder, monkeypatch, kwargs, env, threshold,
     assert rd._active_monitor is monitor and recorder.log[-1] == ("start", "frame")
 
 
-def test_entry_reads_payload_and_prewarm_at_each_call(recorder, monkeypatch):
-    monkeypatch.setenv("OSTREL_REDADARA_MAX_PAYLOAD_MB", "0.5")
+@pytest.mark.parametrize("megabytes, payload", [
+    ("0.5", 524288),
+    ("1e302", int(1e302) * 1024 * 1024),
+    ("1e308", 268435456),  # too large in bytes for a float: the built-in limit
+])
+def test_entry_reads_payload_and_prewarm_at_each_call(recorder, monkeypatch, megabytes, payload):
+    monkeypatch.setenv("OSTREL_REDADARA_MAX_PAYLOAD_MB", megabytes)
     monkeypatch.setenv("OSTREL_REDADARA_PREWARM", " Yes ")
     monitor = rd.redadara(_caller_frame="f")
-    assert (monitor.kwargs["max_payload_bytes"], monitor.kwargs["prewarm"]) == (524288, True)
+    assert (monitor.kwargs["max_payload_bytes"], monitor.kwargs["prewarm"]) == (payload, True)
 
 
 def test_entry_retires_the_previous_monitor_first(recorder, monkeypatch):

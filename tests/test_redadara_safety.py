@@ -12,7 +12,7 @@ import pytest
 
 import ostrel.redadara as rd
 from fake_torch import cpu, cuda, no_torch, torch  # noqa: F401
-from redadara_support import monitors  # noqa: F401
+from redadara_support import monitors, run_python  # noqa: F401
 
 R = rd.Reason
 
@@ -168,6 +168,19 @@ def test_patched_inspect_predicates_are_asked(chain, monkeypatch):
     assert chain._offload_safety(odd, (1,), {}).reason is R.GENERATOR
 
 
+def test_predicates_replaced_before_import_are_asked():
+    reason = run_python("""
+        import inspect, json
+        inspect.isgeneratorfunction = lambda func: True
+        import ostrel.redadara as rd
+        monitor = rd._RedadaraMonitor(policy="off")
+        def f(x):
+            return x
+        print(json.dumps(monitor._offload_safety(f, (1,), {}).reason.value))
+    """)
+    assert reason == "generator"
+
+
 def test_refused_transfer(chain):
     chain.transfer_ok = False
     assert chain._offload_safety(plain, (1,), {}).reason is R.UNSYNCABLE_MUTATION
@@ -303,3 +316,47 @@ def test_token_scan_cases(chain, monkeypatch, tokens, src, expected):
     monkeypatch.setattr(rd, "_SIDE_EFFECT_TOKENS", ("",))
     monkeypatch.setattr(rd, "_LOCAL_READ_TOKENS", tokens)
     assert chain._offload_safety(plain, (1,), {}).reason is expected
+
+
+@pytest.mark.parametrize(
+    "owner, name, parameters",
+    [
+        (rd._RedadaraMonitor, "_offload_safety", "(self, /, func, args, kwargs, is_method=False)"),
+        (rd._RedadaraMonitor, "_self_mutates_gate", "(self, /, func)"),
+        (rd._RedadaraMonitor, "_transitive_full", "(self, /, func)"),
+        (rd._RedadaraMonitor, "_transitive_effect", "(self, /, func)"),
+        (rd._RedadaraMonitor, "_resolve_callee", "(self, /, node, func)"),
+        (rd._RedadaraMonitor, "_cheap_size", "(self, /, args, kwargs)"),
+        (rd._RedadaraMonitor, "_fast_unpicklable", "(self, /, func, args, kwargs)"),
+        (rd._RedadaraMonitor, "_picklable", "(self, /, args, kwargs)"),
+        (rd, "_self_mutates", "(src)"),
+        (rd, "_has_live_cuda_tensor", "(args, kwargs)"),
+        (rd, "_closure_has_live_cuda", "(func)"),
+        (rd, "_obj_has_live_cuda", "(o)"),
+        (rd, "_obj_size", "(obj, depth)"),
+        (rd, "_sampled_size", "(seq, depth)"),
+        (rd, "_unpicklable_types", "()"),
+    ],
+)
+def test_signatures(owner, name, parameters):
+    # Methods take the instance positionally, as the other monitor methods do.
+    assert str(inspect.signature(getattr(owner, name))) == parameters
+
+
+def test_threads_judging_at_once_agree(monitors):
+    chain = monitors(policy="off")
+    chain._state_transfer_ok = lambda args, kwargs, is_method=False: True
+    calls = [(plain, (numpy.ones(4),), {}), (calls_reader, ("p",), {}), (reads, ("p",), {}),
+             (closing_over(LOCK), (1,), {})]
+    results, start = [], threading.Barrier(8)
+
+    def judge():
+        start.wait()
+        results.append([chain._offload_safety(f, a, k).reason for f, a, k in calls * 50])
+    threads = [threading.Thread(target=judge) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    expected = [R.OFFLOAD_OK, R.SIDE_EFFECT, R.LOCAL_IO, R.UNPICKLABLE] * 50
+    assert results == [expected] * 8

@@ -313,6 +313,7 @@ def test_sample_interval_floor(raw, expected):
 @pytest.mark.parametrize(("raw", "expected"), [
     ("0.5", 524288), ("0", 0), ("-1", -1048576), ("1e-7", 0), ("-0.0000009", 0),
     ("1e9", 1_000_000_000 * 1024 * 1024),
+    ("1e308", 268435456),  # too large in bytes for a float: the default
 ])
 def test_max_payload_bytes_default(raw, expected):
     got = run_python(

@@ -4,6 +4,7 @@ writes, and the input file it agrees to read."""
 import base64
 import builtins
 import os
+import threading
 import time
 
 import pytest
@@ -228,6 +229,50 @@ class TestForeignInput:
         monkeypatch.setattr(serve.os, "lstat", missing)
         self.refused(out, path, "symbolic link")
         assert not target.exists()
+
+    def refused_without_blocking(self, out, path, reason):
+        # An open that waits for a FIFO's other end would hang the test: it
+        # runs on a thread, and a reader opened afterwards frees such an open.
+        outcome = []
+
+        def attempt():
+            try:
+                self.refused(out, path, reason)
+                outcome.append(None)
+            except BaseException as error:  # reported on the test's thread
+                outcome.append(error)
+
+        thread = threading.Thread(target=attempt, daemon=True)
+        thread.start()
+        thread.join(5)
+        blocked = thread.is_alive()
+        if blocked:
+            os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+        assert not blocked, "serve_loop waits in the open of the input path"
+        if outcome[0] is not None:
+            raise outcome[0]
+
+    def test_a_fifo_is_refused(self, out, path):
+        os.mkfifo(path)
+        self.refused_without_blocking(out, path, "not a regular file")
+
+    def test_a_fifo_planted_after_the_check_is_refused(self, out, path, monkeypatch):
+        os.mkfifo(path)
+
+        def missing(name, *args, **kwargs):
+            raise FileNotFoundError(name)
+
+        monkeypatch.setattr(serve.os, "lstat", missing)
+        self.refused_without_blocking(out, path, "not a regular file")
+
+    def test_a_device_is_refused(self, out):
+        self.refused(out, "/dev/null", "not a regular file")
+
+    def test_a_directory_is_no_file(self, out, path):
+        path.mkdir()
+        with pytest.raises(IsADirectoryError):
+            serve.serve_loop(str, input_path=str(path), idle_timeout=0)
+        assert out.writes == []
 
     def test_a_file_planted_after_the_check_is_refused(self, out, path, monkeypatch):
         if os.geteuid() != 0:

@@ -1,6 +1,7 @@
 """_RemoteFile and _RemoteDir: carriers that write their content out into a
 fresh temporary directory when their path is first asked for."""
 
+import inspect
 import io
 import os
 import pickle
@@ -70,6 +71,30 @@ def test_constructors_store_their_arguments_unchanged():
     directory = s._RemoteDir(data=data, dirname="d", file_count=2)
     assert vars(directory) == {"_data": data, "_dirname": "d", "_file_count": 2, "_path": None}
     assert isinstance(file, os.PathLike) and isinstance(directory, os.PathLike)
+
+
+@pytest.mark.parametrize(("obj", "signature"), [
+    (s.resolve_file_args, "(args, kwargs)"),
+    (s._is_local_file, "(obj)"),
+    (s._is_local_dir, "(obj)"),
+    (s._string_written_as_path, "(obj)"),
+    (s._resolve_one, "(obj)"),
+    (s._zip_directory, "(dir_path)"),
+    (s._RemoteFile, "(data, filename)"),
+    (s._RemoteDir, "(data, dirname, file_count)"),
+])
+def test_signatures(obj, signature):
+    assert str(inspect.signature(obj)) == signature
+
+
+def test_the_classes():
+    for cls, name in ((s._RemoteFile, "_RemoteFile"), (s._RemoteDir, "_RemoteDir")):
+        assert (cls.__module__, cls.__qualname__) == ("ostrel.stowage", name)
+        assert issubclass(cls, os.PathLike) and not cls.__abstractmethods__
+        own = [key for key in vars(cls) if key in
+               ("__init__", "_materialize", "__fspath__", "__str__", "__repr__")]
+        assert own == ["__init__", "_materialize", "__fspath__", "__str__", "__repr__"]
+    assert type(s._carrier_lock) is type(threading.RLock())
 
 
 # -- write-out ----------------------------------------------------------------
@@ -325,6 +350,7 @@ def test_the_process_exits_cleanly_while_threads_pack_and_write_out(tmp_path):
         "    while True:\n"
         "        data, n = s._zip_directory(tree)\n"
         "        os.fspath(s._RemoteDir(data, 'd', n))\n"
+        "        s.resolve_file_args((tree, [tree + '/sub/f0']), {})\n"
         "for _ in range(4): threading.Thread(target=work, daemon=True).start()\n"
         "time.sleep(0.05)\n"
     )
@@ -333,3 +359,21 @@ def test_the_process_exits_cleanly_while_threads_pack_and_write_out(tmp_path):
                               capture_output=True, timeout=60,
                               env={**os.environ, "TMPDIR": str(tmp_path)})
         assert done.returncode == 0, done.stderr.decode()
+
+
+def test_repeated_use_keeps_memory_bounded(tmp_path, tmp_root):
+    psutil = pytest.importorskip("psutil")
+    (tmp_path / "tree").mkdir()
+    (tmp_path / "tree" / "big").write_bytes(os.urandom(20000))
+    file_path = str(tmp_path / "tree" / "big")
+
+    def rounds(count):
+        for _ in range(count):
+            args, kwargs, _ = s.resolve_file_args((file_path, [Path(file_path)]), {"d": str(tmp_path / "tree")})
+            repr(args), repr(kwargs)
+            pickle.loads(pickle.dumps(args[0]))
+
+    rounds(300)
+    before = psutil.Process().memory_info().rss
+    rounds(3000)  # a leaked copy of the file per round would be 60 MB or more
+    assert psutil.Process().memory_info().rss - before < 8 * 2 ** 20

@@ -112,6 +112,18 @@ def test_strings_reach_the_file_system_only_after_the_cheap_tests(tree, monkeypa
     assert asked == ["./data.csv", "./data.csv"]
 
 
+def test_a_replaced_os_stat_is_obeyed(tree, monkeypatch):
+    real, asked = os.stat, []
+
+    def recording_stat(path, *args, **kwargs):
+        asked.append(path)
+        return real(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "stat", recording_stat)
+    assert s._is_local_file("./data.csv") is True and s._is_local_dir("./data") is True
+    assert asked == ["./data.csv", "./data"]
+
+
 def test_replacements_on_the_module_are_obeyed(tree, monkeypatch):
     monkeypatch.setattr(s, "_string_written_as_path", lambda obj: True)
     assert s._is_local_file("data.csv") is True

@@ -96,11 +96,27 @@ inline nb::object apply(nb::handle callable, nb::handle args, nb::handle kwargs 
     return check(PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()));
 }
 
+// obj.<attribute>, or an invalid object when it is absent (AttributeError).
+inline nb::object optional_attr(nb::handle obj, nb::handle attribute) {
+    PyObject* value = nullptr;
+    check(PyObject_GetOptionalAttr(obj.ptr(), attribute.ptr(), &value));
+    return nb::steal(value);
+}
+
 // next(iterator), or an invalid object at the end.
 inline nb::object next_item(nb::handle iterator) {
     PyObject* item = PyIter_Next(iterator.ptr());
     if (!item && PyErr_Occurred()) throw nb::python_error();
     return nb::steal(item);
+}
+
+// any(visit(item) for item in iterable), stopping at the first true one.
+template <class Visit>
+bool any_of(nb::handle iterable, Visit&& visit) {
+    nb::object iterator = check(PyObject_GetIter(iterable.ptr()));
+    while (nb::object item = next_item(iterator))
+        if (visit(item)) return true;
+    return false;
 }
 
 }  // namespace ostrel::support

@@ -118,16 +118,22 @@ public:
             nb::setattr(self_, key, value);
     }
 
+    // Whether self.<key> is still the class's own method: the class is
+    // unchanged and the instance has no attribute of that name. The caller
+    // may then run the method's logic on this view directly.
+    bool unshadowed(nb::handle key) const {
+        if (!dict_.is_valid()) return false;
+        int shadowed = PyDict_Contains(dict_.ptr(), key.ptr());
+        check(shadowed);
+        return !shadowed;
+    }
+
     // self.<key>(args...), calling `fn` directly when nothing replaced it.
     template <class... Args>
     nb::object call(nb::handle key, Fastcall fn, Args... args) const {
         PyObject* vector[] = {self_.ptr(), nb::handle(args).ptr()...};
         constexpr Py_ssize_t n = sizeof...(Args) + 1;
-        if (dict_.is_valid()) {
-            int shadowed = PyDict_Contains(dict_.ptr(), key.ptr());
-            check(shadowed);
-            if (!shadowed) return check(fn(method_module, vector, n, nullptr));
-        }
+        if (unshadowed(key)) return check(fn(method_module, vector, n, nullptr));
         return check(PyObject_VectorcallMethod(key.ptr(), vector, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                nullptr));
     }

@@ -12,16 +12,18 @@
 // guarded call sites can close that, so the guard is not at the call sites.
 //
 // The mechanism: every module links thread_exit.cpp (the CMake function
-// `ostrel_module` adds it), which puts a filter in front of the C++ runtime's
-// personality routine, the function the unwinder asks, frame by frame, what
-// to run while unwinding. For a forced unwind on a thread that has no thread
-// state while the interpreter finalizes — exactly the threads CPython ends —
-// the filter parks the thread at the first frame of ours the unwind reaches,
-// before that frame's destructors or handlers run; the CPython frames it
-// passed on the way are C and run nothing. That is what CPython 3.14 does
-// from the start (it hangs such threads in take_gil). The thread sleeps,
-// touching nothing, until the process ends. Every other exception, and a
-// forced unwind for any other reason, goes to the C++ runtime unchanged.
+// `ostrel_module` adds it), which puts a filter in front of the C++
+// runtime's personality routine, the function the unwinder asks, frame by
+// frame, what to run while unwinding. For a forced unwind on a thread that
+// has no thread state while the interpreter finalizes — exactly the threads
+// CPython ends — the filter parks the thread at the first frame of ours the
+// unwind reaches, before that frame's destructors or handlers run. The
+// CPython frames it passed on the way are C and run nothing (another
+// library's C++ frames run their own cleanups, as they would without us).
+// That is what CPython 3.14 does from the start: it hangs such threads in
+// take_gil. The thread sleeps, touching nothing, until the process ends.
+// Every other exception, and a forced unwind for any other reason, goes to
+// the C++ runtime unchanged.
 //
 // What follows for the code:
 // - Safety belongs to the frames, not to the threads or the call sites. A
@@ -34,12 +36,12 @@
 //   case at exit: neither runs for such a thread. A `catch (...)` must still
 //   rethrow, as any handler that is not a boundary must.
 // - A parked thread keeps what it holds: its references, and the Python
-//   locks it had taken. Code that runs at exit (an atexit handler, a
-//   __del__) must not wait for a lock that a worker holds across a call
-//   into Python.
-// - Threads started in C++ (std::thread) are not used: a thread that takes
-//   the GIL from C++ is ended the same way, and this covers it only while
-//   it is inside our frames.
+//   locks it had taken. Exit handlers run before finalization, while every
+//   thread still runs; code that runs during finalization (a __del__, a
+//   weakref callback) must not wait for a lock a worker may hold.
+// - Threads are `threading.Thread` objects (their names and daemon flags are
+//   observable). A thread started in C++ that takes the GIL would be ended
+//   the same way and is covered the same way: its frames are ours.
 #pragma once
 
 #include <cxxabi.h>

@@ -63,9 +63,11 @@ nb::object raise_for_status(nb::handle, nb::handle resp) {
     raise(PyExc_RuntimeError, "Pool request failed (%S): %S", status.ptr(), detail.ptr());
 }
 
-// httpx rejects a header value that ends in white space or holds a line
-// break, NUL, vertical tab or form feed, and its error message quotes the
-// value: refuse such a key here, without showing it.
+// A key goes out as printable ASCII that does not end in white space, or
+// not at all. httpx rejects other header values with errors that carry the
+// value (a line break or a final space in its message, a character beyond
+// ASCII in a UnicodeEncodeError's args and object): refuse such a key here,
+// without showing it.
 void check_sendable(nb::handle header_value) {
     PyObject* text = header_value.ptr();
     Py_ssize_t size = PyUnicode_GET_LENGTH(text);
@@ -74,16 +76,13 @@ void check_sendable(nb::handle header_value) {
     bool bad = false;
     for (Py_ssize_t i = 0; i < size && !bad; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        bad = c == 0 || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+        bad = c < 0x20 || c > 0x7e;
     }
-    if (!bad) {
-        Py_UCS4 last = PyUnicode_READ(kind, data, size - 1);
-        bad = last == ' ' || last == '\t';
-    }
+    if (!bad) bad = PyUnicode_READ(kind, data, size - 1) == ' ';
     if (bad)
         raise(PyExc_ValueError,
-              "The API key cannot be sent in an HTTP header: it ends in white space or holds a "
-              "line break, NUL, vertical tab or form feed (the key is not shown).");
+              "The API key cannot be sent in an HTTP header: it holds a character other than "
+              "printable ASCII or ends in white space (the key is not shown).");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The session input file sits by default in a directory that every local
 // user can write, and the loop runs whatever prompts it finds there: a link
-// or a file planted there by someone else is refused. Both opens refuse to
-// follow a final symbolic link, so a link planted after the check cannot
-// make the loop create or read a file elsewhere either.
+// or a file planted there by someone else is refused, and so is anything but
+// a regular file (a FIFO would block the loop in its open for good). Both
+// opens refuse to follow a final symbolic link and never wait for a FIFO's
+// other end, so what is planted after the check is refused by the checks of
+// the opened file.
 
 #include "support/prelude.hpp"
 #include "support/signature.hpp"
@@ -33,10 +35,23 @@ void refuse_other_owner(nb::handle os, nb::handle path, nb::handle status) {
         refuse(path, "it belongs to another user");
 }
 
-// The `opener` of both opens: os.open with O_NOFOLLOW added.
+unsigned long mode_of(nb::handle status) {
+    unsigned long mode = PyLong_AsUnsignedLongMask(nb::getattr(status, name<"st_mode">()).ptr());
+    if (PyErr_Occurred()) throw nb::python_error();
+    return mode;
+}
+
+// A directory is left to the open, which raises IsADirectoryError.
+void refuse_irregular(nb::handle path, unsigned long mode) {
+    if (!S_ISREG(mode) && !S_ISDIR(mode)) refuse(path, "it is not a regular file");
+}
+
+// The `opener` of both opens: os.open with O_NOFOLLOW and O_NONBLOCK added
+// (which changes nothing for a regular file).
 nb::object open_no_follow(nb::handle module, nb::handle path, nb::handle flags) {
     nb::object os = global(module, name<"os">());
-    nb::object all_flags = flags | nb::getattr(os, name<"O_NOFOLLOW">());
+    nb::object all_flags =
+        flags | nb::getattr(os, name<"O_NOFOLLOW">()) | nb::getattr(os, name<"O_NONBLOCK">());
     try {
         return nb::getattr(os, name<"open">())(path, all_flags, 0666);
     } catch (nb::python_error& e) {
@@ -69,9 +84,9 @@ void refuse_foreign_input(nb::handle module, nb::handle path) {
         if (e.matches(PyExc_OSError)) return;  // missing, or the opens will say why
         throw;
     }
-    auto mode = PyLong_AsUnsignedLongMask(nb::getattr(status, name<"st_mode">()).ptr());
-    if (PyErr_Occurred()) throw nb::python_error();
+    unsigned long mode = mode_of(status);
     if (S_ISLNK(mode)) refuse(path, "it is a symbolic link");
+    refuse_irregular(path, mode);
     refuse_other_owner(os, path, status);
 }
 
@@ -88,9 +103,10 @@ nb::object open_input(nb::handle module, nb::handle path) {
     nb::object file = global(module, name<"open">())(
         path, "r", nb::arg("encoding") = "utf-8", nb::arg("opener") = opener(module));
     try {
-        // A file someone else created between the check and the opens.
+        // A file put there between the check and the opens.
         nb::object os = global(module, name<"os">());
         nb::object status = nb::getattr(os, name<"fstat">())(call_method(file, name<"fileno">()));
+        refuse_irregular(path, mode_of(status));
         refuse_other_owner(os, path, status);
     } catch (const std::exception&) {
         call_method(file, name<"close">());

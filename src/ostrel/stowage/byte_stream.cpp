@@ -9,6 +9,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <thread>
+
+#include <openssl/evp.h>
 
 #include "support/heap_types.hpp"
 #include "support/without_gil.hpp"
@@ -31,6 +35,9 @@ struct Stream {
     bool finished;
     bool report_due;
     Py_ssize_t step, total, sent, offset;
+    std::thread* hasher;    // part bodies: the MD5 of the part, made meanwhile
+    unsigned char md5[16];
+    bool md5_ok;
 };
 
 PyTypeObject* stream_type = nullptr;
@@ -46,8 +53,21 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-int clear(PyObject* self) {
-    Stream* s = of(self);
+// Waits for the hasher, which reads the buffer. With `release_gil` the wait
+// lets other threads run; never so from the garbage collector's clear or a
+// deallocation, where another thread must not run meanwhile.
+void join_hasher(Stream* s, bool release_gil) {
+    if (!s->hasher || !s->hasher->joinable()) return;
+    if (!release_gil) return s->hasher->join();
+    support::without_gil([&] {
+        s->hasher->join();
+        return 0;
+    });
+}
+
+// Drops the stream's references, after its hasher is done with the buffer.
+void release(Stream* s, bool release_gil) {
+    join_hasher(s, release_gil);
     if (s->plain) {
         PyBuffer_Release(&s->buffer);
         s->plain = false;
@@ -56,6 +76,10 @@ int clear(PyObject* self) {
     Py_CLEAR(s->on_progress);
     Py_CLEAR(s->chunk_size);
     Py_CLEAR(s->view);
+}
+
+int clear(PyObject* self) {
+    release(of(self), false);
     return 0;
 }
 
@@ -63,6 +87,7 @@ void dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     clear(self);
+    delete of(self)->hasher;
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -81,6 +106,16 @@ void start(Stream* s) {
     }
 }
 
+// `work` on the bytes, with the GIL released when they are many.
+template <class Work>
+void on_bytes(Py_ssize_t n, Work&& work) {
+    if (n < kReleaseGilFrom) return work();
+    support::without_gil([&] {
+        work();
+        return 0;
+    });
+}
+
 nb::object cut(Stream* s, Py_ssize_t from, Py_ssize_t to) {
     if (!s->plain) {
         nb::object slice = check(PySequence_GetSlice(s->view, from, to));
@@ -90,12 +125,23 @@ nb::object cut(Stream* s, Py_ssize_t from, Py_ssize_t to) {
     nb::object chunk = check(PyBytes_FromStringAndSize(nullptr, n));
     char* dst = PyBytes_AS_STRING(chunk.ptr());
     const char* src = static_cast<const char*>(s->buffer.buf) + from;
-    if (n >= kReleaseGilFrom) {
-        support::without_gil([&] { return std::memcpy(dst, src, static_cast<std::size_t>(n)); });
-    } else {
-        std::memcpy(dst, src, static_cast<std::size_t>(n));
-    }
+    on_bytes(n, [&] { std::memcpy(dst, src, static_cast<std::size_t>(n)); });
     return chunk;
+}
+
+// MD5 of the buffer on a thread of its own, touching no Python object; the
+// stream keeps the buffer until the thread is joined.
+void start_hasher(Stream* s) {
+    const auto* data = static_cast<const unsigned char*>(s->buffer.buf);
+    std::size_t n = static_cast<std::size_t>(s->buffer.len);
+    s->hasher = new std::thread([s, data, n] {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
+        unsigned int length = 0;
+        s->md5_ok = md && EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) == 1 &&
+                    EVP_DigestUpdate(md.get(), data, n) == 1 &&
+                    EVP_DigestFinal_ex(md.get(), s->md5, &length) == 1 && length == 16;
+    });
 }
 
 void report(Stream* s) {
@@ -115,7 +161,12 @@ PyObject* next(PyObject* self) {
     PyObject* result = support::guarded([&]() -> nb::object {
         if (!s->view) start(s);
         if (s->report_due) report(s);
-        if (s->step < 0 || s->offset >= s->total) return nb::object();
+        if (s->step < 0 || s->offset >= s->total) {
+            // The payload's bytes are no longer needed: let them go now, not
+            // when a reference cycle around the request is collected.
+            release(s, true);
+            return nb::object();
+        }
         Py_ssize_t to = s->offset + std::min(s->step, s->total - s->offset);
         nb::object chunk = cut(s, s->offset, to);
         s->sent += to - s->offset;
@@ -172,6 +223,8 @@ nb::object byte_stream(nb::handle data, nb::handle on_progress, nb::handle chunk
     s->view = nullptr;
     s->plain = s->finished = s->report_due = false;
     s->step = s->total = s->sent = s->offset = 0;
+    s->hasher = nullptr;
+    s->md5_ok = false;
     PyObject_GC_Track(s);
     return nb::steal(reinterpret_cast<PyObject*>(s));
 }
@@ -181,6 +234,30 @@ nb::object put_body(nb::handle data) {
     nb::object readonly = check(PyObject_CallMethod(view.ptr(), "toreadonly", nullptr));
     nb::object step = nb::int_(kPutSlice);
     return byte_stream(readonly, nb::none(), step);
+}
+
+nb::object part_body(nb::handle payload, Py_ssize_t offset, Py_ssize_t length) {
+    nb::object part = check(PySequence_GetSlice(payload.ptr(), offset, offset + length));
+    nb::object step = nb::int_(kPutSlice);
+    nb::object body = byte_stream(part, nb::none(), step);
+    Stream* s = of(body.ptr());
+    start(s);
+    if (!s->plain) support::raise(PyExc_ValueError, "a part must be contiguous bytes");
+    start_hasher(s);
+    return body;
+}
+
+nb::object part_md5(nb::handle body) {
+    Stream* s = of(body.ptr());
+    join_hasher(s, true);
+    if (!s->hasher || !s->md5_ok) support::raise(PyExc_RuntimeError, "MD5 digest failed");
+    static constexpr char digits[] = "0123456789abcdef";
+    char hex[32];
+    for (int i = 0; i < 16; ++i) {
+        hex[2 * i] = digits[s->md5[i] >> 4];
+        hex[2 * i + 1] = digits[s->md5[i] & 0xF];
+    }
+    return nb::str(hex, 32);
 }
 
 PyMethodDef stream_functions[] = {

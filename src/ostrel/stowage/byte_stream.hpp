@@ -19,4 +19,13 @@ nanobind::object byte_stream(nanobind::handle data, nanobind::handle on_progress
 // "Content-Length" set the request is the same on the wire.
 nanobind::object put_body(nanobind::handle data);
 
+// The body of one part PUT: `length` bytes of `payload` (a read-only
+// contiguous memoryview) from `offset`, in 1 MiB copies made with the GIL
+// released. A thread of its own hashes (MD5) the part meanwhile, so that
+// hashing overlaps with sending.
+nanobind::object part_body(nanobind::handle payload, Py_ssize_t offset, Py_ssize_t length);
+
+// The hex MD5 of a part body's bytes, once its hasher is done.
+nanobind::object part_md5(nanobind::handle body);
+
 }  // namespace ostrel::stowage

@@ -175,13 +175,14 @@ PyObject* materialize_method(PyObject* module, PyObject* const* args, Py_ssize_t
 
 // __fspath__ and __str__: self._materialize().
 template <Kind kind>
-PyObject* path_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* path_method(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<1> params{kind == Kind::file ? "_RemoteFile.__fspath__"
                                                          : "_RemoteDir.__fspath__",
                                       {"self"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        return SelfView(self, class_tag<kind>())
-            .call(name<"_materialize">(), &materialize_method<kind>);
+        SelfView view(self, class_tag<kind>());
+        if (view.unshadowed(name<"_materialize">())) return materialize<kind>(module, view);
+        return view.call(name<"_materialize">(), &materialize_method<kind>);
     });
 }
 

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,9 +113,16 @@ std::vector<FileEntry> walk_tree(const std::string& top) {
     return files;
 }
 
+// A chunk's room, left uninitialised: only the pages a read fills are touched.
+struct Buffer {
+    std::unique_ptr<char[]> bytes{new char[kChunk]};
+    char* data() const { return bytes.get(); }
+    static constexpr std::size_t size() { return kChunk; }
+};
+
 // Fills `buffer` from `fd` up to its size or the end of the file; the byte
 // count, or -errno.
-ssize_t read_chunk(int fd, std::vector<char>& buffer) {
+ssize_t read_chunk(int fd, Buffer& buffer) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
         ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
@@ -135,7 +143,7 @@ struct Opened {
     ssize_t first = 0;     // bytes of the first chunk
 };
 
-Opened open_file(const std::string& path, std::vector<char>& buffer) {
+Opened open_file(const std::string& path, Buffer& buffer) {
     Opened file;
     auto failed = [&](int error) {
         file.error = error;
@@ -176,7 +184,7 @@ nb::object date_time(const struct stat& st) {
                           local.tm_sec);
 }
 
-nb::object bytes_of(const std::vector<char>& buffer, ssize_t size) {
+nb::object bytes_of(const Buffer& buffer, ssize_t size) {
     return check(PyBytes_FromStringAndSize(buffer.data(), size));
 }
 
@@ -185,7 +193,7 @@ struct Archive {
     nb::object zip;          // zipfile.ZipFile
     nb::object info_type;    // zipfile.ZipInfo
     nb::object deflated;     // zipfile.ZIP_DEFLATED
-    std::vector<char> buffer = std::vector<char>(kChunk);
+    Buffer buffer;
 
     // Adds one file as a member; false when it is not a regular file.
     bool add(const FileEntry& file) {

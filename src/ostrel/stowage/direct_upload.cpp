@@ -15,7 +15,7 @@ namespace {
 
 // reply.json().get(member) for a JSON object; a reply that is not one raises.
 nb::object member(nb::handle object, const char* key) {
-    return nb::getattr(object, "get")(key);
+    return py_method(object, "get", key);
 }
 
 PyObject* upload_direct(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
@@ -30,14 +30,13 @@ PyObject* upload_direct(PyObject* module, PyObject* const* args, Py_ssize_t narg
         nb::object sixty = nb::float_(60.0);
 
         nb::object reply;
-        try {
-            reply = blocking_call(nb::getattr(httpx, "post"),
-                                  nb::make_tuple(data_url(api_url, "/v1/data/upload-init")),
-                                  kwargs({{"headers", auth}, {"timeout", sixty}}));
-        } catch (nb::python_error& e) {
-            if (!is_exception(e)) throw;
+        if (auto failed = exception_of([&] {
+                reply = blocking_call(nb::getattr(httpx, "post"),
+                                      nb::make_tuple(data_url(api_url, "/v1/data/upload-init")),
+                                      kwargs({{"headers", auth}, {"timeout", sixty}}));
+            })) {
             log(module, name<"debug">(), "upload-init request failed (%s); using legacy path",
-                without_queries(e.value()));
+                without_queries(failed->value()));
             return nb::none();
         }
         nb::object status = nb::getattr(reply, "status_code");
@@ -46,44 +45,36 @@ PyObject* upload_direct(PyObject* module, PyObject* const* args, Py_ssize_t narg
             log(module, name<"debug">(), "upload-init returned %d; using legacy path", status);
             return nb::none();
         }
-        nb::object body = support::call_method(reply, name<"json">());
+        nb::object body = py_method(reply, name<"json">());
         nb::object data_key = member(body, "data_key");
         nb::object put_url = member(body, "put_url");
         if (!truthy(data_key) || !truthy(put_url)) return nb::none();
 
-        try {
-            Py_ssize_t length = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
-            if (length == -1 && PyErr_Occurred()) throw nb::python_error();
-            nb::object answer = blocking_call(
-                nb::getattr(httpx, "put"), nb::make_tuple(put_url),
-                kwargs({{"content", put_body(serialized)},
-                        {"headers", payload_headers(length)},
-                        {"timeout", upload_timeout}}));
-            support::call_method(answer, name<"raise_for_status">());
-        } catch (nb::python_error& e) {
-            if (!is_exception(e)) throw;
+        if (auto failed = exception_of([&] {
+                Py_ssize_t length = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
+                if (length == -1 && PyErr_Occurred()) throw nb::python_error();
+                nb::object answer = blocking_call(
+                    nb::getattr(httpx, "put"), nb::make_tuple(put_url),
+                    kwargs({{"content", put_body(serialized)},
+                            {"headers", payload_headers(length)},
+                            {"timeout", upload_timeout}}));
+                py_method(answer, name<"raise_for_status">());
+            })) {
             log(module, name<"debug">(), "direct-to-R2 PUT failed (%s); falling back to legacy",
-                without_queries(e.value()));
+                without_queries(failed->value()));
             return nb::none();
         }
 
-        if (!progress.is_none()) {
-            try {
-                support::call_method(progress, name<"update">(), size);
-            } catch (nb::python_error& e) {
-                if (!is_exception(e)) throw;
-            }
-        }
-        try {
+        if (!progress.is_none())
+            exception_of([&] { py_method(progress, name<"update">(), size); });
+        exception_of([&] {
             nb::dict notice;
             notice["data_key"] = data_key;
             notice["size"] = size;
             blocking_call(nb::getattr(httpx, "post"),
                           nb::make_tuple(data_url(api_url, "/v1/data/upload-complete")),
                           kwargs({{"headers", auth}, {"json", notice}, {"timeout", sixty}}));
-        } catch (nb::python_error& e) {
-            if (!is_exception(e)) throw;
-        }
+        });
         return data_key;
     });
 }

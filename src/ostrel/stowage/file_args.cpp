@@ -10,10 +10,17 @@
 // namespace at each use, so a replacement assigned on the module is obeyed;
 // while they are still this module's own, they are called directly.
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
 #include "file_carriers.hpp"
+#include "posix_files.hpp"
 #include "prelude.hpp"
 #include "support/signature.hpp"
 #include "support/unpack.hpp"
+#include "support/without_gil.hpp"
 
 namespace ostrel::stowage {
 
@@ -81,6 +88,49 @@ PyObject* string_written_as_path(PyObject* module, PyObject* const* args, Py_ssi
 
 enum class Kind { file, dir };
 
+// Whether `fn`, found as os.path's isfile or isdir, is still the
+// interpreter's own (genericpath's) and that one still stats through the
+// interpreter's own os.stat: the question can then be asked here.
+bool is_interpreters_test(nb::handle fn, nb::handle test_name) {
+    PyObject* modules = PySys_GetObject("modules");  // borrowed
+    if (!modules || !PyDict_Check(modules)) return false;
+    PyObject* found = nullptr;
+    check(PyDict_GetItemRef(modules, name<"genericpath">().ptr(), &found));
+    nb::object genericpath = nb::steal(found);
+    check(PyDict_GetItemRef(modules, name<"posix">().ptr(), &found));
+    nb::object posix = nb::steal(found);
+    if (!genericpath.is_valid() || !posix.is_valid()) return false;
+    if (!attr_or(genericpath, test_name, nb::none()).is(fn)) return false;
+    nb::object os = attr_or(genericpath, name<"os">(), nb::none());
+    return !os.is_none() &&
+           attr_or(os, name<"stat">(), nb::none()).is(attr_or(posix, name<"stat">(), nb::none()));
+}
+
+// os.path.isfile(text) or os.path.isdir(text) for a str: false for a path
+// that cannot be examined (missing, no permission, an embedded NUL).
+template <Kind kind>
+nb::object path_test(nb::handle module, nb::handle text) {
+    nb::handle test_name = kind == Kind::file ? name<"isfile">() : name<"isdir">();
+    nb::object fn = nb::getattr(nb::getattr(global(module, name<"os">()), name<"path">()), test_name);
+    if (!PyUnicode_Check(text.ptr()) || !is_interpreters_test(fn, test_name))
+        return call(fn, text);
+    std::string path;
+    try {
+        path = fs_encoded(text);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // as os.stat's ValueError: not a path
+        return nb::borrow(Py_False);
+    }
+    bool found = support::without_gil([&] {
+        struct stat st;
+        int rc;
+        do rc = ::stat(path.c_str(), &st);
+        while (rc < 0 && errno == EINTR);
+        return rc == 0 && (kind == Kind::file ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode));
+    });
+    return nb::borrow(found ? Py_True : Py_False);
+}
+
 template <Kind kind>
 nb::object is_local(nb::handle module, nb::handle obj) {
     constexpr bool file = kind == Kind::file;
@@ -92,7 +142,7 @@ nb::object is_local(nb::handle module, nb::handle obj) {
     if (has_url_scheme(obj)) return no;
     if (!truthy(call_global(module, name<"_string_written_as_path">(), string_written_as_path, obj)))
         return no;
-    return call_method(os_path(module), file ? name<"isfile">() : name<"isdir">(), obj);
+    return path_test<kind>(module, obj);
 }
 
 PyObject* is_local_file(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
@@ -125,17 +175,17 @@ PyObject* resolve_one(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         if (path && truthy(call_method(obj, name<"is_file">()))) {
             nb::object data = call_method(obj, name<"read_bytes">());
             return call(global(module, name<"_RemoteFile">()), data,
-                               support::nb::getattr(obj, name<"name">()));
+                               nb::getattr(obj, name<"name">()));
         }
-        if (text && truthy(call_method(os_path(module), name<"isfile">(), obj))) {
+        if (text && truthy(path_test<Kind::file>(module, obj))) {
             nb::object file = call(global(module, name<"Path">()), obj);
             nb::object data = call_method(file, name<"read_bytes">());
             nb::object filename = call_method(os_path(module), name<"basename">(), obj);
             return call(global(module, name<"_RemoteFile">()), data, filename);
         }
         if (path && truthy(call_method(obj, name<"is_dir">())))
-            return directory_carrier(module, obj, support::nb::getattr(obj, name<"name">()));
-        if (text && truthy(call_method(os_path(module), name<"isdir">(), obj))) {
+            return directory_carrier(module, obj, nb::getattr(obj, name<"name">()));
+        if (text && truthy(path_test<Kind::dir>(module, obj))) {
             nb::object dir_path = call(global(module, name<"Path">()), obj);
             // "data/" and "data\\" are named "data".
             nb::object stripped = call_method(obj, name<"rstrip">(), nb::str("/\\"));
@@ -202,7 +252,12 @@ nb::object resolve_file_args(nb::handle module, nb::handle positional, nb::handl
 }
 
 PyMethodDef file_arg_functions[] = {
-    OSTREL_DEF(resolve_file_args, "resolve_file_args", "args, kwargs"),
+    OSTREL_DEF(resolve_file_args, "resolve_file_args", "args, kwargs",
+                    "Replace the local file and directory paths among a call's arguments by\n"
+                    "carriers that write the content out where the call runs.\n\n"
+                    "Each argument, and each item of a list, tuple or dict argument, that is a\n"
+                    "pathlib.Path or a str written with a '/' naming an existing file or\n"
+                    "directory becomes a carrier. Returns (new_args, new_kwargs, files_found)."),
     OSTREL_FUNCTION(is_local_file, "_is_local_file", "obj"),
     OSTREL_FUNCTION(is_local_dir, "_is_local_dir", "obj"),
     OSTREL_FUNCTION(string_written_as_path, "_string_written_as_path", "obj"),

@@ -91,8 +91,8 @@ PyObject* flush_all(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         if (!PyList_GET_SIZE(copy.ptr())) return nb::none();
         log(module, name<"info">(), "Flushing %d remaining data key(s)…",
             PyList_GET_SIZE(copy.ptr()));
-        support::call_method(self, name<"flush_keys">(), copy);
-        support::call_method(nb::getattr(self, name<"_upload_cache">()), name<"clear">());
+        py_method(self, name<"flush_keys">(), copy);
+        py_method(nb::getattr(self, name<"_upload_cache">()), name<"clear">());
         return nb::none();
     });
 }

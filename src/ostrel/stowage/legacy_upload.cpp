@@ -17,7 +17,7 @@ PyObject* report_sent(PyObject* progress, PyObject* const* args, Py_ssize_t narg
                       PyObject* kwnames) {
     static constexpr Params<2> params{"_on_progress", {"sent", "_total"}, 2, 2};
     return call_with(params, args, nargs, kwnames, [&](nb::handle sent, nb::handle) {
-        return support::call_method(progress, name<"update">(), sent);
+        return py_method(progress, name<"update">(), sent);
     });
 }
 
@@ -41,8 +41,8 @@ PyObject* upload_legacy(PyObject* module, PyObject* const* args, Py_ssize_t narg
             body = put_body(serialized);
         } else {
             nb::object callback = check(PyCFunction_New(&report_def, progress.ptr()));
-            body = global(module, name<"_stream_bytes">())(serialized,
-                                                           nb::arg("on_progress") = callback);
+            body = blocking_call(global(module, name<"_stream_bytes">()),
+                                 nb::make_tuple(serialized), kwargs({{"on_progress", callback}}));
         }
         nb::object reply = blocking_call(
             nb::getattr(httpx, "post"),
@@ -51,12 +51,12 @@ PyObject* upload_legacy(PyObject* module, PyObject* const* args, Py_ssize_t narg
 
         nb::object status = nb::getattr(reply, "status_code");
         if (!status.equal(nb::int_(200))) {
-            nb::object text = nb::getattr(reply, "text");
+            nb::object text = check(PyObject_GetAttrString(reply.ptr(), "text"));
             log(module, name<"warning">(), "Data upload failed: %d %s", status,
                 text[nb::slice(nb::none(), nb::int_(200), nb::none())]);
             return nb::none();
         }
-        return nb::getattr(support::call_method(reply, name<"json">()), "get")("data_key");
+        return py_method(py_method(reply, name<"json">()), "get", "data_key");
     });
 }
 

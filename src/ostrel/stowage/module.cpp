@@ -32,6 +32,7 @@ OSTREL_MODULE(stowage, m) {
     add_byte_stream_type(m);
     ostrel::support::add_functions(m, stream_functions);
     ostrel::support::add_functions(m, size_functions);
+    ostrel::support::add_functions(m, multipart_functions);
     add_resolving_wrapper(m);
     add_offloader_class(m);
     add_file_carriers(m);

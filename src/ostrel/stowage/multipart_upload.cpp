@@ -1,29 +1,315 @@
-// `_upload_multipart_to_r2`: the multipart path. Until it is built it gives
-// no key, and the caller goes on with the single presigned PUT.
+// `_upload_multipart_to_r2` and `_abort_multipart`: the payload as numbered
+// parts. The service starts the upload and presigns URLs in batches of 100;
+// a pool of `max_inflight` workers sends the parts (part_upload.cpp) while
+// this thread submits, reaps finished parts in the order they finish and
+// reports progress; the service then joins the parts. Once the upload has
+// started, a failure aborts it and gives None, so the caller falls back.
 
 #include "prelude.hpp"
+#include "part_upload.hpp"
 #include "parts.hpp"
 
+#include <algorithm>
+
+#include "support/numbers.hpp"
+#include "support/py_lock.hpp"
 #include "support/self_methods.hpp"
 
 namespace ostrel::stowage {
 
 namespace {
 
-PyObject* upload_multipart(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+constexpr long long kMiB = 1048576;
+constexpr long long kLargestPart = 5120 * kMiB;
+constexpr Py_ssize_t kPresignBatch = 100;
+
+nb::object int_op(nb::handle a, nb::handle b, binaryfunc op) { return check(op(a.ptr(), b.ptr())); }
+
+// ceil(a / b) on Python ints: -(-a // b).
+nb::object ceil_div(nb::handle a, nb::handle b) {
+    nb::object negated = check(PyNumber_Negative(a.ptr()));
+    return check(PyNumber_Negative(int_op(negated, b, PyNumber_FloorDivide).ptr()));
+}
+
+struct Plan {
+    nb::object part_size;  // a Python int: settings are unbounded
+    nb::object nparts;
+};
+
+// The part size grows, in whole MiB, until the plan has at most
+// max_parts - 1000 parts, up to 5 GiB a part; exact integer arithmetic.
+Plan plan_parts(nb::handle module, nb::handle size) {
+    nb::object part_size = global(module, name<"_DATA_MULTIPART_PART_SIZE">());
+    nb::object target = int_op(global(module, name<"_DATA_MULTIPART_MAX_PARTS">()),
+                               nb::int_(1000), PyNumber_Subtract);
+    if (support::greater(size, int_op(part_size, target, PyNumber_Multiply))) {
+        nb::object needed = ceil_div(size, target);
+        nb::object mib = nb::int_(kMiB);
+        nb::object whole = int_op(ceil_div(needed, mib), mib, PyNumber_Multiply);
+        part_size = support::smaller(whole, nb::int_(kLargestPart));
+    }
+    nb::object rounded_up = int_op(int_op(size, part_size, PyNumber_Add), nb::int_(1),
+                                   PyNumber_Subtract);
+    nb::object nparts =
+        support::larger(nb::int_(1), int_op(rounded_up, part_size, PyNumber_FloorDivide));
+    return {part_size, nparts};
+}
+
+PyObject* multipart_plan(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    static constexpr Params<1> params{"_multipart_plan", {"size"}, 1, 1};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle size) {
+        Plan plan = plan_parts(module, size);
+        return nb::make_tuple(plan.part_size, plan.nparts);
+    });
+}
+
+PyObject* abort_multipart(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Params<4> params{"DataOffloader._abort_multipart",
+                                      {"self", "data_key", "upload_id", "auth"}, 4, 4};
+    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle data_key,
+                                                       nb::handle upload_id, nb::handle auth) {
+        exception_of([&] {
+            nb::dict body;
+            body["data_key"] = data_key;
+            body["upload_id"] = upload_id;
+            blocking_call(nb::getattr(import_httpx(), "post"),
+                          nb::make_tuple(data_url(nb::getattr(self, "api_url"),
+                                                  "/v1/data/upload-abort-multipart")),
+                          kwargs({{"headers", auth}, {"json", body}, {"timeout", nb::float_(30.0)}}));
+        });
+        return nb::none();
+    });
+}
+
+// The state of one upload that the calling thread keeps: the futures in
+// flight, the parts done, the progress object.
+struct Parts {
+    nb::handle module;
+    PartPlan* plan;
+    nb::object progress;
+    nb::object futures;  // the concurrent.futures module
+    nb::dict inflight;   // future -> part number
+    nb::dict completed;  // part number -> ETag
+
+    void note_progress(nb::handle pn) {
+        if (progress.is_none()) return;
+        Py_ssize_t number = PyLong_AsSsize_t(pn.ptr());
+        if (number == -1 && PyErr_Occurred()) throw nb::python_error();
+        Py_ssize_t total;
+        {
+            support::LockGuard hold(plan->lock);
+            plan->sent += part_length(*plan, number);
+            total = plan->sent;
+        }
+        exception_of([&] { py_method(progress, name<"update">(), nb::int_(total)); });
+    }
+
+    // Waits for at least one part to finish and records every finished one;
+    // a failed part raises its error here.
+    void reap() {
+        nb::object pending = check(PySet_New(inflight.ptr()));
+        nb::object done = blocking_call(
+            nb::getattr(futures, "wait"), nb::make_tuple(pending),
+            kwargs({{"return_when", nb::getattr(futures, "FIRST_COMPLETED")}}))[0];
+        for (nb::handle future : done) {
+            PyObject* removed = nullptr;
+            check(PyDict_Pop(inflight.ptr(), future.ptr(), &removed));
+            Py_XDECREF(removed);
+            nb::object result = blocking_call(nb::getattr(future, "result"), nb::make_tuple());
+            nb::object pn = result[0], etag = result[1];
+            completed[pn] = etag;
+            note_progress(pn);
+        }
+    }
+};
+
+void close_pool(nb::handle shutdown) {
+    blocking_call(shutdown, nb::make_tuple(), kwargs({{"wait", nb::bool_(true)}}));
+}
+
+// The part phase; the data key, or a raised error.
+nb::object send_parts(nb::handle module, nb::handle self, nb::handle size, nb::handle data_key,
+                      nb::handle upload_id, nb::handle auth, nb::handle put_part, Parts& parts,
+                      nb::handle nparts_obj) {
+    Py_ssize_t nparts = PyLong_AsSsize_t(nparts_obj.ptr());
+    if (nparts == -1 && PyErr_Occurred()) throw nb::python_error();
+    nb::object concurrency = global(module, name<"_DATA_UPLOAD_CONCURRENCY">());
+    nb::object max_inflight_obj = support::larger(concurrency, nb::int_(1));
+    Py_ssize_t max_inflight = PyLong_AsSsize_t(max_inflight_obj.ptr());
+    if (max_inflight == -1 && PyErr_Occurred()) throw nb::python_error();
+
+    nb::object httpx = import_httpx();
+    nb::object presign_url = data_url(nb::getattr(self, "api_url"), "/v1/data/upload-presign-parts");
+    nb::object pool = blocking_call(nb::getattr(parts.futures, "ThreadPoolExecutor"),
+                                    nb::make_tuple(), kwargs({{"max_workers", max_inflight_obj}}));
+    nb::object submit = nb::getattr(pool, "submit");
+    nb::object shutdown = nb::getattr(pool, "shutdown");
+    auto broke = error_of([&] {
+        for (Py_ssize_t first = 1; first <= nparts; first += kPresignBatch) {
+            nb::list batch;
+            for (Py_ssize_t pn = first; pn < first + kPresignBatch && pn <= nparts; ++pn)
+                batch.append(nb::int_(pn));
+            nb::dict body;
+            body["data_key"] = data_key;
+            body["upload_id"] = upload_id;
+            body["part_numbers"] = batch;
+            nb::object reply = blocking_call(
+                nb::getattr(httpx, "post"), nb::make_tuple(presign_url),
+                kwargs({{"headers", auth}, {"json", body}, {"timeout", nb::float_(60.0)}}));
+            py_method(reply, name<"raise_for_status">());
+            nb::object decoded = py_method(reply, name<"json">());
+            if (!truthy(decoded)) decoded = nb::dict();
+            nb::object urls = py_method(decoded, "get", "urls", nb::dict());
+            for (nb::handle pn : batch) {
+                while (PyDict_GET_SIZE(parts.inflight.ptr()) >= max_inflight) parts.reap();
+                nb::object url = py_method(urls, "__getitem__", check(PyObject_Str(pn.ptr())));
+                parts.inflight[py_call(submit, put_part, pn, url)] = pn;
+            }
+        }
+        while (PyDict_GET_SIZE(parts.inflight.ptr())) parts.reap();
+    });
+    // No part is submitted any more; the running ones end first, with their
+    // remaining attempts.
+    close_pool(shutdown);
+    if (broke) throw std::move(*broke);
+
+    nb::list listed;
+    for (Py_ssize_t pn = 1; pn <= nparts; ++pn) {
+        nb::dict entry;
+        nb::object number = nb::int_(pn);
+        entry["PartNumber"] = number;
+        entry["ETag"] = parts.completed[number];
+        listed.append(entry);
+    }
+    nb::dict body;
+    body["data_key"] = data_key;
+    body["upload_id"] = upload_id;
+    body["parts"] = listed;
+    body["size"] = size;
+    nb::object reply = blocking_call(
+        nb::getattr(httpx, "post"),
+        nb::make_tuple(data_url(nb::getattr(self, "api_url"), "/v1/data/upload-complete-multipart")),
+        kwargs({{"headers", auth}, {"json", body}, {"timeout", nb::float_(120.0)}}));
+    py_method(reply, name<"raise_for_status">());
+    return nb::borrow(data_key);
+}
+
+void close_client(nb::handle transfer) {
+    support::ignoring_exceptions([&] { py_method(transfer, name<"close">()); });
+}
+
+PyObject* upload_multipart(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-    static constexpr Params<5> params{"DataOffloader._upload_multipart_to_r2", OSTREL_UPLOAD_PATH_PARAMS};
+    static constexpr Params<5> params{"DataOffloader._upload_multipart_to_r2",
+                                      OSTREL_UPLOAD_PATH_PARAMS};
     return call_with(params, args, nargs, kwnames,
-                     [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {
-                         return nb::none();
-                     });
+                     [&](nb::handle self, nb::handle serialized, nb::handle size,
+                         nb::handle upload_timeout, nb::handle progress) -> nb::object {
+        nb::object httpx = import_httpx();
+        nb::object api_url = nb::getattr(self, "api_url");
+
+        // Start.
+        nb::dict auth;
+        nb::object reply;
+        if (auto failed = exception_of([&] {
+                auth = bearer(nb::getattr(self, "api_key"));
+                reply = blocking_call(
+                    nb::getattr(httpx, "post"),
+                    nb::make_tuple(data_url(api_url, "/v1/data/upload-init-multipart")),
+                    kwargs({{"headers", auth}, {"timeout", nb::float_(60.0)}}));
+            })) {
+            log(module, name<"debug">(), "multipart init failed (%s); using single-PUT path",
+                without_queries(failed->value()));
+            return nb::none();
+        }
+        nb::object status = nb::getattr(reply, "status_code");
+        if (status.equal(nb::int_(404))) return nb::none();
+        if (!status.equal(nb::int_(200))) {
+            log(module, name<"debug">(), "multipart init returned %d; using single-PUT", status);
+            return nb::none();
+        }
+        nb::object started = py_method(reply, name<"json">());
+        nb::object data_key = py_method(started, "get", "data_key");
+        nb::object upload_id = py_method(started, "get", "upload_id");
+        if (!truthy(data_key) || !truthy(upload_id)) return nb::none();
+        auto abort = [&] {
+            PyObject* vector[] = {self.ptr(), data_key.ptr(), upload_id.ptr(), auth.ptr()};
+            check(PyObject_VectorcallMethod(name<"_abort_multipart">().ptr(), vector, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        };
+
+        // Plan.
+        Plan plan = plan_parts(module, size);
+        if (support::greater(plan.nparts, global(module, name<"_DATA_MULTIPART_MAX_PARTS">()))) {
+            abort();
+            return nb::none();
+        }
+
+        // Set-up.
+        nb::object concurrency = global(module, name<"_DATA_UPLOAD_CONCURRENCY">());
+        nb::object connections = support::larger(
+            int_op(concurrency, nb::int_(4), PyNumber_Add), nb::int_(8));
+        nb::object limits = blocking_call(
+            nb::getattr(httpx, "Limits"), nb::make_tuple(),
+            kwargs({{"max_connections", connections}, {"max_keepalive_connections", connections},
+                    {"keepalive_expiry", nb::float_(30.0)}}));
+        PartPlan init;
+        init.module = nb::borrow(module);
+        nb::object view = check(PyMemoryView_FromObject(serialized.ptr()));
+        init.payload = check(PyObject_CallMethod(view.ptr(), "toreadonly", nullptr));
+        init.lock = nb::getattr(global(module, name<"threading">()), "Lock")();
+        Py_ssize_t length = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
+        if (length == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (length > PyMemoryView_GET_BUFFER(init.payload.ptr())->len || length < 0 ||
+            !PyBuffer_IsContiguous(PyMemoryView_GET_BUFFER(init.payload.ptr()), 'C'))
+            support::raise(PyExc_ValueError, "size %zd does not fit the payload", length);
+        init.size = length;
+        // A part size beyond the payload cuts the same one part.
+        init.part_size = support::greater(plan.part_size, nb::int_(std::max<Py_ssize_t>(length, 1)))
+                             ? std::max<Py_ssize_t>(length, 1)
+                             : PyLong_AsSsize_t(plan.part_size.ptr());
+        if (init.part_size == -1 && PyErr_Occurred()) throw nb::python_error();
+        init.transfer = blocking_call(nb::getattr(httpx, "Client"), nb::make_tuple(),
+                                      kwargs({{"timeout", upload_timeout}, {"limits", limits}}));
+
+        // Part phase.
+        PartPlan* shared = nullptr;
+        nb::object transfer = init.transfer;
+        nb::object result = nb::none();
+        auto broke = error_of([&] {
+            nb::object put_part = make_put_part(std::move(init), shared);
+            Parts parts{module, shared, nb::borrow(progress), import("concurrent.futures"), {}, {}};
+            auto failed = exception_of([&] {
+                result = send_parts(module, self, size, data_key, upload_id, auth, put_part,
+                                    parts, plan.nparts);
+            });
+            if (failed) {
+                log(module, name<"debug">(),
+                    "multipart data upload failed (%s); aborting + falling back",
+                    without_queries(failed->value()));
+                abort();
+                result = nb::none();
+            }
+        });
+        close_client(transfer);
+        if (broke) throw std::move(*broke);
+        return result;
+
+    });
 }
 
 }  // namespace
 
+// (part size, part count) of a payload of `size` bytes under the current
+// settings: the plan a multipart upload follows.
+PyMethodDef multipart_functions[] = {
+    OSTREL_FUNCTION(multipart_plan, "_multipart_plan", "size"),
+    {nullptr, nullptr, 0, nullptr}};
+
 PyMethodDef multipart_methods[] = {
     OSTREL_SELF_METHOD(upload_multipart, "_upload_multipart_to_r2",
                        ", serialized, size, upload_timeout, progress"),
+    OSTREL_SELF_METHOD(abort_multipart, "_abort_multipart", ", data_key, upload_id, auth"),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace ostrel::stowage

@@ -59,10 +59,10 @@ PyObject* setstate(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
     static constexpr Params<2> params{"DataOffloader.__setstate__", {"self", "state"}, 2, 2};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle state) {
         nb::object instance_dict = nb::getattr(self, "__dict__");
-        support::call_method(instance_dict, name<"update">(), state);
+        py_method(instance_dict, name<"update">(), state);
         nb::object environ = nb::getattr(global(module, name<"os">()), "environ");
-        nb::object key = nb::getattr(environ, "get")("OSTREL_API_KEY");
-        if (!truthy(key)) key = nb::getattr(environ, "get")("LUMBRA_API_KEY");
+        nb::object key = py_method(environ, "get", "OSTREL_API_KEY");
+        if (!truthy(key)) key = py_method(environ, "get", "LUMBRA_API_KEY");
         nb::setattr(self, "api_key", truthy(key) ? key : nb::none());
         nb::setattr(self, "_keys_lock", new_lock(module));
         return nb::none();
@@ -94,16 +94,15 @@ PyObject* offload_large_args(PyObject* module, PyObject* const* args, Py_ssize_t
         nb::list data_keys;
         nb::object modified_args = check(PySequence_List(call_args.ptr()));
         nb::object modified_kwargs = check(PyDict_New());
-        check(PyDict_Merge(modified_kwargs.ptr(), call_kwargs.ptr(), 1));
+        if (PyDict_Merge(modified_kwargs.ptr(), call_kwargs.ptr(), 1) < 0) throw nb::python_error();
 
         // Offloads `value` under `label`; the key, or None.
         auto offload = [&](nb::handle value, nb::handle label) -> nb::object {
-            nb::object estimate = global(module, name<"estimate_arg_size">())(value);
+            nb::object estimate = py_call(global(module, name<"estimate_arg_size">()), value);
             nb::object threshold = nb::getattr(self, name<"_size_threshold">());
             if (support::less(estimate, threshold)) return nb::none();
             PyObject* vector[] = {self.ptr(), value.ptr(), label.ptr()};
-            nb::object key = check(PyObject_VectorcallMethod(
-                name<"_upload">().ptr(), vector, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            nb::object key = check(PyObject_VectorcallMethod(name<"_upload">().ptr(), vector, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             if (key.is_none()) return key;
             data_keys.append(key);
             if (PyUnicode_Check(key.ptr())) digests[key] = digest_of(self, key);
@@ -134,7 +133,7 @@ PyObject* offload_large_args(PyObject* module, PyObject* const* args, Py_ssize_t
             return nb::make_tuple(func, call_args, call_kwargs, nb::list());
         log(module, name<"info">(), "Offloaded %d arg(s) to backend data store",
             PyList_GET_SIZE(data_keys.ptr()));
-        nb::object wrapper = global(module, name<"_make_resolving_wrapper">())(
+        nb::object wrapper = py_call(global(module, name<"_make_resolving_wrapper">()),
             func, check(PyDict_Copy(arg_refs.ptr())), check(PyDict_Copy(kwarg_refs.ptr())),
             nb::getattr(self, "api_url"), digests);
         return nb::make_tuple(wrapper, check(PyList_AsTuple(modified_args.ptr())),
@@ -145,19 +144,14 @@ PyObject* offload_large_args(PyObject* module, PyObject* const* args, Py_ssize_t
 // progress.close(), its `Exception`s ignored.
 void close_progress(nb::handle progress) {
     if (progress.is_none()) return;
-    try {
-        support::call_method(progress, name<"close">());
-    } catch (nb::python_error& e) {
-        if (!is_exception(e)) throw;
-    }
+    exception_of([&] { py_method(progress, name<"close">()); });
 }
 
 nb::object call_path(nb::handle self, nb::handle method, nb::handle serialized, nb::handle size,
                      nb::handle timeout, nb::handle progress) {
     PyObject* vector[] = {self.ptr(), serialized.ptr(), size.ptr(), timeout.ptr(),
                           progress.ptr()};
-    return check(PyObject_VectorcallMethod(method.ptr(), vector,
-                                           5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return check(PyObject_VectorcallMethod(method.ptr(), vector, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // The three paths in turn, each when the one before gave no key.
@@ -183,12 +177,11 @@ PyObject* upload(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
         nb::handle label = support::given_or(label_given, default_label);
 
         nb::object serialized;
-        try {
-            nb::object cloudpickle = import("cloudpickle");
-            serialized = nb::getattr(cloudpickle, "dumps")(arg);
-        } catch (nb::python_error& e) {
-            if (!is_exception(e)) throw;
-            log(module, name<"warning">(), "Cannot serialise arg for offload: %s", e.value());
+        if (auto failed = exception_of([&] {
+                serialized = py_method(import("cloudpickle"), "dumps", arg);
+            })) {
+            log(module, name<"warning">(), "Cannot serialise arg for offload: %s",
+                failed->value());
             return nb::none();
         }
 
@@ -197,7 +190,7 @@ PyObject* upload(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
         nb::object hasher = blocking_call(nb::getattr(hashlib, "sha256"), nb::make_tuple(serialized));
         nb::object content_hash = support::call_method(hasher, name<"hexdigest">());
         nb::object cache = nb::getattr(self, name<"_upload_cache">());
-        nb::object cached = nb::getattr(cache, "get")(content_hash);
+        nb::object cached = py_method(cache, "get", content_hash);
         if (!cached.is_none()) {
             log(module, name<"debug">(), "Upload cache hit hash=%s → key=%s",
                 content_hash[nb::slice(0, 12, 1)], cached);
@@ -210,27 +203,20 @@ PyObject* upload(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
 
         nb::object progress = nb::none();
         nb::object key;
-        try {
+        auto failed = exception_of([&] {
             import_httpx();
             nb::object factory = nb::getattr(self, name<"_progress_factory">());
             nb::object at_least = nb::getattr(self, name<"UPLOAD_PROGRESS_THRESHOLD">());
-            if (!factory.is_none() && !support::less(size, at_least)) {
-                try {
-                    progress = factory(label, size);
-                } catch (nb::python_error& e) {
-                    if (!is_exception(e)) throw;
-                }
-            }
-            try {
-                key = run_paths(module, self, serialized, size, timeout, progress);
-            } catch (nb::python_error&) {
-                close_progress(progress);  // the caught error is held by the exception
-                throw;
-            }
+            if (!factory.is_none() && !support::less(size, at_least))
+                exception_of([&] { progress = py_call(factory, label, size); });
+            auto broke = error_of(
+                [&] { key = run_paths(module, self, serialized, size, timeout, progress); });
             close_progress(progress);
-        } catch (nb::python_error& e) {
-            if (!is_exception(e)) throw;
-            log(module, name<"warning">(), "Data upload error: %s", without_queries(e.value()));
+            if (broke) throw std::move(*broke);
+        });
+        if (failed) {
+            log(module, name<"warning">(), "Data upload error: %s",
+                without_queries(failed->value()));
             return nb::none();
         }
 

@@ -12,6 +12,7 @@ void add_settings(nanobind::handle module);          // settings.cpp
 // Module-level functions.
 extern PyMethodDef stream_functions[];               // byte_stream.cpp: _stream_bytes
 extern PyMethodDef size_functions[];                 // size_estimate.cpp
+extern PyMethodDef multipart_functions[];            // multipart_upload.cpp: _multipart_plan
 void add_byte_stream_type(nanobind::handle module);  // byte_stream.cpp
 void add_resolving_wrapper(nanobind::handle module); // resolving_wrapper.cpp
 

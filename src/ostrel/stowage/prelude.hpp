@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
 #include "support/prelude.hpp"
@@ -16,6 +17,31 @@ namespace ostrel::stowage {
 // Exception` catches); anything else must be re-raised.
 inline bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
+// The `Exception` that `body` raised, if any; anything else propagates.
+// Whatever a caller does about the error (log it, close, abort) runs after
+// this returns, with no C++ exception in flight.
+template <class Body>
+std::optional<nb::python_error> exception_of(Body&& body) {
+    try {
+        body();
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
+        return std::optional<nb::python_error>(std::move(e));
+    }
+    return std::nullopt;
+}
+
+// Any error of `body`, to be raised again once cleaned up after.
+template <class Body>
+std::optional<nb::python_error> error_of(Body&& body) {
+    try {
+        body();
+    } catch (nb::python_error& e) {
+        return std::optional<nb::python_error>(std::move(e));
+    }
+    return std::nullopt;
+}
+
 // `callable(*args, **kwargs)`, for a call that may block (a request, a
 // lock, a wait).
 inline nb::object blocking_call(nb::handle callable, nb::handle args, nb::handle kwargs = {}) {
@@ -24,6 +50,17 @@ inline nb::object blocking_call(nb::handle callable, nb::handle args, nb::handle
 
 // `logger.<level>(format, *args)` through the module's `logger`, looked up
 // at each use; the record keeps the raw arguments for lazy formatting.
+// callable(*args) and obj.<method>(*args), each argument cast as nanobind
+// casts it.
+template <class... Args>
+nb::object py_call(nb::handle callable, Args&&... args) {
+    return blocking_call(callable, nb::make_tuple(std::forward<Args>(args)...));
+}
+template <class Name, class... Args>
+nb::object py_method(nb::handle obj, Name&& method, Args&&... args) {
+    return py_call(nb::getattr(obj, std::forward<Name>(method)), std::forward<Args>(args)...);
+}
+
 // A handler's lock may make it wait.
 template <class... Args>
 void log(nb::handle module, nb::handle level, const char* format, Args&&... args) {

@@ -12,23 +12,32 @@ namespace {
 // The attribute when the value has it (only AttributeError means absent).
 nb::object optional_attr(nb::handle obj, nb::handle key) {
     PyObject* value = nullptr;
-    check(PyObject_GetOptionalAttr(obj.ptr(), key.ptr(), &value));
+    int found = PyObject_GetOptionalAttr(obj.ptr(), key.ptr(), &value);
+    check(found);
     return nb::steal(value);
 }
 
 bool has_attr(nb::handle obj, nb::handle key) { return optional_attr(obj, key).is_valid(); }
 
-nb::object length_of(nb::handle obj) { return nb::int_(support::length(obj)); }
+nb::object length_of(nb::handle obj) {
+    Py_ssize_t n = PyObject_Size(obj.ptr());
+    if (n < 0) throw nb::python_error();
+    return nb::int_(n);
+}
+
+nb::object to_int(nb::handle value) {
+    return check(PyNumber_Long(value.ptr()));
+}
 
 nb::object getsizeof(nb::handle module, nb::handle obj) {
-    return nb::getattr(global(module, name<"sys">()), name<"getsizeof">())(obj);
+    return py_method(global(module, name<"sys">()), name<"getsizeof">(), obj);
 }
 
 nb::object add(nb::handle a, nb::handle b) { return check(PyNumber_Add(a.ptr(), b.ptr())); }
 
 nb::object shallow_size(nb::handle module, nb::handle obj) {
     if (nb::object nbytes = optional_attr(obj, name<"nbytes">()); nbytes.is_valid())
-        return support::to_int(nbytes);
+        return to_int(nbytes);
     if (PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()) || PyUnicode_Check(obj.ptr()))
         return length_of(obj);
     return getsizeof(module, obj);
@@ -38,12 +47,12 @@ nb::object estimate(nb::handle module, nb::handle obj) {
     if (has_attr(obj, name<"_data">()) && has_attr(obj, name<"_filename">()))
         return length_of(nb::getattr(obj, name<"_data">()));
     if (nb::object nbytes = optional_attr(obj, name<"nbytes">()); nbytes.is_valid())
-        return support::to_int(nbytes);
+        return to_int(nbytes);
     if (nb::object usage_of = optional_attr(obj, name<"memory_usage">()); usage_of.is_valid()) {
-        nb::object usage = usage_of(nb::arg("deep") = true);
+        nb::object usage = blocking_call(usage_of, nb::make_tuple(), kwargs({{"deep", Py_True}}));
         if (nb::object sum = optional_attr(usage, name<"sum">()); sum.is_valid())
-            return support::to_int(sum());
-        return support::to_int(usage);
+            return to_int(py_call(sum));
+        return to_int(usage);
     }
     if (PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()) || PyUnicode_Check(obj.ptr()))
         return length_of(obj);
@@ -57,7 +66,7 @@ nb::object estimate(nb::handle module, nb::handle obj) {
     }
     if (PyDict_Check(obj.ptr())) {
         nb::object total = getsizeof(module, obj);
-        nb::object pairs = check(PyObject_GetIter(support::call_method(obj, name<"items">()).ptr()));
+        nb::object pairs = check(PyObject_GetIter(py_method(obj, name<"items">()).ptr()));
         while (PyObject* raw = PyIter_Next(pairs.ptr())) {
             nb::object pair = nb::steal(raw);
             nb::object key = pair[0], value = pair[1];

@@ -3,9 +3,11 @@
 // is computed once per signature key.
 
 #include "prelude.hpp"
+#include "support/signature.hpp"
 #include "analysis/token_scan.hpp"
 #include "analysis/verdict_cache.hpp"
 #include "interception/sig_key.hpp"
+#include "support/objects.hpp"
 #include "methods.hpp"
 #include "support/self_methods.hpp"
 #include "parts.hpp"
@@ -22,7 +24,8 @@ bool loop_hit(nb::handle src) {
 
 nb::object safe_getsource(nb::handle module, nb::handle func) {
     try {
-        return nb::getattr(global(module, name<"inspect">()), "getsource")(func);
+        nb::object getsource = nb::getattr(global(module, name<"inspect">()), "getsource");
+        return support::call(getsource, func);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_TypeError) &&
             !e.matches(PyExc_IndexError))
@@ -129,7 +132,7 @@ PyObject* methods::get_src(PyObject* module, PyObject* const* args, Py_ssize_t n
     static constexpr Params<2> params{"_RedadaraMonitor._get_src", {"self", "func"}, 2, 2};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
         return cached_verdict(self, name<"_src_cache">(), sig_key(module, func), [&] {
-            return global(module, name<"_safe_getsource">())(func);
+            return support::call(global(module, name<"_safe_getsource">()), func);
         });
     });
 }

@@ -9,6 +9,7 @@
 #include "parts.hpp"
 #include "prelude.hpp"
 #include "support/signature.hpp"
+#include "support/objects.hpp"
 #include "support/module_attr.hpp"
 
 namespace ostrel::redadara {
@@ -16,6 +17,11 @@ namespace ostrel::redadara {
 namespace {
 
 using support::attr;
+using support::any_of;
+using support::call;
+using support::call_method;
+using support::instance_of;
+using support::truthy;
 
 // Runs `rule`, taking an `Exception` as a negative answer.
 template <class Rule>
@@ -25,14 +31,15 @@ bool or_false(Rule&& rule) {
 
 bool is_cuda(nb::handle tensor) { return truthy(nb::getattr(tensor, name<"is_cuda">())); }
 
-bool is_tensor(nb::handle torch, nb::handle o) { return instance_of(o, attr(torch, name<"Tensor">())); }
+bool is_tensor(nb::handle torch, nb::handle o) {
+    return instance_of(o, attr(torch, name<"Tensor">()));
+}
 
 // The module rule: some parameter, else some buffer, on a GPU.
 bool module_rule(nb::handle torch, nb::handle o) {
     if (!instance_of(o, attr(attr(torch, name<"nn">()), name<"Module">()))) return false;
     for (nb::handle tensors : {name<"parameters">(), name<"buffers">()})
-        for (nb::handle tensor : call_method(o, tensors))
-            if (is_cuda(tensor)) return true;
+        if (any_of(call_method(o, tensors), is_cuda)) return true;
     return false;
 }
 
@@ -65,7 +72,7 @@ PyObject* obj_has_live_cuda(PyObject* module, PyObject* const* args, Py_ssize_t 
 // `_obj_has_live_cuda(o)` through the module global, at each object.
 bool obj_test_global(nb::handle module, nb::handle o) {
     nb::object bound = global(module, name<"_obj_has_live_cuda">());
-    if (!support::is_own_function(bound, obj_has_live_cuda)) return truthy(bound(o));
+    if (!support::is_own_function(bound, obj_has_live_cuda)) return truthy(call(bound, o));
     nb::object torch = torch_module(module);
     return !torch.is_none() && object_test(torch, o);
 }
@@ -93,7 +100,7 @@ nb::object closure_has_live_cuda(nb::handle module, nb::handle func) {
     if (torch_module(module).is_none()) return no;
     nb::object found;
     try {
-        found = nb::getattr(global(module, name<"inspect">()), name<"getclosurevars">())(func);
+        found = call(attr(global(module, name<"inspect">()), name<"getclosurevars">()), func);
     } catch (nb::python_error& e) {
         // Not a plain function, or an empty closure cell.
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return no;
@@ -101,8 +108,8 @@ nb::object closure_has_live_cuda(nb::handle module, nb::handle func) {
     }
     auto test = [&](nb::handle o) { return obj_test_global(module, o); };
     for (nb::handle names : {name<"nonlocals">(), name<"globals">()}) {
-        nb::object values = check(PySequence_List(
-            call_method(nb::getattr(found, names), name<"values">()).ptr()));
+        nb::object mapping = nb::getattr(found, names);
+        nb::object values = items_of(mapping, Container::mapping);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i)
             if (holds_live_cuda(module, nb::borrow(PyList_GET_ITEM(values.ptr(), i)), test))
                 return nb::object(nb::bool_(true));

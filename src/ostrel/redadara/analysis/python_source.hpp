@@ -3,6 +3,7 @@
 #pragma once
 
 #include "prelude.hpp"
+#include "support/objects.hpp"
 
 namespace ostrel::redadara {
 
@@ -26,19 +27,23 @@ struct AstTypes {
           call(nb::getattr(module, "Call")) {}
 
     // isinstance(node, cls)
-    bool is(nb::handle node, nb::handle cls) const { return instance_of(node, cls); }
+    bool is(nb::handle node, nb::handle cls) const { return support::instance_of(node, cls); }
 
-    // ast.walk(node)
-    nb::object walk(nb::handle node) const { return walk_fn(node); }
+    // Calls `visit(node)` on each node that ast.walk(root) yields, until it
+    // returns true; tells whether it did.
+    template <class Visit>
+    bool any_walked(nb::handle root, Visit&& visit) const {
+        return support::any_of(support::call(walk_fn, root), visit);
+    }
 };
 
 // ast.parse(textwrap.dedent(src)), or null when either raises an `Exception`.
 inline nb::object parse_dedented(nb::handle redadara, const AstTypes& ast, nb::handle src) {
     return support::on_exception(
         [&] {
-            nb::object text =
-                nb::getattr(global(redadara, support::name<"textwrap">()), "dedent")(src);
-            return nb::getattr(ast.module, "parse")(text);
+            nb::object dedent = nb::getattr(global(redadara, support::name<"textwrap">()), "dedent");
+            nb::object text = support::call(dedent, src);
+            return support::call(nb::getattr(ast.module, "parse"), text);
         },
         [] { return nb::object(); });
 }

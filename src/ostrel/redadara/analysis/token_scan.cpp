@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analysis/token_matcher.hpp"
+#include "support/objects.hpp"
 
 namespace ostrel::redadara {
 
@@ -66,9 +67,9 @@ bool token_hit(nb::handle text, nb::handle tokens) {
     if (PyUnicode_CheckExact(text.ptr()) && PyTuple_CheckExact(tokens.ptr()))
         if (auto matcher = matcher_for(tokens.ptr()); matcher && utf8_of(text.ptr(), utf8))
             return matcher->any_in(utf8);
-    for (nb::handle token : tokens)
-        if (contains(text, token)) return true;
-    return false;
+    return support::any_of(tokens, [&](nb::handle token) {
+        return support::contains(text, token);
+    });
 }
 
 }  // namespace ostrel::redadara

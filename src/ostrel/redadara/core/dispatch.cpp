@@ -1,7 +1,8 @@
 // The per-call dispatcher: every call of a wrapped function arrives here,
 // is decided, runs locally (timed) or remotely, and updates the outcome
-// tables later decisions consult. A failure of the decision or of the cloud
-// path never reaches the program: the function then runs locally.
+// tables later decisions consult. An `Exception` of the decision or of the
+// cloud path never reaches the program: the function then runs locally. The
+// clock, the bookkeeping and the offload notice around them are not guarded.
 
 #include "core/monitor.hpp"
 #include "core/records.hpp"

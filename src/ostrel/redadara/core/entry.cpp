@@ -4,6 +4,7 @@
 #include "support/signature.hpp"
 #include "core/settings.hpp"
 #include "parts.hpp"
+#include "support/py_lock.hpp"
 #include "support/signed_function.hpp"
 
 namespace ostrel::redadara {
@@ -51,6 +52,20 @@ nb::object caller_frame(nb::handle module) {
     }
 }
 
+// Serialises the calls of `redadara()`: each retires the monitor of the
+// call before, builds and starts its own as one step, so that two threads
+// calling at once never leave a monitor running that no call retired.
+// Made at the first call; kept for the process.
+PyObject* entry_lock = nullptr;
+
+nb::handle the_entry_lock(nb::handle module) {
+    if (!entry_lock) {
+        nb::object lock = nb::getattr(global(module, name<"threading">()), "RLock")();
+        if (!entry_lock) entry_lock = lock.release().ptr();  // another call may have made one meanwhile
+    }
+    return entry_lock;
+}
+
 void retire(nb::handle module, nb::handle previous) {
     if (previous.is_none()) return;
     support::ignoring_exceptions([&] {
@@ -94,6 +109,7 @@ PyObject* redadara(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
                                        : env_float("OSTREL_REDADARA_THRESHOLD", 85.0);
         nb::object gpu = passed(gpu_threshold) ? check(PyNumber_Float(gpu_threshold)) : nb::none();
 
+        support::LockGuard one_at_a_time(the_entry_lock(module));
         retire(module, global(module, name<"_active_monitor">()));
 
         nb::dict kwargs;
@@ -108,8 +124,8 @@ PyObject* redadara(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
         kwargs["verbose"] = support::given_or(verbose, Py_True);
         kwargs["min_seconds"] = env_float("OSTREL_REDADARA_MIN_SECONDS",
                                           global(module, name<"_MIN_SECONDS_DEFAULT">()));
-        kwargs["max_payload_bytes"] = support::to_int(
-            env_float("OSTREL_REDADARA_MAX_PAYLOAD_MB", 256.0) * nb::int_(1024) * nb::int_(1024));
+        kwargs["max_payload_bytes"] =
+            payload_bytes(env_float("OSTREL_REDADARA_MAX_PAYLOAD_MB", 256.0));
         kwargs["prewarm"] = global(module, name<"_env_bool">())("OSTREL_REDADARA_PREWARM", false);
         kwargs["cooldown_base"] = env_float("OSTREL_REDADARA_COOLDOWN",
                                             global(module, name<"_COOLDOWN_BASE_DEFAULT">()));

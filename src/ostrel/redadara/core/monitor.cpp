@@ -7,6 +7,7 @@
 #include <string>
 
 #include "prelude.hpp"
+#include "support/signature.hpp"
 #include "methods.hpp"
 #include "support/self_methods.hpp"
 #include "core/monitor.hpp"
@@ -14,6 +15,7 @@
 #include "core/settings.hpp"
 #include "parts.hpp"
 #include "support/classes.hpp"
+#include "support/py_lock.hpp"
 #include "support/signed_function.hpp"
 
 namespace ostrel::redadara {
@@ -168,6 +170,9 @@ void start_load_gate(nb::handle module, nb::handle self) {
 }
 
 nb::object start(nb::handle module, nb::handle self, PyObject* frame_arg) {
+    // Start and stop exclude each other: a stop() that comes while the
+    // monitor starts waits for the start to end, then undoes all of it.
+    support::LockGuard hold(nb::getattr(self, name<"_scope_lock">()));
     if (truthy(nb::getattr(self, name<"_running">()))) return nb::none();
     nb::setattr(self, name<"_running">(), Py_True);
     nb::object policy = nb::getattr(self, name<"policy">());
@@ -216,18 +221,27 @@ private:
 };
 
 nb::object stop(nb::handle module, nb::handle self) {
-    if (!truthy(nb::getattr(self, name<"_running">()))) return nb::none();
-    nb::setattr(self, name<"_running">(), Py_False);
     StepsGuard steps;
-    steps.run([&] { call_method(self, name<"_uninstall_hook">()); });
-    steps.run([&] { nb::setattr(self, name<"_caller_frame">(), Py_None); });
+    nb::object gate = nb::none();
+    {
+        // Under the scope lock, as start() runs; a rescan still in flight
+        // then finds the monitor stopped and wraps nothing.
+        support::LockGuard hold(nb::getattr(self, name<"_scope_lock">()));
+        if (!truthy(nb::getattr(self, name<"_running">()))) return nb::none();
+        nb::setattr(self, name<"_running">(), Py_False);
+        steps.run([&] { call_method(self, name<"_uninstall_hook">()); });
+        steps.run([&] { nb::setattr(self, name<"_caller_frame">(), Py_None); });
+        steps.run([&] {
+            gate = nb::getattr(self, name<"_load_gate">());
+            nb::setattr(self, name<"_load_gate">(), Py_None);
+        });
+        steps.run([&] { call_method(self, name<"_unwrap_all">()); });
+    }
+    // Outside the lock: stopping the gate waits for a sample under way,
+    // whose rescan may be waiting for the lock.
     steps.run([&] {
-        nb::object gate = nb::getattr(self, name<"_load_gate">());
-        if (gate.is_none()) return;
-        call_method(gate, name<"stop">());
-        nb::setattr(self, name<"_load_gate">(), Py_None);
+        if (!gate.is_none()) call_method(gate, name<"stop">());
     });
-    steps.run([&] { call_method(self, name<"_unwrap_all">()); });
     steps.run([&] {
         nb::object client = nb::getattr(self, name<"_lumbra">());
         if (client.is_none()) return;

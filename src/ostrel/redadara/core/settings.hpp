@@ -12,4 +12,8 @@ void add_env_readers(nanobind::handle module);
 // environment, in the module's order; only this reads the environment at import.
 void add_settings(nanobind::handle module);
 
+// `int(megabytes * 1024 * 1024)`; a product too large for a float (which
+// `int()` refuses) gives the built-in limit of 256 MB instead.
+nanobind::object payload_bytes(nanobind::handle megabytes);
+
 }  // namespace ostrel::redadara

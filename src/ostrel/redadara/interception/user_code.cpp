@@ -2,8 +2,10 @@
 // never the standard library, installed packages or this package.
 
 #include "prelude.hpp"
+#include "support/signature.hpp"
 #include "support/self_methods.hpp"
 #include "parts.hpp"
+#include "support/objects.hpp"
 
 namespace ostrel::redadara {
 
@@ -40,7 +42,7 @@ nb::object check_user_code(nb::handle module, nb::handle self, nb::handle filena
     if (!truthy(filename) ||
         truthy(nb::getattr(filename, name<"startswith">())("<")))
         return nb::object(nb::bool_(false));
-    nb::object absolute = nb::getattr(os_path(module), name<"abspath">())(filename);
+    nb::object absolute = support::call(nb::getattr(os_path(module), name<"abspath">()), filename);
     nb::object starts = nb::getattr(absolute, name<"startswith">());
     // A plain string prefix, with no separator boundary.
     for (nb::handle prefix : nb::getattr(self, name<"_exclude_prefixes">()))

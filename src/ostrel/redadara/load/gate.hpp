@@ -2,6 +2,8 @@
 // error scopes of a sampling thread that never lets a measuring error out.
 #pragma once
 
+#include <vector>
+
 #include "prelude.hpp"
 #include "support/numbers.hpp"
 
@@ -17,6 +19,9 @@ extern PyMethodDef gpu_devices_def;       // load/gpu.cpp
 extern PyMethodDef refresh_children_def;  // load/sampling.cpp
 extern PyMethodDef sample_def;            // load/sampling.cpp
 extern PyMethodDef loop_def;              // load/loop.cpp
+
+// The threads of `gate` that are in a cycle (sample, step, callback) now.
+std::vector<nb::object> threads_in_a_cycle(nb::handle gate);  // load/loop.cpp
 
 using support::compare;
 using support::on_exception;

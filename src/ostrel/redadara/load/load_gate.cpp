@@ -3,6 +3,7 @@
 // the constructor, the two queries, start and stop, and makes the class; the
 // other methods come from the files named in load/gate.hpp.
 
+#include <chrono>
 #include <string>
 
 #include "load/gate.hpp"
@@ -120,24 +121,26 @@ nb::object start(nb::handle module, nb::handle self) {
     return nb::none();
 }
 
-// Waits, for a bounded time, for a sample under way to finish; the thread
-// ends right after it. Were the program to exit meanwhile, the interpreter
-// would end the thread in the middle of the sample, unwinding C++ frames
-// that hold Python references without the GIL, and crash. Sleeping is safe.
-void wait_for_cycle(nb::handle module, nb::handle thread) {
-    if (thread.is_none()) return;
+// Waits, at most kStopWaitSeconds in all, for the cycles of the gate under
+// way, so that a stopped gate calls nobody back; a thread that sleeps ends
+// after its sleep without being waited for.
+void wait_for_cycles(nb::handle module, nb::handle gate) {
     nb::object current = nb::getattr(global(module, name<"threading">()), "current_thread")();
-    if (thread.is(current)) return;
-    nb::dict kwargs;
-    kwargs["timeout"] = nb::float_(kStopWaitSeconds);
-    check(PyObject_Call(nb::getattr(thread, name<"join">()).ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kStopWaitSeconds);
+    for (nb::object& thread : threads_in_a_cycle(gate)) {
+        if (thread.is(current)) continue;  // stop() called back from the cycle itself
+        std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
+        if (left.count() <= 0) return;
+        nb::dict kwargs;
+        kwargs["timeout"] = nb::float_(left.count());
+        check(PyObject_Call(nb::getattr(thread, name<"join">()).ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    }
 }
 
 nb::object stop(nb::handle module, nb::handle self) {
-    nb::object thread = nb::getattr(self, name<"_thread">());
     nb::setattr(self, name<"_running">(), Py_False);
     nb::setattr(self, name<"_thread">(), Py_None);
-    wait_for_cycle(module, thread);
+    wait_for_cycles(module, self);
     if (!truthy(nb::getattr(self, name<"_nvml_inited">()))) return nb::none();
     nb::object pynvml = global(module, name<"_pynvml">())();
     if (!pynvml.is_none())

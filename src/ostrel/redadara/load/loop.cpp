@@ -2,6 +2,10 @@
 // steps the hysteresis and calls the monitor back; no `Exception` of a cycle
 // leaves the thread, and every cycle ends with one sleep.
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "load/gate.hpp"
 #include "support/signature.hpp"
 #include "support/self_methods.hpp"
@@ -45,21 +49,43 @@ void sleep_interval(nb::handle module, nb::handle self) {
     sleep(nb::getattr(self, name<"_sample_interval">()));
 }
 
+// Marks one cycle of a gate's thread as under way for its lifetime, so that
+// stop() waits for it, and only for it. Lives with the GIL held.
+class CycleUnderWay {
+public:
+    CycleUnderWay(nb::handle gate, nb::handle thread) : entry_{gate.ptr(), thread.ptr()} {
+        under_way.push_back(entry_);
+    }
+    ~CycleUnderWay() { under_way.erase(std::find(under_way.begin(), under_way.end(), entry_)); }
+    CycleUnderWay(const CycleUnderWay&) = delete;
+    CycleUnderWay& operator=(const CycleUnderWay&) = delete;
+
+    // (gate, thread) of every cycle under way; a thread runs one at a time.
+    static inline std::vector<std::pair<PyObject*, PyObject*>> under_way;
+
+private:
+    std::pair<PyObject*, PyObject*> entry_;
+};
+
 nb::object loop(nb::handle module, nb::handle self) {
+    nb::object current = nb::getattr(global(module, name<"threading">()), "current_thread")();
     // A restarted gate has a new thread: the old one ends at its next test.
-    auto mine = [&] {
-        nb::object current =
-            nb::getattr(global(module, name<"threading">()), "current_thread")();
-        return nb::getattr(self, name<"_thread">()).is(current);
+    auto going_on = [&] {
+        return truthy(nb::getattr(self, name<"_running">())) &&
+               nb::getattr(self, name<"_thread">()).is(current);
     };
-    auto going_on = [&] { return truthy(nb::getattr(self, name<"_running">())) && mine(); };
-    while (going_on()) {
-        on_exception([&] { cycle(module, self); }, [&](nb::python_error& e) {
-            nb::getattr(global(module, name<"logger">()), "debug")(
-                "load-gate sampling failed: %s", e.value());
-        });
-        // A stopped gate's thread ends here rather than after one more
-        // sleep, so that stop() can wait for the cycle under way.
+    for (;;) {
+        {
+            // Marked before the test: a stop() that comes later waits for
+            // this cycle, one that came earlier ends the loop here.
+            CycleUnderWay cycle_under_way(self, current);
+            if (!going_on()) break;
+            on_exception([&] { cycle(module, self); }, [&](nb::python_error& e) {
+                nb::getattr(global(module, name<"logger">()), "debug")(
+                    "load-gate sampling failed: %s", e.value());
+            });
+        }
+        // A stopped gate's thread ends here rather than after one more sleep.
         if (!going_on()) break;
         sleep_interval(module, self);
     }
@@ -67,6 +93,13 @@ nb::object loop(nb::handle module, nb::handle self) {
 }
 
 }  // namespace
+
+std::vector<nb::object> threads_in_a_cycle(nb::handle gate) {
+    std::vector<nb::object> threads;
+    for (auto [of, thread] : CycleUnderWay::under_way)
+        if (of == gate.ptr()) threads.push_back(nb::borrow(thread));
+    return threads;
+}
 
 PyMethodDef loop_def = OSTREL_SELF_DEF(loop, "_LoadGate", "_loop", "");
 

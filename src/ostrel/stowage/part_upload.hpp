@@ -1,0 +1,33 @@
+// One part of a multipart upload: cut, hashed, sent with retries and its
+// ETag checked, on a worker thread of the upload's pool.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace ostrel::stowage {
+
+// What the parts of one upload share. `payload` is a read-only view of the
+// serialised bytes; `size` and `part_size` give every part's place in it.
+struct PartPlan {
+    nanobind::object module;
+    nanobind::object payload;   // read-only memoryview
+    nanobind::object transfer;  // the upload's httpx.Client
+    nanobind::object lock;      // threading.Lock over `sent` and `warned_nonhex`
+    Py_ssize_t size = 0;
+    Py_ssize_t part_size = 0;   // at most max(size, 1): only the last part is shorter
+    Py_ssize_t sent = 0;        // bytes of the parts reaped so far
+    bool warned_nonhex = false;
+};
+
+// `_put_part(pn, url)` bound to a new plan, which it keeps alive; `plan`
+// receives the plan's address for the upload's own use.
+nanobind::object make_put_part(PartPlan init, PartPlan*& plan);
+
+// The bytes of part `pn` (1-based).
+Py_ssize_t part_length(const PartPlan& plan, Py_ssize_t pn);
+
+// Whether an ETag can be compared with an MD5 digest: 32 hexadecimal digits
+// in either case.
+bool is_hex_md5(nanobind::handle etag);
+
+}  // namespace ostrel::stowage
