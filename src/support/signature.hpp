@@ -169,5 +169,6 @@ PyObject* bound(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObj
     {name,                                                                                  \
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(                           \
          &ostrel::support::self_method<&ostrel::support::detail::bound<                     \
-             ostrel::support::params_of<cls "." name, "self" signature>, body>>)),           \
+             ostrel::support::params_of<cls "." name, "self" signature>, body>,              \
+             &method_module>)),                                                              \
      METH_FASTCALL | METH_KEYWORDS, name "($self" signature ")\n--\n\n" __VA_ARGS__}

@@ -132,7 +132,7 @@ nb::object make_state_type(nb::handle module, const char* qualified_name, const 
     // A class without a docstring has None, where a spec's signature-only
     // tp_doc leaves ""; the signature is still read from tp_doc.
     nb::setattr(type, "__doc__", nb::none());
-    made.capture(type);
+    made.capture(type, module);
     return type;
 }
 

@@ -3,6 +3,7 @@
 
 #include "support/prelude.hpp"
 #include "support/signature.hpp"
+#include "module_state.hpp"
 
 // A method of `_RedadaraMonitor`: see OSTREL_SELF_DEF.
 #define OSTREL_MONITOR_METHOD(body, name, signature, ...) \

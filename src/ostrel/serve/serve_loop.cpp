@@ -208,7 +208,6 @@ Raises:
 
 // INPUT_PATH as the module body left it; later rebinding does not change the
 // default. Kept for the life of the process.
-PyObject* default_input_path = nullptr;
 
 PyObject* serve_loop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr support::Params<5> params{
@@ -220,17 +219,17 @@ PyObject* serve_loop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
         Session session(module, handler,
                         history && history != Py_None ? nb::borrow(history) : nb::list(),
                         idle_timeout ? idle_timeout : Py_None, poll);
-        return session.run(input_path ? input_path : default_input_path);
+        return session.run(input_path ? input_path : module_state.default_input_path);
     });
 }
 
 }  // namespace
 
 void add_serve_loop(nb::handle module) {
-    default_input_path = support::global(module, name<"INPUT_PATH">()).release().ptr();
+    module_state.default_input_path = support::global(module, name<"INPUT_PATH">()).release().ptr();
     std::string signature =
         "$module, handler, *, history=None, idle_timeout=None, poll_interval=0.2, input_path=" +
-        std::string(nb::repr(default_input_path).c_str());
+        std::string(nb::repr(module_state.default_input_path).c_str());
     PyMethodDef* def = support::runtime_method(
         "serve_loop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(serve_loop)),
         METH_FASTCALL | METH_KEYWORDS, signature, serve_loop_doc);

@@ -94,7 +94,7 @@ PyMethodDef methods[] = {
 
 nb::object make_turn_alive(nb::handle module) {
     nb::object cls = support::make_class(module, "_TurnAlive", nb::make_tuple(), nb::dict());
-    support::add_init(cls, &init_def);
+    support::add_init(module, cls, &init_def);
     support::add_self_methods(cls, methods);
     return cls;
 }

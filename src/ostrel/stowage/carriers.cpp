@@ -42,12 +42,9 @@ namespace {
 
 enum class Kind { file, dir };
 
-support::ClassTag file_class;
-support::ClassTag dir_class;
-
 template <Kind kind>
 const support::ClassTag& class_tag() {
-    return kind == Kind::file ? file_class : dir_class;
+    return kind == Kind::file ? module_state.file_class : module_state.dir_class;
 }
 
 bool is_text(nb::handle value, const char* text) {
@@ -250,20 +247,20 @@ void add_carrier_class(nb::handle module, const char* class_name, PyMethodDef* i
                        PyMethodDef* methods, support::ClassTag& tag) {
     nb::object path_like = nb::getattr(global(module, name<"os">()), name<"PathLike">());
     nb::object cls = support::make_class(module, class_name, nb::make_tuple(path_like), nb::dict());
-    support::add_init(cls, init);
+    support::add_init(module, cls, init);
     support::add_self_methods(cls, methods);
     // The class was made while os.PathLike's __fspath__ was still its
     // abstract method.
     nb::module_::import_("abc").attr("update_abstractmethods")(cls);
-    tag.capture(cls);
+    tag.capture(cls, module);
     nb::setattr(module, class_name, cls);
 }
 
 }  // namespace
 
 void add_carriers(nb::handle module) {
-    add_carrier_class(module, "_RemoteFile", &file_init_def, file_methods, file_class);
-    add_carrier_class(module, "_RemoteDir", &dir_init_def, dir_methods, dir_class);
+    add_carrier_class(module, "_RemoteFile", &file_init_def, file_methods, module_state.file_class);
+    add_carrier_class(module, "_RemoteDir", &dir_init_def, dir_methods, module_state.dir_class);
     nb::setattr(module, "_carrier_lock",
                 nb::getattr(global(module, name<"threading">()), name<"RLock">())());
 }

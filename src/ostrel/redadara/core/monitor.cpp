@@ -332,7 +332,6 @@ PyObject* methods::executing(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
-support::ClassTag monitor_class;
 
 void add_monitor_class(nb::handle module) {
     defaults.min_seconds = global(module, name<"_MIN_SECONDS_DEFAULT">()).release().ptr();
@@ -349,7 +348,7 @@ void add_monitor_class(nb::handle module) {
     // The clock default has no literal form, so the signature is given whole.
     body["__signature__"] = constructor_signature(module);
     nb::object monitor = support::make_class(module, "_RedadaraMonitor", nb::make_tuple(), body);
-    support::add_init(monitor, &init_def);
+    support::add_init(module, monitor, &init_def);
     for (PyMethodDef* table : {lifecycle_methods, monitor_dispatch_methods,
                                monitor_admission_methods, monitor_forward_methods,
                                monitor_wrapping_methods, monitor_user_code_methods,
@@ -360,7 +359,7 @@ void add_monitor_class(nb::handle module) {
                                monitor_cloud_methods, monitor_by_value_methods,
                                monitor_gpu_methods, monitor_writeback_methods})
         support::add_self_methods(monitor, table);
-    monitor_class.capture(monitor);
+    monitor_class.capture(monitor, module);
     nb::setattr(module, name<"_RedadaraMonitor">(), monitor);
 }
 

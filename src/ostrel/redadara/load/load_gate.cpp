@@ -180,7 +180,7 @@ void add_load_gate_class(nb::handle module) {
     defaults.mem_off = global(module, name<"_MEM_OFF">()).release().ptr();
 
     nb::object gate = support::make_class(module, "_LoadGate", nb::make_tuple(), nb::dict());
-    support::add_init(gate, init_def());
+    support::add_init(module, gate, init_def());
     for (PyMethodDef* def : {&gpu_pressure_def, &step_def, &sustained_overloaded_def,
                              &start_def, &stop_def, &init_gpu_def, &refresh_children_def,
                              &gpu_devices_def, &sample_def, &loop_def})

@@ -1,0 +1,23 @@
+// What ostrel.redadara keeps for the process, in one place. It is set by
+// the module's one initialisation (a second one in the process raises
+// ImportError) and read from here only.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "support/self_methods.hpp"
+
+namespace ostrel::redadara {
+
+struct ModuleState {
+    PyObject* module = nullptr;        // the module object, kept for the process
+    support::ClassTag monitor_class;   // `_RedadaraMonitor` as made; see SelfView
+    support::ClassTag decision_class;  // `Decision` as made
+};
+
+inline ModuleState module_state;
+
+// The module the methods of its plain classes receive; see self_methods.hpp.
+inline PyObject* method_module() { return module_state.module; }
+
+}  // namespace ostrel::redadara
