@@ -11,8 +11,8 @@ import numpy
 import pytest
 
 import ostrel.redadara as rd
-from fake_torch import cpu, cuda, no_torch, torch  # noqa: F401
-from redadara_support import monitors, run_python  # noqa: F401
+from fake_torch import cpu, cuda
+from redadara_support import run_python
 
 R = rd.Reason
 

@@ -6,7 +6,7 @@ import logging
 import pytest
 
 import ostrel.redadara as rd
-from redadara_support import Clock, monitors  # noqa: F401
+from redadara_support import Clock
 
 R = rd.Reason
 

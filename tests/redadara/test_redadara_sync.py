@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 
 import fake_torch
-from fake_torch import torch  # noqa: F401
 import ostrel.redadara as rd
 
 

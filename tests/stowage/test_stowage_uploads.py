@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import ostrel.stowage as st
-from stowage_support import Factory, Progress, offloader, stowage_log  # noqa: F401
+from stowage_support import Factory, Progress, offloader
 
 INIT, COMPLETE, LEGACY = "/v1/data/upload-init", "/v1/data/upload-complete", "/v1/data/upload"
 STORE = "/store/{data_key}"

@@ -2,7 +2,6 @@
 
 import logging
 
-import pytest
 
 import ostrel.stowage as st
 
@@ -36,18 +35,6 @@ class Factory:
     def __call__(self, label, size):
         self.made.append(Progress(label, size, fail=self.fail))
         return self.made[-1]
-
-
-@pytest.fixture
-def stowage_log(caplog):
-    """Records of the "ostrel.stowage" logger at every level."""
-    caplog.set_level(logging.DEBUG, logger="ostrel.stowage")
-
-    def records(level=None):
-        return [(r.levelname, r.msg, r.args) for r in caplog.records
-                if r.name == "ostrel.stowage" and (level is None or r.levelname == level)]
-
-    return records
 
 
 def offloader(service, **kwargs):

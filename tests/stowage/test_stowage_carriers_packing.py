@@ -13,7 +13,7 @@ import ostrel.stowage as s
 
 # The same packing written plainly with os.walk and zipfile, which the
 # benchmark measures against.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 from bench_stowage_carriers import python_zip_directory  # noqa: E402
 
 EMPTY_ARCHIVE = b"PK\x05\x06" + bytes(18)

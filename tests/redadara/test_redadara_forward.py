@@ -7,7 +7,7 @@ import textwrap
 import pytest
 
 import ostrel.redadara as rd
-from redadara_support import Clock, monitors  # noqa: F401
+from redadara_support import Clock
 
 DEFS = """
 def top(): pass

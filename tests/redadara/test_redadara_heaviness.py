@@ -7,7 +7,6 @@ import numpy
 import pytest
 
 import ostrel.redadara as redadara
-from redadara_support import fixture_module, monitor, monitors  # noqa: F401
 
 # Functions under test live in a file of their own, outside the package.
 SAMPLES = '''

@@ -5,7 +5,6 @@ import numpy as np
 import pytest
 
 import ostrel.redadara as rd
-from redadara_support import monitor, monitors  # noqa: F401
 
 
 class Holder:

@@ -10,7 +10,7 @@ import cloudpickle
 import pytest
 
 import ostrel.stowage as st
-from stowage_support import Factory, Progress, stowage_log  # noqa: F401
+from stowage_support import Factory, Progress
 
 
 class Paths:

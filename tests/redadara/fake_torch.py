@@ -6,7 +6,6 @@ optimizers with a state dict, and `no_grad`."""
 import sys
 import types
 
-import pytest
 
 
 class Tensor:
@@ -104,16 +103,3 @@ def module():
     torch.optim = types.ModuleType("torch.optim")
     torch.optim.Optimizer = Optimizer
     return torch
-
-
-@pytest.fixture
-def torch(monkeypatch):
-    """The fake torch module, loaded as the program would have loaded it."""
-    loaded = module()
-    monkeypatch.setitem(sys.modules, "torch", loaded)
-    return loaded
-
-
-@pytest.fixture
-def no_torch(monkeypatch):
-    monkeypatch.delitem(sys.modules, "torch", raising=False)

@@ -9,7 +9,7 @@ import cloudpickle
 import pytest
 
 import ostrel.redadara as redadara
-from redadara_support import monitor, monitors, run_python  # noqa: F401
+from redadara_support import run_python
 
 FACTORIES = {
     "_identity_factory": ("identity", ["func"]),

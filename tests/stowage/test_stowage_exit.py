@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-STANDINS = Path(__file__).resolve().parents[1] / "standins"
+STANDINS = Path(__file__).resolve().parents[2] / "standins"
 
 PROGRAM = textwrap.dedent("""
     import ssl, sys, threading, time

@@ -10,7 +10,6 @@ import cloudpickle
 import pytest
 
 import ostrel.redadara as rd
-from redadara_support import monitors  # noqa: F401
 
 
 class FakeMonitor:

@@ -9,7 +9,6 @@ import pytest
 
 import fake_torch
 import ostrel.redadara as rd
-from redadara_support import fixture_module, monitors  # noqa: F401
 
 
 class FakeClient:

@@ -9,7 +9,7 @@ import threading
 import pytest
 
 import ostrel.redadara as rd
-from redadara_support import Clock, monitors, run_python  # noqa: F401
+from redadara_support import Clock, run_python
 
 
 class Client:

@@ -3,7 +3,6 @@
 import logging
 
 import ostrel.redadara as rd
-from redadara_support import fixture_module, monitors  # noqa: F401
 
 SOURCE = """
     import enum

@@ -7,8 +7,7 @@ import collections
 import pytest
 
 import ostrel.redadara as rd
-from fake_torch import Module, Tensor, cpu, cuda, no_torch, torch  # noqa: F401
-from redadara_support import fixture_module  # noqa: F401
+from fake_torch import Module, Tensor, cpu, cuda
 
 Pair = collections.namedtuple("Pair", "a b")
 

@@ -9,7 +9,7 @@ import warnings
 import pytest
 
 import ostrel.redadara as rd
-from redadara_support import Clock, monitors  # noqa: F401
+from redadara_support import Clock
 
 
 class FakeGate:

@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 
 import fake_torch
-from fake_torch import torch  # noqa: F401
 import ostrel.redadara as rd
 
 CAP = rd._CONTAINER_SCAN_CAP

@@ -4,7 +4,6 @@ the safety chain, read from source with the interpreter's ast."""
 import pytest
 
 import ostrel.redadara as rd
-from redadara_support import fixture_module, monitor, monitors  # noqa: F401
 
 
 @pytest.mark.parametrize(

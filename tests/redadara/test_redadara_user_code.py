@@ -5,7 +5,6 @@ import sysconfig
 import pytest
 
 import ostrel.redadara as redadara
-from redadara_support import monitor, monitors  # noqa: F401
 
 PACKAGE_DIR = os.path.dirname(os.path.abspath(redadara.__file__))
 

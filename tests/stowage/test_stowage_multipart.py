@@ -9,7 +9,7 @@ import threading
 import pytest
 
 import ostrel.stowage as st
-from stowage_support import Progress, offloader, stowage_log  # noqa: F401
+from stowage_support import Progress, offloader
 
 MIB = 1 << 20
 START, PRESIGN = "/v1/data/upload-init-multipart", "/v1/data/upload-presign-parts"

@@ -10,8 +10,7 @@ import numpy
 import pytest
 
 import ostrel.redadara as rd
-from fake_torch import Tensor, no_torch, torch  # noqa: F401
-from redadara_support import monitor, monitors  # noqa: F401
+from fake_torch import Tensor
 
 
 class Unsized:

@@ -2,7 +2,7 @@
 
 import pytest
 
-from stowage_support import offloader, stowage_log  # noqa: F401
+from stowage_support import offloader
 
 
 def uploaded(service, off, *values):

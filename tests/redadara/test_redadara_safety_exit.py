@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 
 PROGRAM = textwrap.dedent("""
     import sys, threading, time, types
@@ -47,7 +47,7 @@ PROGRAM = textwrap.dedent("""
 @pytest.mark.parametrize("pause", [0.1, 0.3, 0.6])
 def test_exit_with_daemon_threads_inside_the_chain(pause):
     program = PROGRAM.format(programs=str(ROOT / "examples" / "programs"),
-                             tests=str(ROOT / "tests"), pause=pause)
+                             tests=str(Path(__file__).resolve().parent), pause=pause)
     for _ in range(4):
         done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
                               timeout=60)

@@ -4,7 +4,7 @@ cooldown, hot-loop guard, then the safety chain."""
 import pytest
 
 import ostrel.redadara as rd
-from redadara_support import Clock, monitors  # noqa: F401
+from redadara_support import Clock
 
 R = rd.Reason
 
