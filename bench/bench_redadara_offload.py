@@ -186,6 +186,19 @@ def classification(check):
     return lambda: check(args, kwargs)
 
 
+class InstantClient:
+    """Answers at once, as a capture shim would: the cloud path's own work alone."""
+
+    def __init__(self, detector):
+        self._detect_local_packages = detector
+
+    def __enter__(self):
+        return self
+
+    def run(self, fn, *args, **kwargs):
+        return (len(args[1][0]), args[1], args[2]) if len(args) == 3 else None
+
+
 def main():
     accumulate = user_function()
     rd._LOOP_HOT_MAX = 10**9  # a benchmark calls one function in a tight loop
@@ -213,6 +226,7 @@ def main():
             serialise = median_us(lambda: cloudpickle.dumps((capture, (accumulate, args, kwargs), {})))
             serialise += median_us(lambda: cloudpickle.loads(reply))
             run = median_us(lambda: client._worker.round_trip(payload))
+            client_run = median_us(lambda: client.run(capture, accumulate, args, kwargs))
             monitor._unregister_by_value(mod)
             status, value = cloudpickle.loads(reply)
             assert status == "ok", value
@@ -225,6 +239,9 @@ def main():
                                                                  post_kwargs)))
         finally:
             monitor.stop()
+        instant = InstantClient(client._detect_local_packages)
+        alone = rd._RedadaraMonitor(policy="always", verbose=False, lumbra_factory=lambda: instant)
+        cloud_path = median_us(lambda: alone._cloud_execute(accumulate, args, kwargs)) - writeback
 
     with ProcessPoolExecutor(1) as pool:
         pool.submit(accumulate, [0.5] * 16, 2).result()
@@ -238,15 +255,20 @@ def main():
     classify = median_us(classification(both), 2000)
     py_classify = median_us(classification(py_both), 2000)
 
-    other = total - decision - serialise - run - writeback
+    client_own = client_run - serialise - run
+    other = total - decision - serialise - run - writeback - cloud_path - client_own
     print(f"Offloaded trivial call through the client stand-in (median of {ROUNDS}):")
     print(f"  whole round trip        {total:8.1f} us")
     print(f"    decision              {decision:8.1f} us")
     print(f"    serialisation         {serialise:8.1f} us  (call out, reply back)")
     print(f"    run in the worker     {run:8.1f} us  (pipes, worker's unpickling, call)")
     print(f"    write-back            {writeback:8.1f} us")
-    print(f"    the rest              {other:8.1f} us  (dispatch, client, GPU pin, shim,"
-          " by-value registration, package detection)")
+    print(f"    cloud path's own work {cloud_path:8.1f} us  (client, GPU pin, run form, shim,"
+          " by-value registration)")
+    print(f"    client stand-in       {client_own:8.1f} us  (its own Python around pickling"
+          " and transport)")
+    print(f"    the rest              {other:8.1f} us  (dispatch, and the spread of separate"
+          " medians)")
     print(f"  ProcessPoolExecutor     {pooled:8.1f} us  -> offloaded/pool {total / pooled:.2f}x")
     print("The write-back's logic, C++ against the same logic in plain Python:")
     print(f"  classification of a call's arguments  C++ {classify:6.1f} us, Python"

@@ -40,8 +40,9 @@ _PROVIDED = frozenset({"ostrel", "cloudpickle"})
 _HEADER = struct.Struct(">Q")
 
 # The worker's loop: read a call, run it, answer with ("ok", result),
-# ("raised", exception), ("unpicklable", text) or ("failed", text). Reading
-# end of file ends it, so it never outlives its client.
+# ("raised", exception), ("unpicklable", text) or ("failed", text). End of
+# file on its input, or a client gone when it answers, ends it: it never
+# outlives its client by more than the call it is running.
 _WORKER = r'''
 import os, struct, sys, traceback
 import cloudpickle
@@ -91,7 +92,10 @@ while True:
     except Exception as exc:
         exc.add_note("remote traceback:\n" + "".join(traceback.format_exception(exc)).rstrip())
         reply = answer("raised", exc)
-    send(reply)
+    try:
+        send(reply)
+    except BrokenPipeError:  # the client is gone
+        break
 '''
 
 
@@ -158,7 +162,7 @@ class _Worker:
             n -= len(chunk)
         return b"".join(chunks)
 
-    def close(self, wait=5.0):
+    def close(self, wait=1.0):
         """Ends the worker. A call under way has `wait` seconds to finish;
         then the process is killed and that call fails."""
         if not self._busy.acquire(timeout=wait):

@@ -237,3 +237,50 @@ def test_the_prewarm_thread_survives_interpreter_exit():
                               capture_output=True, text=True, timeout=60)
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout == "exiting\n" and proc.stderr == ""
+
+
+REMOTE_CALL_AT_EXIT = """
+import os, threading, time
+import ostrel.redadara as rd
+from ostrel.client import Lumbra
+
+HOME = os.getpid()
+
+
+def slow(n):
+    if os.getpid() != HOME:
+        time.sleep(0.3)  # answers while the interpreter is finalizing
+    return n
+
+
+client = Lumbra().__enter__()  # never closed: the answer comes during exit
+monitor = rd._RedadaraMonitor(policy="off", lumbra_factory=lambda: client)
+running = threading.Event()
+
+
+def user():
+    running.set()
+    monitor._cloud_execute(slow, (3,), {})
+
+
+class SlowTeardown:
+    def __del__(self):
+        time.sleep(0.6)  # finalization lasts until the answer has come
+
+
+keeper = SlowTeardown()
+threading.Thread(target=user, daemon=True).start()
+running.wait(5)
+time.sleep(0.1)
+print("exiting")
+"""
+
+
+def test_a_thread_waiting_for_a_remote_answer_survives_interpreter_exit():
+    import subprocess
+
+    for _ in range(10):
+        proc = subprocess.run([sys.executable, "-c", REMOTE_CALL_AT_EXIT],
+                              capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout == "exiting\n" and proc.stderr == ""

@@ -394,3 +394,61 @@ def test_method_wrappers_survive_classes_coming_back(cloud, fixture_module):
     assert vars(Trainer)["fit"]._func is originals["fit"] and vars(Trainer)["score"] is own
     cloud._unwrap_all()
     assert vars(Trainer)["fit"] is originals["fit"]
+
+
+# ---- the sanitising converter and containers that contain themselves ----
+
+def looped_list():
+    items = [1]
+    items.append(items)
+    return items
+
+
+def looped_dict():
+    table = {"a": 1}
+    table["self"] = [table]
+    return table
+
+
+@pytest.mark.parametrize("make", [looped_list, looped_dict])
+@pytest.mark.parametrize("factory", ["_sanitize_call_shim", "_sanitize_capture_shim"])
+def test_a_container_that_contains_itself_fails_the_run(make, factory):
+    result = make()
+    with pytest.raises(ValueError, match="contains itself"):
+        getattr(rd, factory)()(lambda: result, (), {})
+
+
+def test_a_container_met_twice_is_no_loop():
+    shared = [1, 2]
+    back = rd._sanitize_call_shim()(lambda: ([shared, shared], {"x": shared}), (), {})
+    assert back == ([[1, 2], [1, 2]], {"x": [1, 2]})
+
+
+def test_a_looped_result_fails_the_pinned_remote_run(monitors, monkeypatch):
+    monkeypatch.setenv("OSTREL_REDADARA_GPU", "T4")
+    client = FakeClient()
+    monitor = monitors(lumbra_factory=lambda: client)
+    with pytest.raises(ValueError):
+        monitor._cloud_execute(looped_list, (), {}, True)
+
+
+def test_threads_offload_at_once_through_one_real_client(monitors, fixture_module):
+    from concurrent.futures import ThreadPoolExecutor
+
+    from ostrel.client import Lumbra
+
+    user = fixture_module("def grow(items, n):\n    items.extend(range(n))\n    return len(items)\n")
+    monitor = monitors(lumbra_factory=Lumbra)
+
+    def work(i):
+        items = [i]
+        return monitor._cloud_execute(user.grow, (items, i), {}), items
+
+    try:
+        with ThreadPoolExecutor(8) as pool:
+            results = list(pool.map(work, range(24)))
+    finally:
+        monitor._lumbra.close()
+    assert results == [(1 + i, [i, *range(i)]) for i in range(24)]
+    assert monitor._by_value_refs == {} and user.__name__ not in registry()
+    assert len(monitor._lumbra.run_options) == 24

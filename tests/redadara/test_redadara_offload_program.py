@@ -258,3 +258,52 @@ def test_client_failures_cool_down_with_doubling_backoff(tmp_path):
         [220.0, "offload_ok", 30.0],  # created: the backoff returns to the base
         [220.0, "offload_ok", 30.0],
     ]
+
+
+PREWARM_PROGRAM = """
+import json, os, threading
+import numpy as np
+import ostrel.redadara as rd
+import ostrel.client
+
+made, warmed_on = [], []
+real_init, real_warm = ostrel.client.Lumbra.__init__, rd._RedadaraMonitor._warm_lumbra
+
+
+def counting_init(self, **kwargs):
+    made.append(sorted(kwargs.items()))
+    real_init(self, **kwargs)
+
+
+def recording_warm(self):
+    warmed_on.append(threading.current_thread().name)
+    real_warm(self)
+
+
+ostrel.client.Lumbra.__init__ = counting_init
+rd._RedadaraMonitor._warm_lumbra = recording_warm
+monitor = rd.redadara(policy="always", verbose=False)
+HOME = os.getpid()
+
+
+def simulate(n):
+    return os.getpid() != HOME, float(np.arange(n).sum())
+
+
+results = [simulate(3), simulate(4)]
+print(json.dumps({"results": results, "made": made, "warmed_on": warmed_on}))
+"""
+
+
+def test_prewarm_makes_the_one_client_on_its_thread(tmp_path):
+    (tmp_path / "warm.py").write_text(textwrap.dedent(PREWARM_PROGRAM))
+    proc = subprocess.run([sys.executable, "warm.py"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120,
+                          env=clean_env(OSTREL_REDADARA_PREWARM="yes", OSTREL_API_KEY="k",
+                                        OSTREL_API_URL="http://127.0.0.1:9"))
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout.splitlines()[-1])
+    assert got["results"] == [[True, 3.0], [True, 6.0]]
+    assert got["warmed_on"] == ["ostrel-lumbra-warm"]
+    assert got["made"] == [[["_internal", True], ["api_key", "k"], ["api_url", "http://127.0.0.1:9"],
+                            ["fast", False], ["progress", False]]]

@@ -42,7 +42,7 @@ def together(*actions):
 def assert_all_undone(round, monitors):
     assert (heavy, Model.__dict__["fit"]) == ORIGINAL, f"round {round}: a binding stays wrapped"
     for monitor in monitors:
-        assert not monitor._running and monitor._load_gate is None, f"round {round}: {vars(monitor)}"
+        assert not monitor._running and monitor._load_gate is None, f"round {round}: still running"
         assert not monitor._wrapped and not monitor._wrapped_classes, f"round {round}"
     for thread in threading.enumerate():
         if thread.name == "ostrel-overflow-load":
@@ -54,7 +54,7 @@ BOTH_CALL_REDADARA = """
 for round in range(int(sys.argv[1])):
     got = []
     together(*[lambda: got.append(rd.redadara(policy="auto", verbose=False))] * 2)
-    assert rd._active_monitor in got
+    assert rd._active_monitor in got and type(heavy).__name__ == "_RedadaraCallable"
     rd._active_monitor.stop()
     assert_all_undone(round, got)
 print("done")
@@ -65,6 +65,7 @@ frame = sys._getframe(0)
 for round in range(int(sys.argv[1])):
     monitor = rd._RedadaraMonitor(policy="auto", verbose=False)
     together(lambda: monitor.start(frame), monitor.stop)
+    assert type(heavy).__name__ == ("_RedadaraCallable" if monitor._running else "function")
     monitor.stop()  # when the stop came first, the monitor runs until now
     assert_all_undone(round, [monitor])
 print("done")
@@ -81,9 +82,9 @@ def run_rounds(tmp_path, body):
 
 def test_two_threads_calling_redadara_leave_one_monitor_to_stop(tmp_path):
     done = run_rounds(tmp_path, BOTH_CALL_REDADARA)
-    assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
+    assert (done.returncode, done.stdout, done.stderr) == (0, "done\n", ""), done.stderr
 
 
 def test_a_monitor_stopped_while_it_starts_ends_stopped(tmp_path):
     done = run_rounds(tmp_path, STOP_WHILE_STARTING)
-    assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
+    assert (done.returncode, done.stdout, done.stderr) == (0, "done\n", ""), done.stderr

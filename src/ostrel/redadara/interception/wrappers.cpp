@@ -8,6 +8,7 @@
 #include "prelude.hpp"
 #include "interception/thunk.hpp"
 #include "parts.hpp"
+#include "support/recursion.hpp"
 #include "support/slot_types.hpp"
 
 namespace ostrel::redadara {
@@ -43,14 +44,9 @@ nb::object running_monitor(nb::handle monitor) {
 
 // Deep recursion through wrapped functions raises RecursionError instead of
 // exhausting the C stack.
-class RecursionGuard {
+class RecursionGuard : public support::RecursionGuard {
 public:
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while calling a monitored function")) throw nb::python_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    RecursionGuard() : support::RecursionGuard(" while calling a monitored function") {}
 };
 
 // monitor._dispatch(func, args, kwargs, sig, name, thunk[, is_method=True])

@@ -51,7 +51,6 @@ public:
         if (over_cap(obj)) return false;
         if (is_of(obj, &PyList_Type) || is_of(obj, &PySet_Type)) return all_atoms(obj);
         if (!is_of(obj, &PyDict_Type)) return false;
-        support::RecursionGuard depth(" while checking immutable atoms");
         Member member(*this);
         nb::object items = call_method(obj, name<"items">());
         for (nb::handle item : items) {

@@ -19,10 +19,9 @@ namespace ostrel::redadara {
 namespace {
 
 // `from ostrel.client import Lumbra`, at each call.
-nb::object client_class() {
-    nb::object fromlist = nb::make_tuple("Lumbra");
-    nb::object client = check(
-        PyImport_ImportModuleLevel("ostrel.client", nullptr, nullptr, fromlist.ptr(), 0));
+nb::object client_class(nb::handle module) {
+    nb::object client = call(global(module, name<"__import__">()), nb::str("ostrel.client"),
+                              nb::none(), nb::none(), nb::make_tuple("Lumbra"), nb::int_(0));
     PyObject* found = nullptr;
     check(PyObject_GetOptionalAttr(client.ptr(), name<"Lumbra">().ptr(), &found));
     if (!found)
@@ -30,10 +29,10 @@ nb::object client_class() {
     return nb::steal(found);
 }
 
-nb::object make_lumbra(nb::handle, nb::handle self) {
+nb::object make_lumbra(nb::handle module, nb::handle self) {
     nb::object factory = nb::getattr(self, name<"_lumbra_factory">());
     if (!factory.is_none()) return call(factory);
-    nb::object lumbra = client_class();
+    nb::object lumbra = client_class(module);
     nb::dict options;
     options["_internal"] = true;
     options["api_key"] = nb::getattr(self, name<"api_key">());

@@ -41,7 +41,8 @@ nb::object attr_syncs(nb::handle module, nb::handle obj) {
     // A copy of the items first: a concurrent change of the object does not
     // disturb the scan. Only the first `cap` entries count.
     nb::object items = check(PySequence_List(call_method(namespace_, name<"items">()).ptr()));
-    nb::object first = check(PySlice_New(nullptr, global(module, name<"_CONTAINER_SCAN_CAP">()).ptr(), nullptr));
+    nb::object cap = global(module, name<"_CONTAINER_SCAN_CAP">());
+    nb::object first = check(PySlice_New(nullptr, cap.ptr(), nullptr));  // items[:cap]
     for (nb::handle item : check(PyObject_GetItem(items.ptr(), first.ptr()))) {
         auto [key, value] = support::unpack<2>(item);
         nb::object fn = roundtrippable(module, value);

@@ -155,16 +155,16 @@ void tensor_body(nb::handle module, nb::handle local, nb::handle remote) {
 
 }  // namespace
 
+// Each is `_sync_<kind>(local, remote)`, a function of the module.
+#define OSTREL_SYNC(kind) \
+    OSTREL_FUNCTION((sync_function<kind##_body, "_sync_" #kind>), "_sync_" #kind, "local, remote")
+
 PyMethodDef sync_functions[] = {
-    OSTREL_FUNCTION((sync_function<bytearray_body, "_sync_bytearray">), "_sync_bytearray", "local, remote"),
-    OSTREL_FUNCTION((sync_function<list_body, "_sync_list">), "_sync_list", "local, remote"),
-    OSTREL_FUNCTION((sync_function<dict_body, "_sync_dict">), "_sync_dict", "local, remote"),
-    OSTREL_FUNCTION((sync_function<set_body, "_sync_set">), "_sync_set", "local, remote"),
-    OSTREL_FUNCTION((sync_function<ndarray_body, "_sync_ndarray">), "_sync_ndarray", "local, remote"),
-    OSTREL_FUNCTION((sync_function<module_body, "_sync_module">), "_sync_module", "local, remote"),
-    OSTREL_FUNCTION((sync_function<optimizer_body, "_sync_optimizer">), "_sync_optimizer", "local, remote"),
-    OSTREL_FUNCTION((sync_function<tensor_body, "_sync_tensor">), "_sync_tensor", "local, remote"),
+    OSTREL_SYNC(bytearray), OSTREL_SYNC(list),   OSTREL_SYNC(dict),      OSTREL_SYNC(set),
+    OSTREL_SYNC(ndarray),   OSTREL_SYNC(module), OSTREL_SYNC(optimizer), OSTREL_SYNC(tensor),
     {nullptr, nullptr, 0, nullptr},
 };
+
+#undef OSTREL_SYNC
 
 }  // namespace ostrel::redadara
