@@ -138,6 +138,16 @@ inline constexpr Params<sig::parsed<Text>.count> params_of{
     Qualname.text, sig::names<Text>(std::make_index_sequence<sig::parsed<Text>.count>{}),
     sig::parsed<Text>.positional, sig::parsed<Text>.required};
 
+// What the parse gives, checked where it is compiled.
+static_assert(params_of<"f", "">.names.size() == 0);
+static_assert(params_of<"f", "a, b=(1, 2), *, c='x, y', d=None">.names.size() == 4 &&
+              params_of<"f", "a, b=(1, 2), *, c='x, y', d=None">.positional == 2 &&
+              params_of<"f", "a, b=(1, 2), *, c='x, y', d=None">.required == 1);
+static_assert(params_of<"f", "self, x, y=0">.positional == 3 &&
+              params_of<"f", "self, x, y=0">.required == 2 &&
+              params_of<"f", "self, x, y=0">.names[1][0] == 'x' &&
+              params_of<"f", "self, x, y=0">.names[1][1] == '\0');
+
 namespace detail {
 
 // The C-API entry of `Body(module, PyObject* param...)`, bound by `Params`.

@@ -13,6 +13,23 @@ struct ModuleState {
     PyObject* module = nullptr;        // the module object, kept for the process
     support::ClassTag monitor_class;   // `_RedadaraMonitor` as made; see SelfView
     support::ClassTag decision_class;  // `Decision` as made
+
+    // The constructors' defaults that name settings, bound when the classes
+    // are made at import, as a Python default argument is.
+    struct {
+        PyObject* min_seconds = nullptr;
+        PyObject* max_payload_bytes = nullptr;
+        PyObject* cooldown_base = nullptr;
+        PyObject* cooldown_cap = nullptr;
+        PyObject* clock = nullptr;
+    } monitor_defaults;
+    struct {
+        PyObject* sample_interval = nullptr;
+        PyObject* n_on = nullptr;
+        PyObject* n_off = nullptr;
+        PyObject* mem_on = nullptr;
+        PyObject* mem_off = nullptr;
+    } gate_defaults;
 };
 
 inline ModuleState module_state;

@@ -22,15 +22,7 @@ namespace ostrel::redadara {
 
 namespace {
 
-// The constructor's defaults, bound when the class is made at import, as a
-// Python default argument is. Kept for the life of the process.
-struct Defaults {
-    PyObject* min_seconds = nullptr;
-    PyObject* max_payload_bytes = nullptr;
-    PyObject* cooldown_base = nullptr;
-    PyObject* cooldown_cap = nullptr;
-    PyObject* clock = nullptr;
-} defaults;
+auto& defaults = module_state.monitor_defaults;
 
 nb::object new_lock(nb::handle module, const char* kind) {
     return nb::getattr(global(module, name<"threading">()), kind)();

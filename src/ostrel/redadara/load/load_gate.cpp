@@ -20,15 +20,7 @@ constexpr double kStopWaitSeconds = 2.0;
 
 using namespace load;
 
-// The constructor's defaults that name settings, bound when the class is made
-// at import, as a Python default argument is. Kept for the life of the process.
-struct Defaults {
-    PyObject* sample_interval = nullptr;
-    PyObject* n_on = nullptr;
-    PyObject* n_off = nullptr;
-    PyObject* mem_on = nullptr;
-    PyObject* mem_off = nullptr;
-} defaults;
+auto& defaults = module_state.gate_defaults;
 
 PyObject* init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<11> params{
