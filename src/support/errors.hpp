@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/names.hpp"
 #include "support/thread_exit.hpp"
 
 namespace ostrel::support {
@@ -125,7 +126,7 @@ std::invoke_result_t<Body&> finally(Body&& body, Cleanup&& cleanup) {
 // `try: return body() finally: closable.close()`
 template <class Body>
 std::invoke_result_t<Body&> closing(nb::handle closable, Body&& body) {
-    return finally(body, [&] { nb::getattr(closable, "close")(); });
+    return finally(body, [&] { nb::getattr(closable, name<"close">())(); });
 }
 
 }  // namespace ostrel::support

@@ -37,8 +37,7 @@ public:
         last_heartbeat_ = clock();
         create_if_missing(module_, input_path);
         nb::object input = open_input(module_, input_path);
-        support::finally([&] { follow(input, input_path); },
-                         [&] { call_method(input, name<"close">()); });
+        support::closing(input, [&] { follow(input, input_path); });
         return history_;
     }
 
