@@ -4,19 +4,23 @@ first call (source read and parsed, callee walk, trial serialisation) and on
 later calls (verdicts cached), against the function's own run time and
 against the same chain written in plain Python, side by side in one run."""
 
-import ast
-import inspect
-import sys
-import tempfile
-import textwrap
-import threading
-import time
-import timeit
-from pathlib import Path
+import os
 
-import numpy as np
+# One BLAS thread: the function's own time stays steady on a busy machine.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import ostrel.redadara as rd
+import ast  # noqa: E402
+import inspect  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import textwrap  # noqa: E402
+import time  # noqa: E402
+import timeit  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+import ostrel.redadara as rd  # noqa: E402
 
 SOURCE = """
 import numpy as np
@@ -285,11 +289,7 @@ class PythonChain:
 # ---- measurement ----
 
 def new_monitor():
-    monitor = rd._RedadaraMonitor(policy="off")
-    if not hasattr(rd._RedadaraMonitor, "_state_transfer_ok"):
-        # Until argument state transfer is built, every argument counts as syncable.
-        monitor._state_transfer_ok = lambda args, kwargs, is_method=False: True
-    return monitor
+    return rd._RedadaraMonitor(policy="off")
 
 
 def first_call_us(chain, func, args, kwargs, rounds=200):

@@ -105,8 +105,11 @@ def best(run, repeat=5):
 
 
 def main():
+    # The reader reads into one buffer: a reader that allocates per read
+    # (os.read) lags behind and the writers time its page faults instead.
     reader = subprocess.Popen(
-        [sys.executable, "-c", "import os\nwhile os.read(0, 1 << 20): pass"], stdin=subprocess.PIPE)
+        [sys.executable, "-c", "import os\nbuf = memoryview(bytearray(1 << 20))\n"
+         "while os.readv(0, [buf]): pass"], stdin=subprocess.PIPE)
     console = sys.stdout
     lines = [token_line(chunk) + "\n" for chunk in CHUNKS]
     with tempfile.TemporaryDirectory() as folder:

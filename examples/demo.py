@@ -8,9 +8,12 @@ import redadara_program
 import safety_chain
 import serve_session
 import stowage_session
+import survey_offload
 
 
 def main():
+    survey_offload.main()
+    print()
     redadara_program.main()
     print()
     redadara_offload.main()

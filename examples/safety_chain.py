@@ -36,11 +36,6 @@ def generated():
 
 def main():
     monitor = rd._RedadaraMonitor(policy="always", max_payload_bytes=1 << 20)
-    if not hasattr(rd._RedadaraMonitor, "_state_transfer_ok"):
-        # Argument state transfer is not in this build: a stand-in that, like
-        # it, refuses instances of ordinary classes.
-        monitor._state_transfer_ok = lambda args, kwargs, is_method=False: not any(
-            isinstance(value, s.Ledger) for value in (*args, *kwargs.values()))
     series = np.linspace(0.0, 1.0, 1000)
     calls = [
         # (call shown, function, args, kwargs, is a method call, why)

@@ -1,3 +1,4 @@
+import os
 import sys
 from pathlib import Path
 
@@ -5,7 +6,11 @@ import httpx
 import pytest
 
 # The local stand-ins of what the package talks to live outside the package.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "standins"))
+STANDINS = Path(__file__).resolve().parents[1] / "standins"
+sys.path.insert(0, str(STANDINS))
+# The client stand-in, given the default URL, serves its data store from
+# this program; test programs in subprocesses inherit it.
+os.environ["OSTREL_STANDIN_SERVICE"] = str(STANDINS / "service.py")
 
 from service import Service  # noqa: E402
 

@@ -41,9 +41,11 @@ class Clock:
 
 
 def clean_env(**extra):
-    """This process's environment without the package's variables, plus `extra`."""
+    """This process's environment without the package's variables (the
+    client stand-in's service program stays), plus `extra`."""
     env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("OSTREL_", "LUMBRA_")) and k != "CUDA_VISIBLE_DEVICES"}
+           if not k.startswith(("OSTREL_", "LUMBRA_")) and k != "CUDA_VISIBLE_DEVICES"
+           or k == "OSTREL_STANDIN_SERVICE"}
     env.update(extra)
     return env
 

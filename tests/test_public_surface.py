@@ -6,12 +6,14 @@ import ast
 import importlib
 import inspect
 import pydoc
+import re
+from pathlib import Path
 
 import pytest
 from mypy import api as mypy_api
 
-from documented import (MODULES, WITHOUT_DOCSTRING, program, runtime_public_names, stub_path,
-                        stub_public_names, stub_tree)
+from documented import (ANNOTATED, DOCSTRINGS_PENDING, MODULES, WITHOUT_DOCSTRING, is_protocol, program,
+                        runtime_public_names, stub_path, stub_public_names, stub_tree)
 
 Parameter = inspect.Parameter
 
@@ -34,8 +36,10 @@ def documented_objects(module):
                     yield f"{module.__name__}.{name}.{member}", attribute
 
 
-@pytest.mark.parametrize("module_name", MODULES)
+@pytest.mark.parametrize("module_name", [*MODULES, *ANNOTATED])
 def test_help_shows_a_docstring_for_the_module_and_every_public_name(module_name):
+    if module_name in DOCSTRINGS_PENDING:
+        pytest.skip(DOCSTRINGS_PENDING[module_name])
     module = importlib.import_module(module_name)
     assert summary(module.__doc__) in pydoc.render_doc(module, renderer=pydoc.plaintext)
     objects = list(documented_objects(module))
@@ -47,6 +51,17 @@ def test_help_shows_a_docstring_for_the_module_and_every_public_name(module_name
         assert obj.__doc__ and obj.__doc__.strip(), f"{qualified} has no docstring"
         shown = pydoc.render_doc(obj, renderer=pydoc.plaintext)
         assert summary(obj.__doc__) in shown, qualified
+
+
+@pytest.mark.parametrize("module_name", sorted(DOCSTRINGS_PENDING))
+def test_pending_docstrings_are_written_for_the_module_and_every_public_name(module_name):
+    # Until they are in the method tables, the texts wait in docs/docstrings.md.
+    texts = Path(__file__).resolve().parents[1] / "docs" / "docstrings.md"
+    written = set(re.findall(r"^## `([^`]+)`", texts.read_text(encoding="utf-8"), re.M))
+    module = importlib.import_module(module_name)
+    wanted = {module_name} | {qualified for qualified, _ in documented_objects(module)
+                              if qualified not in WITHOUT_DOCSTRING}
+    assert wanted - written == set()
 
 
 # --- stubs against the built objects ---------------------------------------
@@ -116,7 +131,7 @@ def signature_pairs(module, tree):
         if isinstance(node, ast.FunctionDef):
             built = inspect.signature(getattr(module, node.name))
             yield node.name, stub_parameters(node), runtime_parameters(built)
-        elif isinstance(node, ast.ClassDef):
+        elif isinstance(node, ast.ClassDef) and not is_protocol(node):
             cls = getattr(module, node.name)
             for method in node.body:
                 if not isinstance(method, ast.FunctionDef):
@@ -137,7 +152,7 @@ def test_the_stub_is_installed_and_declares_exactly_the_public_names(module_name
     tree = stub_tree(module_name)
     assert stub_public_names(tree) == runtime_public_names(module)
     for node in tree.body:
-        if isinstance(node, ast.ClassDef):
+        if isinstance(node, ast.ClassDef) and not is_protocol(node):
             methods = {m.name for m in node.body if isinstance(m, ast.FunctionDef)}
             built = {name for name, value in vars(getattr(module, node.name)).items()
                      if not name.startswith("_") and inspect.isroutine(value)}
@@ -175,7 +190,7 @@ def test_mypy_strict_accepts_the_stubs_and_the_typed_programs(request, tmp_path)
     cache = request.config.cache.mkdir("mypy") if hasattr(request.config, "cache") else tmp_path
     common = ["--strict", "--cache-dir", str(cache), "--no-error-summary"]
     packages = [arg for name in MODULES for arg in ("-p", name)]
-    programs = [str(program(name)) for name in MODULES]
+    programs = [str(program(name)) for name in MODULES | ANNOTATED]
     for target in (packages, programs):
         out, err, status = mypy_api.run(common + target)
         assert status == 0, out + err

@@ -11,11 +11,22 @@ have to travel by value.
 Keyword arguments of `run` named like the service's run options ("gpu",
 "timeout", "pip_packages", ...) are taken as run options, never passed to
 the function; each run's options are recorded in `run_options`.
+
+Arguments travel as they would to the service: local file and directory
+paths become carriers (`ostrel.stowage.resolve_file_args`), and arguments
+of 50 MiB or more go through the service's data store
+(`ostrel.stowage.DataOffloader`), the worker downloading them itself.
+Given the default URL, which never resolves, the client starts the local
+service stand-in named by the environment variable `OSTREL_STANDIN_SERVICE`
+(a path to `standins/service.py`) the first time it needs the data store.
 """
 
 import ast
+import collections
+import fcntl
 import importlib.metadata
 import os
+import secrets
 import select
 import shutil
 import struct
@@ -26,10 +37,23 @@ import textwrap
 import threading
 import time
 import types
+from typing import Any, Callable, Literal, TypeVar
 
 import cloudpickle
 
-__all__ = ["Lumbra", "RemoteError", "SerializationError", "RUN_OPTIONS"]
+from ostrel import stowage
+
+_R = TypeVar("_R")
+
+__all__ = ["Lumbra", "RemoteError", "SerializationError", "RUN_OPTIONS", "DEFAULT_API_URL"]
+
+# The service's public address, the modules' default; a reserved name that
+# never resolves.
+DEFAULT_API_URL = "https://api.ostrel.example"
+
+# Names the service stand-in program that serves the data store for a
+# client given the default URL.
+STANDIN_VARIABLE = "OSTREL_STANDIN_SERVICE"
 
 RUN_OPTIONS = frozenset({"gpu", "gpu_count", "cpu", "memory", "provider", "timeout",
                          "python_version", "workspace", "spot", "pip_packages"})
@@ -52,21 +76,21 @@ inbox, outbox = int(sys.argv[1]), int(sys.argv[2])
 
 
 def read_exact(n):
-    chunks = []
-    while n:
-        chunk = os.read(inbox, min(n, 1 << 20))
-        if not chunk:
+    buffer = bytearray(n)
+    view = memoryview(buffer)
+    while view:
+        got = os.readv(inbox, [view])
+        if not got:
             raise EOFError
-        chunks.append(chunk)
-        n -= len(chunk)
-    return b"".join(chunks)
+        view = view[got:]
+    return buffer
 
 
 def send(reply):
-    data = HEADER.pack(len(reply)) + reply
-    view = memoryview(data)
-    while view:
-        view = view[os.write(outbox, view):]
+    for data in (HEADER.pack(len(reply)), reply):
+        view = memoryview(data)
+        while view:
+            view = view[os.write(outbox, view):]
 
 
 def answer(status, value):
@@ -99,12 +123,31 @@ while True:
 '''
 
 
+def _widen_pipe(fd):
+    """Large calls and results cross the pipe in fewer, larger writes: the
+    pipe's buffer grows from 64 KiB to 1 MiB where the platform allows."""
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 1 << 20)
+    except (AttributeError, OSError):
+        pass
+
+
 class SerializationError(Exception):
-    """A call, or its result, that cloudpickle cannot serialise."""
+    """A call, or its result, that cloudpickle cannot serialise.
+
+    Raised by `Lumbra.run` before anything is sent when the function or an
+    argument cannot be pickled, and after the run when its result cannot be
+    pickled in the worker. The message names the function or the result's
+    type and cloudpickle's own error."""
 
 
 class RemoteError(RuntimeError):
-    """A remote failure that cannot be raised in the caller as it was."""
+    """A remote failure that cannot be raised in the caller as it was.
+
+    Raised by `Lumbra.run` when the worker process ended during the call,
+    when a remote exception could not be pickled back (the message then holds
+    its formatted traceback), or when the call would carry more than
+    `Lumbra.MAX_REQUEST_BYTES` once serialised."""
 
 
 class _Worker:
@@ -115,10 +158,20 @@ class _Worker:
         self.directory = tempfile.mkdtemp(prefix="ostrel_worker_")
         self._busy = threading.Lock()
         self._closed = False
-        child_in, self._outbox = os.pipe()
-        self._inbox, child_out = os.pipe()
         env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
         env["PYTHONUNBUFFERED"] = "1"
+        # Carriers write themselves out under the worker's own temporary
+        # directory, which goes with the worker.
+        env["TMPDIR"] = os.path.join(self.directory, "tmp")
+        try:
+            os.mkdir(env["TMPDIR"])
+        except BaseException:
+            shutil.rmtree(self.directory, ignore_errors=True)
+            raise
+        child_in, self._outbox = os.pipe()
+        self._inbox, child_out = os.pipe()
+        for fd in (self._outbox, self._inbox):
+            _widen_pipe(fd)
         try:
             # -P: the working directory stays off the path as well.
             self.process = subprocess.Popen(
@@ -139,28 +192,29 @@ class _Worker:
         with self._busy:
             if self._closed:
                 raise RemoteError("the worker process has ended")
-            data = _HEADER.pack(len(payload)) + payload
-            view = memoryview(data)
-            while view:
-                view = view[os.write(self._outbox, view):]
+            for data in (_HEADER.pack(len(payload)), payload):
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(self._outbox, view):]
             deadline = None if timeout is None else time.monotonic() + float(timeout)
             (size,) = _HEADER.unpack(self._read_exact(_HEADER.size, deadline))
             return self._read_exact(size, deadline)
 
     def _read_exact(self, n, deadline):
-        chunks = []
-        while n:
+        # One buffer, filled in place: a large reply is never held twice.
+        buffer = bytearray(n)
+        view = memoryview(buffer)
+        while view:
             if deadline is not None:
                 remaining = deadline - time.monotonic()
                 if remaining <= 0 or not select.select([self._inbox], [], [], remaining)[0]:
                     raise TimeoutError("the remote run did not answer in time")
-            chunk = os.read(self._inbox, min(n, 1 << 20))
-            if not chunk:
+            got = os.readv(self._inbox, [view])
+            if not got:
                 code = self.process.wait()
                 raise RemoteError(f"the worker process ended (exit code {code})")
-            chunks.append(chunk)
-            n -= len(chunk)
-        return b"".join(chunks)
+            view = view[got:]
+        return buffer
 
     def close(self, wait=1.0):
         """Ends the worker. A call under way has `wait` seconds to finish;
@@ -184,56 +238,269 @@ class _Worker:
             self._busy.release()
 
 
-class Lumbra:
-    """Client of the compute service; here, of one local worker process."""
+class _LocalService:
+    """The service stand-in in a process of its own on loopback, for a
+    client given the default URL. It holds a key of its own, never the
+    user's, and ends when its standard input closes: at `stop`, or when this
+    process ends."""
 
-    def __init__(self, *, _internal=False, api_key=None, fast=False, api_url=None, progress=True):
+    START_TIMEOUT = 30.0
+
+    def __init__(self):
+        program = os.environ.get(STANDIN_VARIABLE)
+        if not program or not os.path.isfile(program):
+            raise RuntimeError(
+                f"no data store: the default URL {DEFAULT_API_URL} never resolves, and "
+                f"{STANDIN_VARIABLE} does not name the service stand-in program")
+        self.key = secrets.token_urlsafe(24)
+        self.process = subprocess.Popen(
+            [sys.executable, program, "--key", self.key],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            ready = select.select([self.process.stdout], [], [], self.START_TIMEOUT)[0]
+            line = self.process.stdout.readline() if ready else ""
+            if not line.startswith("http://"):
+                raise RuntimeError(f"the service stand-in {program} did not start "
+                                   f"(it answered {line.strip()!r})")
+        except BaseException:
+            self.process.kill()
+            self.process.wait()
+            raise
+        self.url = line.strip()
+
+    def stop(self):
+        try:
+            self.process.stdin.close()
+            self.process.wait(timeout=5.0)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+
+
+class _LocalStoreOffloader(stowage.DataOffloader):
+    """A `DataOffloader` for a client given the default URL: the local
+    service stand-in starts the first time the offloader reads its
+    `api_url`, which it does only to address the data store."""
+
+    def __init__(self, progress_factory):
+        self._service = None
+        self._service_lock = threading.Lock()
+        super().__init__(DEFAULT_API_URL, None, progress_factory=progress_factory)
+
+    @property
+    def api_url(self):
+        with self._service_lock:
+            if self._service is None:
+                self._service = _LocalService()
+                self.api_key = self._service.key
+            return self._service.url
+
+    @api_url.setter
+    def api_url(self, value):
+        if value != DEFAULT_API_URL:
+            raise AttributeError("the local data store's URL is its own")
+
+    def stop_service(self):
+        with self._service_lock:
+            service, self._service = self._service, None
+        if service is not None:
+            service.stop()
+
+
+class _ProgressLine:
+    """The progress of one upload as a plain line on standard error, redrawn
+    in place on a terminal and written once at the end elsewhere."""
+
+    def __init__(self, label, size):
+        self.label, self.size, self.sent = label, size, 0
+        self.started = time.monotonic()
+        self.live = sys.stderr.isatty()
+
+    def _write(self, text):
+        stream = sys.stderr
+        stream.write(text)
+        stream.flush()
+
+    def _line(self):
+        mib = 1 << 20
+        share = 100 * self.sent // self.size if self.size else 100
+        return f"{self.label}: {self.sent / mib:.1f}/{self.size / mib:.1f} MiB ({share}%)"
+
+    def update(self, n):
+        self.sent = n
+        if self.live:
+            self._write("\r" + self._line())
+
+    def close(self):
+        elapsed = time.monotonic() - self.started
+        self._write(("\r" if self.live else "") + f"{self._line()} in {elapsed:.1f} s\n")
+
+
+class _ProgressBar:
+    """A tqdm bar for one upload; the offloader reports bytes sent so far."""
+
+    def __init__(self, tqdm, label, size):
+        self.bar = tqdm(total=size, desc=label, unit="B", unit_scale=True, unit_divisor=1024,
+                        file=sys.stderr, leave=True)
+
+    def update(self, n):
+        self.bar.update(n - self.bar.n)
+
+    def close(self):
+        self.bar.close()
+
+
+def _buffer_size(value):
+    """The bytes of a value's buffer (bytes, an array), which its pickled
+    form holds at least; 0 for a value without one."""
+    try:
+        with memoryview(value) as view:
+            return view.nbytes
+    except (TypeError, ValueError, BufferError):
+        return 0
+
+
+def _spread_call(shim, func):
+    """For a call sent through one of redadara's shims, `shim(func, args,
+    kwargs)`: a function that takes the call's arguments as its own and
+    passes them on to the shim, so that they are offloaded one by one and
+    the shim still sees the values the function saw. It travels by value."""
+
+    def spread(*args, **kwargs):
+        return shim(func, args, kwargs)
+
+    return spread
+
+
+def _is_shim_call(fn, args, kwargs):
+    """Whether `fn(*args, **kwargs)` is redadara's shim(func, args, kwargs)."""
+    code = getattr(fn, "__code__", None)
+    return (not kwargs and len(args) == 3 and isinstance(args[1], (tuple, list))
+            and isinstance(args[2], dict) and getattr(fn, "__module__", None) == "ostrel.redadara"
+            and code is not None and code.co_argcount == 3
+            and code.co_varnames[:3] == ("_f", "_a", "_k"))
+
+
+class Lumbra:
+    """Client of the compute service; here, of one local worker process.
+
+    Use it as a context manager: entering starts the worker process (in a
+    temporary directory of its own, with none of the caller's folders on its
+    path), leaving it or `close()` ends the worker and deletes the data keys
+    it still holds.
+
+    Args:
+        _internal: set by callers inside the package; recorded only.
+        api_key: the service's API key, used only as the bearer token of the
+            data store's requests; never logged.
+        fast: the caller's "fast" flag; stored.
+        api_url: the service's API base URL for the data store. None or
+            `DEFAULT_API_URL`: the local service stand-in named by
+            `OSTREL_STANDIN_SERVICE`, started the first time an argument
+            needs the data store.
+        progress: show the progress of uploads of 5 MiB or more (a tqdm bar
+            when tqdm is installed, else a line on standard error); an
+            attribute the caller may switch off at any time.
+
+    Attributes:
+        run_options: one dict per `run` call, the run options it was given.
+    """
+
+    # The most one request to the service carries: larger arguments must go
+    # through the data store.
+    MAX_REQUEST_BYTES = 256 << 20
+
+    def __init__(self, *, _internal: bool = False, api_key: str | None = None, fast: bool = False,
+                 api_url: str | None = None, progress: bool = True) -> None:
         self.api_key = api_key
         self.api_url = api_url
         self.fast = fast
         self.progress = progress
-        self.run_options = []
+        self.run_options: list[dict[str, Any]] = []
         self._internal = _internal
         self._lock = threading.Lock()
-        self._worker = None
+        self._worker: _Worker | None = None
         self._entered = False
-        self._requirements = None  # top-level module -> its distributions' "name==version"
-        self._detected = {}  # (code object, source) -> requirements
+        # top-level module -> its distributions' "name==version"
+        self._requirements: dict[str, Any] | None = None
+        self._detected: dict[Any, list[str]] = {}  # (code object, source) -> requirements
+        if api_url is None or api_url.rstrip("/") == DEFAULT_API_URL:
+            self._data = _LocalStoreOffloader(self._progress_object)
+        else:
+            self._data = stowage.DataOffloader(api_url, api_key,
+                                               progress_factory=self._progress_object)
+        # Held across an offload and the bookkeeping of its keys, so that no
+        # flush deletes a key between a cache hit and its use.
+        self._data_lock = threading.Lock()
+        self._in_use = collections.Counter()  # data keys of the runs under way
+        self._kept = set()  # data keys of finished runs, kept for the next run
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"<Lumbra local worker {'entered' if self._entered else 'idle'}>"
 
-    def __enter__(self):
+    def __enter__(self) -> "Lumbra":
+        """Starts the worker process (once) and returns the client."""
         with self._lock:
             if self._worker is None:
                 self._worker = _Worker()
             self._entered = True
         return self
 
-    def __exit__(self, exc_type, exc, tb):
+    def __exit__(self, exc_type: object, exc: object, tb: object) -> Literal[False]:
+        """Ends the worker process, as `close()`; exceptions pass on."""
         self.close()
         return False
 
-    def close(self):
-        """Ends the worker process; the client can be entered again."""
+    def close(self) -> None:
+        """Ends the worker process, deletes every data key still stored and
+        stops a local service; the client can be entered again.
+
+        A call under way gets a second to finish; then the worker is killed
+        and that call raises `RemoteError`. Closing twice does nothing."""
         with self._lock:
             worker, self._worker = self._worker, None
             self._entered = False
         if worker is not None:
             worker.close()
+        with self._data_lock:
+            self._kept.clear()
+            self._data.flush_all()
+        if isinstance(self._data, _LocalStoreOffloader):
+            self._data.stop_service()
 
-    def run(self, fn, *args, **kwargs):
+    def run(self, fn: Callable[..., _R], *args: Any, **kwargs: Any) -> _R:
         """Runs `fn(*args, **kwargs)` in the worker and returns its result.
 
-        Keywords named in `RUN_OPTIONS` are run options. A call that cannot
-        be serialised raises `SerializationError`; an exception raised by the
-        function is raised here again, with the remote traceback as a note."""
+        The call and its result travel through cloudpickle, so the result is a
+        copy, as from a remote service; one call runs at a time. Arguments
+        travel as they would to the service: local file and directory paths
+        as carriers (`ostrel.stowage.resolve_file_args`), arguments of 50 MiB
+        or more through the data store (`ostrel.stowage.DataOffloader`).
+
+        Args:
+            fn: the function to run; it travels by reference when the worker
+                can import its module, else by value.
+            *args, **kwargs: its arguments. Keywords named in `RUN_OPTIONS`
+                ("gpu", "timeout", "pip_packages", ...) are run options: they
+                are not passed to `fn` but recorded in `run_options`;
+                `timeout` (seconds) is obeyed.
+
+        Returns:
+            What `fn` returned, unpickled.
+
+        Raises:
+            RuntimeError: the client is not entered.
+            SerializationError: the call or its result cannot be pickled.
+            TimeoutError: no answer within `timeout`; the worker is replaced.
+            RemoteError: the worker ended, a remote exception could not be
+                pickled back, or the call would carry more than
+                `MAX_REQUEST_BYTES` once serialised.
+            Exception: what `fn` raised, with the remote traceback as a note.
+        """
         options = {key: kwargs.pop(key) for key in list(kwargs) if key in RUN_OPTIONS}
-        label = getattr(fn, "__qualname__", type(fn).__name__)
-        try:
-            payload = cloudpickle.dumps((fn, args, kwargs))
-        except Exception as exc:
-            raise SerializationError(f"cannot serialise the call of {label}: {exc}") from exc
+        shown = args[0] if _is_shim_call(fn, args, kwargs) else fn
+        label = getattr(shown, "__qualname__", type(shown).__name__)
         with self._lock:
             if not self._entered:
                 raise RuntimeError("Lumbra.run() needs an entered client: use it in a with block")
@@ -241,15 +508,29 @@ class Lumbra:
             if self._worker is None:  # the previous one failed
                 self._worker = _Worker()
             worker = self._worker
+        call, keys, inline = self._outbound(fn, args, kwargs)
         try:
-            reply = worker.round_trip(payload, options.get("timeout"))
-        except BaseException:
-            # The worker may still answer this call later: it is never reused.
-            with self._lock:
-                if self._worker is worker:
-                    self._worker = None
-            worker.close(wait=0.0)
-            raise
+            # An argument whose upload failed makes the call too large: known
+            # before it is serialised when its buffer alone is.
+            distinct = {id(value): value for value in inline}.values()
+            self._check_size(label, sum(map(_buffer_size, distinct)))
+            try:
+                payload = cloudpickle.dumps(call)
+            except Exception as exc:
+                raise SerializationError(f"cannot serialise the call of {label}: {exc}") from exc
+            self._check_size(label, len(payload))
+            try:
+                reply = worker.round_trip(payload, options.get("timeout"))
+            except BaseException:
+                # The worker may still answer this call later: it is never reused.
+                with self._lock:
+                    if self._worker is worker:
+                        self._worker = None
+                worker.close(wait=0.0)
+                raise
+            del payload  # not held while the reply is loaded
+        finally:
+            self._release(keys)
         status, value = cloudpickle.loads(reply)
         if status == "ok":
             return value
@@ -258,6 +539,63 @@ class Lumbra:
         if status == "unpicklable":
             raise SerializationError(value)
         raise RemoteError(value)
+
+    def _check_size(self, label, size):
+        if size > self.MAX_REQUEST_BYTES:
+            raise RemoteError(f"the call of {label} would carry {size} bytes, more than the "
+                              f"{self.MAX_REQUEST_BYTES} that a request to the service takes")
+
+    def _outbound(self, fn, args, kwargs):
+        """The call `(fn, args, kwargs)` as it is sent, its data keys, and
+        the arguments it carries itself: local paths among the arguments as
+        carriers, large arguments as data keys that the worker resolves. A
+        call through one of redadara's shims is taken apart, so that the
+        function's own arguments are the ones examined."""
+        shim = None
+        if _is_shim_call(fn, args, kwargs):
+            shim, (fn, args, kwargs) = fn, args
+        carried_args, carried_kwargs, found = stowage.resolve_file_args(args, kwargs)
+        if found:  # else the caller's containers travel as they are
+            args, kwargs = carried_args, carried_kwargs
+        target = fn if shim is None else _spread_call(shim, fn)
+        with self._data_lock:
+            sent, sent_args, sent_kwargs, keys = self._data.offload_large_args(target, args,
+                                                                               kwargs)
+            self._in_use.update(set(keys))
+        inline = [*sent_args, *sent_kwargs.values()]
+        if shim is not None and not keys:
+            return (shim, (fn, args, kwargs), {}), keys, inline
+        return (sent, sent_args, sent_kwargs), keys, inline
+
+    def _release(self, keys):
+        """After a run: its data keys stay stored for the next run, which
+        may send the same values again (the offloader's cache then finds
+        them); the keys of earlier runs that this one did not reuse, and
+        that no run under way holds, are deleted."""
+        mine = set(keys)
+        with self._data_lock:
+            for key in mine:
+                if self._in_use[key] > 1:
+                    self._in_use[key] -= 1
+                else:
+                    self._in_use.pop(key, None)
+            stale = [key for key in self._kept - mine if key not in self._in_use]
+            self._kept.difference_update(stale)
+            self._kept |= mine
+            if stale:
+                self._data.flush_keys(stale)
+
+    def _progress_object(self, label, size):
+        """The offloader's progress factory: a tqdm bar when tqdm is
+        installed, else a plain line on standard error; nothing while
+        `progress` is false."""
+        if not self.progress:
+            return None
+        try:
+            from tqdm import tqdm
+        except ImportError:
+            return _ProgressLine(label, size)
+        return _ProgressBar(tqdm, label, size)
 
     def _detect_local_packages(self, func, src):
         """Pip requirements ("name==version") of the installed third-party

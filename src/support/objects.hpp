@@ -110,13 +110,4 @@ inline nb::object next_item(nb::handle iterator) {
     return nb::steal(item);
 }
 
-// any(visit(item) for item in iterable), stopping at the first true one.
-template <class Visit>
-bool any_of(nb::handle iterable, Visit&& visit) {
-    nb::object iterator = check(PyObject_GetIter(iterable.ptr()));
-    while (nb::object item = next_item(iterator))
-        if (visit(item)) return true;
-    return false;
-}
-
 }  // namespace ostrel::support

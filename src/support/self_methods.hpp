@@ -20,6 +20,7 @@
 #include <array>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "support/errors.hpp"
 
@@ -78,29 +79,75 @@ inline void add_init(nb::handle module, nb::handle cls, PyMethodDef* def) {
     nb::setattr(cls, "__init__", check(PyInstanceMethod_New(fn.ptr())));
 }
 
-// A class as it stood once its methods were bound.
+// A class as it stood once its methods were bound. The type's version tag
+// answers "unchanged?" in one comparison; when the tag moved (an attribute
+// set on the class, perhaps set back since), the class dictionary is
+// compared with the one captured, entry by entry, and a class found as made
+// is remembered under its new tag.
 struct ClassTag {
     PyTypeObject* type = nullptr;  // kept alive by its module
     unsigned int version = 0;
-    PyObject* module = nullptr;  // the module its methods receive
+    PyObject* made = nullptr;      // copy of the class dictionary; kept for the process
+    PyObject* module = nullptr;    // the module its methods receive
 
     void capture(nb::handle cls, nb::handle owner) {
-        nb::getattr(cls, "__init__");  // a type lookup assigns the version tag
         type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        nb::object dict = check(PyType_GetDict(type));
+        made = check(PyDict_Copy(dict.ptr())).release().ptr();
+        PyUnstable_Type_AssignVersionTag(type);
         version = type->tp_version_tag;
         module = owner.ptr();
     }
     bool unchanged_for(PyObject* obj) const { return is_unchanged(reinterpret_cast<PyObject*>(Py_TYPE(obj))); }
     bool is_unchanged(PyObject* cls) const {
-        return version != 0 && cls == reinterpret_cast<PyObject*>(type) && type->tp_version_tag == version;
+        if (cls != reinterpret_cast<PyObject*>(type)) return false;
+        if (version != 0 && type->tp_version_tag == version) return true;
+        return const_cast<ClassTag*>(this)->revalidate();
+    }
+
+private:
+    bool revalidate() {
+        if (!made) return false;
+        PyObject* dict = PyType_GetDict(type);
+        if (!dict) return PyErr_Clear(), false;
+        bool same = PyDict_GET_SIZE(dict) == PyDict_GET_SIZE(made);
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (same && PyDict_Next(made, &pos, &key, &value)) {
+            // Keys are the class's own strings; a lookup cannot run user code.
+            PyObject* now = PyDict_GetItemWithError(dict, key);
+            same = now == value;
+        }
+        Py_DECREF(dict);
+        if (PyErr_Occurred()) return PyErr_Clear(), false;
+        if (same && PyUnstable_Type_AssignVersionTag(type)) version = type->tp_version_tag;
+        return same;
     }
 };
+
+// Raised by a module's dictionary watcher whenever a watched instance
+// dictionary gains a key that may hide a method (see SelfView).
+inline unsigned long long shadow_epoch = 0;
 
 // One method call's view of its instance.
 class SelfView {
 public:
     SelfView(nb::handle self, const ClassTag& cls) : self_(self), module_(cls.module) {
         if (cls.unchanged_for(self.ptr())) dict_ = check(PyObject_GenericGetDict(self.ptr(), nullptr));
+    }
+
+    // For an instance of the unchanged class `cls` whose dictionary `dict`
+    // is known (from a dictionary watcher) to hide none of its methods.
+    // Methods are then called directly for as long as the class keeps its
+    // version and no watched dictionary gains a key that may hide a method.
+    SelfView(nb::handle self, nb::object dict, const ClassTag& cls)
+        : self_(self), module_(cls.module), dict_(std::move(dict)), tag_(&cls),
+          epoch_(shadow_epoch),
+          version_(cls.type->tp_version_tag) {}
+
+    // Whether nothing can have replaced a method since the view was made.
+    bool unshadowed() const {
+        return tag_ && shadow_epoch == epoch_ && tag_->type->tp_version_tag == version_;
     }
 
     nb::handle self() const { return self_; }
@@ -125,6 +172,7 @@ public:
     // unchanged and the instance has no attribute of that name. The caller
     // may then run the method's logic on this view directly.
     bool unshadowed(nb::handle key) const {
+        if (unshadowed()) return true;
         if (!dict_.is_valid()) return false;
         int shadowed = PyDict_Contains(dict_.ptr(), key.ptr());
         check(shadowed);
@@ -145,6 +193,9 @@ private:
     nb::handle self_;
     PyObject* module_;
     nb::object dict_;
+    const ClassTag* tag_ = nullptr;
+    unsigned long long epoch_ = 0;
+    unsigned int version_ = 0;
 };
 
 }  // namespace ostrel::support

@@ -198,7 +198,6 @@ def test_closure_mark_refuses_later_calls_before_the_chain(chain, monkeypatch):
     func = closing_over(LOCK)
     assert chain._offload_safety(func, (1,), {}).reason is R.UNPICKLABLE
     chain.policy = "always"
-    chain._in_cooldown = lambda: False
     monkeypatch.setattr(chain, "_offload_safety", None)  # never reached again
     assert chain._should_offload(func, (1,), {}).reason is R.INCOMPATIBLE
 
@@ -360,3 +359,25 @@ def test_threads_judging_at_once_agree(monitors):
         thread.join()
     expected = [R.OFFLOAD_OK, R.SIDE_EFFECT, R.LOCAL_IO, R.UNPICKLABLE] * 50
     assert results == [expected] * 8
+
+
+class Ledger:
+    def __init__(self):
+        self.weight = 2.0
+        self.log = [object()]
+
+    def weigh(self, values):
+        return self.weight * values
+
+
+@pytest.mark.parametrize(
+    "func, args, is_method, expected",
+    [
+        (plain, (numpy.ones(3),), False, R.OFFLOAD_OK),
+        (plain, (Ledger(),), False, R.UNSYNCABLE_MUTATION),  # an ordinary object
+        (Ledger.weigh, (Ledger(), numpy.ones(3)), True, R.UNSYNCABLE_MUTATION),
+    ],
+)
+def test_chain_with_the_state_transfer_test(monitors, func, args, is_method, expected):
+    monitor = monitors(policy="off")
+    assert monitor._offload_safety(func, args, {}, is_method).reason is expected

@@ -285,3 +285,30 @@ class TestForeignInput:
 
         monkeypatch.setattr(serve.os, "lstat", missing)
         self.refused(out, path, "another user")
+
+
+def _spy(seen, label, original):
+    def patched(*args, **kwargs):
+        seen.append(label)
+        return original(*args, **kwargs)
+
+    return patched
+
+
+@pytest.mark.parametrize("target, attribute", [
+    (serve, "_emit_token"),
+    (serve, "_emit"),
+    (serve.base64, "b64encode"),
+    (serve._TurnAlive, "stop"),
+    (threading.Event, "set"),
+])
+def test_each_step_of_the_token_line_is_obeyed_when_replaced(out, path, monkeypatch, target,
+                                                             attribute):
+    seen = []
+    monkeypatch.setattr(target, attribute, _spy(seen, attribute, getattr(target, attribute)))
+    session = Session(lambda prompt: iter(["x", "y", "z"]), path, out)
+    session.append('{"text": "a", "turn": 2}\n__STOP__\n')
+    session.join()
+    assert [line for line in events(out) if line.startswith("LUMBRA_TOKEN")] == [
+        f"LUMBRA_TOKEN 2 {b64(c)}" for c in "xyz"]
+    assert seen.count(attribute) >= 3

@@ -119,3 +119,20 @@ def test_names_are_read_at_each_use(out, monkeypatch):
     monkeypatch.setattr(serve, "_emit", seen.append)
     serve._emit_token(1, "a")
     assert seen == ["TOK 1 YQ=="] and out.writes == []
+
+
+@pytest.mark.parametrize("chunk", [
+    "a", "ab", "abc", "abcd",       # every remainder of three bytes
+    "é", "日本語", "😀 ok",           # multi-byte UTF-8
+    "x" * 1000,
+])
+def test_token_text_is_the_standard_base64_of_the_utf8(out, chunk):
+    serve._emit_token(3, chunk)
+    expected = base64.b64encode(chunk.encode("utf-8")).decode("ascii")
+    assert out.writes == [f"LUMBRA_TOKEN 3 {expected}\n"]
+
+
+def test_a_lone_surrogate_fails_as_encoding_it_would(out):
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        serve._emit_token(1, "\ud800")
+    assert out.writes == []

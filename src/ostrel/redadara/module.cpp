@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include "core/records.hpp"
+#include "core/replacements.hpp"
 #include "core/settings.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
@@ -50,4 +51,5 @@ OSTREL_MODULE(redadara, m) {
     add_load_gate_class(m);
     add_monitor_class(m);
     add_entry(m);
+    watch_replacements(m);
 }

@@ -13,6 +13,8 @@ struct ModuleState {
     PyObject* module = nullptr;        // the module object, kept for the process
     support::ClassTag monitor_class;   // `_RedadaraMonitor` as made; see SelfView
     support::ClassTag decision_class;  // `Decision` as made
+    PyObject* made_action = nullptr;   // the enum classes the module made
+    PyObject* made_reason = nullptr;
 
     // The constructors' defaults that name settings, bound when the classes
     // are made at import, as a Python default argument is.

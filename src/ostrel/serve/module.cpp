@@ -62,6 +62,7 @@ handler's type. The module reads no environment variable and does not log.)") {
     m.attr("_emit_lock") = m.attr("threading").attr("Lock")();
 
     ostrel::support::add_functions(m, emit_functions);
+    capture_stdlib(m);
     m.attr("_TurnAlive") = make_turn_alive(m);
     ostrel::support::add_functions(m, token_functions);
     ostrel::support::add_functions(m, response_functions);

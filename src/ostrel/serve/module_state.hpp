@@ -5,11 +5,15 @@
 
 #include <nanobind/nanobind.h>
 
+#include "support/self_methods.hpp"
+
 namespace ostrel::serve {
 
 struct ModuleState {
     PyObject* module = nullptr;              // the module object, kept for the process
     PyObject* default_input_path = nullptr;  // INPUT_PATH at import: serve_loop's default
+    support::ClassTag alive_class;           // `_TurnAlive` as made; see SelfView
+    support::ClassTag event_class;           // threading.Event as found at import
 };
 
 inline ModuleState module_state;

@@ -24,10 +24,74 @@ nb::object marker_line(std::initializer_list<nb::handle> fields) {
     return check(PyUnicode_Join(name<" ">().ptr(), parts.ptr()));
 }
 
-void emit(nb::handle module, nb::handle line) { global(module, name<"_emit">())(line); }
+namespace {
+
+// base64.b64encode as the standard library made it; kept for the process.
+PyObject* stdlib_b64encode = nullptr;
+
+// The standard Base64 alphabet with padding, as binascii writes it.
+nb::object base64_ascii(const char* data, Py_ssize_t size) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    Py_ssize_t length = (size + 2) / 3 * 4;
+    nb::object text = check(PyUnicode_New(length, 127));
+    auto* out = static_cast<Py_UCS1*>(PyUnicode_DATA(text.ptr()));
+    auto* in = reinterpret_cast<const unsigned char*>(data);
+    Py_ssize_t i = 0;
+    for (; i + 2 < size; i += 3) {
+        unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+        *out++ = kAlphabet[v >> 18];
+        *out++ = kAlphabet[(v >> 12) & 63];
+        *out++ = kAlphabet[(v >> 6) & 63];
+        *out++ = kAlphabet[v & 63];
+    }
+    if (i < size) {
+        unsigned v = in[i] << 16;
+        if (i + 1 < size) v |= in[i + 1] << 8;
+        *out++ = kAlphabet[v >> 18];
+        *out++ = kAlphabet[(v >> 12) & 63];
+        *out++ = i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=';
+        *out++ = '=';
+    }
+    return text;
+}
+
+PyObject* emit_line(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// The standard output of the moment: a program or test may replace it.
+nb::object stdout_of(nb::handle module) {
+    return support::attr(global(module, name<"sys">()), name<"stdout">());
+}
+
+// One write and one flush per line, as a unit: lines of the serve loop and
+// of a liveness thread never interleave or split.
+void write_line(nb::handle module, nb::handle line) {
+    support::LockGuard held(global(module, name<"_emit_lock">()));
+    nb::object text = check(PyNumber_Add(line.ptr(), name<"\n">().ptr()));
+    call_method(stdout_of(module), name<"write">(), text);
+    call_method(stdout_of(module), name<"flush">());
+}
+
+}  // namespace
+
+void emit(nb::handle module, nb::handle line) {
+    nb::object bound = global(module, name<"_emit">());
+    if (support::is_own_function(bound, emit_line))
+        write_line(module, line);
+    else
+        bound(line);
+}
 
 nb::object base64_text(nb::handle module, nb::handle text) {
     nb::object b64encode = support::attr(global(module, name<"base64">()), name<"b64encode">());
+    if (b64encode.ptr() == stdlib_b64encode && PyUnicode_CheckExact(text.ptr())) {
+        // What the standard library's b64encode gives for the UTF-8 bytes,
+        // written straight into an ASCII text.
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!utf8) throw nb::python_error();
+        return base64_ascii(utf8, size);
+    }
     nb::object data = PyUnicode_CheckExact(text.ptr())
                           ? check(PyUnicode_AsUTF8String(text.ptr()))
                           : call_method(text, name<"encode">(), name<"utf-8">());
@@ -40,30 +104,24 @@ nb::object base64_text(nb::handle module, nb::handle text) {
 
 namespace {
 
-// The standard output of the moment: a program or test may replace it.
-nb::object stdout_of(nb::handle module) {
-    return support::attr(global(module, name<"sys">()), name<"stdout">());
-}
-
 PyObject* emit_line(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<1> params{"_emit", {"line"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle line) {
-        // One write and one flush per line, as a unit: lines of the serve
-        // loop and of a liveness thread never interleave or split.
-        support::LockGuard held(global(module, name<"_emit_lock">()));
-        nb::object text = check(PyNumber_Add(line.ptr(), name<"\n">().ptr()));
-        call_method(stdout_of(module), name<"write">(), text);
-        call_method(stdout_of(module), name<"flush">());
+        write_line(module, line);
         return nb::none();
     });
+}
+
+void token_line(nb::handle module, nb::handle turn, nb::handle chunk) {
+    if (!support::truthy(chunk)) return;
+    nb::object encoded = base64_text(module, chunk);
+    emit(module, marker_line({global(module, name<"TURN_TOKEN">()), turn, encoded}));
 }
 
 PyObject* emit_token(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<2> params{"_emit_token", {"turn", "chunk"}, 2, 2};
     return call_with(params, args, nargs, kwnames, [&](nb::handle turn, nb::handle chunk) {
-        if (!support::truthy(chunk)) return nb::none();
-        nb::object encoded = base64_text(module, chunk);
-        emit(module, marker_line({global(module, name<"TURN_TOKEN">()), turn, encoded}));
+        token_line(module, turn, chunk);
         return nb::none();
     });
 }
@@ -99,6 +157,19 @@ PyObject* session_info(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 }
 
 }  // namespace
+
+void emit_token_line(nb::handle module, nb::handle turn, nb::handle chunk) {
+    nb::object bound = global(module, name<"_emit_token">());
+    if (support::is_own_function(bound, emit_token))
+        token_line(module, turn, chunk);
+    else
+        support::call(bound, turn, chunk);
+}
+
+void capture_stdlib(nb::handle module) {
+    stdlib_b64encode =
+        support::attr(global(module, name<"base64">()), name<"b64encode">()).release().ptr();
+}
 
 PyMethodDef emit_functions[] = {
     OSTREL_FUNCTION(emit_line, "_emit", "line"),

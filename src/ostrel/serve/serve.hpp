@@ -36,6 +36,16 @@ nanobind::object marker_line(std::initializer_list<nanobind::handle> fields);
 // Writes `line` through the module's `_emit`.
 void emit(nanobind::handle module, nanobind::handle line);
 
+// `_emit_token(turn, chunk)` through the module global.
+void emit_token_line(nanobind::handle module, nanobind::handle turn, nanobind::handle chunk);
+
+// Notes the standard library's functions that the token line may run in
+// C++ while the module still binds them; called once at import.
+void capture_stdlib(nanobind::handle module);
+
+// `alive.stop()`.
+void stop_alive(nanobind::handle alive);
+
 // base64.b64encode(text.encode("utf-8")).decode("ascii"), with the module's
 // `base64`.
 nanobind::object base64_text(nanobind::handle module, nanobind::handle text);

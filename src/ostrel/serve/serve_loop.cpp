@@ -119,9 +119,9 @@ private:
         nb::object chunks = check(PyObject_GetIter(iter_response(response).ptr()));
         while (PyObject* next = PyIter_Next(chunks.ptr())) {
             nb::object chunk = nb::steal(next);
-            call_method(alive, name<"stop">());
+            stop_alive(alive);
             pieces.append(chunk);
-            global(name<"_emit_token">())(turn, chunk);
+            emit_token_line(module_, turn, chunk);
         }
         if (PyErr_Occurred()) throw nb::python_error();
     }

@@ -58,8 +58,22 @@ nb::object run(nb::handle module, nb::handle self) {
     }
 }
 
+// done.set(). An Event of the standard library, unchanged, that is set
+// already stays as it is: set() would take its lock, store True again and
+// wake no one (a waiter returns as soon as the flag is true).
+void set_event(nb::handle done) {
+    support::SelfView event(done, module_state.event_class);
+    if (event.unshadowed(name<"set">()) && event.get(name<"_flag">()).is(Py_True)) return;
+    call_method(done, name<"set">());
+}
+
+void stop_body(nb::handle self) {
+    support::SelfView view(self, module_state.alive_class);
+    set_event(view.get(name<"_done">()));
+}
+
 nb::object stop(nb::handle, nb::handle self) {
-    call_method(nb::getattr(self, name<"_done">()), name<"set">());
+    stop_body(self);
     return nb::none();
 }
 
@@ -92,10 +106,20 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
+void stop_alive(nb::handle alive) {
+    support::SelfView view(alive, module_state.alive_class);
+    if (view.unshadowed(name<"stop">()))
+        stop_body(alive);
+    else
+        call_method(alive, name<"stop">());
+}
+
 nb::object make_turn_alive(nb::handle module) {
     nb::object cls = support::make_class(module, "_TurnAlive", nb::make_tuple(), nb::dict());
     support::add_init(module, cls, &init_def);
     support::add_self_methods(cls, methods);
+    module_state.alive_class.capture(cls, module);
+    module_state.event_class.capture(nb::getattr(global(module, name<"threading">()), name<"Event">()), module);
     return cls;
 }
 

@@ -9,13 +9,7 @@ namespace ostrel::stowage {
 
 namespace {
 
-// The attribute when the value has it (only AttributeError means absent).
-nb::object optional_attr(nb::handle obj, nb::handle key) {
-    PyObject* value = nullptr;
-    int found = PyObject_GetOptionalAttr(obj.ptr(), key.ptr(), &value);
-    check(found);
-    return nb::steal(value);
-}
+using support::optional_attr;
 
 bool has_attr(nb::handle obj, nb::handle key) { return optional_attr(obj, key).is_valid(); }
 

@@ -9,7 +9,6 @@
 #pragma once
 
 #include "prelude.hpp"
-#include "support/objects.hpp"
 
 namespace ostrel::redadara {
 
@@ -19,14 +18,12 @@ namespace ostrel::redadara {
 // to the containers changes which values are visited.
 template <class Visit>
 bool any_call_value(nb::handle args, nb::handle kwargs, Visit&& visit) {
-    nb::object positional = PyTuple_CheckExact(args.ptr())
-                                ? nb::borrow(args)
-                                : check(PySequence_Tuple(args.ptr()));
+    nb::object positional =
+        PyTuple_CheckExact(args.ptr()) ? nb::borrow(args) : check(PySequence_Tuple(args.ptr()));
     nb::object keywords;
-    if (!PyDict_CheckExact(kwargs.ptr())) {
-        nb::object values = support::call_method(kwargs, name<"values">());
-        keywords = check(PySequence_Tuple(values.ptr()));
-    } else if (PyDict_GET_SIZE(kwargs.ptr()))
+    if (!PyDict_CheckExact(kwargs.ptr()))
+        keywords = check(PySequence_Tuple(call_method(kwargs, name<"values">()).ptr()));
+    else if (PyDict_GET_SIZE(kwargs.ptr()))
         keywords = check(PyDict_Values(kwargs.ptr()));
     // Each is a tuple or a list of our own.
     for (nb::handle values : {nb::handle(positional), nb::handle(keywords)}) {
@@ -67,12 +64,10 @@ inline nb::object leading(nb::handle items, nb::handle cap) {
 
 // The items (or values) of a container as a list, in iteration order.
 inline nb::object items_of(nb::handle obj, Container kind) {
-    if (kind == Container::mapping && PyDict_CheckExact(obj.ptr()))
-        return check(PyDict_Values(obj.ptr()));
-    nb::object items = kind == Container::mapping
-                           ? support::call_method(obj, name<"values">())
-                           : nb::borrow(obj);
-    return check(PySequence_List(items.ptr()));
+    if (kind == Container::mapping)
+        return PyDict_CheckExact(obj.ptr()) ? check(PyDict_Values(obj.ptr()))
+                                            : check(PySequence_List(call_method(obj, name<"values">()).ptr()));
+    return check(PySequence_List(obj.ptr()));
 }
 
 // The leading items of a container: a new list, and how many items the

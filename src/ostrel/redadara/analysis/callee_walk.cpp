@@ -14,8 +14,6 @@
 #include "methods.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
-#include "support/objects.hpp"
-#include "support/module_attr.hpp"
 #include "support/numbers.hpp"
 #include "support/self_methods.hpp"
 
@@ -23,18 +21,12 @@ namespace ostrel::redadara {
 
 namespace {
 
-using support::call;
-using support::call_method;
-using support::instance_of;
-using support::truthy;
-
 // The name a call target calls by: `f` of f(...), the last component of
 // a.b.f(...); null for any other target.
 nb::object callee_name(nb::handle module, nb::handle node) {
     nb::object ast = global(module, name<"ast">());
     if (instance_of(node, nb::getattr(ast, "Name"))) return nb::getattr(node, name<"id">());
-    if (instance_of(node, nb::getattr(ast, "Attribute")))
-        return nb::getattr(node, name<"attr">());
+    if (instance_of(node, nb::getattr(ast, "Attribute"))) return nb::getattr(node, name<"attr">());
     return nb::object();
 }
 
@@ -44,23 +36,23 @@ nb::object callee_name(nb::handle module, nb::handle node) {
 nb::object lookup(nb::handle module, nb::handle func, nb::handle callee) {
     nb::object found = nb::none();
     support::ignoring_exceptions([&] {
-        nb::object inspect = global(module, name<"inspect">());
-        nb::object vars = call(support::attr(inspect, name<"getclosurevars">()), func);
+        nb::object vars = nb::getattr(global(module, name<"inspect">()), name<"getclosurevars">())(func);
         found = call_method(nb::getattr(vars, name<"nonlocals">()), name<"get">(), callee);
         if (found.is_none())
             found = call_method(nb::getattr(vars, name<"globals">()), name<"get">(), callee);
     });
     if (!found.is_none()) return found;
-    nb::object globals = support::optional_attr(func, name<"__globals__">());
-    if (!globals.is_valid()) globals = nb::dict();
+    nb::object globals = attr_or(func, name<"__globals__">(), nb::dict());
     return call_method(globals, name<"get">(), callee);
 }
 
 // Looks through the monitor's wrappers to the function they hold.
 nb::object unwrapped(nb::object candidate) {
-    for (nb::handle slot : {name<"_original">(), name<"_func">()})
-        if (nb::object inner = support::optional_attr(candidate, slot); inner.is_valid())
-            candidate = std::move(inner);
+    for (nb::handle slot : {name<"_original">(), name<"_func">()}) {
+        PyObject* inner = nullptr;
+        check(PyObject_GetOptionalAttr(candidate.ptr(), slot.ptr(), &inner));
+        if (inner) candidate = nb::steal(inner);
+    }
     return candidate;
 }
 
@@ -70,8 +62,11 @@ nb::object resolve_callee(nb::handle module, nb::handle node, nb::handle func) {
     nb::object candidate = lookup(module, func, callee);
     if (candidate.is_none()) return nb::none();
     candidate = unwrapped(std::move(candidate));
+    PyObject* code = nullptr;
     if (!PyCallable_Check(candidate.ptr())) return nb::none();
-    if (!support::optional_attr(candidate, name<"__code__">()).is_valid()) return nb::none();
+    check(PyObject_GetOptionalAttr(candidate.ptr(), name<"__code__">().ptr(), &code));
+    if (!code) return nb::none();
+    Py_DECREF(code);
     return candidate;
 }
 
@@ -84,8 +79,7 @@ nb::object resolve_callee_method(nb::handle module, nb::handle, nb::handle node,
 bool in_user_code(nb::handle self, nb::handle callee) {
     bool user = false;
     support::ignoring_exceptions([&] {
-        nb::object code = nb::getattr(callee, name<"__code__">());
-        nb::object filename = nb::getattr(code, name<"co_filename">());
+        nb::object filename = nb::getattr(nb::getattr(callee, name<"__code__">()), name<"co_filename">());
         user = truthy(call_method(self, name<"_is_user_code">(), filename));
     });
     return user;
@@ -109,19 +103,17 @@ bool effect_reached(nb::handle module, nb::handle self, nb::handle func) {
         if (!ast) ast.emplace(module);
         nb::object tree = parse_dedented(module, *ast, src);
         if (!tree.is_valid()) continue;
-        bool gave_up = ast->any_walked(tree, [&](nb::handle node) {
-            if (!ast->is(node, ast->call)) return false;
-            nb::object callee = call_method(self, name<"_resolve_callee">(),
-                                                   nb::getattr(node, name<"func">()), f);
-            if (callee.is_none() || !in_user_code(self, callee)) return false;
+        for (nb::handle node : ast->walk(tree)) {
+            if (!ast->is(node, ast->call)) continue;
+            nb::object callee = nb::getattr(self, name<"_resolve_callee">())(
+                nb::getattr(node, name<"func">()), f);
+            if (callee.is_none() || !in_user_code(self, callee)) continue;
             // Every counted call site adds one, recursive and repeated ones too.
             ++budget;
-            nb::object cap = global(module, name<"_EFFECT_VISIT_CAP">());
-            if (support::compare(nb::int_(budget), cap, Py_GT)) return true;
+            if (support::greater(nb::int_(budget), global(module, name<"_EFFECT_VISIT_CAP">())))
+                return true;
             if (!contains(visited, sig_key(module, callee))) stack.push_back(callee);
-            return false;
-        });
-        if (gave_up) return true;
+        }
     }
     return false;
 }

@@ -7,7 +7,6 @@
 #include "analysis/token_scan.hpp"
 #include "analysis/verdict_cache.hpp"
 #include "interception/sig_key.hpp"
-#include "support/objects.hpp"
 #include "methods.hpp"
 #include "support/self_methods.hpp"
 #include "parts.hpp"
@@ -132,7 +131,7 @@ PyObject* methods::get_src(PyObject* module, PyObject* const* args, Py_ssize_t n
     static constexpr Params<2> params{"_RedadaraMonitor._get_src", {"self", "func"}, 2, 2};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
         return cached_verdict(self, name<"_src_cache">(), sig_key(module, func), [&] {
-            return support::call(global(module, name<"_safe_getsource">()), func);
+            return global(module, name<"_safe_getsource">())(func);
         });
     });
 }
@@ -149,6 +148,12 @@ PyObject* methods::predict_heavy(PyObject* module, PyObject* const* args, Py_ssi
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
         return verdict<strict>(module, self, func, name<"_predict_cache">());
     });
+}
+
+nb::object known_verdict(const support::SelfView& self, nb::handle sig, bool strict) {
+    nb::object cache = self.get(strict ? name<"_predict_cache">() : name<"_relaxed_cache">());
+    nb::object known = support::get_or_none(cache, sig);
+    return known.is_none() ? nb::object() : known;
 }
 
 PyMethodDef analysis_functions[] = {

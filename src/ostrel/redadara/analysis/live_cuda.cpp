@@ -17,11 +17,6 @@ namespace ostrel::redadara {
 namespace {
 
 using support::attr;
-using support::any_of;
-using support::call;
-using support::call_method;
-using support::instance_of;
-using support::truthy;
 
 // Runs `rule`, taking an `Exception` as a negative answer.
 template <class Rule>
@@ -31,15 +26,14 @@ bool or_false(Rule&& rule) {
 
 bool is_cuda(nb::handle tensor) { return truthy(nb::getattr(tensor, name<"is_cuda">())); }
 
-bool is_tensor(nb::handle torch, nb::handle o) {
-    return instance_of(o, attr(torch, name<"Tensor">()));
-}
+bool is_tensor(nb::handle torch, nb::handle o) { return instance_of(o, attr(torch, name<"Tensor">())); }
 
 // The module rule: some parameter, else some buffer, on a GPU.
 bool module_rule(nb::handle torch, nb::handle o) {
     if (!instance_of(o, attr(attr(torch, name<"nn">()), name<"Module">()))) return false;
     for (nb::handle tensors : {name<"parameters">(), name<"buffers">()})
-        if (any_of(call_method(o, tensors), is_cuda)) return true;
+        for (nb::handle tensor : call_method(o, tensors))
+            if (is_cuda(tensor)) return true;
     return false;
 }
 
@@ -72,7 +66,7 @@ PyObject* obj_has_live_cuda(PyObject* module, PyObject* const* args, Py_ssize_t 
 // `_obj_has_live_cuda(o)` through the module global, at each object.
 bool obj_test_global(nb::handle module, nb::handle o) {
     nb::object bound = global(module, name<"_obj_has_live_cuda">());
-    if (!support::is_own_function(bound, obj_has_live_cuda)) return truthy(call(bound, o));
+    if (!support::is_own_function(bound, obj_has_live_cuda)) return truthy(bound(o));
     nb::object torch = torch_module(module);
     return !torch.is_none() && object_test(torch, o);
 }

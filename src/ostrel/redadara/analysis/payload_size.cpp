@@ -9,7 +9,6 @@
 #include "methods.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
-#include "support/objects.hpp"
 #include "support/module_attr.hpp"
 #include "support/numbers.hpp"
 #include "support/self_methods.hpp"
@@ -19,12 +18,6 @@ namespace ostrel::redadara {
 namespace {
 
 using support::attr;
-using support::call;
-using support::call_method;
-using support::instance_of;
-
-// int(value)
-nb::object to_int(nb::handle value) { return check(PyNumber_Long(value.ptr())); }
 
 // Runs `read`, counting an `Exception` as `fallback` bytes.
 template <class Read>
@@ -64,7 +57,7 @@ nb::object size_of(nb::handle module, nb::handle obj, nb::handle depth);
 nb::object size_global(nb::handle module, nb::handle obj, nb::handle depth) {
     nb::object bound = global(module, name<"_obj_size">());
     if (support::is_own_function(bound, obj_size)) return size_of(module, obj, depth);
-    return call(bound, obj, depth);
+    return bound(obj, depth);
 }
 
 // The sizes of the sample's items at the next depth, summed and scaled to
@@ -78,17 +71,15 @@ nb::object scaled_sum(nb::handle module, nb::handle sample, Py_ssize_t total, nb
     Py_ssize_t taken = PyList_GET_SIZE(sample.ptr());
     if (taken == 0 || total <= taken) return sum;
     // int(sum * n / len(sample)): true division, truncated toward zero.
-    nb::object scaled = check(PyNumber_Multiply(sum.ptr(), nb::int_(total).ptr()));
-    nb::object share = check(PyNumber_TrueDivide(scaled.ptr(), nb::int_(taken).ptr()));
-    return to_int(share);
+    nb::object scaled = sum * nb::int_(total);
+    return support::to_int(check(PyNumber_TrueDivide(scaled.ptr(), nb::int_(taken).ptr())));
 }
 
 // A container's items through `_sampled_size(seq, depth)`, whose plain form
 // is computed on the leading items alone.
 nb::object container_size(nb::handle module, nb::handle obj, Container kind, nb::handle depth) {
     nb::object bound = global(module, name<"_sampled_size">());
-    if (!support::is_own_function(bound, sampled_size))
-        return call(bound, items_of(obj, kind), depth);
+    if (!support::is_own_function(bound, sampled_size)) return bound(items_of(obj, kind), depth);
     Sample sample = sample_of(obj, kind, global(module, name<"_CONTAINER_SCAN_CAP">()));
     return scaled_sum(module, sample.items, sample.total, depth);
 }
@@ -99,22 +90,20 @@ nb::object size_of(nb::handle module, nb::handle obj, nb::handle depth) {
         return nb::int_(support::length(obj));
     nb::object numpy = numpy_module(module);
     if (!numpy.is_none() && instance_of(obj, attr(numpy, name<"ndarray">())))
-        return or_bytes(0, [&] { return to_int(nb::getattr(obj, name<"nbytes">())); });
+        return or_bytes(0, [&] { return support::to_int(nb::getattr(obj, name<"nbytes">())); });
     nb::object torch = torch_module(module);
     if (!torch.is_none() && instance_of(obj, attr(torch, name<"Tensor">())))
         return or_bytes(0, [&] {
-            nb::object size = call_method(obj, name<"element_size">());
-            nb::object count = call_method(obj, name<"nelement">());
-            return to_int(check(PyNumber_Multiply(size.ptr(), count.ptr())));
+            return support::to_int(call_method(obj, name<"element_size">()) *
+                                   call_method(obj, name<"nelement">()));
         });
     Container kind = container_kind(obj);
-    if (kind != Container::none &&
-        support::compare(depth, global(module, name<"_SIZE_DEPTH">()), Py_LT)) {
+    if (kind != Container::none && support::less(depth, global(module, name<"_SIZE_DEPTH">()))) {
         Nesting nesting;
         return container_size(module, obj, kind, depth);
     }
     return or_bytes(512, [&] {
-        return call(attr(global(module, name<"sys">()), name<"getsizeof">()), obj);
+        return attr(global(module, name<"sys">()), name<"getsizeof">())(obj);
     });
 }
 
@@ -136,8 +125,7 @@ PyObject* sampled_size(PyObject* module, PyObject* const* args, Py_ssize_t nargs
             sample = leading(seq, cap);
         } else {
             nb::object cut = check(PySlice_New(nullptr, cap.ptr(), nullptr));
-            nb::object part = check(PyObject_GetItem(seq.ptr(), cut.ptr()));
-            sample = check(PySequence_List(part.ptr()));
+            sample = check(PySequence_List(check(PyObject_GetItem(seq.ptr(), cut.ptr())).ptr()));
         }
         return scaled_sum(module, sample, total, depth);
     });
@@ -155,8 +143,7 @@ PyObject* methods::cheap_size(PyObject* module, PyObject* const* args, Py_ssize_
             total = support::plus_in_place(total, size_global(module, value, zero));
             // The limit is read after every addition; the value that crosses
             // it is counted, the ones after it are never sized.
-            nb::object limit = nb::getattr(self, name<"max_payload_bytes">());
-            return support::compare(total, limit, Py_GT);
+            return support::greater(total, nb::getattr(self, name<"max_payload_bytes">()));
         });
         return total;
     });

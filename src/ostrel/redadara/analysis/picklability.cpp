@@ -7,20 +7,15 @@
 #include "methods.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
-#include "support/objects.hpp"
 #include "support/self_methods.hpp"
 
 namespace ostrel::redadara {
 
 namespace {
-using support::instance_of;
 
 nb::handle type_of(nb::handle obj) { return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())); }
 
-// import <module_name>: a first import runs the module's code.
-nb::object import(const char* module_name) {
-    return check(PyImport_ImportModule(module_name));
-}
+nb::object import(const char* module_name) { return check(PyImport_ImportModule(module_name)); }
 
 PyObject* unpicklable_types(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
@@ -36,8 +31,8 @@ PyObject* unpicklable_types(PyObject* module, PyObject* const* args, Py_ssize_t 
         ignoring_exceptions([&] { types.append(nb::getattr(import("sqlite3"), "Connection")); });
         ignoring_exceptions([&] {
             nb::object threading = global(module, name<"threading">());
-            types.append(type_of(support::call(nb::getattr(threading, "Lock"))));
-            types.append(type_of(support::call(nb::getattr(threading, "RLock"))));
+            types.append(type_of(nb::getattr(threading, "Lock")()));
+            types.append(type_of(nb::getattr(threading, "RLock")()));
         });
         nb::object found = nb::tuple(types);
         check(PyObject_SetAttr(module, name<"_UNPICKLABLE_TYPES">().ptr(), found.ptr()));
@@ -51,16 +46,15 @@ nb::object types_global(nb::handle module) {
         nb::object known = global(module, name<"_UNPICKLABLE_TYPES">());
         if (!known.is_none()) return known;
     }
-    return support::call(bound);
+    return bound();
 }
 
 // The argument type signature: the type name of each positional argument,
 // then (keyword, type name) pairs in keyword order.
 nb::object type_signature(nb::handle args, nb::handle kwargs) {
     auto type_name = [](PyObject* value) { return check(PyType_GetName(Py_TYPE(value))); };
-    nb::object positional = PyTuple_CheckExact(args.ptr())
-                                ? nb::borrow(args)
-                                : check(PySequence_Tuple(args.ptr()));
+    nb::object positional =
+        PyTuple_CheckExact(args.ptr()) ? nb::borrow(args) : check(PySequence_Tuple(args.ptr()));
     Py_ssize_t count = PyTuple_GET_SIZE(positional.ptr());
     nb::object keys;
     if (!PyDict_CheckExact(kwargs.ptr()) || PyDict_GET_SIZE(kwargs.ptr())) {
@@ -90,20 +84,20 @@ PyObject* methods::fast_unpicklable(PyObject* module, PyObject* const* args, Py_
     return call_with(params, args, nargs, kwnames, [&](nb::handle, nb::handle func,
                                                        nb::handle call_args, nb::handle call_kwargs) {
         nb::object types = types_global(module);
-        if (!support::truthy(types)) return nb::object(nb::none());
-        nb::object cells = support::optional_attr(func, name<"__closure__">());
-        bool in_closure = cells.is_valid() && support::truthy(cells) &&
-                          support::any_of(cells, [&](nb::handle cell) {
-                              nb::object contents;
-                              try {
-                                  contents = nb::getattr(cell, name<"cell_contents">());
-                              } catch (nb::python_error& e) {
-                                  if (!e.matches(PyExc_ValueError)) throw;  // an empty cell
-                                  return false;
-                              }
-                              return instance_of(contents, types);
-                          });
-        if (in_closure) return nb::borrow(name<"closure">());
+        if (!truthy(types)) return nb::object(nb::none());
+        nb::object cells = support::attr_or(func, name<"__closure__">(), Py_None);
+        if (truthy(cells)) {
+            for (nb::handle cell : cells) {
+                nb::object contents;
+                try {
+                    contents = nb::getattr(cell, name<"cell_contents">());
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_ValueError)) throw;  // an empty cell
+                    continue;
+                }
+                if (instance_of(contents, types)) return nb::borrow(name<"closure">());
+            }
+        }
         bool found = any_call_value(call_args, call_kwargs,
                                     [&](nb::handle value) { return instance_of(value, types); });
         return found ? nb::borrow(name<"arg">()) : nb::object(nb::none());

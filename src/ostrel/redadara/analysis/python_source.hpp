@@ -3,7 +3,6 @@
 #pragma once
 
 #include "prelude.hpp"
-#include "support/objects.hpp"
 
 namespace ostrel::redadara {
 
@@ -27,14 +26,10 @@ struct AstTypes {
           call(nb::getattr(module, "Call")) {}
 
     // isinstance(node, cls)
-    bool is(nb::handle node, nb::handle cls) const { return support::instance_of(node, cls); }
+    bool is(nb::handle node, nb::handle cls) const { return instance_of(node, cls); }
 
-    // Calls `visit(node)` on each node that ast.walk(root) yields, until it
-    // returns true; tells whether it did.
-    template <class Visit>
-    bool any_walked(nb::handle root, Visit&& visit) const {
-        return support::any_of(support::call(walk_fn, root), visit);
-    }
+    // ast.walk(node)
+    nb::object walk(nb::handle node) const { return walk_fn(node); }
 };
 
 // ast.parse(textwrap.dedent(src)), or null when either raises an `Exception`.

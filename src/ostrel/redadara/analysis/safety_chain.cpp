@@ -11,7 +11,6 @@
 #include "methods.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
-#include "support/objects.hpp"
 #include "support/module_attr.hpp"
 #include "support/numbers.hpp"
 #include "support/self_methods.hpp"
@@ -20,12 +19,10 @@ namespace ostrel::redadara {
 
 namespace {
 
-using support::call;
-using support::truthy;
 using support::SelfView;
 
-// The three predicates of step one as the inspect module had them when this
-// module was imported; kept for the process.
+// The three predicates of the first check as the inspect module had them
+// when this module was imported; kept for the process.
 PyObject* original_predicates[3] = {};
 
 // Whether `inspect.<predicate>(func)` holds for the predicate named
@@ -50,13 +47,13 @@ bool predicate_holds(nb::handle inspect, nb::handle predicate, int index, nb::ha
             return (code->co_flags & kFlags[index]) != 0;
         }
     }
-    return truthy(call(test, func));
+    return truthy(test(func));
 }
 
 // module.<name>(args...) through the module global.
 template <support::Literal Name, class... Args>
 bool global_test(nb::handle module, Args... args) {
-    return truthy(call(global(module, name<Name>()), args...));
+    return truthy(global(module, name<Name>())(args...));
 }
 
 }  // namespace
@@ -90,21 +87,20 @@ PyObject* methods::offload_safety(PyObject* module, PyObject* const* args, Py_ss
         if (truthy(self.call(name<"_transitive_effect">(), methods::transitive_effect, func)))
             return refuse(reason<"SIDE_EFFECT">(module));
         nb::handle method_call = is_method ? is_method : Py_False;
-        if (!truthy(support::call_method(self_, name<"_state_transfer_ok">(), call_args,
-                                                       call_kwargs, method_call)))
+        if (!truthy(nb::getattr(self_, name<"_state_transfer_ok">())(call_args, call_kwargs,
+                                                                      method_call)))
             return refuse(reason<"UNSYNCABLE_MUTATION">(module));
         nb::object size = self.call(name<"_cheap_size">(), methods::cheap_size, call_args, call_kwargs);
-        if (support::compare(size, self.get(name<"max_payload_bytes">()), Py_GT))
+        if (support::greater(size, self.get(name<"max_payload_bytes">())))
             return refuse(reason<"TOO_LARGE">(module));
         nb::object unpicklable = self.call(name<"_fast_unpicklable">(), methods::fast_unpicklable,
                                            func, call_args, call_kwargs);
-        auto equals = [&](nb::handle text) { return support::compare(unpicklable, text, Py_EQ); };
-        if (equals(name<"closure">())) {
+        if (unpicklable.equal(name<"closure">())) {
             // Its closure never pickles: no later call of it is tried again.
             support::set_add(self.get(name<"_offload_incompatible">()), sig_key(module, func));
             return refuse(reason<"UNPICKLABLE">(module));
         }
-        if (equals(name<"arg">())) return refuse(reason<"UNPICKLABLE">(module));
+        if (unpicklable.equal(name<"arg">())) return refuse(reason<"UNPICKLABLE">(module));
         if (!truthy(self.call(name<"_picklable">(), methods::picklable, call_args, call_kwargs)))
             return refuse(reason<"UNPICKLABLE">(module));
         return global(module, name<"_OFFLOAD">());
@@ -113,14 +109,15 @@ PyObject* methods::offload_safety(PyObject* module, PyObject* const* args, Py_ss
 
 void capture_inspect_predicates(nb::handle module) {
     nb::object inspect = global(module, name<"inspect">());
-    nb::object inspect_file = nb::getattr(inspect, "__file__");
+    nb::object inspect_file = attr_or(inspect, name<"__file__">(), Py_None);
     const char* names[] = {"isgeneratorfunction", "iscoroutinefunction", "isasyncgenfunction"};
     for (int i = 0; i < 3; ++i) {
         nb::object predicate = nb::getattr(inspect, names[i]);
         // Only inspect's own function: one a program put there earlier is
         // always asked.
         nb::object code = attr_or(predicate, name<"__code__">(), Py_None);
-        if (!code.is_none() && nb::getattr(code, "co_filename").equal(inspect_file))
+        if (!code.is_none() && !inspect_file.is_none() &&
+            nb::getattr(code, "co_filename").equal(inspect_file))
             original_predicates[i] = predicate.release().ptr();
     }
 }

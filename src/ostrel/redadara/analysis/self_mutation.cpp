@@ -19,7 +19,7 @@ namespace {
 
 // The first top-level `def` or `async def` of the parsed text, or null.
 nb::object first_definition(const AstTypes& ast, nb::handle tree) {
-    for (nb::handle stmt : nb::getattr(tree, name<"body">()))  // a list of nodes
+    for (nb::handle stmt : nb::getattr(tree, name<"body">()))
         if (ast.is(stmt, ast.function_def) || ast.is(stmt, ast.async_function_def))
             return nb::borrow(stmt);
     return nb::object();
@@ -44,11 +44,13 @@ bool attribute_of(const AstTypes& ast, nb::handle node, nb::handle self_name) {
 
 // Whether anything inside the target is `self.x` or `self.x[...]`.
 bool target_hits(const AstTypes& ast, nb::handle target, nb::handle self_name) {
-    return ast.any_walked(target, [&](nb::handle node) {
-        return attribute_of(ast, node, self_name) ||
-               (ast.is(node, ast.subscript) &&
-                attribute_of(ast, nb::getattr(node, name<"value">()), self_name));
-    });
+    for (nb::handle node : ast.walk(target)) {
+        if (attribute_of(ast, node, self_name)) return true;
+        if (ast.is(node, ast.subscript) &&
+            attribute_of(ast, nb::getattr(node, name<"value">()), self_name))
+            return true;
+    }
+    return false;
 }
 
 // The assignment targets of one node: none for a node that assigns nothing.
@@ -61,7 +63,7 @@ nb::object targets_of(const AstTypes& ast, nb::handle node) {
 }
 
 bool self_mutates(nb::handle module, nb::handle src) {
-    if (!support::truthy(src)) return false;
+    if (!truthy(src)) return false;
     AstTypes ast(module);
     nb::object tree = parse_dedented(module, ast, src);
     if (!tree.is_valid()) return false;
@@ -69,13 +71,13 @@ bool self_mutates(nb::handle module, nb::handle src) {
     if (!definition.is_valid()) return false;
     nb::object self_name = first_parameter(definition);
     if (!self_name.is_valid()) return false;
-    return ast.any_walked(definition, [&](nb::handle node) {
+    for (nb::handle node : ast.walk(definition)) {
         nb::object targets = targets_of(ast, node);
-        if (!targets.is_valid()) return false;
-        for (nb::handle target : targets)  // a list or a tuple of nodes
+        if (!targets.is_valid()) continue;
+        for (nb::handle target : targets)
             if (target_hits(ast, target, self_name)) return true;
-        return false;
-    });
+    }
+    return false;
 }
 
 nb::object self_mutates_function(nb::handle module, nb::handle src) {
@@ -90,8 +92,8 @@ PyObject* methods::self_mutates_gate(PyObject* module, PyObject* const* args, Py
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
         nb::object key = sig_key(module, func);
         return cached_verdict(self, name<"_self_mut_cache">(), key, [&] {
-            nb::object src = support::call_method(self, name<"_get_src">(), func);
-            return support::call(global(module, name<"_self_mutates">()), src);
+            nb::object src = call_method(self, name<"_get_src">(), func);
+            return global(module, name<"_self_mutates">())(src);
         });
     });
 }

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "analysis/token_matcher.hpp"
-#include "support/objects.hpp"
 
 namespace ostrel::redadara {
 
@@ -29,19 +28,26 @@ bool utf8_of(PyObject* s, std::string_view& out) {
 // one leaves its old tuple behind. Never freed, so no destructor touches
 // Python objects at exit.
 struct Compiled {
-    PyObject* tokens;                       // strong reference
-    std::shared_ptr<const TokenMatcher> matcher;  // null: some token is not UTF-8
+    PyObject* tokens;                             // strong reference
+    std::shared_ptr<const TokenMatcher> matcher;  // null: searched token by token
 };
 constexpr std::size_t kCompiledMax = 16;
 auto* const compiled = new std::vector<Compiled>();
 
+// Token bytes beyond which a list is searched token by token: the automaton
+// takes up to four bytes per token byte and distinct byte.
+constexpr std::size_t kCompiledBytesMax = 64 * 1024;
+
 std::shared_ptr<const TokenMatcher> compile(PyObject* tokens) {
     std::vector<std::string_view> texts;
+    std::size_t bytes = 0;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tokens); ++i) {
         std::string_view text;
         if (!utf8_of(PyTuple_GET_ITEM(tokens, i), text)) return nullptr;
         texts.push_back(text);
+        bytes += text.size();
     }
+    if (bytes > kCompiledBytesMax) return nullptr;
     return std::make_shared<const TokenMatcher>(texts);
 }
 
@@ -67,9 +73,9 @@ bool token_hit(nb::handle text, nb::handle tokens) {
     if (PyUnicode_CheckExact(text.ptr()) && PyTuple_CheckExact(tokens.ptr()))
         if (auto matcher = matcher_for(tokens.ptr()); matcher && utf8_of(text.ptr(), utf8))
             return matcher->any_in(utf8);
-    return support::any_of(tokens, [&](nb::handle token) {
-        return support::contains(text, token);
-    });
+    for (nb::handle token : tokens)
+        if (contains(text, token)) return true;
+    return false;
 }
 
 }  // namespace ostrel::redadara

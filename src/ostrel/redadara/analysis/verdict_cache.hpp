@@ -3,8 +3,13 @@
 #pragma once
 
 #include "prelude.hpp"
+#include "support/self_methods.hpp"
 
 namespace ostrel::redadara {
+
+// The verdict cached under `sig` in `_predict_cache` (strict) or
+// `_relaxed_cache`, or an invalid object when none is.
+nb::object known_verdict(const support::SelfView& self, nb::handle sig, bool strict);
 
 // self.<cache>.get(key)
 inline nb::object cached(nb::handle self, nb::handle cache_name, nb::handle key) {

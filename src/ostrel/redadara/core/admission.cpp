@@ -1,6 +1,9 @@
 // The admission decision: whether one call of a wrapped function may leave
 // the process. Cheap tests come first; the safety chain runs last.
 
+#include "analysis/verdict_cache.hpp"
+#include "core/admission.hpp"
+#include "load/pressure.hpp"
 #include "core/monitor.hpp"
 #include "core/records.hpp"
 #include "interception/sig_key.hpp"
@@ -29,6 +32,65 @@ bool loop_hot(nb::handle module, const SelfView& self, nb::handle sig) {
 
 }  // namespace
 
+nb::object refusal(nb::handle module, const SelfView& self, nb::handle func, nb::handle known_sig,
+                   nb::object& sig) {
+    // Read afresh at each comparison, unless it is a plain string, whose
+    // comparisons run no code that could change it.
+    nb::object policy = self.get(name<"policy">());
+    bool plain_policy = PyUnicode_CheckExact(policy.ptr());
+    auto policy_is = [&](nb::handle value) {
+        return (plain_policy ? policy : self.get(name<"policy">())).equal(value);
+    };
+    nb::object key;
+    // A verdict already cached for this key, read directly while the
+    // verdict methods are the class's own; else the method.
+    auto heavy = [&](bool strict, nb::handle method, support::Fastcall fn) {
+        if (self.unshadowed() && key.ptr() == known_sig.ptr())
+            if (nb::object known = known_verdict(self, key, strict); known.is_valid())
+                return truthy(known);
+        return truthy(self.call(method, fn, func));
+    };
+    auto strictly_heavy = [&] { return heavy(true, name<"_predict_heavy">(), methods::predict_heavy); };
+    auto relaxed_heavy = [&] { return heavy(false, name<"_relaxed_heavy">(), methods::relaxed_heavy); };
+    auto under_pressure = [&] {
+        return self.unshadowed()
+                   ? load_pressure(self.get(name<"_load_gate">()))
+                   : truthy(self.call(name<"_under_pressure">(), methods::under_pressure));
+    };
+
+    if (policy_is(name<"off">())) return reason<"POLICY_OFF">(module);
+    sig = known_sig.is_valid() ? sig_key(module, func, known_sig) : sig_key(module, func);
+    key = sig;
+    bool relaxed_only = false;
+    if (policy_is(name<"always">())) {
+        // no heaviness and no load test
+    } else if (policy_is(name<"loaded">())) {
+        if (!under_pressure()) return reason<"NOT_OVERLOADED">(module);
+        bool strict = strictly_heavy();
+        if (!strict && !relaxed_heavy()) return reason<"NOT_HEAVY">(module);
+        relaxed_only = !strict;
+    } else if (!strictly_heavy()) {
+        if (!under_pressure() || !relaxed_heavy()) return reason<"NOT_HEAVY">(module);
+        relaxed_only = true;
+    }
+    if (contains(self.get(name<"_demoted">()), sig)) return reason<"DEMOTED">(module);
+    if (relaxed_only && !contains(self.get(name<"_benefit_ok">()), sig))
+        return reason<"UNPROVEN">(module);
+    if (contains(self.get(name<"_offload_incompatible">()), sig))
+        return reason<"INCOMPATIBLE">(module);
+    return nb::object();
+}
+
+nb::object final_admission(nb::handle module, const SelfView& self, nb::handle func,
+                           nb::handle sig, nb::handle call_args, nb::handle call_kwargs,
+                           nb::handle is_method) {
+    if (truthy(call_method(self.self(), name<"_in_cooldown">())))
+        return local_decision(module, reason<"COOLDOWN">(module));
+    if (loop_hot(module, self, sig)) return local_decision(module, reason<"LOOP_HOT">(module));
+    return nb::getattr(self.self(), name<"_offload_safety">())(func, call_args, call_kwargs,
+                                                               is_method);
+}
+
 PyObject* methods::should_offload(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
     static constexpr Params<5> params{
@@ -37,42 +99,11 @@ PyObject* methods::should_offload(PyObject* module, PyObject* const* args, Py_ss
                                                        nb::handle call_args, nb::handle call_kwargs,
                                                        PyObject* is_method) {
         SelfView self(self_, monitor_class);
-        auto refuse = [&](nb::object why) { return local_decision(module, why); };
-        auto policy_is = [&](nb::handle value) { return self.get(name<"policy">()).equal(value); };
-        auto strictly_heavy = [&] {
-            return truthy(self.call(name<"_predict_heavy">(), methods::predict_heavy, func));
-        };
-        auto relaxed_heavy = [&] {
-            return truthy(self.call(name<"_relaxed_heavy">(), methods::relaxed_heavy, func));
-        };
-        auto under_pressure = [&] {
-            return truthy(self.call(name<"_under_pressure">(), methods::under_pressure));
-        };
-
-        if (policy_is(name<"off">())) return refuse(reason<"POLICY_OFF">(module));
-        nb::object sig = sig_key(module, func);
-        bool relaxed_only = false;
-        if (policy_is(name<"always">())) {
-            // no heaviness and no load test
-        } else if (policy_is(name<"loaded">())) {
-            if (!under_pressure()) return refuse(reason<"NOT_OVERLOADED">(module));
-            bool strict = strictly_heavy();
-            if (!strict && !relaxed_heavy()) return refuse(reason<"NOT_HEAVY">(module));
-            relaxed_only = !strict;
-        } else if (!strictly_heavy()) {
-            if (!under_pressure() || !relaxed_heavy()) return refuse(reason<"NOT_HEAVY">(module));
-            relaxed_only = true;
-        }
-        if (contains(self.get(name<"_demoted">()), sig)) return refuse(reason<"DEMOTED">(module));
-        if (relaxed_only && !contains(self.get(name<"_benefit_ok">()), sig))
-            return refuse(reason<"UNPROVEN">(module));
-        if (contains(self.get(name<"_offload_incompatible">()), sig))
-            return refuse(reason<"INCOMPATIBLE">(module));
-        if (truthy(call_method(self_, name<"_in_cooldown">())))
-            return refuse(reason<"COOLDOWN">(module));
-        if (loop_hot(module, self, sig)) return refuse(reason<"LOOP_HOT">(module));
-        return nb::getattr(self_, name<"_offload_safety">())(
-            func, call_args, call_kwargs, nb::handle(is_method ? is_method : Py_False));
+        nb::object sig;
+        nb::object why = refusal(module, self, func, nb::handle(), sig);
+        if (why.is_valid()) return local_decision(module, why);
+        return final_admission(module, self, func, sig, call_args, call_kwargs,
+                               nb::handle(is_method ? is_method : Py_False));
     });
 }
 

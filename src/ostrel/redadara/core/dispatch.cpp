@@ -4,7 +4,12 @@
 // cloud path never reaches the program: the function then runs locally. The
 // clock, the bookkeeping and the offload notice around them are not guarded.
 
+#include <array>
+
+#include "core/admission.hpp"
+#include "core/dispatch.hpp"
 #include "core/monitor.hpp"
+#include "core/replacements.hpp"
 #include "core/records.hpp"
 #include "interception/forward.hpp"
 #include "methods.hpp"
@@ -63,6 +68,23 @@ PyObject* dispatch(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
+void note_local_time(nb::handle module, const SelfView& self, nb::handle sig, nb::handle dt,
+                       nb::handle why) {
+    nb::object observed = self.get(name<"_observed_seconds">());
+    check(PyObject_SetItem(observed.ptr(), sig.ptr(), dt.ptr()));
+    nb::object proven = self.get(name<"_benefit_ok">());
+    if (nb::borrow(dt) >= self.get(name<"min_seconds">())) {
+        support::set_add(proven, sig);
+        support::set_discard(self.get(name<"_demoted">()), sig);
+        return;
+    }
+    // A function admitted by relaxed heaviness alone whose refused run
+    // was short is demoted until a long run proves it.
+    if (why.is(reason<"UNPROVEN">(module)) && !contains(proven, sig) &&
+        truthy(call_method(self.get(name<"_relaxed_cache">()), name<"get">(), sig)))
+        support::set_add(self.get(name<"_demoted">()), sig);
+}
+
 // The local fallback after a failure, run as inside its `except` block.
 nb::object fall_back(nb::handle thunk, const nb::python_error& failure) {
     support::Handling handling(failure.value());
@@ -93,6 +115,27 @@ nb::object cloud_fallback(nb::handle module, nb::handle self, nb::handle sig, nb
 }
 
 
+
+// The offloaded call: announced, the client prewarmed, run remotely, and
+// run locally after a failure of the cloud path.
+nb::object run_offloaded(nb::handle module, const SelfView& self, nb::handle func,
+                         nb::handle call_args, nb::handle call_kwargs, nb::handle sig,
+                         nb::handle label, nb::handle thunk) {
+    nb::handle self_ = self.self();
+    // Outside the guard: a failure here reaches the caller.
+    call_method(self_, name<"_announce_offload">(), func);
+    call_method(self_, name<"_maybe_prewarm">());
+    try {
+        nb::object gpu = call_method(self_, name<"_under_gpu_pressure">());
+        nb::object result =
+            nb::getattr(self_, name<"_cloud_execute">())(func, call_args, call_kwargs, gpu);
+        nb::getattr(self.get(name<"_offload_failures">()), name<"pop">())(sig, nb::none());
+        return result;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return cloud_fallback(module, self_, sig, label, thunk, e);
+    }
+}
 
 PyObject* note_offload_failure(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
@@ -135,20 +178,7 @@ PyObject* methods::record_local_time(PyObject* module, PyObject* const* args, Py
         "_RedadaraMonitor._record_local_time", {"self", "func", "sig", "dt", "reason"}, 5, 5};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self_, nb::handle, nb::handle sig,
                                                        nb::handle dt, nb::handle why) {
-        SelfView self(self_, monitor_class);
-        nb::object observed = self.get(name<"_observed_seconds">());
-        check(PyObject_SetItem(observed.ptr(), sig.ptr(), dt.ptr()));
-        nb::object proven = self.get(name<"_benefit_ok">());
-        if (nb::borrow(dt) >= self.get(name<"min_seconds">())) {
-            support::set_add(proven, sig);
-            support::set_discard(self.get(name<"_demoted">()), sig);
-            return nb::none();
-        }
-        // A function admitted by relaxed heaviness alone whose refused run
-        // was short is demoted until a long run proves it.
-        if (why.is(reason<"UNPROVEN">(module)) && !contains(proven, sig) &&
-            truthy(call_method(self.get(name<"_relaxed_cache">()), name<"get">(), sig)))
-            support::set_add(self.get(name<"_demoted">()), sig);
+        note_local_time(module, SelfView(self_, monitor_class), sig, dt, why);
         return nb::none();
     });
 }
@@ -180,20 +210,119 @@ PyObject* methods::dispatch_inner(PyObject* module, PyObject* const* args, Py_ss
                       nb::getattr(decision, name<"reason">()));
             return result;
         }
-        // Outside the guard: a failure here reaches the caller.
-        call_method(self_, name<"_announce_offload">(), func);
-        call_method(self_, name<"_maybe_prewarm">());
-        try {
-            nb::object gpu = call_method(self_, name<"_under_gpu_pressure">());
-            nb::object result = nb::getattr(self_, name<"_cloud_execute">())(func, call_args,
-                                                                             call_kwargs, gpu);
-            nb::getattr(self.get(name<"_offload_failures">()), name<"pop">())(sig, nb::none());
-            return result;
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return cloud_fallback(module, self_, sig, label, thunk, e);
-        }
+        return run_offloaded(module, self, func, call_args, call_kwargs, sig, label, thunk);
     });
+}
+
+namespace {
+
+// The clock of one timed run. While the monitor's `_clock` is the default
+// `time.monotonic`, the monotonic clock is read directly and only the
+// duration becomes a float, the same float the Python subtraction gives;
+// any other clock is called as the Python would call it.
+class Stopwatch {
+public:
+    explicit Stopwatch(nb::object clock) : clock_(std::move(clock)) {
+        native_ = is_default_clock(clock_);
+        if (native_)
+            check(PyTime_Monotonic(&t0_));
+        else
+            start_ = clock_();
+    }
+    nb::object elapsed() const {
+        if (!native_) return clock_() - start_;
+        PyTime_t t1;
+        check(PyTime_Monotonic(&t1));
+        return nb::float_(PyTime_AsSecondsDouble(t1) - PyTime_AsSecondsDouble(t0_));
+    }
+
+private:
+    nb::object clock_, start_;
+    PyTime_t t0_ = 0;
+    bool native_ = false;
+};
+
+// `_dispatch_inner` for a call site: the decision's own steps and the local
+// run take the call's vector while no method can have been replaced; the
+// objects a Python step would receive are made when one can.
+nb::object dispatch_inner_call(nb::handle module, const SelfView& self, nb::handle func,
+                               nb::handle sig, nb::handle label, CallSite& call) {
+    nb::handle is_method = call.is_method() ? Py_True : Py_False;
+    if (!self.unshadowed())
+        return check(PyObject_VectorcallMethod(
+            name<"_dispatch_inner">().ptr(),
+            std::array<PyObject*, 8>{self.self().ptr(), func.ptr(), call.args().ptr(),
+                                     call.kwargs().ptr(), sig.ptr(), label.ptr(),
+                                     call.thunk().ptr(), is_method.ptr()}
+                .data(),
+            8 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Stopwatch watch(self.get(name<"_clock">()));
+    nb::object why, decision;
+    try {
+        if (self.unshadowed()) {
+            nb::object key;
+            why = refusal(module, self, func, sig, key);
+            if (!why.is_valid())
+                decision = final_admission(module, self, func, key, call.args(), call.kwargs(),
+                                           is_method);
+        } else {
+            decision = call_method(self.self(), name<"_should_offload">(), func, call.args(),
+                                   call.kwargs(), is_method);
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        support::Handling handling(e.value());
+        return call.run_local();
+    }
+    if (decision.is_valid() &&
+        nb::getattr(decision, name<"action">()).is(enum_member<"Action", "LOCAL">(module)))
+        why = nb::getattr(decision, name<"reason">());
+    if (!why.is_valid())
+        return run_offloaded(module, self, func, call.args(), call.kwargs(), sig, label,
+                             call.thunk());
+    // Timed from before the decision to the end of the local run.
+    nb::object result = call.run_local();
+    nb::object dt = watch.elapsed();
+    if (self.unshadowed())
+        note_local_time(module, self, sig, dt, why);
+    else
+        call_method(self.self(), name<"_record_local_time">(), func, sig, dt, why);
+    return result;
+}
+
+}  // namespace
+
+nb::object dispatch_call(nb::handle monitor, nb::handle func, nb::handle sig, nb::handle label,
+                         CallSite& call) {
+    nb::handle module = method_module();
+    // The C++ steps while nothing was replaced and the forward window is
+    // closed (a rescan may run any code).
+    if (nb::object dict = plain_monitor_dict(monitor); dict.is_valid()) {
+        SelfView self(monitor, std::move(dict), monitor_class);
+        if (self.get(name<"_forward_open">()).is(Py_False)) {
+            nb::object executing = self.unshadowed()
+                                       ? executing_set(self.get(name<"_tls">()))
+                                       : self.call(name<"_executing">(), methods::executing);
+            // A nested call of the same function on this thread runs directly.
+            if (contains(executing, sig)) return call.run_local();
+            support::set_add(executing, sig);
+            nb::object result;
+            try {
+                result = dispatch_inner_call(module, self, func, sig, label, call);
+            } catch (...) {
+                support::set_discard(executing, sig);
+                throw;
+            }
+            support::set_discard(executing, sig);
+            return result;
+        }
+    }
+    PyObject* vector[] = {monitor.ptr(), func.ptr(), call.args().ptr(), call.kwargs().ptr(),
+                          sig.ptr(), label.ptr(), call.thunk().ptr(), Py_True};
+    nb::object kwnames;
+    if (call.is_method()) kwnames = nb::make_tuple(name<"is_method">());
+    return check(PyObject_VectorcallMethod(name<"_dispatch">().ptr(), vector,
+                                           7 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 
 PyMethodDef monitor_dispatch_methods[] = {

@@ -311,19 +311,23 @@ nb::object constructor_signature(nb::handle module) {
 
 PyObject* methods::executing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<1> params{"_RedadaraMonitor._executing", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        nb::object tls = nb::getattr(self, name<"_tls">());
-        PyObject* stack = nullptr;
-        check(PyObject_GetOptionalAttr(tls.ptr(), name<"stack">().ptr(), &stack));
-        nb::object keys = nb::steal(stack);
-        if (!keys.is_valid() || keys.is_none()) {
-            keys = nb::set();
-            nb::setattr(tls, name<"stack">(), keys);
-        }
-        return keys;
-    });
+    return call_with(params, args, nargs, kwnames,
+                     [&](nb::handle self) { return executing_set(nb::getattr(self, name<"_tls">())); });
 }
 
+nb::object executing_set(nb::handle tls) {
+    PyObject* stack = nullptr;
+    check(PyObject_GetOptionalAttr(tls.ptr(), name<"stack">().ptr(), &stack));
+    nb::object keys = nb::steal(stack);
+    if (!keys.is_valid() || keys.is_none()) {
+        keys = nb::set();
+        nb::setattr(tls, name<"stack">(), keys);
+    }
+    return keys;
+}
+
+
+bool is_default_clock(nb::handle clock) { return clock.ptr() == defaults.clock; }
 
 void add_monitor_class(nb::handle module) {
     defaults.min_seconds = global(module, name<"_MIN_SECONDS_DEFAULT">()).release().ptr();

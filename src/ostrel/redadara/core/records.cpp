@@ -109,6 +109,8 @@ void add_records(nb::handle module) {
         reasons.append(nb::make_tuple(label, support::call_method(label, name<"lower">())));
     }
     nb::setattr(module, name<"Reason">(), make_enum(module, "Reason", reasons));
+    module_state.made_action = global(module, name<"Action">()).release().ptr();
+    module_state.made_reason = global(module, name<"Reason">()).release().ptr();
 
     nb::dict body;
     body["__slots__"] = nb::make_tuple("action", "reason");
@@ -137,6 +139,14 @@ nb::object numpy_module(nb::handle module) {
     nb::object bound = global(module, name<"_numpy">());
     if (support::is_own_function(bound, numpy_probe)) return loaded_module(module, name<"numpy">());
     return bound();
+}
+
+bool is_own_local(nb::handle fn) { return support::is_own_function(fn, local); }
+
+bool own_records(nb::handle module) {
+    return global(module, name<"Action">()).ptr() == module_state.made_action &&
+           global(module, name<"Reason">()).ptr() == module_state.made_reason &&
+           module_state.decision_class.is_unchanged(global(module, name<"Decision">()).ptr());
 }
 
 nb::object local_decision(nb::handle module, nb::handle why) {

@@ -5,6 +5,7 @@
 
 #include "support/globals.hpp"
 #include "support/names.hpp"
+#include "core/replacements.hpp"
 
 namespace ostrel::redadara {
 
@@ -25,13 +26,23 @@ nanobind::object numpy_module(nanobind::handle module);
 // `_local(reason)` through the module global, as every refusal makes it.
 nanobind::object local_decision(nanobind::handle module, nanobind::handle reason);
 
+// Whether `fn` is the module's own `_local`, and whether `Decision`,
+// `Action` and `Reason` are still the classes the module made (the
+// decision class unchanged).
+bool is_own_local(nanobind::handle fn);
+bool own_records(nanobind::handle module);
+
 // `<Enum>.<Member>` through the module global, at each use. Members of an
 // enum never change, so the one read from a given enum class is kept while
-// the module binds that same class.
+// the module binds that same class, which is known without a lookup while
+// the globals are unchanged.
 template <support::Literal Enum, support::Literal Member>
 nanobind::object enum_member(nanobind::handle module) {
     static PyObject* seen_enum = nullptr;  // kept references
     static PyObject* seen_member = nullptr;
+    static unsigned long long seen_epoch = 0;
+    if (seen_member && seen_epoch == globals_epoch) return nanobind::borrow(seen_member);
+    unsigned long long epoch = globals_epoch;
     nanobind::object cls = support::global(module, support::name<Enum>());
     if (cls.ptr() != seen_enum) {
         nanobind::object value = nanobind::getattr(cls, support::name<Member>());
@@ -42,6 +53,10 @@ nanobind::object enum_member(nanobind::handle module) {
         Py_XDECREF(old_enum);
         Py_XDECREF(old_member);
     }
+    // Kept without a lookup only when the module itself binds the name.
+    int own = PyDict_Contains(PyModule_GetDict(module.ptr()), support::name<Enum>().ptr());
+    if (own < 0) throw nanobind::python_error();
+    seen_epoch = own ? epoch : 0;
     return nanobind::borrow(seen_member);
 }
 

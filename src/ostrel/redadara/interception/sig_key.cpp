@@ -3,6 +3,7 @@
 
 #include "interception/sig_key.hpp"
 
+#include "core/replacements.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
 
@@ -46,6 +47,34 @@ nb::object sig_key(nb::handle module, nb::handle func) {
     if (support::is_own_function(bound, sig_key_function)) return key_of(func);
     return bound(func);
 }
+
+// Whether the module binds its own `_sig_key`; known without a lookup while
+// the globals are unchanged since it was last found so.
+bool own_sig_key_bound(nb::handle module) {
+    static unsigned long long seen_epoch = 0;
+    if (seen_epoch == globals_epoch) return true;
+    unsigned long long epoch = globals_epoch;
+    if (!support::is_own_function(global(module, name<"_sig_key">()), sig_key_function)) return false;
+    seen_epoch = epoch;
+    return true;
+}
+
+nb::object sig_key(nb::handle module, nb::handle func, nb::handle known) {
+    if (!own_sig_key_bound(module)) return global(module, name<"_sig_key">())(func);
+    // The key the wrapper computed, while the function's code still gives it.
+    if (PyFunction_Check(func.ptr()) && PyTuple_CheckExact(known.ptr()) &&
+        PyTuple_GET_SIZE(known.ptr()) == 3) {
+        auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func.ptr()));
+        PyObject* line = PyTuple_GET_ITEM(known.ptr(), 2);
+        if (PyCode_Check(code) && PyTuple_GET_ITEM(known.ptr(), 0) == code->co_filename &&
+            PyTuple_GET_ITEM(known.ptr(), 1) == code->co_qualname && PyLong_CheckExact(line) &&
+            PyLong_AsLong(line) == code->co_firstlineno)
+            return nb::borrow(known);
+    }
+    return key_of(func);
+}
+
+bool is_own_sig_key(nb::handle fn) { return support::is_own_function(fn, sig_key_function); }
 
 PyMethodDef interception_functions[] = {
     OSTREL_FUNCTION(sig_key_function, "_sig_key", "func"),

@@ -5,7 +5,6 @@
 #include "support/signature.hpp"
 #include "support/self_methods.hpp"
 #include "parts.hpp"
-#include "support/objects.hpp"
 
 namespace ostrel::redadara {
 

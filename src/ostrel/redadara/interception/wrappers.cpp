@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "prelude.hpp"
+#include "interception/call_site.hpp"
 #include "interception/thunk.hpp"
+#include "core/dispatch.hpp"
 #include "parts.hpp"
 #include "support/recursion.hpp"
 #include "support/slot_types.hpp"
@@ -49,17 +51,6 @@ public:
     RecursionGuard() : support::RecursionGuard(" while calling a monitored function") {}
 };
 
-// monitor._dispatch(func, args, kwargs, sig, name, thunk[, is_method=True])
-nb::object dispatch(nb::handle monitor, nb::handle func, nb::handle args, nb::handle kwargs,
-                    nb::handle sig, nb::handle label, nb::handle thunk, bool is_method) {
-    PyObject* vector[] = {monitor.ptr(), func.ptr(), args.ptr(),  kwargs.ptr(),
-                          sig.ptr(),     label.ptr(), thunk.ptr(), Py_True};
-    nb::object kwnames;
-    if (is_method) kwnames = nb::make_tuple(name<"is_method">());
-    return check(PyObject_VectorcallMethod(name<"_dispatch">().ptr(), vector,
-                                           7 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
-}
-
 nb::object reduce_to_identity(nb::handle func) {
     return nb::make_tuple(global(module(), name<"_identity">()), nb::make_tuple(func));
 }
@@ -92,18 +83,13 @@ int callable_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* callable_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return support::guarded([&] {
         RecursionGuard guard;
-        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         nb::object monitor = running_monitor(Callable::get(self, c_monitor, "_monitor"));
-        if (!monitor.is_valid()) {
-            nb::object original = Callable::get(self, c_original, "_original");
+        nb::object original = Callable::get(self, c_original, "_original");
+        if (!monitor.is_valid())
             return check(PyObject_Vectorcall(original.ptr(), args, nargsf, kwnames));
-        }
-        nb::object call_args = args_tuple(args, nargs);
-        nb::object call_kwargs = kwargs_dict(args, nargs, kwnames);
-        nb::object thunk = function_thunk(self, call_args, call_kwargs);
-        return dispatch(monitor, Callable::get(self, c_original, "_original"), call_args,
-                        call_kwargs, Callable::get(self, c_sig, "_sig"),
-                        nb::getattr(self, name<"__name__">()), thunk, false);
+        CallSite call(self, false, args, nargsf, kwnames);
+        return dispatch_call(monitor, original, Callable::get(self, c_sig, "_sig"),
+                             nb::getattr(self, name<"__name__">()), call);
     });
 }
 
@@ -215,26 +201,43 @@ int bound_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return done ? (Py_DECREF(done), 0) : -1;
 }
 
+// _func(_obj, *args, **kwargs) from the call's vector. With the caller's
+// leave (PY_VECTORCALL_ARGUMENTS_OFFSET) the instance goes into the slot
+// before the arguments, which is restored afterwards; else into a copy.
+nb::object call_with_instance(nb::handle func, nb::handle obj, PyObject* const* args,
+                              size_t nargsf, PyObject* kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
+        PyObject** slot = const_cast<PyObject**>(args) - 1;
+        PyObject* saved = *slot;
+        *slot = obj.ptr();
+        PyObject* result = PyObject_Vectorcall(func.ptr(), slot, nargs + 1, kwnames);
+        *slot = saved;
+        return check(result);
+    }
+    std::array<PyObject*, 8> inline_vector;
+    std::vector<PyObject*> heap_vector;
+    PyObject** vector = inline_vector.data();
+    if (total + 1 > static_cast<Py_ssize_t>(inline_vector.size())) {
+        heap_vector.resize(static_cast<std::size_t>(total) + 1);
+        vector = heap_vector.data();
+    }
+    vector[0] = obj.ptr();
+    std::copy(args, args + total, vector + 1);
+    return check(PyObject_Vectorcall(func.ptr(), vector, nargs + 1, kwnames));
+}
+
 PyObject* bound_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return support::guarded([&] {
         RecursionGuard guard;
-        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         nb::object func = Bound::get(self, b_func, "_func");
         nb::object obj = Bound::get(self, b_obj, "_obj");
         nb::object monitor = running_monitor(Bound::get(self, b_monitor, "_monitor"));
-        if (!monitor.is_valid()) {
-            // _func(_obj, *args, **kwargs)
-            Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-            std::vector<PyObject*> vector(static_cast<std::size_t>(total) + 1);
-            vector[0] = obj.ptr();
-            std::copy(args, args + total, vector.begin() + 1);
-            return check(PyObject_Vectorcall(func.ptr(), vector.data(), nargs + 1, kwnames));
-        }
-        nb::object full = nb::make_tuple(obj) + args_tuple(args, nargs);
-        nb::object call_kwargs = kwargs_dict(args, nargs, kwnames);
-        nb::object thunk = method_thunk(self, args_tuple(args, nargs), call_kwargs);
-        return dispatch(monitor, func, full, call_kwargs, Bound::get(self, b_sig, "_sig"),
-                        Bound::get(self, b_name, "_name"), thunk, true);
+        if (!monitor.is_valid()) return call_with_instance(func, obj, args, nargsf, kwnames);
+        CallSite call(self, true, args, nargsf, kwnames);
+        return dispatch_call(monitor, func, Bound::get(self, b_sig, "_sig"),
+                             Bound::get(self, b_name, "_name"), call);
     });
 }
 
@@ -274,6 +277,42 @@ PyMethodDef bound_methods[] = {
 };
 
 }  // namespace
+
+nb::object CallSite::run_local() const {
+    if (!is_method_) {
+        nb::object original = Callable::get(owner_, c_original, "_original");
+        return check(PyObject_Vectorcall(original.ptr(), args_, nargsf_, kwnames_));
+    }
+    nb::object func = Bound::get(owner_, b_func, "_func");
+    nb::object obj = Bound::get(owner_, b_obj, "_obj");
+    return call_with_instance(func, obj, args_, nargsf_, kwnames_);
+}
+
+nb::handle CallSite::args() {
+    if (!args_tuple_.is_valid()) {
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf_);
+        args_tuple_ = is_method_ ? nb::object(nb::make_tuple(Bound::get(owner_, b_obj, "_obj")) +
+                                              args_tuple(args_, nargs))
+                                 : args_tuple(args_, nargs);
+    }
+    return args_tuple_;
+}
+
+nb::handle CallSite::kwargs() {
+    if (!kwargs_dict_.is_valid())
+        kwargs_dict_ = kwargs_dict(args_, PyVectorcall_NARGS(nargsf_), kwnames_);
+    return kwargs_dict_;
+}
+
+nb::handle CallSite::thunk() {
+    if (!thunk_.is_valid()) {
+        nb::object positional = is_method_ ? args_tuple(args_, PyVectorcall_NARGS(nargsf_))
+                                           : nb::borrow(args());
+        thunk_ = is_method_ ? method_thunk(owner_, positional, kwargs())
+                            : function_thunk(owner_, positional, kwargs());
+    }
+    return thunk_;
+}
 
 void add_wrapper_classes(nb::handle module_) {
     the_module = nb::borrow(module_).release().ptr();

@@ -9,6 +9,7 @@
 #include "load/gate.hpp"
 #include "support/signature.hpp"
 #include "support/self_methods.hpp"
+#include "load/pressure.hpp"
 #include "parts.hpp"
 #include "support/classes.hpp"
 
@@ -164,6 +165,8 @@ PyMethodDef* init_def() {
 
 }  // namespace
 
+support::ClassTag load_gate_class;
+
 void add_load_gate_class(nb::handle module) {
     defaults.sample_interval = global(module, name<"_SAMPLE_INTERVAL">()).release().ptr();
     defaults.n_on = global(module, name<"_HYST_ON">()).release().ptr();
@@ -177,6 +180,7 @@ void add_load_gate_class(nb::handle module) {
                              &start_def, &stop_def, &init_gpu_def, &refresh_children_def,
                              &gpu_devices_def, &sample_def, &loop_def})
         support::add_self_method(gate, def);
+    load_gate_class.capture(gate, module);
     nb::setattr(module, name<"_LoadGate">(), gate);
 }
 

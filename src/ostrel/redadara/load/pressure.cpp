@@ -5,8 +5,19 @@
 #include "prelude.hpp"
 #include "methods.hpp"
 #include "support/self_methods.hpp"
+#include "load/pressure.hpp"
 
 namespace ostrel::redadara {
+
+bool load_pressure(nb::handle gate) {
+    if (gate.is_none()) return false;
+    // The gate's flag read directly while its query is the class's own and
+    // the instance does not hide it.
+    support::SelfView view(gate, load_gate_class);
+    if (view.unshadowed(name<"sustained_overloaded">()))
+        return truthy(view.get(name<"_overloaded">()));
+    return truthy(call_method(gate, name<"sustained_overloaded">()));
+}
 
 namespace {
 
