@@ -12,6 +12,7 @@
 #include "core/settings.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
+#include "module_state.hpp"
 #include "support/module.hpp"
 #include "support/self_methods.hpp"
 
@@ -19,7 +20,7 @@ namespace nb = nanobind;
 using namespace ostrel::redadara;
 
 OSTREL_MODULE(redadara, m) {
-    ostrel::support::method_module = nb::borrow(m).release().ptr();
+    module_state.module = nb::borrow(m).release().ptr();
     for (const char* name : {"ast", "atexit", "enum", "inspect", "logging", "os", "sys",
                              "textwrap", "threading", "time", "types", "warnings"})
         nb::setattr(m, name, nb::module_::import_(name));

@@ -11,6 +11,7 @@
 
 #include "file_carriers.hpp"
 #include "parts.hpp"
+#include "module_state.hpp"
 #include "support/functions.hpp"
 #include "support/module.hpp"
 #include "support/self_methods.hpp"
@@ -19,7 +20,7 @@ namespace nb = nanobind;
 using namespace ostrel::stowage;
 
 OSTREL_MODULE(stowage, m) {
-    ostrel::support::method_module = nb::borrow(m).release().ptr();
+    module_state.module = nb::borrow(m).release().ptr();
     for (const char* name : {"functools", "hashlib", "logging", "os", "sys", "threading"})
         nb::setattr(m, name, nb::module_::import_(name));
     nb::setattr(m, "Path", nb::module_::import_("pathlib").attr("Path"));

@@ -251,7 +251,7 @@ void add_offloader_class(nb::handle module) {
     nb::dict body;
     body["UPLOAD_PROGRESS_THRESHOLD"] = nb::int_(5242880);
     nb::object cls = support::make_class(module, "DataOffloader", nb::make_tuple(), body);
-    support::add_init(cls, &init_def);
+    support::add_init(module, cls, &init_def);
     for (PyMethodDef* table : {offloader_methods, direct_methods, multipart_methods,
                                legacy_methods, flush_methods})
         support::add_self_methods(cls, table);

@@ -1,6 +1,7 @@
 // The public entry `redadara()` and its policy resolution.
 
 #include "prelude.hpp"
+#include "support/signature.hpp"
 #include "core/settings.hpp"
 #include "parts.hpp"
 #include "support/py_lock.hpp"
@@ -20,29 +21,24 @@ nb::object valid_policy(nb::handle text) {
     return nb::object();
 }
 
-PyObject* resolve_policy(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    static constexpr Params<3> params{
-        "_resolve_policy", {"policy", "threshold_set", "gpu_threshold_set"}, 3, 3};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle policy, nb::handle threshold_set,
-                                                       nb::handle gpu_threshold_set) {
-        if (!policy.is_none()) {
-            nb::object text = PyUnicode_Check(policy.ptr()) ? nb::borrow(policy) : nb::str(policy);
-            nb::object chosen = valid_policy(text);
-            if (chosen.is_valid()) return chosen;
-            support::raise(PyExc_ValueError,
-                           "redadara(policy=%R) must be one of ['always', 'auto', 'loaded', 'off']",
-                           policy.ptr());
-        }
-        // An invalid or blank variable is ignored without a message.
-        nb::object from_env = environ_get(module, nb::str("OSTREL_REDADARA_POLICY"));
-        if (truthy(from_env)) {
-            nb::object chosen = valid_policy(from_env);
-            if (chosen.is_valid()) return chosen;
-        }
-        bool loaded = truthy(threshold_set) || truthy(gpu_threshold_set);
-        return nb::object(nb::str(loaded ? "loaded" : "auto"));
-    });
+nb::object resolve_policy(nb::handle module, nb::handle policy, nb::handle threshold_set,
+                          nb::handle gpu_threshold_set) {
+    if (!policy.is_none()) {
+        nb::object text = PyUnicode_Check(policy.ptr()) ? nb::borrow(policy) : nb::str(policy);
+        nb::object chosen = valid_policy(text);
+        if (chosen.is_valid()) return chosen;
+        support::raise(PyExc_ValueError,
+                       "redadara(policy=%R) must be one of ['always', 'auto', 'loaded', 'off']",
+                       policy.ptr());
+    }
+    // An invalid or blank variable is ignored without a message.
+    nb::object from_env = environ_get(module, nb::str("OSTREL_REDADARA_POLICY"));
+    if (truthy(from_env)) {
+        nb::object chosen = valid_policy(from_env);
+        if (chosen.is_valid()) return chosen;
+    }
+    bool loaded = truthy(threshold_set) || truthy(gpu_threshold_set);
+    return nb::object(nb::str(loaded ? "loaded" : "auto"));
 }
 
 // The caller's frame: this function adds no frame of its own, so the
@@ -139,20 +135,20 @@ PyObject* redadara(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
         nb::setattr(module, name<"_active_monitor">(), monitor);
 
         nb::object frame = given(frame_arg) ? nb::borrow(frame_arg) : caller_frame(module);
-        try {
-            call_method(monitor, name<"start">(), frame);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            nb::getattr(global(module, name<"logger">()), "warning")(
-                "redadara monitor failed to start (%s) — feature disabled", e.value());
-            support::ignoring_exceptions([&] { call_method(monitor, name<"stop">()); });
-        }
+        support::on_exception([&] { call_method(monitor, name<"start">(), frame); },
+                              [&](nb::python_error& e) {
+                                  nb::getattr(global(module, name<"logger">()), "warning")(
+                                      "redadara monitor failed to start (%s) — feature disabled",
+                                      e.value());
+                                  support::ignoring_exceptions(
+                                      [&] { call_method(monitor, name<"stop">()); });
+                              });
         return monitor;
     });
 }
 
 PyMethodDef resolve_policy_def[] = {
-    OSTREL_FUNCTION(resolve_policy, "_resolve_policy", "policy, threshold_set, gpu_threshold_set"),
+    OSTREL_DEF(resolve_policy, "_resolve_policy", "policy, threshold_set, gpu_threshold_set"),
     {nullptr, nullptr, 0, nullptr},
 };
 

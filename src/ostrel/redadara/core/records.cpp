@@ -38,17 +38,14 @@ PyObject* decision_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyMethodDef decision_init_def =
     OSTREL_FUNCTION(decision_init, "__init__", "self, action, reason");
 
-support::ClassTag decision_class;
-PyObject* made_action = nullptr;  // the enum classes the module made; kept for the process
-PyObject* made_reason = nullptr;
 
 // Decision(Action.LOCAL, reason). While the module binds the class it made,
 // unchanged, the object is made directly, as its constructor would make it.
 nb::object make_local(nb::handle module, nb::handle why) {
     nb::object action = enum_member<"Action", "LOCAL">(module);
     nb::object cls = global(module, name<"Decision">());
-    if (!decision_class.is_unchanged(cls.ptr())) return cls(action, why);
-    nb::object decision = check(PyType_GenericAlloc(decision_class.type, 0));
+    if (!module_state.decision_class.is_unchanged(cls.ptr())) return cls(action, why);
+    nb::object decision = check(PyType_GenericAlloc(module_state.decision_class.type, 0));
     check(PyObject_GenericSetAttr(decision.ptr(), name<"action">().ptr(), action.ptr()));
     check(PyObject_GenericSetAttr(decision.ptr(), name<"reason">().ptr(), why.ptr()));
     return decision;
@@ -112,14 +109,14 @@ void add_records(nb::handle module) {
         reasons.append(nb::make_tuple(label, support::call_method(label, name<"lower">())));
     }
     nb::setattr(module, name<"Reason">(), make_enum(module, "Reason", reasons));
-    made_action = global(module, name<"Action">()).release().ptr();
-    made_reason = global(module, name<"Reason">()).release().ptr();
+    module_state.made_action = global(module, name<"Action">()).release().ptr();
+    module_state.made_reason = global(module, name<"Reason">()).release().ptr();
 
     nb::dict body;
     body["__slots__"] = nb::make_tuple("action", "reason");
     nb::object decision = support::make_class(module, "Decision", nb::make_tuple(), body);
-    support::add_init(decision, &decision_init_def);
-    decision_class.capture(decision);
+    support::add_init(module, decision, &decision_init_def);
+    module_state.decision_class.capture(decision, module);
     nb::setattr(module, name<"Decision">(), decision);
     support::add_functions(module, local_def);
 
@@ -147,9 +144,9 @@ nb::object numpy_module(nb::handle module) {
 bool is_own_local(nb::handle fn) { return support::is_own_function(fn, local); }
 
 bool own_records(nb::handle module) {
-    return global(module, name<"Action">()).ptr() == made_action &&
-           global(module, name<"Reason">()).ptr() == made_reason &&
-           decision_class.is_unchanged(global(module, name<"Decision">()).ptr());
+    return global(module, name<"Action">()).ptr() == module_state.made_action &&
+           global(module, name<"Reason">()).ptr() == module_state.made_reason &&
+           module_state.decision_class.is_unchanged(global(module, name<"Decision">()).ptr());
 }
 
 nb::object local_decision(nb::handle module, nb::handle why) {
