@@ -27,15 +27,14 @@ ANNOTATED = {
     "ostrel.client": "uses_client.py",
 }
 
-# Public names specified to have no docstring.
-WITHOUT_DOCSTRING = {"ostrel._pacing.DepthController"}
-
-# Modules whose docstrings are not in their method tables yet: the docstring
-# test skips them with this reason. Their texts are in docs/docstrings.md;
-# a row goes once they are pasted in.
-DOCSTRINGS_PENDING = {
-    "ostrel.redadara": "docstrings written in docs/docstrings.md, not yet in the method tables",
-    "ostrel.stowage": "docstrings written in docs/docstrings.md, not yet in the method tables",
+# Names specified to have no docstring.
+WITHOUT_DOCSTRING = {
+    "ostrel._pacing.DepthController",
+    "ostrel.redadara._StateSyncError",
+    "ostrel.redadara._SubmitError",
+    "ostrel.redadara._RedadaraCallable",
+    "ostrel.redadara._RedadaraMethod",
+    "ostrel.redadara._BoundRedadara",
 }
 
 

@@ -6,14 +6,12 @@ import ast
 import importlib
 import inspect
 import pydoc
-import re
-from pathlib import Path
 
 import pytest
 from mypy import api as mypy_api
 
-from documented import (ANNOTATED, DOCSTRINGS_PENDING, MODULES, WITHOUT_DOCSTRING, is_protocol,
-                        program, runtime_public_names, stub_path, stub_public_names, stub_tree)
+from documented import (ANNOTATED, MODULES, WITHOUT_DOCSTRING, is_protocol, program,
+                        runtime_public_names, stub_path, stub_public_names, stub_tree)
 
 Parameter = inspect.Parameter
 
@@ -22,12 +20,18 @@ def summary(doc):
     return inspect.cleandoc(doc).splitlines()[0]
 
 
+def is_signed_function(value):
+    """A function object of our own type that carries its signature (such
+    as `redadara.redadara`): `inspect` counts it as no routine."""
+    return callable(value) and isinstance(getattr(value, "__signature__", None), inspect.Signature)
+
+
 def documented_objects(module):
     """(qualified name, object) of the module's public functions, classes
     and the public methods of its classes."""
     for name in sorted(runtime_public_names(module)):
         value = getattr(module, name)
-        if not (inspect.isroutine(value) or inspect.isclass(value)):
+        if not (inspect.isroutine(value) or inspect.isclass(value) or is_signed_function(value)):
             continue  # constants and type aliases carry no docstring of their own
         yield f"{module.__name__}.{name}", value
         if inspect.isclass(value):
@@ -38,8 +42,6 @@ def documented_objects(module):
 
 @pytest.mark.parametrize("module_name", [*MODULES, *ANNOTATED])
 def test_help_shows_a_docstring_for_the_module_and_every_public_name(module_name):
-    if module_name in DOCSTRINGS_PENDING:
-        pytest.skip(DOCSTRINGS_PENDING[module_name])
     module = importlib.import_module(module_name)
     assert summary(module.__doc__) in pydoc.render_doc(module, renderer=pydoc.plaintext)
     objects = list(documented_objects(module))
@@ -53,15 +55,10 @@ def test_help_shows_a_docstring_for_the_module_and_every_public_name(module_name
         assert summary(obj.__doc__) in shown, qualified
 
 
-@pytest.mark.parametrize("module_name", sorted(DOCSTRINGS_PENDING))
-def test_pending_docstrings_are_written_for_the_module_and_every_public_name(module_name):
-    # Until they are in the method tables, the texts wait in docs/docstrings.md.
-    texts = Path(__file__).resolve().parents[1] / "docs" / "docstrings.md"
-    written = set(re.findall(r"^## `([^`]+)`", texts.read_text(encoding="utf-8"), re.M))
-    module = importlib.import_module(module_name)
-    wanted = {module_name} | {qualified for qualified, _ in documented_objects(module)
-                              if qualified not in WITHOUT_DOCSTRING}
-    assert wanted - written == set()
+@pytest.mark.parametrize("qualified", sorted(WITHOUT_DOCSTRING))
+def test_names_specified_without_a_docstring_have_none(qualified):
+    module_name, _, name = qualified.rpartition(".")
+    assert getattr(importlib.import_module(module_name), name).__doc__ is None
 
 
 # --- stubs against the built objects ---------------------------------------

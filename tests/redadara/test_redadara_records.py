@@ -34,8 +34,7 @@ def test_enums_are_plain_enums_of_this_module():
 def test_decision_is_a_slotted_record_with_identity_equality():
     assert Decision.__bases__ == (object,)
     assert Decision.__slots__ == ("action", "reason")
-    assert (Decision.__module__, Decision.__qualname__, Decision.__doc__) == (
-        "ostrel.redadara", "Decision", None)
+    assert (Decision.__module__, Decision.__qualname__) == ("ostrel.redadara", "Decision")
     assert list(inspect.signature(Decision).parameters) == ["action", "reason"]
 
     d = Decision(reason="anything", action=42)  # stored as given, unchecked

@@ -253,11 +253,35 @@ nb::object resolve_file_args(nb::handle module, nb::handle positional, nb::handl
 
 PyMethodDef file_arg_functions[] = {
     OSTREL_DEF(resolve_file_args, "resolve_file_args", "args, kwargs",
-                    "Replace the local file and directory paths among a call's arguments by\n"
-                    "carriers that write the content out where the call runs.\n\n"
-                    "Each argument, and each item of a list, tuple or dict argument, that is a\n"
-                    "pathlib.Path or a str written with a '/' naming an existing file or\n"
-                    "directory becomes a carrier. Returns (new_args, new_kwargs, files_found)."),
+               R"(Replace the local file and directory paths among a call's arguments by
+carriers that write the content out where the call runs.
+
+Each argument, and each item of a list, tuple or dict argument (one level),
+that names an existing local file or directory becomes a carrier: a file
+travels as its bytes (RemoteFile('data.csv', 1024 bytes)), a directory as a
+ZIP archive of its regular files (RemoteDir('data', 3 files, 415 bytes)).
+A pathlib.Path counts as it is; a str only when it is shorter than 4096
+characters, has no http://, https://, s3:// or gs:// prefix and holds a "/"
+("./data.csv", not "data.csv"). Other values pass unchanged.
+
+Where the call runs (ostrel must be installed there to unpickle a
+carrier), the first use of a carrier as a path (open(), os.fspath(),
+pathlib.Path(), str()) writes its content into a new owner-only temporary
+directory ("ostrel_files_...", "ostrel_dirs_...") and the carrier is that
+path from then on; the directories are not removed. Packing skips pipes,
+sockets and devices and does not enter links to directories.
+
+Args:
+    args: the call's positional arguments.
+    kwargs: the call's keyword arguments.
+
+Returns:
+    (new_args, new_kwargs, files_found): a new tuple and dict with the
+    carriers in place, and the number of carriers made.
+
+Raises:
+    OSError: a file or directory that cannot be read (a dangling link
+        among a directory's entries included).)"),
     OSTREL_FUNCTION(is_local_file, "_is_local_file", "obj"),
     OSTREL_FUNCTION(is_local_dir, "_is_local_dir", "obj"),
     OSTREL_FUNCTION(string_written_as_path, "_string_written_as_path", "obj"),

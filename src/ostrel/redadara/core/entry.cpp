@@ -154,7 +154,72 @@ PyMethodDef resolve_policy_def[] = {
 
 PyMethodDef redadara_def = {
     "redadara", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(redadara)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
+    METH_FASTCALL | METH_KEYWORDS,
+    R"doc(Start offloading heavy calls of the calling module; return the monitor.
+
+Replaces the monitor of any earlier call: that one is stopped (every
+binding it wrapped is put back) before the new one is built. The new
+monitor scans the calling module, wraps its heavy functions and the public
+methods of its classes, catches functions defined further down while its
+first-sight trace hook runs (at most OSTREL_REDADARA_HOOK_DEADLINE seconds,
+8 by default, and OSTREL_REDADARA_HOOK_CALL_CAP traced events, so import
+large libraries before this call), and stops itself at interpreter exit.
+A monitor that fails to start is logged ("redadara monitor failed to
+start (...) — feature disabled"), stopped and still returned. It is a
+function, not a decorator.
+
+Args:
+    fast: handed to the service client and shown in the start message.
+    threshold: CPU threshold in percent of all logical CPUs, converted
+        with float(). Not given: OSTREL_REDADARA_THRESHOLD, else 85.0.
+        Giving it makes "loaded" the default policy.
+    check_interval: stored on the monitor; the load sampling keeps its
+        own interval (OSTREL_REDADARA_SAMPLE_INTERVAL).
+    api_key: API key for the service client. Not given or empty:
+        OSTREL_API_KEY, else LUMBRA_API_KEY.
+    api_url: API base URL for the service client. Not given or empty:
+        OSTREL_API_URL, else the built-in default.
+    gpu_threshold: converted with float() and stored; giving it makes
+        "loaded" the default policy.
+    verbose: print the offload banner ("  ↑ Redadara → Cloud: name()")
+        on standard output for each offloaded call.
+    policy: "auto", "loaded", "always" or "off" (blanks and case are
+        ignored). Not given: OSTREL_REDADARA_POLICY when it holds one of
+        them, else "loaded" when threshold or gpu_threshold is given, else
+        "auto". auto: strictly heavy calls go out whatever the load, less
+        heavy ones while the machine is overloaded once a local run has
+        taken OSTREL_REDADARA_MIN_SECONDS; loaded: only under load; always:
+        every call the safety chain lets go; off: none.
+    priority, flexible: not implemented; any value but None gives a
+        DeprecationWarning and is otherwise ignored.
+    _caller_frame: the frame of the module to work on; None looks up the
+        caller's frame.
+
+Returns:
+    The running monitor; its stop() puts every binding back, ends its
+    threads and closes the service client.
+
+Raises:
+    ValueError: policy is not one of the four; nothing else changes.
+    TypeError, ValueError: float() refuses threshold or gpu_threshold;
+        the earlier monitor keeps running.
+
+Environment read at each call: OSTREL_REDADARA_POLICY,
+OSTREL_REDADARA_THRESHOLD, OSTREL_REDADARA_MIN_SECONDS,
+OSTREL_REDADARA_MAX_PAYLOAD_MB (256), OSTREL_REDADARA_PREWARM and
+OSTREL_REDADARA_COOLDOWN; when the monitor is built: OSTREL_API_KEY,
+LUMBRA_API_KEY, OSTREL_API_URL and OSTREL_REDADARA_WRAP_METHODS; at each
+call that asks for a GPU: OSTREL_REDADARA_GPU ("A100") and
+OSTREL_REDADARA_GPU_COUNT. Arguments win over the environment.
+
+Threads: under "auto" and "loaded" the daemon thread
+"ostrel-overflow-load" samples this process tree's CPU and memory share
+and the GPUs' load; with OSTREL_REDADARA_PREWARM the daemon thread
+"ostrel-lumbra-warm" makes the service client ahead of the first
+offloaded call.
+
+The API key is handed to the service client only: it is never logged,
+printed or pickled with the monitor.)doc"};
 
 // redadara(fast=False, threshold=_UNSET, ..., _caller_frame=None)
 nb::object redadara_signature(nb::handle module) {

@@ -282,8 +282,35 @@ nb::object set_state(nb::handle module, nb::handle self, nb::handle state) {
 
 
 PyMethodDef lifecycle_methods[] = {
-    OSTREL_MONITOR_METHOD(start, "start", ", caller_frame=None"),
-    OSTREL_MONITOR_METHOD(stop, "stop", ""),
+    OSTREL_MONITOR_METHOD(start, "start", ", caller_frame=None",
+                       R"(Start the monitor on the module of caller_frame; do nothing if running.
+
+Under the policies "auto" and "loaded" starts the daemon thread
+"ostrel-overflow-load" that samples the load. With a frame: scans the
+frame's source file for the functions defined further down, wraps the
+heavy functions and the public methods of the user classes in its globals
+(and in the user modules they reach) and installs the first-sight trace
+hook while some of those names are still unbound. Registers stop() with
+the interpreter's exit handlers and logs "Redadara monitor started
+policy=... fast=...". Without a frame only the load sampling and the exit
+registration happen.
+
+Args:
+    caller_frame: a frame object of the module to watch, or None.
+
+Raises:
+    Exception: what the scan, the wrapping, the hook or the sampling
+        thread raised; the monitor is then half started and stop() cleans
+        it up (redadara() does that itself).)"),
+    OSTREL_MONITOR_METHOD(stop, "stop", "",
+                       R"(Stop the monitor: put back every binding it wrapped; do nothing if stopped.
+
+Removes the trace hook, stops the load sampling thread, unwraps every
+function, method and class it wrapped, switches the service client's
+progress display off and closes the client, unregisters itself from the
+exit handlers and logs "Redadara monitor stopped.". Runs at interpreter
+exit unless called before. A stopped monitor can be started again; its
+verdicts and timings are kept.)"),
     OSTREL_MONITOR_METHOD(get_state, "__getstate__", ""),
     OSTREL_MONITOR_METHOD(set_state, "__setstate__", ", state"),
     OSTREL_SELF_METHOD(methods::executing, "_executing", ""),
@@ -341,6 +368,14 @@ void add_monitor_class(nb::handle module) {
         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init)),
         METH_FASTCALL | METH_KEYWORDS, nullptr};
     nb::dict body;
+    body["__doc__"] = nb::str(R"(The process-wide monitor that redadara() builds, starts and returns.
+
+It holds the settings it was built with (policy, fast, threshold,
+gpu_threshold, check_interval, verbose, min_seconds, max_payload_bytes,
+prewarm, cooldown_base, cooldown_cap, api_url), the per-function verdicts
+and timings, the wrapped bindings, the load sampling and the service
+client. Use start() and stop(); everything else is internal. A pickled
+monitor leaves out its locks, threads, client, trace state and API key.)");
     // The clock default has no literal form, so the signature is given whole.
     body["__signature__"] = constructor_signature(module);
     nb::object monitor = support::make_class(module, "_RedadaraMonitor", nb::make_tuple(), body);
