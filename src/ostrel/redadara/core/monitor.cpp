@@ -356,6 +356,7 @@ void add_monitor_class(nb::handle module) {
                                monitor_gpu_methods, monitor_writeback_methods})
         support::add_self_methods(monitor, table);
     monitor_class.capture(monitor, module);
+    monitor_class.shadow_epoch = &module_state.shadow_epoch;
     nb::setattr(module, name<"_RedadaraMonitor">(), monitor);
 }
 
