@@ -100,8 +100,14 @@ def python_steps():
     return time.perf_counter() - start
 
 
-def best(run, repeat=5):
-    return min(run() for _ in range(repeat))
+def best_of_rounds(runs, rounds=7):
+    """The best time of each run over interleaved rounds, so that a burst of
+    load on the machine hits every variant alike."""
+    best = [float("inf")] * len(runs)
+    for _ in range(rounds):
+        for i, run in enumerate(runs):
+            best[i] = min(best[i], run())
+    return best
 
 
 def main():
@@ -115,9 +121,8 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         sys.stdout = open(reader.stdin.fileno(), "w", encoding="utf-8", closefd=False)
         try:
-            native = best(lambda: through_serve_loop(folder))
-            steps = best(python_steps)
-            plain = best(lambda: plain_loop(lines))
+            native, steps, plain = best_of_rounds(
+                [lambda: through_serve_loop(folder), python_steps, lambda: plain_loop(lines)])
         finally:
             sys.stdout.close()
             sys.stdout = console

@@ -12,8 +12,8 @@ from pathlib import Path
 import pytest
 from mypy import api as mypy_api
 
-from documented import (ANNOTATED, DOCSTRINGS_PENDING, MODULES, WITHOUT_DOCSTRING, is_protocol, program,
-                        runtime_public_names, stub_path, stub_public_names, stub_tree)
+from documented import (ANNOTATED, DOCSTRINGS_PENDING, MODULES, WITHOUT_DOCSTRING, is_protocol,
+                        program, runtime_public_names, stub_path, stub_public_names, stub_tree)
 
 Parameter = inspect.Parameter
 

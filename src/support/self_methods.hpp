@@ -111,6 +111,15 @@ struct ClassTag {
 private:
     bool revalidate() {
         if (!made) return false;
+        // Keeps an error the caller may have pending; any error of ours
+        // only means "changed".
+        PyObject* pending = PyErr_GetRaisedException();
+        bool same = compare_with_made();
+        PyErr_SetRaisedException(pending);
+        return same;
+    }
+
+    bool compare_with_made() {
         PyObject* dict = PyType_GetDict(type);
         if (!dict) return PyErr_Clear(), false;
         bool same = PyDict_GET_SIZE(dict) == PyDict_GET_SIZE(made);
@@ -172,7 +181,8 @@ public:
     // may then run the method's logic on this view directly.
     bool unshadowed(nb::handle key) const {
         if (unshadowed()) return true;
-        if (!dict_.is_valid()) return false;
+        // A class changed since a watched view was made: not known here.
+        if (!dict_.is_valid() || (tag_ && tag_->type->tp_version_tag != version_)) return false;
         int shadowed = PyDict_Contains(dict_.ptr(), key.ptr());
         check(shadowed);
         return !shadowed;

@@ -149,3 +149,25 @@ def test_a_replaced_instance_dictionary_is_watched_afresh(monitors):
     monitor._record_local_time = lambda *args: seen.append(args)
     wrapper(2)
     assert len(seen) == 1 and seen[0][2] >= 0.0 and seen[0][3] is R.NOT_OVERLOADED
+
+
+@pytest.mark.parametrize("on_class", [False, True])
+def test_a_method_replaced_during_the_call_is_obeyed_by_that_call(monitors, monkeypatch, on_class):
+    monitor = running(monitors)
+    wrapper = warmed(monitor)
+    seen = []
+
+    def clock():
+        # The clock runs right after the decision starts; what it replaces
+        # is what the rest of this very call must use.
+        if on_class:
+            monkeypatch.setattr(rd._RedadaraMonitor, "_record_local_time",
+                                lambda self, *args: seen.append(args))
+        else:
+            monitor._record_local_time = lambda *args: seen.append(args)
+        return 1.0
+
+    monitor._clock = clock
+    assert wrapper(3) == 6
+    [(func, sig, dt, reason)] = seen
+    assert (func, sig, dt, reason) == (work, rd._sig_key(work), 0.0, R.NOT_OVERLOADED)

@@ -291,22 +291,34 @@ nb::object dispatch_inner_call(nb::handle module, const SelfView& self, nb::hand
     return result;
 }
 
+// Adds `sig` to the executing set; false when it was there already.
+bool enter(nb::handle executing, nb::handle sig) {
+    if (!PyAnySet_CheckExact(executing.ptr())) {
+        if (contains(executing, sig)) return false;
+        support::set_add(executing, sig);
+        return true;
+    }
+    // One lookup: the set grows exactly when the key was not in it.
+    Py_ssize_t before = PySet_GET_SIZE(executing.ptr());
+    check(PySet_Add(executing.ptr(), sig.ptr()));
+    return PySet_GET_SIZE(executing.ptr()) != before;
+}
+
 }  // namespace
 
-nb::object dispatch_call(nb::handle monitor, nb::handle func, nb::handle sig, nb::handle label,
-                         CallSite& call) {
+nb::object dispatch_call(nb::handle monitor, nb::object plain, nb::handle func, nb::handle sig,
+                         nb::handle label, CallSite& call) {
     nb::handle module = method_module();
     // The C++ steps while nothing was replaced and the forward window is
     // closed (a rescan may run any code).
-    if (nb::object dict = plain_monitor_dict(monitor); dict.is_valid()) {
-        SelfView self(monitor, std::move(dict), monitor_class);
+    if (plain.is_valid()) {
+        SelfView self(monitor, std::move(plain), monitor_class);
         if (self.get(name<"_forward_open">()).is(Py_False)) {
             nb::object executing = self.unshadowed()
                                        ? executing_set(self.get(name<"_tls">()))
                                        : self.call(name<"_executing">(), methods::executing);
             // A nested call of the same function on this thread runs directly.
-            if (contains(executing, sig)) return call.run_local();
-            support::set_add(executing, sig);
+            if (!enter(executing, sig)) return call.run_local();
             nb::object result;
             try {
                 result = dispatch_inner_call(module, self, func, sig, label, call);

@@ -12,7 +12,9 @@ namespace ostrel::redadara {
 // module globals the path consults, the dispatcher's steps run here
 // directly, with the call's own values; otherwise the call goes through
 // `_dispatch` with the objects a Python wrapper would pass.
-nanobind::object dispatch_call(nanobind::handle monitor, nanobind::handle func,
-                               nanobind::handle sig, nanobind::handle label, CallSite& call);
+// `plain` is what plain_monitor_dict(monitor) gave just before.
+nanobind::object dispatch_call(nanobind::handle monitor, nanobind::object plain,
+                               nanobind::handle func, nanobind::handle sig,
+                               nanobind::handle label, CallSite& call);
 
 }  // namespace ostrel::redadara

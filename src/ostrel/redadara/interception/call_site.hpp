@@ -11,15 +11,16 @@ namespace ostrel::redadara {
 
 class CallSite {
 public:
-    // `owner` is the wrapper; `args`/`nargsf`/`kwnames` the call's vector
-    // (for a monitored bound method, without the instance).
-    CallSite(PyObject* owner, bool is_method, PyObject* const* args, size_t nargsf,
+    // `owner` is the wrapper; `obj` the instance of a monitored bound method
+    // as the call read it (else null); `args`/`nargsf`/`kwnames` the call's
+    // vector, without the instance. All are borrowed for the call.
+    CallSite(PyObject* owner, PyObject* obj, PyObject* const* args, size_t nargsf,
              PyObject* kwnames)
-        : owner_(owner), is_method_(is_method), args_(args), nargsf_(nargsf), kwnames_(kwnames) {}
+        : owner_(owner), obj_(obj), args_(args), nargsf_(nargsf), kwnames_(kwnames) {}
     CallSite(const CallSite&) = delete;
     CallSite& operator=(const CallSite&) = delete;
 
-    bool is_method() const { return is_method_; }
+    bool is_method() const { return obj_ != nullptr; }
 
     // What the thunk does on each run: reads the wrapper's function (and
     // instance) afresh and calls it with the call's arguments.
@@ -33,7 +34,7 @@ public:
 
 private:
     PyObject* owner_;
-    bool is_method_;
+    PyObject* obj_;
     PyObject* const* args_;
     size_t nargsf_;
     PyObject* kwnames_;

@@ -9,6 +9,7 @@
 #include "interception/call_site.hpp"
 #include "interception/thunk.hpp"
 #include "core/dispatch.hpp"
+#include "core/replacements.hpp"
 #include "parts.hpp"
 #include "support/recursion.hpp"
 #include "support/slot_types.hpp"
@@ -42,6 +43,18 @@ nb::object kwargs_dict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 nb::object running_monitor(nb::handle monitor) {
     if (monitor.is_none() || !truthy(nb::getattr(monitor, name<"_running">()))) return nb::object();
     return nb::borrow(monitor);
+}
+
+// The same for a call: `plain` receives the monitor's dictionary while
+// nothing was replaced (see plain_monitor_dict), from which `_running` is
+// then read.
+nb::object running_monitor(nb::handle monitor, nb::object& plain) {
+    if (monitor.is_none()) return nb::object();
+    plain = plain_monitor_dict(monitor);
+    PyObject* running = nullptr;
+    if (plain.is_valid()) check(PyDict_GetItemRef(plain.ptr(), name<"_running">().ptr(), &running));
+    nb::object flag = running ? nb::steal(running) : nb::getattr(monitor, name<"_running">());
+    return truthy(flag) ? nb::borrow(monitor) : nb::object();
 }
 
 // Deep recursion through wrapped functions raises RecursionError instead of
@@ -83,12 +96,14 @@ int callable_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* callable_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return support::guarded([&] {
         RecursionGuard guard;
-        nb::object monitor = running_monitor(Callable::get(self, c_monitor, "_monitor"));
+        nb::object plain;
+        nb::object monitor = running_monitor(Callable::get(self, c_monitor, "_monitor"), plain);
         nb::object original = Callable::get(self, c_original, "_original");
         if (!monitor.is_valid())
             return check(PyObject_Vectorcall(original.ptr(), args, nargsf, kwnames));
-        CallSite call(self, false, args, nargsf, kwnames);
-        return dispatch_call(monitor, original, Callable::get(self, c_sig, "_sig"),
+        CallSite call(self, nullptr, args, nargsf, kwnames);
+        return dispatch_call(monitor, std::move(plain), original,
+                             Callable::get(self, c_sig, "_sig"),
                              nb::getattr(self, name<"__name__">()), call);
     });
 }
@@ -232,10 +247,11 @@ PyObject* bound_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
         RecursionGuard guard;
         nb::object func = Bound::get(self, b_func, "_func");
         nb::object obj = Bound::get(self, b_obj, "_obj");
-        nb::object monitor = running_monitor(Bound::get(self, b_monitor, "_monitor"));
+        nb::object plain;
+        nb::object monitor = running_monitor(Bound::get(self, b_monitor, "_monitor"), plain);
         if (!monitor.is_valid()) return call_with_instance(func, obj, args, nargsf, kwnames);
-        CallSite call(self, true, args, nargsf, kwnames);
-        return dispatch_call(monitor, func, Bound::get(self, b_sig, "_sig"),
+        CallSite call(self, obj.ptr(), args, nargsf, kwnames);
+        return dispatch_call(monitor, std::move(plain), func, Bound::get(self, b_sig, "_sig"),
                              Bound::get(self, b_name, "_name"), call);
     });
 }
@@ -278,7 +294,7 @@ PyMethodDef bound_methods[] = {
 }  // namespace
 
 nb::object CallSite::run_local() const {
-    if (!is_method_) {
+    if (!is_method()) {
         nb::object original = Callable::get(owner_, c_original, "_original");
         return check(PyObject_Vectorcall(original.ptr(), args_, nargsf_, kwnames_));
     }
@@ -290,9 +306,9 @@ nb::object CallSite::run_local() const {
 nb::handle CallSite::args() {
     if (!args_tuple_.is_valid()) {
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf_);
-        args_tuple_ = is_method_ ? nb::object(nb::make_tuple(Bound::get(owner_, b_obj, "_obj")) +
-                                              args_tuple(args_, nargs))
-                                 : args_tuple(args_, nargs);
+        args_tuple_ = is_method() ? nb::object(nb::make_tuple(nb::handle(obj_)) +
+                                               args_tuple(args_, nargs))
+                                  : args_tuple(args_, nargs);
     }
     return args_tuple_;
 }
@@ -305,10 +321,10 @@ nb::handle CallSite::kwargs() {
 
 nb::handle CallSite::thunk() {
     if (!thunk_.is_valid()) {
-        nb::object positional = is_method_ ? args_tuple(args_, PyVectorcall_NARGS(nargsf_))
-                                           : nb::borrow(args());
-        thunk_ = is_method_ ? method_thunk(owner_, positional, kwargs())
-                            : function_thunk(owner_, positional, kwargs());
+        nb::object positional = is_method() ? args_tuple(args_, PyVectorcall_NARGS(nargsf_))
+                                            : nb::borrow(args());
+        thunk_ = is_method() ? method_thunk(owner_, positional, kwargs())
+                             : function_thunk(owner_, positional, kwargs());
     }
     return thunk_;
 }
