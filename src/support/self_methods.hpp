@@ -89,6 +89,9 @@ struct ClassTag {
     unsigned int version = 0;
     PyObject* made = nullptr;      // copy of the class dictionary; kept for the process
     PyObject* module = nullptr;    // the module its methods receive
+    // Where the module counts the watched instance dictionaries that gained
+    // a key that may hide a method (see SelfView); null where none is watched.
+    const unsigned long long* shadow_epoch = nullptr;
 
     void capture(nb::handle cls, nb::handle owner) {
         type = reinterpret_cast<PyTypeObject*>(cls.ptr());
@@ -134,10 +137,6 @@ private:
     }
 };
 
-// Raised by a module's dictionary watcher whenever a watched instance
-// dictionary gains a key that may hide a method (see SelfView).
-inline unsigned long long shadow_epoch = 0;
-
 // One method call's view of its instance.
 class SelfView {
 public:
@@ -145,18 +144,18 @@ public:
         if (cls.unchanged_for(self.ptr())) dict_ = check(PyObject_GenericGetDict(self.ptr(), nullptr));
     }
 
-    // For an instance of the unchanged class `cls` whose dictionary `dict`
-    // is known (from a dictionary watcher) to hide none of its methods.
+    // For an instance of the unchanged class `cls`, whose module watches
+    // instance dictionaries, whose dictionary `dict` is known (from the
+    // watcher) to hide none of its methods.
     // Methods are then called directly for as long as the class keeps its
     // version and no watched dictionary gains a key that may hide a method.
     SelfView(nb::handle self, nb::object dict, const ClassTag& cls)
         : self_(self), module_(cls.module), dict_(std::move(dict)), tag_(&cls),
-          epoch_(shadow_epoch),
-          version_(cls.type->tp_version_tag) {}
+          epoch_(*cls.shadow_epoch), version_(cls.type->tp_version_tag) {}
 
     // Whether nothing can have replaced a method since the view was made.
     bool unshadowed() const {
-        return tag_ && shadow_epoch == epoch_ && tag_->type->tp_version_tag == version_;
+        return tag_ && *tag_->shadow_epoch == epoch_ && tag_->type->tp_version_tag == version_;
     }
 
     nb::handle self() const { return self_; }

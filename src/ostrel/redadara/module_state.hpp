@@ -15,6 +15,9 @@ struct ModuleState {
     support::ClassTag decision_class;  // `Decision` as made
     PyObject* made_action = nullptr;   // the enum classes the module made
     PyObject* made_reason = nullptr;
+    // Raised by the dictionary watcher whenever a watched instance
+    // dictionary gains a key that may hide a method (see SelfView).
+    unsigned long long shadow_epoch = 0;
 
     // The constructors' defaults that name settings, bound when the classes
     // are made at import, as a Python default argument is.
