@@ -53,3 +53,21 @@ def sent(monkeypatch):
 
         monkeypatch.setattr(httpx, method, spy)
     return calls
+
+
+@pytest.fixture
+def monitors():
+    """Builds monitors and stops every one of them afterwards."""
+    import ostrel.redadara as redadara
+
+    made = []
+
+    def make(**kwargs):
+        kwargs.setdefault("policy", "always")
+        monitor = redadara._RedadaraMonitor(**kwargs)
+        made.append(monitor)
+        return monitor
+
+    yield make
+    for monitor in made:
+        monitor.stop()

@@ -17,14 +17,29 @@ MODULES = {
     "ostrel._pacing": "uses_pacing.py",
     "ostrel.serve": "uses_serve.py",
     "ostrel.pool": "uses_pool.py",
+    "ostrel.redadara": "uses_redadara.py",
+    "ostrel.stowage": "uses_stowage.py",
 }
 
-# Public names specified to have no docstring.
-WITHOUT_DOCSTRING = {"ostrel._pacing.DepthController"}
+# Python modules of the package, annotated inline instead of stubbed: each
+# has docstrings and a typed program that `mypy --strict` checks.
+ANNOTATED = {
+    "ostrel.client": "uses_client.py",
+}
+
+# Names specified to have no docstring.
+WITHOUT_DOCSTRING = {
+    "ostrel._pacing.DepthController",
+    "ostrel.redadara._StateSyncError",
+    "ostrel.redadara._SubmitError",
+    "ostrel.redadara._RedadaraCallable",
+    "ostrel.redadara._RedadaraMethod",
+    "ostrel.redadara._BoundRedadara",
+}
 
 
 def program(module_name):
-    return HERE / "typed_programs" / MODULES[module_name]
+    return HERE / "typed_programs" / (MODULES | ANNOTATED)[module_name]
 
 
 def stub_path(module_name):
@@ -38,12 +53,20 @@ def stub_tree(module_name):
 
 
 def runtime_public_names(module):
-    """The module's own public names: not the standard modules and typing
-    names it imports for its own use."""
+    """The module's own public names: not the standard modules, typing names
+    and classes (such as `pathlib.Path`) it imports for its own use."""
     return {name for name, value in vars(module).items()
             if not name.startswith("_")
             and not isinstance(value, types.ModuleType)
-            and getattr(typing, name, None) is not value}
+            and getattr(typing, name, None) is not value
+            and not (isinstance(value, type) and value.__module__ != module.__name__)}
+
+
+def is_protocol(node):
+    """A stub class that is a structural type only (a `Protocol`): it has
+    no object in the built module."""
+    return any((base.id if isinstance(base, ast.Name) else getattr(base, "attr", None))
+               == "Protocol" for base in node.bases)
 
 
 def stub_public_names(tree):

@@ -13,8 +13,6 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 import ostrel.redadara as rd
 
 _names = itertools.count()
@@ -40,34 +38,6 @@ class Clock:
 
     def __call__(self):
         return self.now
-
-
-@pytest.fixture
-def monitors():
-    """Builds monitors and stops every one of them afterwards."""
-    made = []
-
-    def make(**kwargs):
-        kwargs.setdefault("policy", "always")
-        monitor = rd._RedadaraMonitor(**kwargs)
-        made.append(monitor)
-        return monitor
-
-    yield make
-    for monitor in made:
-        monitor.stop()
-
-
-@pytest.fixture
-def fixture_module(tmp_path):
-    """Imports a module written from source, unique per call."""
-    return lambda source: load_module(tmp_path, source)
-
-
-@pytest.fixture
-def monitor(monitors):
-    """One monitor under the policy "off", never started."""
-    return monitors(policy="off")
 
 
 def clean_env(**extra):

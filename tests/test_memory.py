@@ -14,7 +14,7 @@ import ostrel.pool as pool
 import ostrel.redadara as rd
 import ostrel.serve as serve
 from ostrel._pacing import DepthController
-from redadara_support import Clock, load_module, monitors  # noqa: F401
+from redadara_support import Clock, load_module
 
 CALLS = 20_000
 GROWTH_BYTES = 64 * 1024

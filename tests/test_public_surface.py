@@ -10,8 +10,8 @@ import pydoc
 import pytest
 from mypy import api as mypy_api
 
-from documented import (MODULES, WITHOUT_DOCSTRING, program, runtime_public_names, stub_path,
-                        stub_public_names, stub_tree)
+from documented import (ANNOTATED, MODULES, WITHOUT_DOCSTRING, is_protocol, program,
+                        runtime_public_names, stub_path, stub_public_names, stub_tree)
 
 Parameter = inspect.Parameter
 
@@ -20,12 +20,18 @@ def summary(doc):
     return inspect.cleandoc(doc).splitlines()[0]
 
 
+def is_signed_function(value):
+    """A function object of our own type that carries its signature (such
+    as `redadara.redadara`): `inspect` counts it as no routine."""
+    return callable(value) and isinstance(getattr(value, "__signature__", None), inspect.Signature)
+
+
 def documented_objects(module):
     """(qualified name, object) of the module's public functions, classes
     and the public methods of its classes."""
     for name in sorted(runtime_public_names(module)):
         value = getattr(module, name)
-        if not (inspect.isroutine(value) or inspect.isclass(value)):
+        if not (inspect.isroutine(value) or inspect.isclass(value) or is_signed_function(value)):
             continue  # constants and type aliases carry no docstring of their own
         yield f"{module.__name__}.{name}", value
         if inspect.isclass(value):
@@ -34,7 +40,7 @@ def documented_objects(module):
                     yield f"{module.__name__}.{name}.{member}", attribute
 
 
-@pytest.mark.parametrize("module_name", MODULES)
+@pytest.mark.parametrize("module_name", [*MODULES, *ANNOTATED])
 def test_help_shows_a_docstring_for_the_module_and_every_public_name(module_name):
     module = importlib.import_module(module_name)
     assert summary(module.__doc__) in pydoc.render_doc(module, renderer=pydoc.plaintext)
@@ -47,6 +53,12 @@ def test_help_shows_a_docstring_for_the_module_and_every_public_name(module_name
         assert obj.__doc__ and obj.__doc__.strip(), f"{qualified} has no docstring"
         shown = pydoc.render_doc(obj, renderer=pydoc.plaintext)
         assert summary(obj.__doc__) in shown, qualified
+
+
+@pytest.mark.parametrize("qualified", sorted(WITHOUT_DOCSTRING))
+def test_names_specified_without_a_docstring_have_none(qualified):
+    module_name, _, name = qualified.rpartition(".")
+    assert getattr(importlib.import_module(module_name), name).__doc__ is None
 
 
 # --- stubs against the built objects ---------------------------------------
@@ -116,7 +128,7 @@ def signature_pairs(module, tree):
         if isinstance(node, ast.FunctionDef):
             built = inspect.signature(getattr(module, node.name))
             yield node.name, stub_parameters(node), runtime_parameters(built)
-        elif isinstance(node, ast.ClassDef):
+        elif isinstance(node, ast.ClassDef) and not is_protocol(node):
             cls = getattr(module, node.name)
             for method in node.body:
                 if not isinstance(method, ast.FunctionDef):
@@ -137,7 +149,7 @@ def test_the_stub_is_installed_and_declares_exactly_the_public_names(module_name
     tree = stub_tree(module_name)
     assert stub_public_names(tree) == runtime_public_names(module)
     for node in tree.body:
-        if isinstance(node, ast.ClassDef):
+        if isinstance(node, ast.ClassDef) and not is_protocol(node):
             methods = {m.name for m in node.body if isinstance(m, ast.FunctionDef)}
             built = {name for name, value in vars(getattr(module, node.name)).items()
                      if not name.startswith("_") and inspect.isroutine(value)}
@@ -175,7 +187,7 @@ def test_mypy_strict_accepts_the_stubs_and_the_typed_programs(request, tmp_path)
     cache = request.config.cache.mkdir("mypy") if hasattr(request.config, "cache") else tmp_path
     common = ["--strict", "--cache-dir", str(cache), "--no-error-summary"]
     packages = [arg for name in MODULES for arg in ("-p", name)]
-    programs = [str(program(name)) for name in MODULES]
+    programs = [str(program(name)) for name in MODULES | ANNOTATED]
     for target in (packages, programs):
         out, err, status = mypy_api.run(common + target)
         assert status == 0, out + err

@@ -37,10 +37,13 @@ import textwrap
 import threading
 import time
 import types
+from typing import Any, Callable, Literal, TypeVar
 
 import cloudpickle
 
 from ostrel import stowage
+
+_R = TypeVar("_R")
 
 __all__ = ["Lumbra", "RemoteError", "SerializationError", "RUN_OPTIONS", "DEFAULT_API_URL"]
 
@@ -130,11 +133,21 @@ def _widen_pipe(fd):
 
 
 class SerializationError(Exception):
-    """A call, or its result, that cloudpickle cannot serialise."""
+    """A call, or its result, that cloudpickle cannot serialise.
+
+    Raised by `Lumbra.run` before anything is sent when the function or an
+    argument cannot be pickled, and after the run when its result cannot be
+    pickled in the worker. The message names the function or the result's
+    type and cloudpickle's own error."""
 
 
 class RemoteError(RuntimeError):
-    """A remote failure that cannot be raised in the caller as it was."""
+    """A remote failure that cannot be raised in the caller as it was.
+
+    Raised by `Lumbra.run` when the worker process ended during the call,
+    when a remote exception could not be pickled back (the message then holds
+    its formatted traceback), or when the call would carry more than
+    `Lumbra.MAX_REQUEST_BYTES` once serialised."""
 
 
 class _Worker:
@@ -370,24 +383,48 @@ def _is_shim_call(fn, args, kwargs):
 
 
 class Lumbra:
-    """Client of the compute service; here, of one local worker process."""
+    """Client of the compute service; here, of one local worker process.
+
+    Use it as a context manager: entering starts the worker process (in a
+    temporary directory of its own, with none of the caller's folders on its
+    path), leaving it or `close()` ends the worker and deletes the data keys
+    it still holds.
+
+    Args:
+        _internal: set by callers inside the package; recorded only.
+        api_key: the service's API key, used only as the bearer token of the
+            data store's requests; never logged.
+        fast: the caller's "fast" flag; stored.
+        api_url: the service's API base URL for the data store. None or
+            `DEFAULT_API_URL`: the local service stand-in named by
+            `OSTREL_STANDIN_SERVICE`, started the first time an argument
+            needs the data store.
+        progress: show the progress of uploads of 5 MiB or more (a tqdm bar
+            when tqdm is installed, else a line on standard error); an
+            attribute the caller may switch off at any time.
+
+    Attributes:
+        run_options: one dict per `run` call, the run options it was given.
+    """
 
     # The most one request to the service carries: larger arguments must go
     # through the data store.
     MAX_REQUEST_BYTES = 256 << 20
 
-    def __init__(self, *, _internal=False, api_key=None, fast=False, api_url=None, progress=True):
+    def __init__(self, *, _internal: bool = False, api_key: str | None = None, fast: bool = False,
+                 api_url: str | None = None, progress: bool = True) -> None:
         self.api_key = api_key
         self.api_url = api_url
         self.fast = fast
         self.progress = progress
-        self.run_options = []
+        self.run_options: list[dict[str, Any]] = []
         self._internal = _internal
         self._lock = threading.Lock()
-        self._worker = None
+        self._worker: _Worker | None = None
         self._entered = False
-        self._requirements = None  # top-level module -> its distributions' "name==version"
-        self._detected = {}  # (code object, source) -> requirements
+        # top-level module -> its distributions' "name==version"
+        self._requirements: dict[str, Any] | None = None
+        self._detected: dict[Any, list[str]] = {}  # (code object, source) -> requirements
         if api_url is None or api_url.rstrip("/") == DEFAULT_API_URL:
             self._data = _LocalStoreOffloader(self._progress_object)
         else:
@@ -399,23 +436,28 @@ class Lumbra:
         self._in_use = collections.Counter()  # data keys of the runs under way
         self._kept = set()  # data keys of finished runs, kept for the next run
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"<Lumbra local worker {'entered' if self._entered else 'idle'}>"
 
-    def __enter__(self):
+    def __enter__(self) -> "Lumbra":
+        """Starts the worker process (once) and returns the client."""
         with self._lock:
             if self._worker is None:
                 self._worker = _Worker()
             self._entered = True
         return self
 
-    def __exit__(self, exc_type, exc, tb):
+    def __exit__(self, exc_type: object, exc: object, tb: object) -> Literal[False]:
+        """Ends the worker process, as `close()`; exceptions pass on."""
         self.close()
         return False
 
-    def close(self):
+    def close(self) -> None:
         """Ends the worker process, deletes every data key still stored and
-        stops a local service; the client can be entered again."""
+        stops a local service; the client can be entered again.
+
+        A call under way gets a second to finish; then the worker is killed
+        and that call raises `RemoteError`. Closing twice does nothing."""
         with self._lock:
             worker, self._worker = self._worker, None
             self._entered = False
@@ -427,15 +469,35 @@ class Lumbra:
         if isinstance(self._data, _LocalStoreOffloader):
             self._data.stop_service()
 
-    def run(self, fn, *args, **kwargs):
+    def run(self, fn: Callable[..., _R], *args: Any, **kwargs: Any) -> _R:
         """Runs `fn(*args, **kwargs)` in the worker and returns its result.
 
-        Keywords named in `RUN_OPTIONS` are run options. Local file and
-        directory arguments travel as carriers and large ones through the
-        data store. A call that cannot be serialised raises
-        `SerializationError`, one larger than `MAX_REQUEST_BYTES` once
-        serialised `RemoteError`; an exception raised by the function is
-        raised here again, with the remote traceback as a note."""
+        The call and its result travel through cloudpickle, so the result is a
+        copy, as from a remote service; one call runs at a time. Arguments
+        travel as they would to the service: local file and directory paths
+        as carriers (`ostrel.stowage.resolve_file_args`), arguments of 50 MiB
+        or more through the data store (`ostrel.stowage.DataOffloader`).
+
+        Args:
+            fn: the function to run; it travels by reference when the worker
+                can import its module, else by value.
+            *args, **kwargs: its arguments. Keywords named in `RUN_OPTIONS`
+                ("gpu", "timeout", "pip_packages", ...) are run options: they
+                are not passed to `fn` but recorded in `run_options`;
+                `timeout` (seconds) is obeyed.
+
+        Returns:
+            What `fn` returned, unpickled.
+
+        Raises:
+            RuntimeError: the client is not entered.
+            SerializationError: the call or its result cannot be pickled.
+            TimeoutError: no answer within `timeout`; the worker is replaced.
+            RemoteError: the worker ended, a remote exception could not be
+                pickled back, or the call would carry more than
+                `MAX_REQUEST_BYTES` once serialised.
+            Exception: what `fn` raised, with the remote traceback as a note.
+        """
         options = {key: kwargs.pop(key) for key in list(kwargs) if key in RUN_OPTIONS}
         shown = args[0] if _is_shim_call(fn, args, kwargs) else fn
         label = getattr(shown, "__qualname__", type(shown).__name__)

@@ -13,7 +13,8 @@ namespace ostrel::support {
 namespace nb = nanobind;
 
 // `type(name, bases, namespace)` with the module and qualified name set and
-// no docstring, exactly as a `class` statement of that module would make it.
+// the namespace's "__doc__" as the docstring (none when it has none), exactly
+// as a `class` statement of that module would make it.
 inline nb::object make_class(nb::handle module, const char* name, nb::handle bases,
                              nb::dict namespace_) {
     namespace_["__module__"] = nb::getattr(module, "__name__");

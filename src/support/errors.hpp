@@ -4,8 +4,10 @@
 #include <nanobind/nanobind.h>
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
+#include "support/names.hpp"
 #include "support/thread_exit.hpp"
 
 namespace ostrel::support {
@@ -49,17 +51,6 @@ PyObject* guarded(Body&& body) noexcept {
     return nullptr;
 }
 
-// Runs `step`, dropping an `Exception` (as `except Exception: pass` does)
-// and letting anything else through.
-template <class Step>
-void ignoring_exceptions(Step&& step) {
-    try {
-        step();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-}
-
 // While alive, `exc` is the exception being handled, so that an exception
 // raised meanwhile carries it as its context, as inside an `except` block.
 class Handling {
@@ -77,5 +68,65 @@ public:
 private:
     PyObject* previous_;
 };
+
+// `try: body() except Exception as e: handler(e)`: only the `Exception`
+// family is caught (KeyboardInterrupt, SystemExit pass), and an error the
+// handler raises carries `e` as its context, as in an `except` block. The
+// handler takes the caught `nb::python_error&`, or nothing.
+template <class Body, class Handler>
+std::invoke_result_t<Body&> on_exception(Body&& body, Handler&& handler) {
+    try {
+        return body();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        Handling handling(e.value());
+        if constexpr (std::is_invocable_v<Handler&, nb::python_error&>)
+            return handler(e);
+        else
+            return handler();
+    }
+}
+
+// `try: step() except Exception: pass`
+template <class Step>
+void ignoring_exceptions(Step&& step) {
+    on_exception([&] { step(); }, [] {});
+}
+
+// `try: return body() finally: cleanup()`: `cleanup` runs either way; after
+// a failed body an error of its own carries the body's as its context and
+// replaces it, else the body's error goes on unchanged. A function, not a
+// destructor, so that nothing touches Python while a thread unwinds.
+template <class Body, class Cleanup>
+std::invoke_result_t<Body&> finally(Body&& body, Cleanup&& cleanup) {
+    auto run = [&]() -> std::invoke_result_t<Body&> {
+        try {
+            return body();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (nb::python_error& e) {
+            Handling handling(e.value());
+            cleanup();
+            throw;
+        } catch (...) {
+            cleanup();
+            throw;
+        }
+    };
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
+        run();
+        cleanup();
+    } else {
+        auto result = run();
+        cleanup();
+        return result;
+    }
+}
+
+// `try: return body() finally: closable.close()`
+template <class Body>
+std::invoke_result_t<Body&> closing(nb::handle closable, Body&& body) {
+    return finally(body, [&] { nb::getattr(closable, name<"close">())(); });
+}
 
 }  // namespace ostrel::support

@@ -5,10 +5,10 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <tuple>
-#include <vector>
 
 #include "support/errors.hpp"
 
@@ -40,9 +40,33 @@ inline std::string quoted_list(std::span<const char* const> names) {
     return out;
 }
 
+// The slot of keyword `key`, or names.size(): the interned names (when
+// given) by pointer first, as a caller's literal keywords are interned;
+// then by text, for a key built at run time.
+inline std::size_t keyword_slot(PyObject* key, std::span<const char* const> names,
+                                PyObject* const* interned) {
+    if (interned)
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (key == interned[i]) return i;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) return i;
+    return names.size();
+}
+
+// Interned strings for `names`, kept for the process as `name<>()` keeps its.
+template <std::size_t N>
+std::array<PyObject*, N> intern_all(const std::array<const char*, N>& names) {
+    std::array<PyObject*, N> out{};
+    for (std::size_t i = 0; i < N; ++i) {
+        out[i] = PyUnicode_InternFromString(names[i]);
+        if (!out[i]) throw nb::python_error();
+    }
+    return out;
+}
+
 inline void bind(const char* qualname, std::span<const char* const> names, int positional,
                  int required, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                 PyObject** out) {
+                 PyObject** out, PyObject* const* interned = nullptr) {
     if (nargs > positional) {
         if (required == positional)
             raise(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given",
@@ -55,9 +79,7 @@ inline void bind(const char* qualname, std::span<const char* const> names, int p
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        std::size_t slot = names.size();
-        for (std::size_t i = 0; i < names.size(); ++i)
-            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) { slot = i; break; }
+        std::size_t slot = keyword_slot(key, names, interned);
         if (slot == names.size())
             raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname, key);
         if (out[slot])
@@ -79,10 +101,10 @@ inline void bind(const char* qualname, std::span<const char* const> names, int p
 // Binds a vectorcall argument vector; parameters not given stay null.
 template <std::size_t N>
 std::array<PyObject*, N> bind(const Params<N>& params, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
+                              PyObject* kwnames, PyObject* const* interned = nullptr) {
     std::array<PyObject*, N> out{};
     detail::bind(params.qualname, params.names, params.positional, params.required, args,
-                 PyVectorcall_NARGS(nargs), kwnames, out.data());
+                 PyVectorcall_NARGS(nargs), kwnames, out.data(), interned);
     return out;
 }
 
@@ -91,7 +113,11 @@ std::array<PyObject*, N> bind(const Params<N>& params, PyObject* const* args, Py
 template <std::size_t N, class Body>
 PyObject* call_with(const Params<N>& params, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, Body&& body) {
-    return guarded([&] { return std::apply(body, bind(params, args, nargs, kwnames)); });
+    return guarded([&] {
+        // One table per call site (each body is its own type), made at its first call.
+        static const std::array<PyObject*, N> interned = detail::intern_all(params.names);
+        return std::apply(body, bind(params, args, nargs, kwnames, interned.data()));
+    });
 }
 
 // Binds a call made with a tuple and a dictionary, as `tp_init` receives it;
@@ -99,20 +125,30 @@ PyObject* call_with(const Params<N>& params, PyObject* const* args, Py_ssize_t n
 template <std::size_t N>
 std::array<PyObject*, N> bind(const Params<N>& params, PyObject* self, PyObject* args,
                               PyObject* kwargs) {
-    std::vector<PyObject*> vector{self};
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) vector.push_back(PyTuple_GET_ITEM(args, i));
-    Py_ssize_t nargs = static_cast<Py_ssize_t>(vector.size());
+    Py_ssize_t given = PyTuple_GET_SIZE(args);
+    Py_ssize_t keywords = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    Py_ssize_t total = 1 + given + keywords;
+    // Most calls fit the stack buffer; a longer one goes to the heap.
+    std::array<PyObject*, 8> small;
+    std::unique_ptr<PyObject*[]> large;
+    PyObject** vector = small.data();
+    if (total > static_cast<Py_ssize_t>(small.size())) {
+        large = std::make_unique<PyObject*[]>(total);
+        vector = large.get();
+    }
+    vector[0] = self;
+    for (Py_ssize_t i = 0; i < given; ++i) vector[1 + i] = PyTuple_GET_ITEM(args, i);
     nb::object kwnames;
-    if (kwargs && PyDict_GET_SIZE(kwargs)) {
-        kwnames = check(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+    if (keywords) {
+        kwnames = check(PyTuple_New(keywords));
         PyObject *key, *value;
         Py_ssize_t pos = 0, i = 0;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(key));
-            vector.push_back(value);
+            PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(key));
+            vector[1 + given + i++] = value;
         }
     }
-    return bind(params, vector.data(), nargs, kwnames.ptr());
+    return bind(params, vector, 1 + given, kwnames.ptr());
 }
 
 // Module-level functions: `self` is the module, so a body reaches the

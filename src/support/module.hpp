@@ -7,6 +7,12 @@
 
 #include "support/thread_exit.hpp"
 
+// OSTREL_MODULE repeats what nanobind's NB_MODULE expands to (its module
+// set-up and definition calls, internal to nanobind) with an exit-handler
+// filter around the set-up: check it against a new nanobind before moving.
+static_assert(NB_VERSION_MAJOR == 3 && NB_VERSION_MINOR == 1,
+              "OSTREL_MODULE follows nanobind 3.1's NB_MODULE; check it against this version");
+
 namespace ostrel::support::detail {
 
 // nanobind's set-up registers an exit handler of its own (a cleanup of

@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "support/environ.hpp"
 #include "support/errors.hpp"
 #include "support/functions.hpp"
 #include "support/globals.hpp"
@@ -18,6 +19,7 @@ using support::call_method;
 using support::call_with;
 using support::check;
 using support::contains;
+using support::environ_get;
 using support::global;
 using support::instance_of;
 using support::next_item;

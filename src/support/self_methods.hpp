@@ -7,6 +7,11 @@
 // has no attribute of that name and the class is unchanged since it was
 // made. Otherwise it calls through the attribute, so a program or a test
 // that patches a method on the instance or the class is obeyed exactly.
+//
+// A module that binds such methods declares, in its namespace,
+// `PyObject* method_module()`: the module object its state holds, which
+// the methods' functions receive first. The table macros find it from
+// where they are written, so each library reaches its own module.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -26,14 +31,10 @@ namespace nb = nanobind;
 using Fastcall = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames);
 
-// The module that owns the methods of this extension, set once at import and
-// kept for the process.
-inline PyObject* method_module = nullptr;
-
 // The adapter through which Python calls a method: the instance goes first.
 // Most calls fit the stack buffer; longer ones go to the heap, so the
 // binder, not a cap of ours, reports a wrong argument count.
-template <Fastcall Fn>
+template <Fastcall Fn, PyObject* (*Module)()>
 PyObject* self_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     constexpr Py_ssize_t kInline = 8;
     Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
@@ -47,7 +48,7 @@ PyObject* self_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     }
     vector[0] = self;
     std::copy(args, args + total, vector + 1);
-    return Fn(method_module, vector, nargs + 1, kwnames);
+    return Fn(Module(), vector, nargs + 1, kwnames);
 }
 
 // A method table entry; `signature` lists the parameters after `self`. The
@@ -55,7 +56,7 @@ PyObject* self_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 #define OSTREL_SELF_METHOD(fn, name, signature, ...)                                        \
     {name,                                                                                  \
      reinterpret_cast<PyCFunction>(                                                         \
-         reinterpret_cast<void (*)()>(&ostrel::support::self_method<fn>)),                  \
+         reinterpret_cast<void (*)()>(&ostrel::support::self_method<fn, &method_module>)),  \
      METH_FASTCALL | METH_KEYWORDS, name "($self" signature ")\n--\n\n" __VA_ARGS__}
 
 // Binds one method into `cls`.
@@ -72,9 +73,9 @@ inline void add_self_methods(nb::handle cls, PyMethodDef* defs) {
 // Binds `__init__` (a function of the module convention, args[0] being
 // the instance) so that it also binds like a Python function: `inspect`
 // reads a class's signature through its `__init__` bound to the class.
-inline void add_init(nb::handle cls, PyMethodDef* def) {
-    nb::object module_name = nb::getattr(nb::handle(method_module), "__name__");
-    nb::object fn = check(PyCFunction_NewEx(def, method_module, module_name.ptr()));
+inline void add_init(nb::handle module, nb::handle cls, PyMethodDef* def) {
+    nb::object module_name = nb::getattr(module, "__name__");
+    nb::object fn = check(PyCFunction_NewEx(def, module.ptr(), module_name.ptr()));
     nb::setattr(cls, "__init__", check(PyInstanceMethod_New(fn.ptr())));
 }
 
@@ -87,13 +88,18 @@ struct ClassTag {
     PyTypeObject* type = nullptr;  // kept alive by its module
     unsigned int version = 0;
     PyObject* made = nullptr;      // copy of the class dictionary; kept for the process
+    PyObject* module = nullptr;    // the module its methods receive
+    // Where the module counts the watched instance dictionaries that gained
+    // a key that may hide a method (see SelfView); null where none is watched.
+    const unsigned long long* shadow_epoch = nullptr;
 
-    void capture(nb::handle cls) {
+    void capture(nb::handle cls, nb::handle owner) {
         type = reinterpret_cast<PyTypeObject*>(cls.ptr());
         nb::object dict = check(PyType_GetDict(type));
         made = check(PyDict_Copy(dict.ptr())).release().ptr();
         PyUnstable_Type_AssignVersionTag(type);
         version = type->tp_version_tag;
+        module = owner.ptr();
     }
     bool unchanged_for(PyObject* obj) const { return is_unchanged(reinterpret_cast<PyObject*>(Py_TYPE(obj))); }
     bool is_unchanged(PyObject* cls) const {
@@ -131,28 +137,25 @@ private:
     }
 };
 
-// Raised by a module's dictionary watcher whenever a watched instance
-// dictionary gains a key that may hide a method (see SelfView).
-inline unsigned long long shadow_epoch = 0;
-
 // One method call's view of its instance.
 class SelfView {
 public:
-    SelfView(nb::handle self, const ClassTag& cls) : self_(self) {
+    SelfView(nb::handle self, const ClassTag& cls) : self_(self), module_(cls.module) {
         if (cls.unchanged_for(self.ptr())) dict_ = check(PyObject_GenericGetDict(self.ptr(), nullptr));
     }
 
-    // For an instance of the unchanged class `cls` whose dictionary `dict`
-    // is known (from a dictionary watcher) to hide none of its methods.
+    // For an instance of the unchanged class `cls`, whose module watches
+    // instance dictionaries, whose dictionary `dict` is known (from the
+    // watcher) to hide none of its methods.
     // Methods are then called directly for as long as the class keeps its
     // version and no watched dictionary gains a key that may hide a method.
     SelfView(nb::handle self, nb::object dict, const ClassTag& cls)
-        : self_(self), dict_(std::move(dict)), tag_(&cls), epoch_(shadow_epoch),
-          version_(cls.type->tp_version_tag) {}
+        : self_(self), module_(cls.module), dict_(std::move(dict)), tag_(&cls),
+          epoch_(*cls.shadow_epoch), version_(cls.type->tp_version_tag) {}
 
     // Whether nothing can have replaced a method since the view was made.
     bool unshadowed() const {
-        return tag_ && shadow_epoch == epoch_ && tag_->type->tp_version_tag == version_;
+        return tag_ && *tag_->shadow_epoch == epoch_ && tag_->type->tp_version_tag == version_;
     }
 
     nb::handle self() const { return self_; }
@@ -190,13 +193,14 @@ public:
     nb::object call(nb::handle key, Fastcall fn, Args... args) const {
         PyObject* vector[] = {self_.ptr(), nb::handle(args).ptr()...};
         constexpr Py_ssize_t n = sizeof...(Args) + 1;
-        if (unshadowed(key)) return check(fn(method_module, vector, n, nullptr));
+        if (unshadowed(key)) return check(fn(module_, vector, n, nullptr));
         return check(PyObject_VectorcallMethod(key.ptr(), vector, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                nullptr));
     }
 
 private:
     nb::handle self_;
+    PyObject* module_;
     nb::object dict_;
     const ClassTag* tag_ = nullptr;
     unsigned long long epoch_ = 0;

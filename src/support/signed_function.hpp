@@ -59,18 +59,16 @@ inline nb::object make_signature(nb::handle inspect, const char* kind,
 // with `__signature__` (an `inspect.Signature`) for `inspect` and `help()`
 // and `def.ml_doc`, when given, as its docstring.
 inline void add_signed_function(nb::handle module, PyMethodDef* def, nb::handle signature) {
-    static PyTypeObject* type = nullptr;
-    if (!type) {
-        static constexpr std::array<const char*, 1> slots{"__func__"};
-        static std::string kept = std::string(PyModule_GetName(module.ptr())) + ".function";
-        type = reinterpret_cast<PyTypeObject*>(
-            make_slot_type<1, detail::call_signed>(
-                module, kept.c_str(), slots,
-                {{Py_tp_init, reinterpret_cast<void*>(detail::refuse_init)},
-                 {Py_tp_repr, reinterpret_cast<void*>(detail::repr_signed)}})
-                .release()
-                .ptr());
-    }
+    // A type of its own for each function: the module's state keeps nothing
+    // of it, the function holds its type. The name is referred to by the
+    // type and kept for the process.
+    static constexpr std::array<const char*, 1> slots{"__func__"};
+    auto* kept = new std::string(std::string(PyModule_GetName(module.ptr())) + ".function");
+    nb::object type_object = make_slot_type<1, detail::call_signed>(
+        module, kept->c_str(), slots,
+        {{Py_tp_init, reinterpret_cast<void*>(detail::refuse_init)},
+         {Py_tp_repr, reinterpret_cast<void*>(detail::repr_signed)}});
+    auto* type = reinterpret_cast<PyTypeObject*>(type_object.ptr());
     nb::object module_name = nb::getattr(module, "__name__");
     nb::object impl = check(PyCFunction_NewEx(def, module.ptr(), module_name.ptr()));
     nb::object fn = check(type->tp_alloc(type, 0));

@@ -16,6 +16,20 @@ namespace nb = nanobind;
 // not iterable or holds another number of items.
 template <std::size_t N>
 std::array<nb::object, N> unpack(nb::handle value) {
+    std::array<nb::object, N> out;
+    PyObject* obj = value.ptr();
+    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
+        // A tuple or list is read in place, as the interpreter does.
+        Py_ssize_t size = Py_SIZE(obj);
+        if (size < static_cast<Py_ssize_t>(N))
+            raise(PyExc_ValueError, "not enough values to unpack (expected %d, got %zd)",
+                  static_cast<int>(N), size);
+        if (size > static_cast<Py_ssize_t>(N))
+            raise(PyExc_ValueError, "too many values to unpack (expected %d)", static_cast<int>(N));
+        PyObject** items = PyTuple_CheckExact(obj) ? &PyTuple_GET_ITEM(obj, 0) : &PyList_GET_ITEM(obj, 0);
+        for (std::size_t i = 0; i < N; ++i) out[i] = nb::borrow(items[i]);
+        return out;
+    }
     PyObject* iterator = PyObject_GetIter(value.ptr());
     if (!iterator) {
         PyTypeObject* type = Py_TYPE(value.ptr());
@@ -27,7 +41,6 @@ std::array<nb::object, N> unpack(nb::handle value) {
         throw nb::python_error();
     }
     nb::object items = nb::steal(iterator);
-    std::array<nb::object, N> out;
     for (std::size_t i = 0; i < N; ++i) {
         out[i] = nb::steal(PyIter_Next(items.ptr()));
         if (out[i].is_valid()) continue;

@@ -6,7 +6,7 @@
 
 #include "support/errors.hpp"
 #include "support/heap_types.hpp"
-#include "support/self_methods.hpp"
+#include "module_state.hpp"
 
 namespace ostrel::pacing {
 
@@ -15,83 +15,67 @@ namespace {
 namespace nb = nanobind;
 using support::check;
 
-constexpr int kFields = static_cast<int>(Field::count);
-
-constexpr std::array<const char*, kFields> kNames = {
-    "floor", "cap", "_clock", "_target", "_frozen", "_ref_goodput", "_best_target",
-    "_wave_t0", "_wave_bytes", "_wave_parts", "_discard_next", "_samples", "trajectory",
+// Every field with its name, for the member table, collection and pickling.
+struct Entry {
+    const char* text;
+    nb::handle (*name)();
+    PyObject* Fields::*member;
 };
+
+template <class F>
+constexpr Entry entry(F) {
+    return {F::text, &F::name, F::member};
+}
+
+#define OSTREL_PACING_ENTRY(member, text) entry(fields::member),
+constexpr std::array kAll = {OSTREL_PACING_FIELDS(OSTREL_PACING_ENTRY)};
+#undef OSTREL_PACING_ENTRY
 
 struct Controller {
     PyObject_HEAD
-    PyObject* fields[kFields];
+    Fields fields;
 };
 
 Controller* as_controller(PyObject* self) { return reinterpret_cast<Controller*>(self); }
 
-// Interned once; kept for the life of the process.
-nb::handle field_name(Field field) {
-    static const std::array<PyObject*, kFields> names = [] {
-        std::array<PyObject*, kFields> out{};
-        for (int i = 0; i < kFields; ++i) out[i] = check(PyUnicode_InternFromString(kNames[i])).release().ptr();
-        return out;
-    }();
-    return names[static_cast<int>(field)];
-}
-
-// The class as made; while it is unmodified no descriptor can stand
-// between a method and the storage.
-support::ClassTag made;
-
 int traverse(PyObject* self, visitproc visit, void* arg) {
-    for (PyObject* value : as_controller(self)->fields) Py_VISIT(value);
+    for (const Entry& field : kAll) Py_VISIT(as_controller(self)->fields.*field.member);
     Py_VISIT(Py_TYPE(self));
     return PyObject_VisitManagedDict(self, visit, arg);
 }
 
 int clear(PyObject* self) {
-    for (PyObject*& value : as_controller(self)->fields) Py_CLEAR(value);
+    for (const Entry& field : kAll) Py_CLEAR(as_controller(self)->fields.*field.member);
     PyObject_ClearManagedDict(self);
     return 0;
 }
 
-std::array<PyMemberDef, kFields + 1> members() {
-    std::array<PyMemberDef, kFields + 1> out{};
-    for (int i = 0; i < kFields; ++i)
-        out[i] = {kNames[i], Py_T_OBJECT_EX,
-                  static_cast<Py_ssize_t>(offsetof(Controller, fields) + i * sizeof(PyObject*)), 0,
-                  nullptr};
+std::array<PyMemberDef, kAll.size() + 1> members() {
+    std::array<PyMemberDef, kAll.size() + 1> out{};
+    Controller probe{};
+    auto* base = reinterpret_cast<const char*>(&probe);
+    for (std::size_t i = 0; i < kAll.size(); ++i) {
+        auto* place = reinterpret_cast<const char*>(&(probe.fields.*kAll[i].member));
+        out[i] = {kAll[i].text, Py_T_OBJECT_EX, static_cast<Py_ssize_t>(place - base), 0, nullptr};
+    }
     return out;
 }
 
 }  // namespace
 
 State::State(PyObject* self) : self_(self) {
-    if (made.unchanged_for(self))
-        direct_ = as_controller(self)->fields;
+    if (module_state.controller_class.unchanged_for(self))
+        direct_ = &as_controller(self)->fields;
 }
 
-nb::object State::get(Field field) const {
-    if (direct_) {
-        if (PyObject* value = direct_[static_cast<int>(field)]) return nb::borrow(value);
-    }
-    return nb::getattr(self_, field_name(field));  // also raises the AttributeError
-}
-
-void State::set(Field field, nb::handle value) const {
-    if (direct_)
-        Py_XSETREF(direct_[static_cast<int>(field)], Py_NewRef(value.ptr()));
-    else
-        nb::setattr(self_, field_name(field), value);
-}
-
-PyTypeObject* controller_type() { return made.type; }
+PyTypeObject* controller_type() { return module_state.controller_class.type; }
 
 PyObject* get_state(PyObject* self, PyObject*) {
     return support::guarded([&] {
         nb::dict state;
-        for (int i = 0; i < kFields; ++i)
-            if (PyObject* value = as_controller(self)->fields[i]) state[field_name(Field(i))] = nb::handle(value);
+        for (const Entry& field : kAll)
+            if (PyObject* value = as_controller(self)->fields.*field.member)
+                state[field.name()] = nb::handle(value);
         nb::object extra = check(PyObject_GenericGetDict(self, nullptr));
         check(PyDict_Update(state.ptr(), extra.ptr()));
         return nb::object(state);
@@ -107,7 +91,7 @@ PyObject* set_state(PyObject* self, PyObject* state) {
 }
 
 nb::object make_state_type(nb::handle module, const char* qualified_name, const PyType_Slot* slots) {
-    static std::array<PyMemberDef, kFields + 1> member_table = members();
+    static std::array<PyMemberDef, kAll.size() + 1> member_table = members();
     static PyGetSetDef getset[] = {
         {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -132,7 +116,7 @@ nb::object make_state_type(nb::handle module, const char* qualified_name, const 
     // A class without a docstring has None, where a spec's signature-only
     // tp_doc leaves ""; the signature is still read from tp_doc.
     nb::setattr(type, "__doc__", nb::none());
-    made.capture(type);
+    module_state.controller_class.capture(type, module);
     return type;
 }
 

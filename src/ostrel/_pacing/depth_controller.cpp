@@ -29,7 +29,7 @@ using support::plus_in_place;
 using support::smaller;
 using support::to_int;
 using support::truthy;
-using F = Field;
+namespace F = fields;
 
 nb::handle module_of(PyTypeObject* defining_class) {
     PyObject* module = PyType_GetModule(defining_class);  // borrowed: the class keeps it

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "support/prelude.hpp"
+#include "support/signature.hpp"
 #include "functions.hpp"
 #include "request_frame.hpp"
 #include "support/errors.hpp"
@@ -69,50 +70,44 @@ nb::dict entry(nb::handle blob, nb::handle sha256) {
     return out;
 }
 
-PyObject* fetch_dataset_entries(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-    static constexpr Params<5> params{
-        "fetch_dataset_entries", {"name_or_id", "org_id", "api_key", "api_url", "timeout"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](
-        nb::handle name_or_id, PyObject* org_id, PyObject* api_key, PyObject* api_url,
-        PyObject* timeout) {
-        // Both requests get the caller's four keyword arguments.
-        nb::dict passed;
-        for (auto [key, value] : {std::pair{name<"org_id">(), org_id}, {name<"api_key">(), api_key},
-                                  {name<"api_url">(), api_url}})
-            passed[key] = nb::handle(value ? value : Py_None);
-        passed[name<"timeout">()] = timeout ? nb::borrow(timeout) : nb::float_(30.0);
+nb::object fetch_dataset_entries(nb::handle module, nb::handle name_or_id, PyObject* org_id,
+                                 PyObject* api_key, PyObject* api_url, PyObject* timeout) {
+    // Both requests get the caller's four keyword arguments.
+    nb::dict passed;
+    for (auto [key, value] : {std::pair{name<"org_id">(), org_id}, {name<"api_key">(), api_key},
+                              {name<"api_url">(), api_url}})
+        passed[key] = nb::handle(value ? value : Py_None);
+    passed[name<"timeout">()] = timeout ? nb::borrow(timeout) : nb::float_(30.0);
 
-        nb::object list_datasets = global(module, name<"list_datasets">());
-        nb::object listing =
-            check(PyObject_Call(list_datasets.ptr(), nb::tuple().ptr(), passed.ptr()));
-        nb::object datasets = member_or(listing, name<"datasets">(), nb::list());
+    nb::object list_datasets = global(module, name<"list_datasets">());
+    nb::object listing =
+        check(PyObject_Call(list_datasets.ptr(), nb::tuple().ptr(), passed.ptr()));
+    nb::object datasets = member_or(listing, name<"datasets">(), nb::list());
 
-        nb::object match = find_dataset(datasets, name_or_id);
-        nb::object dataset_id = match.is_none() ? nb::none() : nb::object(match[name<"id">()]);
-        if (dataset_id.is_none()) not_found(datasets, name_or_id);
+    nb::object match = find_dataset(datasets, name_or_id);
+    nb::object dataset_id = match.is_none() ? nb::none() : nb::object(match[name<"id">()]);
+    if (dataset_id.is_none()) not_found(datasets, name_or_id);
 
-        nb::object get_dataset = global(module, name<"get_dataset">());
-        nb::object dataset = check(
-            PyObject_Call(get_dataset.ptr(), nb::make_tuple(dataset_id).ptr(), passed.ptr()));
+    nb::object get_dataset = global(module, name<"get_dataset">());
+    nb::object dataset = check(
+        PyObject_Call(get_dataset.ptr(), nb::make_tuple(dataset_id).ptr(), passed.ptr()));
 
-        nb::list entries;
-        for (nb::handle blob : member_or(dataset, name<"blobs">(), nb::list())) {
-            nb::object sha256 = member(blob, name<"sha256">());
-            if (truthy(sha256)) entries.append(entry(blob, sha256));
-        }
-        if (!entries.size())
-            raise(PyExc_RuntimeError,
-                  "Team pool dataset %R contains no files; contribute data to it first.",
-                  name_or_id.ptr());
-        return entries;
-    });
+    nb::list entries;
+    for (nb::handle blob : member_or(dataset, name<"blobs">(), nb::list())) {
+        nb::object sha256 = member(blob, name<"sha256">());
+        if (truthy(sha256)) entries.append(entry(blob, sha256));
+    }
+    if (!entries.size())
+        raise(PyExc_RuntimeError,
+              "Team pool dataset %R contains no files; contribute data to it first.",
+              name_or_id.ptr());
+    return entries;
 }
 
 }  // namespace
 
 PyMethodDef dataset_functions[] = {
-    OSTREL_FUNCTION(fetch_dataset_entries, "fetch_dataset_entries",
+    OSTREL_DEF(fetch_dataset_entries, "fetch_dataset_entries",
                     "name_or_id, *, " OSTREL_POOL_CREDENTIALS ", timeout=30.0",
                     R"(Find a team pool dataset by identifier or name and list its files.
 

@@ -2,6 +2,7 @@
 // delete_environment.
 
 #include "support/prelude.hpp"
+#include "support/signature.hpp"
 #include "functions.hpp"
 #include "plain_endpoints.hpp"
 #include "request_frame.hpp"
@@ -15,37 +16,29 @@ namespace {
 
 nb::handle or_none(PyObject* value) { return value ? nb::handle(value) : nb::handle(Py_None); }
 
-PyObject* save_environment(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-    static constexpr Params<9> params{
-        "save_environment",
-        {"name", "pip_packages", "python_version", "base_image", "description", "org_id",
-         "api_key", "api_url", "timeout"},
-        1, 1};
-    return call_with(params, args, nargs, kwnames, [&](
-        PyObject* env_name, PyObject* pip_packages, PyObject* python_version,
-        PyObject* base_image, PyObject* description, PyObject* org_id, PyObject* api_key,
-        PyObject* api_url, PyObject* timeout) {
-        Frame frame(module, api_key, api_url);
-        nb::object url = frame.url("/v1/corporate/environments");
-        nb::object headers = frame.headers();
-        nb::object query = frame.params(org_id);
-        // All five members, always, in this order.
-        nb::dict definition;
-        definition[name<"name">()] = nb::handle(env_name);
-        definition[name<"pip_packages">()] =
-            pip_packages && truthy(pip_packages) ? nb::borrow(pip_packages) : nb::list();
-        definition[name<"python_version">()] = or_none(python_version);
-        definition[name<"base_image">()] = or_none(base_image);
-        definition[name<"description">()] = or_none(description);
-        return frame.send(name<"post">(), url, headers, query, timeout, 30.0, definition.ptr());
-    });
+nb::object save_environment(nb::handle module, PyObject* env_name, PyObject* pip_packages,
+                            PyObject* python_version, PyObject* base_image, PyObject* description,
+                            PyObject* org_id, PyObject* api_key, PyObject* api_url,
+                            PyObject* timeout) {
+    Frame frame(module, api_key, api_url);
+    nb::object url = frame.url("/v1/corporate/environments");
+    nb::object headers = frame.headers();
+    nb::object query = frame.params(org_id);
+    // All five members, always, in this order.
+    nb::dict definition;
+    definition[name<"name">()] = nb::handle(env_name);
+    definition[name<"pip_packages">()] =
+        pip_packages && truthy(pip_packages) ? nb::borrow(pip_packages) : nb::list();
+    definition[name<"python_version">()] = or_none(python_version);
+    definition[name<"base_image">()] = or_none(base_image);
+    definition[name<"description">()] = or_none(description);
+    return frame.send(name<"post">(), url, headers, query, timeout, 30.0, definition.ptr());
 }
 
 }  // namespace
 
 PyMethodDef environment_functions[] = {
-    OSTREL_FUNCTION(save_environment, "save_environment",
+    OSTREL_DEF(save_environment, "save_environment",
                     "name, *, pip_packages=None, python_version=None, base_image=None, "
                     "description=None, " OSTREL_POOL_CREDENTIALS ", timeout=30.0",
                     R"(Save a named software environment for the organisation.

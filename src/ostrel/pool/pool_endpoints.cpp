@@ -1,6 +1,7 @@
 // The team data pool: share, list_items, remove, list_datasets, get_dataset.
 
 #include "support/prelude.hpp"
+#include "support/signature.hpp"
 #include "functions.hpp"
 #include "plain_endpoints.hpp"
 #include "request_frame.hpp"
@@ -17,63 +18,48 @@ using support::raise;
 
 bool given(PyObject* value) { return value && truthy(value); }
 
-PyObject* share(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<9> params{
-        "share",
-        {"shas", "job_id", "relpaths", "stowage", "dataset", "org_id", "api_key", "api_url",
-         "timeout"},
-        0, 0};
-    return call_with(params, args, nargs, kwnames, [&](
-        PyObject* shas, PyObject* job_id, PyObject* relpaths, PyObject* stowage,
-        PyObject* dataset, PyObject* org_id, PyObject* api_key, PyObject* api_url,
-        PyObject* timeout) {
-        Frame frame(module, api_key, api_url);
+nb::object share(nb::handle module, PyObject* shas, PyObject* job_id, PyObject* relpaths,
+                 PyObject* stowage, PyObject* dataset, PyObject* org_id, PyObject* api_key,
+                 PyObject* api_url, PyObject* timeout) {
+    Frame frame(module, api_key, api_url);
 
-        nb::dict body;
-        bool has_shas = given(shas);
-        if (has_shas) body[name<"shas">()] = check(PySequence_List(shas));
-        bool has_job = given(job_id);
-        if (has_job) body[name<"job_id">()] = nb::handle(job_id);
-        if (given(relpaths)) body[name<"relpaths">()] = check(PySequence_List(relpaths));
-        bool has_key = given(stowage);
-        if (has_key) body[name<"data_key">()] = nb::handle(stowage);
-        if (given(dataset)) body[name<"dataset">()] = nb::handle(dataset);
-        if (!has_shas && !has_job && !has_key)
-            raise(PyExc_ValueError, "share() needs at least one of: shas, job_id, stowage");
+    nb::dict body;
+    bool has_shas = given(shas);
+    if (has_shas) body[name<"shas">()] = check(PySequence_List(shas));
+    bool has_job = given(job_id);
+    if (has_job) body[name<"job_id">()] = nb::handle(job_id);
+    if (given(relpaths)) body[name<"relpaths">()] = check(PySequence_List(relpaths));
+    bool has_key = given(stowage);
+    if (has_key) body[name<"data_key">()] = nb::handle(stowage);
+    if (given(dataset)) body[name<"dataset">()] = nb::handle(dataset);
+    if (!has_shas && !has_job && !has_key)
+        raise(PyExc_ValueError, "share() needs at least one of: shas, job_id, stowage");
 
-        nb::object url = frame.url("/v1/corporate/data-pool/contribute");
-        nb::object headers = frame.headers();
-        nb::object query = frame.params(org_id);
-        return frame.send(name<"post">(), url, headers, query, timeout, 120.0, body.ptr());
-    });
+    nb::object url = frame.url("/v1/corporate/data-pool/contribute");
+    nb::object headers = frame.headers();
+    nb::object query = frame.params(org_id);
+    return frame.send(name<"post">(), url, headers, query, timeout, 120.0, body.ptr());
 }
 
-PyObject* list_items(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) {
-    static constexpr Params<8> params{
-        "list_items",
-        {"limit", "offset", "sort", "kind", "org_id", "api_key", "api_url", "timeout"},
-        0, 0};
-    return call_with(params, args, nargs, kwnames, [&](
-        PyObject* limit, PyObject* offset, PyObject* sort, PyObject* kind, PyObject* org_id,
-        PyObject* api_key, PyObject* api_url, PyObject* timeout) {
-        Frame frame(module, api_key, api_url);
-        nb::object url = frame.url("/v1/corporate/data-pool");
-        nb::object headers = frame.headers();
-        nb::dict query;
-        check(PyDict_Update(query.ptr(), frame.params(org_id).ptr()));
-        query[name<"limit">()] = limit ? nb::borrow(limit) : nb::int_(200);
-        query[name<"offset">()] = offset ? nb::borrow(offset) : nb::int_(0);
-        query[name<"sort">()] = sort ? nb::borrow(sort) : nb::str("newest");
-        if (given(kind)) query[name<"kind">()] = nb::handle(kind);
-        return frame.send(name<"get">(), url, headers, query, timeout, 30.0);
-    });
+nb::object list_items(nb::handle module, PyObject* limit, PyObject* offset, PyObject* sort,
+                      PyObject* kind, PyObject* org_id, PyObject* api_key, PyObject* api_url,
+                      PyObject* timeout) {
+    Frame frame(module, api_key, api_url);
+    nb::object url = frame.url("/v1/corporate/data-pool");
+    nb::object headers = frame.headers();
+    nb::dict query;
+    check(PyDict_Update(query.ptr(), frame.params(org_id).ptr()));
+    query[name<"limit">()] = limit ? nb::borrow(limit) : nb::int_(200);
+    query[name<"offset">()] = offset ? nb::borrow(offset) : nb::int_(0);
+    query[name<"sort">()] = sort ? nb::borrow(sort) : nb::str("newest");
+    if (given(kind)) query[name<"kind">()] = nb::handle(kind);
+    return frame.send(name<"get">(), url, headers, query, timeout, 30.0);
 }
 
 }  // namespace
 
 PyMethodDef pool_functions[] = {
-    OSTREL_FUNCTION(share, "share",
+    OSTREL_DEF(share, "share",
                     "*, shas=None, job_id=None, relpaths=None, stowage=None, dataset=None, "
                     OSTREL_POOL_CREDENTIALS ", timeout=120.0",
                     R"(Contribute blob digests, a job identifier or a data key to the team data pool.
@@ -99,7 +85,7 @@ Raises:
         dataset alone are not a contribution); nothing is sent. A missing
         API key is reported first.
 )" OSTREL_POOL_REQUEST_RAISES_DOC),
-    OSTREL_FUNCTION(list_items, "list_items",
+    OSTREL_DEF(list_items, "list_items",
                     "*, limit=200, offset=0, sort='newest', kind=None, "
                     OSTREL_POOL_CREDENTIALS ", timeout=30.0",
                     R"(List the team data pool's items, one page at a time.

@@ -1,9 +1,8 @@
 // Credentials, organisation parameter, status check and the request frame.
 
 #include "support/prelude.hpp"
+#include "support/signature.hpp"
 #include "request_frame.hpp"
-
-#include <array>
 
 #include "functions.hpp"
 #include "support/path_segment.hpp"
@@ -12,6 +11,7 @@
 #include "support/globals.hpp"
 #include "support/names.hpp"
 #include "support/objects.hpp"
+#include "support/unpack.hpp"
 
 namespace ostrel::pool {
 
@@ -19,84 +19,48 @@ namespace {
 
 using support::raise;
 
-nb::object environ_get(nb::handle module, nb::handle variable) {
-    nb::object environ = nb::getattr(global(module, name<"os">()), name<"environ">());
-    return call_method(environ, name<"get">(), variable);
+nb::object resolve_auth(nb::handle module, nb::handle api_key, nb::handle api_url) {
+    nb::object key = nb::borrow(api_key);
+    if (!truthy(key)) {
+        key = environ_get(module, name<"OSTREL_API_KEY">());
+        if (!truthy(key)) key = environ_get(module, name<"LUMBRA_API_KEY">());
+        if (!truthy(key))
+            raise(PyExc_RuntimeError,
+                  "No API key found. Pass api_key= or set OSTREL_API_KEY. Team pool actions "
+                  "require a team-provisioned key (or membership in exactly one "
+                  "organization).");
+    }
+    nb::object url = nb::borrow(api_url);
+    if (!truthy(url)) {
+        url = environ_get(module, name<"OSTREL_API_URL">());
+        if (!truthy(url)) url = global(module, name<"DEFAULT_API_URL">());
+    }
+    url = call_method(url, name<"rstrip">(), name<"/">());
+    return nb::make_tuple(key, url);
 }
 
-PyObject* resolve_auth(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
-    static constexpr Params<2> params{"_resolve_auth", {"api_key", "api_url"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle api_key, nb::handle api_url) {
-        nb::object key = nb::borrow(api_key);
-        if (!truthy(key)) {
-            key = environ_get(module, name<"OSTREL_API_KEY">());
-            if (!truthy(key)) key = environ_get(module, name<"LUMBRA_API_KEY">());
-            if (!truthy(key))
-                raise(PyExc_RuntimeError,
-                      "No API key found. Pass api_key= or set OSTREL_API_KEY. Team pool actions "
-                      "require a team-provisioned key (or membership in exactly one "
-                      "organization).");
-        }
-        nb::object url = nb::borrow(api_url);
-        if (!truthy(url)) {
-            url = environ_get(module, name<"OSTREL_API_URL">());
-            if (!truthy(url)) url = global(module, name<"DEFAULT_API_URL">());
-        }
-        url = call_method(url, name<"rstrip">(), name<"/">());
-        return nb::make_tuple(key, url);
-    });
+nb::object org_params(nb::handle, nb::handle org_id) {
+    nb::dict query;
+    if (truthy(org_id)) query[name<"org_id">()] = org_id;
+    return query;
 }
 
-PyObject* org_params(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_params", {"org_id"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [](nb::handle org_id) {
-        nb::dict query;
-        if (truthy(org_id)) query[name<"org_id">()] = org_id;
-        return query;
-    });
-}
+nb::object raise_for_status(nb::handle, nb::handle resp) {
+    nb::object status = nb::getattr(resp, name<"status_code">());
+    nb::object limit = nb::int_(400);
+    int failed = PyObject_RichCompareBool(status.ptr(), limit.ptr(), Py_GE);
+    check(failed);
+    if (!failed) return call_method(resp, name<"json">());
 
-PyObject* raise_for_status(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-    static constexpr Params<1> params{"_raise_for_status", {"resp"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [](nb::handle resp) {
-        nb::object status = nb::getattr(resp, name<"status_code">());
-        nb::object limit = nb::int_(400);
-        int failed = PyObject_RichCompareBool(status.ptr(), limit.ptr(), Py_GE);
-        check(failed);
-        if (!failed) return call_method(resp, name<"json">());
-
-        // The service's "detail" when the body is a JSON object, else the text.
-        nb::object detail;
-        try {
+    // The service's "detail" when the body is a JSON object, else the text.
+    nb::object detail = support::on_exception(
+        [&] {
             nb::object data = call_method(resp, name<"json">());
             nb::object text = nb::getattr(resp, name<"text">());
-            detail = nb::getattr(data, name<"get">())(name<"detail">(), text);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            detail = nb::getattr(resp, name<"text">());
-        }
-        raise(PyExc_RuntimeError, "Pool request failed (%S): %S", status.ptr(), detail.ptr());
-    });
-}
-
-// `first, second = pair`, with the interpreter's messages.
-std::array<nb::object, 2> unpack_pair(nb::handle pair) {
-    nb::object iterator = check(PyObject_GetIter(pair.ptr()));
-    std::array<nb::object, 2> out;
-    for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyIter_Next(iterator.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-        }
-        out[i] = nb::steal(item);
-    }
-    nb::object extra = nb::steal(PyIter_Next(iterator.ptr()));
-    if (extra) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred()) throw nb::python_error();
-    return out;
+            return nb::getattr(data, name<"get">())(name<"detail">(), text);
+        },
+        [&] { return nb::getattr(resp, name<"text">()); });
+    raise(PyExc_RuntimeError, "Pool request failed (%S): %S", status.ptr(), detail.ptr());
 }
 
 // A key goes out as printable ASCII that does not end in white space, or
@@ -124,9 +88,9 @@ void check_sendable(nb::handle header_value) {
 }  // namespace
 
 PyMethodDef frame_functions[] = {
-    OSTREL_FUNCTION(resolve_auth, "_resolve_auth", "api_key, api_url"),
-    OSTREL_FUNCTION(org_params, "_params", "org_id"),
-    OSTREL_FUNCTION(raise_for_status, "_raise_for_status", "resp"),
+    OSTREL_DEF(resolve_auth, "_resolve_auth", "api_key, api_url"),
+    OSTREL_DEF(org_params, "_params", "org_id"),
+    OSTREL_DEF(raise_for_status, "_raise_for_status", "resp"),
     {},
 };
 
@@ -135,7 +99,7 @@ Frame::Frame(nb::handle module, PyObject* api_key, PyObject* api_url) : module_(
     nb::handle none = Py_None;
     nb::object pair = global(module, name<"_resolve_auth">())(api_key ? nb::handle(api_key) : none,
                                                               api_url ? nb::handle(api_url) : none);
-    auto [key, base_url] = unpack_pair(pair);
+    auto [key, base_url] = support::unpack<2>(pair);
     key_ = std::move(key);
     base_url_ = std::move(base_url);
 }
@@ -182,9 +146,9 @@ nb::object Frame::send(nb::handle method, nb::handle url, nb::handle headers, nb
     return global(module_, name<"_raise_for_status">())(response);
 }
 
-nb::object plain_request(nb::handle module, nb::handle method, const char* path,
-                         PyObject* segment, const char* what, PyObject* org_id,
-                         PyObject* api_key, PyObject* api_url, PyObject* timeout) {
+nb::object plain_request(nb::handle module, nb::handle method, const char* path, PyObject* segment,
+                         const char* what, PyObject* org_id, PyObject* api_key, PyObject* api_url,
+                         PyObject* timeout) {
     Frame frame(module, api_key, api_url);
     nb::object url = segment ? frame.url(path, segment, what) : frame.url(path);
     nb::object headers = frame.headers();

@@ -2,6 +2,7 @@
 // option lines, and an environment's packages merged with extra ones.
 
 #include "support/prelude.hpp"
+#include "support/signature.hpp"
 #include "functions.hpp"
 #include "support/errors.hpp"
 #include "support/functions.hpp"
@@ -52,73 +53,64 @@ nb::object requirement_of(nb::handle raw) {
     return check(PyUnicode_Substring(text, start, end));
 }
 
-PyObject* parse_requirements_text(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
-    static constexpr Params<1> params{"parse_requirements_text", {"text"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [](nb::handle text) {
-        nb::object lines = PyUnicode_CheckExact(text.ptr())
-                               ? check(PyUnicode_Splitlines(text.ptr(), 0))
-                               : call_method(text, name<"splitlines">());
-        nb::list specs, ignored;
-        for (nb::handle raw : lines) {
-            nb::object line = requirement_of(raw);
-            if (!line.is_valid()) continue;
-            bool option =
-                PyUnicode_CheckExact(line.ptr())
-                    ? PyUnicode_Tailmatch(line.ptr(), name<"-">().ptr(), 0, PY_SSIZE_T_MAX, -1) == 1
-                    : truthy(call_method(line, name<"startswith">(), name<"-">()));
-            (option ? ignored : specs).append(line);
-        }
-        return nb::make_tuple(specs, ignored);
-    });
+nb::object parse_requirements_text(nb::handle, nb::handle text) {
+    nb::object lines = PyUnicode_CheckExact(text.ptr())
+                           ? check(PyUnicode_Splitlines(text.ptr(), 0))
+                           : call_method(text, name<"splitlines">());
+    nb::list specs, ignored;
+    for (nb::handle raw : lines) {
+        nb::object line = requirement_of(raw);
+        if (!line.is_valid()) continue;
+        bool option =
+            PyUnicode_CheckExact(line.ptr())
+                ? PyUnicode_Tailmatch(line.ptr(), name<"-">().ptr(), 0, PY_SSIZE_T_MAX, -1) == 1
+                : truthy(call_method(line, name<"startswith">(), name<"-">()));
+        (option ? ignored : specs).append(line);
+    }
+    return nb::make_tuple(specs, ignored);
 }
 
-PyObject* merge_environment(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    static constexpr Params<3> params{
-        "merge_environment", {"env", "pip_packages", "python_version"}, 3, 1};
-    return call_with(params, args, nargs, kwnames, [](
-        nb::handle env, PyObject* pip_packages, PyObject* python_version) {
-        nb::list base, merged;
-        nb::object listed = call_method(env, name<"get">(), name<"pip_packages">());
-        if (truthy(listed)) {
-            for (nb::handle package : listed) {
-                nb::object text = check(PyObject_Str(package.ptr()));
-                base.append(text);
-                merged.append(text);
-            }
+nb::object merge_environment(nb::handle, nb::handle env, PyObject* pip_packages,
+                             PyObject* python_version) {
+    nb::list base, merged;
+    nb::object listed = call_method(env, name<"get">(), name<"pip_packages">());
+    if (truthy(listed)) {
+        for (nb::handle package : listed) {
+            nb::object text = check(PyObject_Str(package.ptr()));
+            base.append(text);
+            merged.append(text);
         }
-        if (pip_packages && truthy(pip_packages)) {
-            nb::object extras;
-            if (PyUnicode_Check(pip_packages)) {
-                extras = nb::make_tuple(nb::handle(pip_packages));
-            } else {
-                extras = check(PySequence_List(pip_packages));
-            }
-            // Only the environment's own list is consulted, so a repeated
-            // extra is appended each time.
-            for (nb::handle extra : extras) {
-                int present = PySequence_Contains(base.ptr(), extra.ptr());
-                check(present);
-                if (!present) merged.append(extra);
-            }
-        }
-
-        nb::object version = nb::none();
-        if (python_version && truthy(python_version)) {
-            version = nb::borrow(python_version);
+    }
+    if (pip_packages && truthy(pip_packages)) {
+        nb::object extras;
+        if (PyUnicode_Check(pip_packages)) {
+            extras = nb::make_tuple(nb::handle(pip_packages));
         } else {
-            nb::object own = call_method(env, name<"get">(), name<"python_version">());
-            if (truthy(own)) version = own;
+            extras = check(PySequence_List(pip_packages));
         }
-        return nb::make_tuple(merged, version);
-    });
+        // Only the environment's own list is consulted, so a repeated
+        // extra is appended each time.
+        for (nb::handle extra : extras) {
+            int present = PySequence_Contains(base.ptr(), extra.ptr());
+            check(present);
+            if (!present) merged.append(extra);
+        }
+    }
+
+    nb::object version = nb::none();
+    if (python_version && truthy(python_version)) {
+        version = nb::borrow(python_version);
+    } else {
+        nb::object own = call_method(env, name<"get">(), name<"python_version">());
+        if (truthy(own)) version = own;
+    }
+    return nb::make_tuple(merged, version);
 }
 
 }  // namespace
 
 PyMethodDef requirements_functions[] = {
-    OSTREL_FUNCTION(parse_requirements_text, "parse_requirements_text", "text",
+    OSTREL_DEF(parse_requirements_text, "parse_requirements_text", "text",
                     R"(Split a requirements file's text into requirement lines and option lines.
 
 Works locally: no request, no credentials. Each line is stripped; blank
@@ -136,7 +128,7 @@ Returns:
 
 Raises:
     AttributeError, TypeError: text is not a str.)"),
-    OSTREL_FUNCTION(merge_environment, "merge_environment",
+    OSTREL_DEF(merge_environment, "merge_environment",
                     "env, pip_packages=None, python_version=None",
                     R"(Merge extra packages and a Python version into an environment's.
 

@@ -12,14 +12,34 @@
 #include "core/settings.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
+#include "module_state.hpp"
 #include "support/module.hpp"
 #include "support/self_methods.hpp"
 
 namespace nb = nanobind;
 using namespace ostrel::redadara;
 
-OSTREL_MODULE(redadara, m) {
-    ostrel::support::method_module = nb::borrow(m).release().ptr();
+OSTREL_MODULE(redadara, m, R"(Send a program's heavy function calls to the remote compute service.
+
+Call redadara() once near the top of the program's main module, after its
+imports and before the functions it is to watch. It returns the
+process-wide monitor, which wraps the module's functions predicted heavy
+(from source tokens, names and the heavy libraries they reach) and the
+public methods of its classes in place, also those defined below the call.
+Each call of a wrapped function is then decided on its own: it runs here,
+or it goes through the service client (ostrel.client.Lumbra) and the
+post-call state of the arguments it mutated is copied back into the
+caller's objects. Any failure of the decision or of the remote path runs
+the function locally; nothing of it is raised into the program.
+
+Importing the module starts nothing: no thread, lock, exit handler, trace
+function, log record or warning. The OSTREL_REDADARA_* settings that tune
+the load sensing, the heaviness tests and the safety chain are read once
+at import; a malformed or non-finite number leaves the built-in default.
+
+Records: Action (offload or local), Reason (why), Decision (both). Log
+records go to the logger "ostrel.redadara"; the module adds no handler.)") {
+    module_state.module = nb::borrow(m).release().ptr();
     for (const char* name : {"ast", "atexit", "enum", "inspect", "logging", "os", "sys",
                              "textwrap", "threading", "time", "types", "warnings"})
         nb::setattr(m, name, nb::module_::import_(name));

@@ -3,6 +3,7 @@
 // into a message, a stop request or nothing.
 
 #include "support/prelude.hpp"
+#include "support/signature.hpp"
 #include "serve.hpp"
 #include "support/errors.hpp"
 #include "support/functions.hpp"
@@ -22,28 +23,25 @@ bool stopped_inside_character(nb::python_error& e) {
     return PyUnicode_CompareWithASCIIString(reason.ptr(), "unexpected end of data") == 0;
 }
 
-PyObject* read_new_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_read_new_lines", {"fh"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle fh) {
-        nb::list lines;
-        for (;;) {
-            nb::object start = call_method(fh, name<"tell">());
-            nb::object line;
-            try {
-                line = call_method(fh, name<"readline">());
-            } catch (nb::python_error& e) {
-                if (!stopped_inside_character(e)) throw;
-            }
-            // Only a line with its line feed counts; anything shorter is read
-            // again from its start, whole, by a later call.
-            if (!line || !truthy(line) ||
-                !truthy(call_method(line, name<"endswith">(), name<"\n">()))) {
-                call_method(fh, name<"seek">(), start);
-                return lines;
-            }
-            lines.append(call_method(line, name<"rstrip">(), name<"\n">()));
+nb::object read_new_lines(nb::handle, nb::handle fh) {
+    nb::list lines;
+    for (;;) {
+        nb::object start = call_method(fh, name<"tell">());
+        nb::object line;
+        try {
+            line = call_method(fh, name<"readline">());
+        } catch (nb::python_error& e) {
+            if (!stopped_inside_character(e)) throw;
         }
-    });
+        // Only a line with its line feed counts; anything shorter is read
+        // again from its start, whole, by a later call.
+        if (!line || !truthy(line) ||
+            !truthy(call_method(line, name<"endswith">(), name<"\n">()))) {
+            call_method(fh, name<"seek">(), start);
+            return lines;
+        }
+        lines.append(call_method(line, name<"rstrip">(), name<"\n">()));
+    }
 }
 
 nb::object message(nb::handle key, nb::handle value) {
@@ -52,30 +50,27 @@ nb::object message(nb::handle key, nb::handle value) {
     return out;
 }
 
-PyObject* parse_input(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_parse_input", {"line"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle line) {
-        nb::object text = call_method(line, name<"strip">());
-        if (!truthy(text)) return nb::object(nb::none());
-        if (text.equal(global(module, name<"STOP_LINE">()))) return message(name<"stop">(), Py_True);
-        nb::object json = global(module, name<"json">());
-        nb::object value;
-        try {
-            value = nb::getattr(json, name<"loads">())(text);
-        } catch (nb::python_error& e) {
-            if (!e.matches(nb::getattr(json, name<"JSONDecodeError">()))) throw;
-            return message(name<"text">(), text);
-        }
-        if (PyDict_Check(value.ptr())) return value;
-        return message(name<"text">(), nb::str(value));
-    });
+nb::object parse_input(nb::handle module, nb::handle line) {
+    nb::object text = call_method(line, name<"strip">());
+    if (!truthy(text)) return nb::object(nb::none());
+    if (text.equal(global(module, name<"STOP_LINE">()))) return message(name<"stop">(), Py_True);
+    nb::object json = global(module, name<"json">());
+    nb::object value;
+    try {
+        value = nb::getattr(json, name<"loads">())(text);
+    } catch (nb::python_error& e) {
+        if (!e.matches(nb::getattr(json, name<"JSONDecodeError">()))) throw;
+        return message(name<"text">(), text);
+    }
+    if (PyDict_Check(value.ptr())) return value;
+    return message(name<"text">(), nb::str(value));
 }
 
 }  // namespace
 
 PyMethodDef input_functions[] = {
-    OSTREL_FUNCTION(read_new_lines, "_read_new_lines", "fh"),
-    OSTREL_FUNCTION(parse_input, "_parse_input", "line"),
+    OSTREL_DEF(read_new_lines, "_read_new_lines", "fh"),
+    OSTREL_DEF(parse_input, "_parse_input", "line"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,6 +6,7 @@
 
 #include "chunks.hpp"
 #include "serve.hpp"
+#include "module_state.hpp"
 #include "support/functions.hpp"
 #include "support/module.hpp"
 #include "support/self_methods.hpp"
@@ -37,7 +38,7 @@ The marker words, HEARTBEAT_INTERVAL (15.0 seconds) and STOP_LINE are
 module globals read at each use; INPUT_PATH ("/tmp/lu_session_input.jsonl")
 is the default of serve_loop's input_path, fixed at import. Handler is the
 handler's type. The module reads no environment variable and does not log.)") {
-    ostrel::support::method_module = nb::borrow(m).release().ptr();
+    module_state.module = nb::borrow(m).release().ptr();
     for (const char* name : {"base64", "json", "os", "sys", "threading", "time"})
         m.attr(name) = nb::module_::import_(name);
     nb::module_ typing = nb::module_::import_("typing");

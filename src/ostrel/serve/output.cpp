@@ -129,13 +129,12 @@ PyObject* emit_token(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
 // `from ostrel import __version__`, or "unknown" when that fails with an
 // ordinary exception; looked up anew at every call.
 nb::object package_version() {
-    try {
-        nb::object package = check(PyImport_Import(name<"ostrel">().ptr()));
-        return nb::getattr(package, name<"__version__">());
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return nb::str("unknown");
-    }
+    return support::on_exception(
+        [&] {
+            nb::object package = check(PyImport_Import(name<"ostrel">().ptr()));
+            return nb::getattr(package, name<"__version__">());
+        },
+        [] { return nb::object(nb::str("unknown")); });
 }
 
 PyObject* session_info(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -3,6 +3,7 @@
 // `_iter_response` makes its result a lazy sequence of text chunks.
 
 #include "support/prelude.hpp"
+#include "support/signature.hpp"
 #include "chunks.hpp"
 #include "serve.hpp"
 #include "support/errors.hpp"
@@ -12,20 +13,16 @@ namespace ostrel::serve {
 
 namespace {
 
-PyObject* call_handler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<3> params{"_call_handler", {"handler", "prompt", "history"}, 3, 3};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle handler, nb::handle prompt,
-                                                       nb::handle history) {
-        try {
-            return handler(prompt, history);
-        } catch (nb::python_error& e) {
-            // Whatever raised the TypeError, the handler gets one more try
-            // with the prompt alone; its failure then carries the first one.
-            if (!e.matches(PyExc_TypeError)) throw;
-            support::Handling handling(e.value());
-            return handler(prompt);
-        }
-    });
+nb::object call_handler(nb::handle, nb::handle handler, nb::handle prompt, nb::handle history) {
+    try {
+        return handler(prompt, history);
+    } catch (nb::python_error& e) {
+        // Whatever raised the TypeError, the handler gets one more try
+        // with the prompt alone; its failure then carries the first one.
+        if (!e.matches(PyExc_TypeError)) throw;
+        support::Handling handling(e.value());
+        return handler(prompt);
+    }
 }
 
 PyObject* iter_response(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -37,7 +34,7 @@ PyObject* iter_response(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }  // namespace
 
 PyMethodDef response_functions[] = {
-    OSTREL_FUNCTION(call_handler, "_call_handler", "handler, prompt, history"),
+    OSTREL_DEF(call_handler, "_call_handler", "handler, prompt, history"),
     OSTREL_FUNCTION(iter_response, "_iter_response", "response"),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -8,6 +8,8 @@
 
 #include <initializer_list>
 
+#include "module_state.hpp"
+
 namespace ostrel::serve {
 
 // Marker lines: `_emit`, `_session_info` and, after `_TurnAlive`, `_emit_token`.

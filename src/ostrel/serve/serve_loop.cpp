@@ -37,17 +37,7 @@ public:
         last_heartbeat_ = clock();
         create_if_missing(module_, input_path);
         nb::object input = open_input(module_, input_path);
-        try {
-            follow(input, input_path);
-        } catch (nb::python_error& e) {
-            support::Handling handling(e.value());
-            call_method(input, name<"close">());
-            throw;
-        } catch (const std::exception&) {
-            call_method(input, name<"close">());
-            throw;
-        }
-        call_method(input, name<"close">());
+        support::closing(input, [&] { follow(input, input_path); });
         return history_;
     }
 
@@ -105,22 +95,17 @@ private:
         nb::list pieces;
         nb::object alive = global(name<"_TurnAlive">())(turn);
         bool failed = false;
-        try {
-            try {
-                with(alive, [&] { stream(alive, turn, prompt, pieces); });
-            } catch (nb::python_error& e) {
+        support::finally(
+            [&] {
                 // A failed turn is reported and the session goes on; the
                 // chunks collected so far are dropped.
-                if (!e.matches(PyExc_Exception)) throw;
-                support::Handling handling(e.value());
-                report(turn, e.value());
-                failed = true;
-            }
-        } catch (const std::exception&) {
-            last_activity_ = clock();
-            throw;
-        }
-        last_activity_ = clock();
+                support::on_exception([&] { with(alive, [&] { stream(alive, turn, prompt, pieces); }); },
+                                      [&](nb::python_error& e) {
+                                          report(turn, e.value());
+                                          failed = true;
+                                      });
+            },
+            [&] { last_activity_ = clock(); });
         if (failed) return;
         nb::object answer = check(PyUnicode_Join(name<"">().ptr(), pieces.ptr()));
         call_method(history_, name<"append">(), entry("user", prompt));
@@ -222,7 +207,6 @@ Raises:
 
 // INPUT_PATH as the module body left it; later rebinding does not change the
 // default. Kept for the life of the process.
-PyObject* default_input_path = nullptr;
 
 PyObject* serve_loop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr support::Params<5> params{
@@ -234,17 +218,17 @@ PyObject* serve_loop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
         Session session(module, handler,
                         history && history != Py_None ? nb::borrow(history) : nb::list(),
                         idle_timeout ? idle_timeout : Py_None, poll);
-        return session.run(input_path ? input_path : default_input_path);
+        return session.run(input_path ? input_path : module_state.default_input_path);
     });
 }
 
 }  // namespace
 
 void add_serve_loop(nb::handle module) {
-    default_input_path = support::global(module, name<"INPUT_PATH">()).release().ptr();
+    module_state.default_input_path = support::global(module, name<"INPUT_PATH">()).release().ptr();
     std::string signature =
         "$module, handler, *, history=None, idle_timeout=None, poll_interval=0.2, input_path=" +
-        std::string(nb::repr(default_input_path).c_str());
+        std::string(nb::repr(module_state.default_input_path).c_str());
     PyMethodDef* def = support::runtime_method(
         "serve_loop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(serve_loop)),
         METH_FASTCALL | METH_KEYWORDS, signature, serve_loop_doc);

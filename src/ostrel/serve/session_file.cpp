@@ -7,6 +7,7 @@
 // the opened file.
 
 #include "support/prelude.hpp"
+#include "support/signature.hpp"
 #include "session_file.hpp"
 
 #include <sys/stat.h>
@@ -47,29 +48,26 @@ void refuse_irregular(nb::handle path, unsigned long mode) {
 
 // The `opener` of both opens: os.open with O_NOFOLLOW and O_NONBLOCK added
 // (which changes nothing for a regular file).
-PyObject* open_no_follow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr support::Params<2> params{"_open_no_follow", {"path", "flags"}, 2, 2};
-    return support::call_with(params, args, nargs, kwnames, [&](nb::handle path, nb::handle flags) {
-        nb::object os = global(module, name<"os">());
-        nb::object all_flags =
-            flags | nb::getattr(os, name<"O_NOFOLLOW">()) | nb::getattr(os, name<"O_NONBLOCK">());
-        try {
-            return nb::getattr(os, name<"open">())(path, all_flags, 0666);
-        } catch (nb::python_error& e) {
-            if (e.matches(PyExc_OSError)) {
-                nb::object number = nb::getattr(e.value(), name<"errno">());
-                if (number.equal(nb::int_(ELOOP))) {
-                    support::Handling handling(e.value());
-                    refuse(path, "it is a symbolic link");
-                }
+nb::object open_no_follow(nb::handle module, nb::handle path, nb::handle flags) {
+    nb::object os = global(module, name<"os">());
+    nb::object all_flags =
+        flags | nb::getattr(os, name<"O_NOFOLLOW">()) | nb::getattr(os, name<"O_NONBLOCK">());
+    try {
+        return nb::getattr(os, name<"open">())(path, all_flags, 0666);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_OSError)) {
+            nb::object number = nb::getattr(e.value(), name<"errno">());
+            if (number.equal(nb::int_(ELOOP))) {
+                support::Handling handling(e.value());
+                refuse(path, "it is a symbolic link");
             }
-            throw;
         }
-    });
+        throw;
+    }
 }
 
 PyMethodDef open_no_follow_def =
-    OSTREL_FUNCTION(open_no_follow, "_open_no_follow", "path, flags");
+    OSTREL_DEF(open_no_follow, "_open_no_follow", "path, flags");
 
 nb::object opener(nb::handle module) {
     return support::check(PyCFunction_NewEx(&open_no_follow_def, module.ptr(), nullptr));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/prelude.hpp"
+#include "support/signature.hpp"
 #include "serve.hpp"
 #include "support/classes.hpp"
 #include "support/errors.hpp"
@@ -35,57 +36,45 @@ PyObject* init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
     });
 }
 
-PyObject* enter(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_TurnAlive.__enter__", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        nb::object thread_type = nb::getattr(global(module, name<"threading">()), name<"Thread">());
-        nb::object thread = thread_type(nb::arg("target") = nb::getattr(self, name<"_run">()),
-                                        nb::arg("daemon") = true);
-        nb::setattr(self, name<"_thread">(), thread);
-        call_method(thread, name<"start">());
-        return nb::borrow(self);
-    });
+nb::object enter(nb::handle module, nb::handle self) {
+    nb::object thread_type = nb::getattr(global(module, name<"threading">()), name<"Thread">());
+    nb::object thread = thread_type(nb::arg("target") = nb::getattr(self, name<"_run">()),
+                                    nb::arg("daemon") = true);
+    nb::setattr(self, name<"_thread">(), thread);
+    call_method(thread, name<"start">());
+    return nb::borrow(self);
 }
 
 // The liveness thread. The event wait lets go of the GIL; the attributes
 // are read afresh at every pass.
-PyObject* run(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_TurnAlive._run", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        for (;;) {
-            nb::object done = nb::getattr(self, name<"_done">());
-            nb::object interval = nb::getattr(self, name<"_interval">());
-            nb::object stopped = call_method(done, name<"wait">(), interval);
-            if (support::truthy(stopped)) return nb::none();
-            nb::object turn = nb::getattr(self, name<"_turn">());
-            emit(module, marker_line({global(module, name<"TURN_ALIVE">()), turn}));
-        }
-    });
+nb::object run(nb::handle module, nb::handle self) {
+    for (;;) {
+        nb::object done = nb::getattr(self, name<"_done">());
+        nb::object interval = nb::getattr(self, name<"_interval">());
+        nb::object stopped = call_method(done, name<"wait">(), interval);
+        if (support::truthy(stopped)) return nb::none();
+        nb::object turn = nb::getattr(self, name<"_turn">());
+        emit(module, marker_line({global(module, name<"TURN_ALIVE">()), turn}));
+    }
 }
-
-support::ClassTag alive_class;
-support::ClassTag event_class;  // threading.Event as the module found it at import
 
 // done.set(). An Event of the standard library, unchanged, that is set
 // already stays as it is: set() would take its lock, store True again and
 // wake no one (a waiter returns as soon as the flag is true).
 void set_event(nb::handle done) {
-    support::SelfView event(done, event_class);
+    support::SelfView event(done, module_state.event_class);
     if (event.unshadowed(name<"set">()) && event.get(name<"_flag">()).is(Py_True)) return;
     call_method(done, name<"set">());
 }
 
 void stop_body(nb::handle self) {
-    support::SelfView view(self, alive_class);
+    support::SelfView view(self, module_state.alive_class);
     set_event(view.get(name<"_done">()));
 }
 
-PyObject* stop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_TurnAlive.stop", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        stop_body(self);
-        return nb::none();
-    });
+nb::object stop(nb::handle, nb::handle self) {
+    stop_body(self);
+    return nb::none();
 }
 
 // __exit__(self, *exc): `self` binds like any parameter; the exception
@@ -108,9 +97,9 @@ PyObject* leave(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 PyMethodDef init_def = OSTREL_FUNCTION(init, "__init__", "self, turn, interval=None");
 
 PyMethodDef methods[] = {
-    OSTREL_SELF_METHOD(enter, "__enter__", ""),
-    OSTREL_SELF_METHOD(run, "_run", ""),
-    OSTREL_SELF_METHOD(stop, "stop", ""),
+    OSTREL_SELF_DEF(enter, "_TurnAlive", "__enter__", ""),
+    OSTREL_SELF_DEF(run, "_TurnAlive", "_run", ""),
+    OSTREL_SELF_DEF(stop, "_TurnAlive", "stop", ""),
     OSTREL_SELF_METHOD(leave, "__exit__", ", *exc"),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -118,7 +107,7 @@ PyMethodDef methods[] = {
 }  // namespace
 
 void stop_alive(nb::handle alive) {
-    support::SelfView view(alive, alive_class);
+    support::SelfView view(alive, module_state.alive_class);
     if (view.unshadowed(name<"stop">()))
         stop_body(alive);
     else
@@ -127,10 +116,10 @@ void stop_alive(nb::handle alive) {
 
 nb::object make_turn_alive(nb::handle module) {
     nb::object cls = support::make_class(module, "_TurnAlive", nb::make_tuple(), nb::dict());
-    support::add_init(cls, &init_def);
+    support::add_init(module, cls, &init_def);
     support::add_self_methods(cls, methods);
-    alive_class.capture(cls);
-    event_class.capture(nb::getattr(global(module, name<"threading">()), name<"Event">()));
+    module_state.alive_class.capture(cls, module);
+    module_state.event_class.capture(nb::getattr(global(module, name<"threading">()), name<"Event">()), module);
     return cls;
 }
 

@@ -25,6 +25,7 @@
 
 #include "file_carriers.hpp"
 #include "prelude.hpp"
+#include "support/signature.hpp"
 #include "posix_files.hpp"
 #include "support/classes.hpp"
 #include "support/objects.hpp"
@@ -41,12 +42,9 @@ namespace {
 
 enum class Kind { file, dir };
 
-support::ClassTag file_class;
-support::ClassTag dir_class;
-
 template <Kind kind>
 const support::ClassTag& class_tag() {
-    return kind == Kind::file ? file_class : dir_class;
+    return kind == Kind::file ? module_state.file_class : module_state.dir_class;
 }
 
 bool is_text(nb::handle value, const char* text) {
@@ -200,13 +198,10 @@ PyObject* file_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                      });
 }
 
-PyObject* file_repr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_RemoteFile.__repr__", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        nb::object filename = nb::getattr(self, name<"_filename">());
-        return check(PyUnicode_FromFormat("RemoteFile(%R, %zd bytes)", filename.ptr(),
-                                          data_length(self)));
-    });
+nb::object file_repr(nb::handle, nb::handle self) {
+    nb::object filename = nb::getattr(self, name<"_filename">());
+    return check(PyUnicode_FromFormat("RemoteFile(%R, %zd bytes)", filename.ptr(),
+                                      data_length(self)));
 }
 
 PyObject* dir_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -223,14 +218,11 @@ PyObject* dir_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
                      });
 }
 
-PyObject* dir_repr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_RemoteDir.__repr__", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        nb::object dirname = nb::getattr(self, name<"_dirname">());
-        nb::object file_count = nb::getattr(self, name<"_file_count">());
-        return check(PyUnicode_FromFormat("RemoteDir(%R, %S files, %zd bytes)", dirname.ptr(),
-                                          file_count.ptr(), data_length(self)));
-    });
+nb::object dir_repr(nb::handle, nb::handle self) {
+    nb::object dirname = nb::getattr(self, name<"_dirname">());
+    nb::object file_count = nb::getattr(self, name<"_file_count">());
+    return check(PyUnicode_FromFormat("RemoteDir(%R, %S files, %zd bytes)", dirname.ptr(),
+                                      file_count.ptr(), data_length(self)));
 }
 
 PyMethodDef file_init_def = OSTREL_FUNCTION(file_init, "__init__", "self, data, filename");
@@ -238,7 +230,7 @@ PyMethodDef file_methods[] = {
     OSTREL_SELF_METHOD(materialize_method<Kind::file>, "_materialize", ""),
     OSTREL_SELF_METHOD(path_method<Kind::file>, "__fspath__", ""),
     OSTREL_SELF_METHOD(path_method<Kind::file>, "__str__", ""),
-    OSTREL_SELF_METHOD(file_repr, "__repr__", ""),
+    OSTREL_SELF_DEF(file_repr, "_RemoteFile", "__repr__", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -247,7 +239,7 @@ PyMethodDef dir_methods[] = {
     OSTREL_SELF_METHOD(materialize_method<Kind::dir>, "_materialize", ""),
     OSTREL_SELF_METHOD(path_method<Kind::dir>, "__fspath__", ""),
     OSTREL_SELF_METHOD(path_method<Kind::dir>, "__str__", ""),
-    OSTREL_SELF_METHOD(dir_repr, "__repr__", ""),
+    OSTREL_SELF_DEF(dir_repr, "_RemoteDir", "__repr__", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -255,20 +247,20 @@ void add_carrier_class(nb::handle module, const char* class_name, PyMethodDef* i
                        PyMethodDef* methods, support::ClassTag& tag) {
     nb::object path_like = nb::getattr(global(module, name<"os">()), name<"PathLike">());
     nb::object cls = support::make_class(module, class_name, nb::make_tuple(path_like), nb::dict());
-    support::add_init(cls, init);
+    support::add_init(module, cls, init);
     support::add_self_methods(cls, methods);
     // The class was made while os.PathLike's __fspath__ was still its
     // abstract method.
     nb::module_::import_("abc").attr("update_abstractmethods")(cls);
-    tag.capture(cls);
+    tag.capture(cls, module);
     nb::setattr(module, class_name, cls);
 }
 
 }  // namespace
 
 void add_carriers(nb::handle module) {
-    add_carrier_class(module, "_RemoteFile", &file_init_def, file_methods, file_class);
-    add_carrier_class(module, "_RemoteDir", &dir_init_def, dir_methods, dir_class);
+    add_carrier_class(module, "_RemoteFile", &file_init_def, file_methods, module_state.file_class);
+    add_carrier_class(module, "_RemoteDir", &dir_init_def, dir_methods, module_state.dir_class);
     nb::setattr(module, "_carrier_lock",
                 nb::getattr(global(module, name<"threading">()), name<"RLock">())());
 }

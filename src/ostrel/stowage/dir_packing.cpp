@@ -26,6 +26,7 @@
 
 #include "file_carriers.hpp"
 #include "prelude.hpp"
+#include "support/signature.hpp"
 #include "posix_files.hpp"
 #include "support/objects.hpp"
 #include "support/without_gil.hpp"
@@ -226,27 +227,24 @@ struct Archive {
     }
 };
 
-PyObject* zip_directory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_zip_directory", {"dir_path"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle dir_path) {
-        std::string top = fs_encoded(dir_path);  // str, bytes or path-like, as os.walk takes
-        std::vector<FileEntry> files = without_gil([&] { return walk_tree(top); });
+nb::object zip_directory(nb::handle, nb::handle dir_path) {
+    std::string top = fs_encoded(dir_path);  // str, bytes or path-like, as os.walk takes
+    std::vector<FileEntry> files = without_gil([&] { return walk_tree(top); });
 
-        nb::object zipfile = import("zipfile");
-        nb::object io = import("io");
-        nb::object memory = call(nb::getattr(io, name<"BytesIO">()));
-        nb::object deflated = nb::getattr(zipfile, name<"ZIP_DEFLATED">());
-        Archive archive{call(nb::getattr(zipfile, name<"ZipFile">()), memory, nb::str("w"), deflated),
-                        nb::getattr(zipfile, name<"ZipInfo">()), deflated};
-        long long count = 0;
-        for (const FileEntry& file : files) count += archive.add(file);
-        call_method(archive.zip, name<"close">());
-        return nb::object(nb::make_tuple(call_method(memory, name<"getvalue">()), count));
-    });
+    nb::object zipfile = import("zipfile");
+    nb::object io = import("io");
+    nb::object memory = call(nb::getattr(io, name<"BytesIO">()));
+    nb::object deflated = nb::getattr(zipfile, name<"ZIP_DEFLATED">());
+    Archive archive{call(nb::getattr(zipfile, name<"ZipFile">()), memory, nb::str("w"), deflated),
+                    nb::getattr(zipfile, name<"ZipInfo">()), deflated};
+    long long count = 0;
+    for (const FileEntry& file : files) count += archive.add(file);
+    call_method(archive.zip, name<"close">());
+    return nb::object(nb::make_tuple(call_method(memory, name<"getvalue">()), count));
 }
 
 PyMethodDef packing_functions[] = {
-    OSTREL_FUNCTION(zip_directory, "_zip_directory", "dir_path"),
+    OSTREL_DEF(zip_directory, "_zip_directory", "dir_path"),
     {nullptr, nullptr, 0, nullptr},
 };
 

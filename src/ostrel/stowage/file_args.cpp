@@ -18,6 +18,8 @@
 #include "file_carriers.hpp"
 #include "posix_files.hpp"
 #include "prelude.hpp"
+#include "support/signature.hpp"
+#include "support/unpack.hpp"
 #include "support/without_gil.hpp"
 
 namespace ostrel::stowage {
@@ -35,22 +37,6 @@ nb::object call_global(nb::handle module, nb::handle key, Fastcall own, nb::hand
         return check(own(module.ptr(), vector, 1, nullptr));
     }
     return call(fn, arg);
-}
-
-// `first, second = pair`, with the interpreter's messages for other sizes.
-void unpack_pair(nb::handle pair, nb::object& first, nb::object& second) {
-    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
-        first = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
-        second = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-        return;
-    }
-    nb::object items = check(PySequence_List(pair.ptr()));
-    Py_ssize_t size = PyList_GET_SIZE(items.ptr());
-    if (size < 2)
-        support::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", size);
-    if (size > 2) support::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    first = nb::borrow(PyList_GET_ITEM(items.ptr(), 0));
-    second = nb::borrow(PyList_GET_ITEM(items.ptr(), 1));
 }
 
 // Each item of an iterable, in order.
@@ -176,8 +162,7 @@ PyObject* is_local_dir(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 // The directory carrier of `dir_path`, named `dirname`.
 nb::object directory_carrier(nb::handle module, nb::handle dir_path, nb::handle dirname) {
     nb::object packed = call(global(module, name<"_zip_directory">()), dir_path);
-    nb::object archive, file_count;
-    unpack_pair(packed, archive, file_count);
+    auto [archive, file_count] = support::unpack<2>(packed);
     return call(global(module, name<"_RemoteDir">()), archive, dirname, file_count);
 }
 
@@ -231,8 +216,7 @@ struct Walk {
         if (PyDict_Check(obj.ptr())) {
             nb::dict values;
             for_each(call_method(obj, name<"items">()), [&](nb::handle pair) {
-                nb::object key, value;
-                unpack_pair(pair, key, value);
+                auto [key, value] = support::unpack<2>(pair);
                 check(PyDict_SetItem(values.ptr(), key.ptr(), (*this)(value, depth + 1).ptr()));
             });
             return values;
@@ -254,31 +238,50 @@ struct Walk {
     }
 };
 
-PyObject* resolve_file_args(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    static constexpr Params<2> params{"resolve_file_args", {"args", "kwargs"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle positional, nb::handle keywords) {
-        Walk walk{module};
-        nb::list new_args;
-        for_each(positional, [&](nb::handle value) { new_args.append(walk(value, 0)); });
-        nb::object new_args_tuple = check(PyList_AsTuple(new_args.ptr()));
-        nb::dict new_kwargs;
-        for_each(call_method(keywords, name<"items">()), [&](nb::handle pair) {
-            nb::object key, value;
-            unpack_pair(pair, key, value);
-            check(PyDict_SetItem(new_kwargs.ptr(), key.ptr(), walk(value, 0).ptr()));
-        });
-        return nb::object(nb::make_tuple(new_args_tuple, new_kwargs, walk.found));
+nb::object resolve_file_args(nb::handle module, nb::handle positional, nb::handle keywords) {
+    Walk walk{module};
+    nb::list new_args;
+    for_each(positional, [&](nb::handle value) { new_args.append(walk(value, 0)); });
+    nb::object new_args_tuple = check(PyList_AsTuple(new_args.ptr()));
+    nb::dict new_kwargs;
+    for_each(call_method(keywords, name<"items">()), [&](nb::handle pair) {
+        auto [key, value] = support::unpack<2>(pair);
+        check(PyDict_SetItem(new_kwargs.ptr(), key.ptr(), walk(value, 0).ptr()));
     });
+    return nb::object(nb::make_tuple(new_args_tuple, new_kwargs, walk.found));
 }
 
 PyMethodDef file_arg_functions[] = {
-    OSTREL_FUNCTION(resolve_file_args, "resolve_file_args", "args, kwargs",
-                    "Replace the local file and directory paths among a call's arguments by\n"
-                    "carriers that write the content out where the call runs.\n\n"
-                    "Each argument, and each item of a list, tuple or dict argument, that is a\n"
-                    "pathlib.Path or a str written with a '/' naming an existing file or\n"
-                    "directory becomes a carrier. Returns (new_args, new_kwargs, files_found)."),
+    OSTREL_DEF(resolve_file_args, "resolve_file_args", "args, kwargs",
+               R"(Replace the local file and directory paths among a call's arguments by
+carriers that write the content out where the call runs.
+
+Each argument, and each item of a list, tuple or dict argument (one level),
+that names an existing local file or directory becomes a carrier: a file
+travels as its bytes (RemoteFile('data.csv', 1024 bytes)), a directory as a
+ZIP archive of its regular files (RemoteDir('data', 3 files, 415 bytes)).
+A pathlib.Path counts as it is; a str only when it is shorter than 4096
+characters, has no http://, https://, s3:// or gs:// prefix and holds a "/"
+("./data.csv", not "data.csv"). Other values pass unchanged.
+
+Where the call runs (ostrel must be installed there to unpickle a
+carrier), the first use of a carrier as a path (open(), os.fspath(),
+pathlib.Path(), str()) writes its content into a new owner-only temporary
+directory ("ostrel_files_...", "ostrel_dirs_...") and the carrier is that
+path from then on; the directories are not removed. Packing skips pipes,
+sockets and devices and does not enter links to directories.
+
+Args:
+    args: the call's positional arguments.
+    kwargs: the call's keyword arguments.
+
+Returns:
+    (new_args, new_kwargs, files_found): a new tuple and dict with the
+    carriers in place, and the number of carriers made.
+
+Raises:
+    OSError: a file or directory that cannot be read (a dangling link
+        among a directory's entries included).)"),
     OSTREL_FUNCTION(is_local_file, "_is_local_file", "obj"),
     OSTREL_FUNCTION(is_local_dir, "_is_local_dir", "obj"),
     OSTREL_FUNCTION(string_written_as_path, "_string_written_as_path", "obj"),

@@ -100,8 +100,23 @@ PyObject* flush_all(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 }  // namespace
 
 PyMethodDef flush_methods[] = {
-    OSTREL_SELF_METHOD(flush_keys, "flush_keys", ", keys"),
-    OSTREL_SELF_METHOD(flush_all, "flush_all", ""),
+    OSTREL_SELF_METHOD(flush_keys, "flush_keys", ", keys",
+                       R"(Delete the given data keys from the store and forget them.
+
+One DELETE per key (10 s time-out); the reply is not examined and a failed
+request is forgotten: nothing is raised, and without httpx nothing is sent.
+The keys leave the pending list and the upload cache whether or not their
+deletion succeeded, so a later offload of the same bytes uploads them
+again. A key that is not a string, or is "", "." or "..", is skipped
+without a request.
+
+Args:
+    keys: the data keys, typically those offload_large_args() returned.)"),
+    OSTREL_SELF_METHOD(flush_all, "flush_all", "",
+                       R"(Delete every data key this offloader uploaded and has not flushed yet.
+
+Runs flush_keys() on the pending keys and empties the upload cache.
+Nothing is raised.)"),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace ostrel::stowage

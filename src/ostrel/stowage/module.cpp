@@ -11,6 +11,7 @@
 
 #include "file_carriers.hpp"
 #include "parts.hpp"
+#include "module_state.hpp"
 #include "support/functions.hpp"
 #include "support/module.hpp"
 #include "support/self_methods.hpp"
@@ -18,8 +19,29 @@
 namespace nb = nanobind;
 using namespace ostrel::stowage;
 
-OSTREL_MODULE(stowage, m) {
-    ostrel::support::method_module = nb::borrow(m).release().ptr();
+OSTREL_MODULE(stowage, m, R"(Large call arguments through the service's data store, and file and
+directory arguments as carriers.
+
+DataOffloader uploads each argument of a call whose estimate_arg_size()
+reaches its threshold, once per content, and gives back a wrapper that
+downloads and checks the values where the call runs; flush_keys() and
+flush_all() delete the uploads afterwards. resolve_file_args() turns local
+file and directory paths among a call's arguments into carriers that are
+written out into owner-only temporary directories where they are first
+used as paths.
+
+Settings, read once at import with int() (a value int() refuses, an empty
+one included, fails the import with that ValueError):
+
+    LUMBRA_DATA_MULTIPART_THRESHOLD_BYTES  134217728  multipart above this
+    LUMBRA_DATA_MULTIPART_PART_SIZE_BYTES   67108864  part size
+    LUMBRA_DATA_UPLOAD_CONCURRENCY                 4  parts in flight
+    LUMBRA_DATA_UPLOAD_MAX_RETRIES                 5  attempts per part
+
+Importing starts nothing and needs neither httpx nor cloudpickle; the calls
+that use them import them. Log records go to the logger "ostrel.stowage";
+the API key and the query of presigned URLs never appear in them.)") {
+    module_state.module = nb::borrow(m).release().ptr();
     for (const char* name : {"functools", "hashlib", "logging", "os", "sys", "threading"})
         nb::setattr(m, name, nb::module_::import_(name));
     nb::setattr(m, "Path", nb::module_::import_("pathlib").attr("Path"));

@@ -239,7 +239,37 @@ PyObject* upload(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyMethodDef offloader_methods[] = {
     OSTREL_SELF_METHOD(getstate, "__getstate__", ""),
     OSTREL_SELF_METHOD(setstate, "__setstate__", ", state"),
-    OSTREL_SELF_METHOD(offload_large_args, "offload_large_args", ", func, args, kwargs"),
+    OSTREL_SELF_METHOD(offload_large_args, "offload_large_args", ", func, args, kwargs",
+                       R"(Upload a call's large arguments; return what to ship instead.
+
+Each positional and keyword argument whose estimate_arg_size() reaches the
+threshold is pickled with cloudpickle and uploaded, unless equal bytes were
+uploaded before and not flushed (then their key is reused), and replaced by
+None. Uploads run one after the other: a multipart upload when the payload
+is larger than LUMBRA_DATA_MULTIPART_THRESHOLD_BYTES (parts of
+LUMBRA_DATA_MULTIPART_PART_SIZE_BYTES, grown to keep at most 9000 parts,
+LUMBRA_DATA_UPLOAD_CONCURRENCY in flight, each retried on 408, 429, 5xx,
+transport errors and a wrong ETag up to LUMBRA_DATA_UPLOAD_MAX_RETRIES
+attempts; its worker threads end before it returns), else or after its
+failure one presigned PUT, else the legacy upload. An argument whose
+upload fails stays in the call; the failure is logged, not raised.
+
+Args:
+    func: the function to be called remotely.
+    args: its positional arguments.
+    kwargs: its keyword arguments.
+
+Returns:
+    (wrapper, new_args, new_kwargs, data_keys). With nothing uploaded:
+    func, args and kwargs themselves and an empty list. Otherwise ship the
+    wrapper in place of func with new_args and new_kwargs: where the call
+    runs it downloads each key from the data store (no API key sent;
+    ostrel need not be installed there, it pickles by value), checks the
+    SHA-256 of what it got, puts each value back and calls func. The
+    wrapper raises ValueError for a download whose digest differs and an
+    invalid key, and httpx's errors for a failed download. data_keys lists
+    the keys in argument order, to be passed to flush_keys() after the
+    call has run.)"),
     OSTREL_SELF_METHOD(upload, "_upload", ", arg, label='Uploading data'"),
     {nullptr, nullptr, 0, nullptr}};
 
@@ -249,9 +279,32 @@ void add_offloader_class(nb::handle module) {
         METH_FASTCALL | METH_KEYWORDS,
         "__init__($module, self, api_url, api_key, size_threshold=None, progress_factory=None)\n--\n\n"};
     nb::dict body;
+    body["__doc__"] = nb::str(R"(Uploads large call arguments to the service's data store and deletes
+them afterwards.
+
+Args:
+    api_url: the service's API base URL; each request goes to it followed
+        by "/v1/data/...", so give it without a trailing "/".
+    api_key: the API key, sent only as the bearer Authorization header of
+        the uploads and deletions (never by the remote wrapper, never
+        logged).
+    size_threshold: bytes; an argument whose estimate_arg_size() is at
+        least this goes to the store. None: 50 MiB (52428800).
+    progress_factory: called as progress_factory(label, size) for each
+        upload of 5 MiB or more (UPLOAD_PROGRESS_THRESHOLD, pickled size);
+        what it returns gets update(bytes_sent) as the upload goes on and
+        close() once at its end. It may return None. Errors it or its
+        object raise are ignored.
+
+Nothing is checked or contacted by the constructor. An instance keeps the
+data keys it uploaded and has not flushed yet, and a cache from each
+payload's SHA-256 to its key, so equal payloads go up once. It may be used
+from several threads. A pickled offloader leaves out its API key; an
+unpickled one takes the key from OSTREL_API_KEY, else LUMBRA_API_KEY. Keys
+of an offloader dropped without a flush stay in the store.)");
     body["UPLOAD_PROGRESS_THRESHOLD"] = nb::int_(5242880);
     nb::object cls = support::make_class(module, "DataOffloader", nb::make_tuple(), body);
-    support::add_init(cls, &init_def);
+    support::add_init(module, cls, &init_def);
     for (PyMethodDef* table : {offloader_methods, direct_methods, multipart_methods,
                                legacy_methods, flush_methods})
         support::add_self_methods(cls, table);

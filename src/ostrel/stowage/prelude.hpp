@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/prelude.hpp"
+#include "module_state.hpp"
 
 namespace ostrel::stowage {
 

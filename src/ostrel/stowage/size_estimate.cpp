@@ -95,7 +95,21 @@ PyObject* shallow_size_fn(PyObject* module, PyObject* const* args, Py_ssize_t na
 }  // namespace
 
 PyMethodDef size_functions[] = {
-    OSTREL_FUNCTION(estimate_arg_size, "estimate_arg_size", "obj"),
+    OSTREL_FUNCTION(estimate_arg_size, "estimate_arg_size", "obj",
+                    R"(Estimate an argument's size in bytes, cheaply and without pickling it.
+
+The first rule that applies gives the size: a file carrier's content
+length; an nbytes attribute (arrays, tensors); memory_usage(deep=True)
+summed (data frames); the length of bytes, bytearray and str (characters);
+for a list, tuple or dict its own size plus the shallow size of each item
+(one level, not recursive); else sys.getsizeof(). Any error of the
+estimate gives 0.
+
+Args:
+    obj: the value to measure.
+
+Returns:
+    The estimate in bytes, 0 when it cannot be made.)"),
     OSTREL_FUNCTION(shallow_size_fn, "_shallow_size", "obj"),
     {nullptr, nullptr, 0, nullptr}};
 

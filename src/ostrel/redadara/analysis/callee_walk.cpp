@@ -70,14 +70,8 @@ nb::object resolve_callee(nb::handle module, nb::handle node, nb::handle func) {
     return candidate;
 }
 
-PyObject* resolve_callee_method(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-    static constexpr Params<3> params{
-        "_RedadaraMonitor._resolve_callee", {"self", "node", "func"}, 3, 3};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle, nb::handle node,
-                                                       nb::handle func) {
-        return resolve_callee(module, node, func);
-    });
+nb::object resolve_callee_method(nb::handle module, nb::handle, nb::handle node, nb::handle func) {
+    return resolve_callee(module, node, func);
 }
 
 // Whether the callee's code lives in the program's own files; an error
@@ -124,12 +118,8 @@ bool effect_reached(nb::handle module, nb::handle self, nb::handle func) {
     return false;
 }
 
-PyObject* transitive_full(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-    static constexpr Params<2> params{"_RedadaraMonitor._transitive_full", {"self", "func"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
-        return nb::object(nb::bool_(effect_reached(module, self, func)));
-    });
+nb::object transitive_full(nb::handle module, nb::handle self, nb::handle func) {
+    return nb::object(nb::bool_(effect_reached(module, self, func)));
 }
 
 }  // namespace
@@ -147,8 +137,8 @@ PyObject* methods::transitive_effect(PyObject* module, PyObject* const* args, Py
 
 PyMethodDef monitor_callee_walk_methods[] = {
     OSTREL_SELF_METHOD(methods::transitive_effect, "_transitive_effect", ", func"),
-    OSTREL_SELF_METHOD(transitive_full, "_transitive_full", ", func"),
-    OSTREL_SELF_METHOD(resolve_callee_method, "_resolve_callee", ", node, func"),
+    OSTREL_MONITOR_METHOD(transitive_full, "_transitive_full", ", func"),
+    OSTREL_MONITOR_METHOD(resolve_callee_method, "_resolve_callee", ", node, func"),
     {nullptr, nullptr, 0, nullptr},
 };
 

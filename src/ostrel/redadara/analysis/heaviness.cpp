@@ -3,6 +3,7 @@
 // is computed once per signature key.
 
 #include "prelude.hpp"
+#include "support/signature.hpp"
 #include "analysis/token_scan.hpp"
 #include "analysis/verdict_cache.hpp"
 #include "interception/sig_key.hpp"
@@ -20,103 +21,82 @@ bool loop_hit(nb::handle src) {
             (contains(src, nb::str("range(")) || contains(src, nb::str("enumerate("))));
 }
 
-PyObject* safe_getsource(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_safe_getsource", {"func"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle func) {
-        try {
-            return nb::getattr(global(module, name<"inspect">()), "getsource")(func);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_TypeError) &&
-                !e.matches(PyExc_IndexError))
-                throw;
-            return nb::object(nb::str(""));
-        }
-    });
+nb::object safe_getsource(nb::handle module, nb::handle func) {
+    try {
+        nb::object getsource = nb::getattr(global(module, name<"inspect">()), "getsource");
+        return support::call(getsource, func);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_TypeError) &&
+            !e.matches(PyExc_IndexError))
+            throw;
+        return nb::object(nb::str(""));
+    }
 }
 
-PyObject* module_root_heavy(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    static constexpr Params<1> params{"_module_root_heavy", {"obj"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle obj) {
-        // A module counts by its own name, anything else by its defining module.
-        bool is_module = truthy(nb::getattr(global(module, name<"inspect">()), "ismodule")(obj));
-        nb::object label = attr_or(obj, is_module ? name<"__name__">() : name<"__module__">(),
-                                   nb::str(""));
-        if (!PyUnicode_Check(label.ptr()) || !truthy(label)) return nb::object(nb::bool_(false));
-        nb::object root = nb::getattr(label, name<"partition">())(".")[0];
-        return nb::object(nb::bool_(contains(global(module, name<"_HEAVY_ROOTS">()), root)));
-    });
+nb::object module_root_heavy(nb::handle module, nb::handle obj) {
+    // A module counts by its own name, anything else by its defining module.
+    bool is_module = truthy(nb::getattr(global(module, name<"inspect">()), "ismodule")(obj));
+    nb::object label = attr_or(obj, is_module ? name<"__name__">() : name<"__module__">(),
+                               nb::str(""));
+    if (!PyUnicode_Check(label.ptr()) || !truthy(label)) return nb::object(nb::bool_(false));
+    nb::object root = nb::getattr(label, name<"partition">())(".")[0];
+    return nb::object(nb::bool_(contains(global(module, name<"_HEAVY_ROOTS">()), root)));
 }
 
 // Whether `_module_root_heavy(obj)` holds; its failures only skip the object.
 bool root_heavy_or_skip(nb::handle module, nb::handle obj) {
-    try {
-        return truthy(global(module, name<"_module_root_heavy">())(obj));
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
+    return support::on_exception(
+        [&] { return truthy(global(module, name<"_module_root_heavy">())(obj)); },
+        [] { return false; });
+}
+
+nb::object refs_heavy_lib(nb::handle module, nb::handle func) {
+    nb::object no = nb::bool_(false), yes = nb::bool_(true);
+    nb::object code = attr_or(func, name<"__code__">(), Py_None);
+    if (code.is_none()) return no;
+    nb::object globs = attr_or(func, name<"__globals__">(), Py_None);
+    if (!PyDict_Check(globs.ptr())) globs = nb::dict();
+    nb::object cap = global(module, name<"_GLOBAL_SCAN_CAP">());
+    // One count over both passes: exactly the first `cap` names are looked at.
+    nb::object seen = nb::int_(0);
+    auto under_cap = [&] {
+        if (seen >= cap) return false;
+        seen += nb::int_(1);
+        return true;
+    };
+    for (nb::handle global_name : nb::getattr(code, name<"co_names">())) {
+        if (!under_cap()) return no;
+        nb::object obj = call_method(globs, name<"get">(), global_name);
+        if (obj.is_none()) continue;
+        if (root_heavy_or_skip(module, obj)) return yes;
     }
-}
-
-PyObject* refs_heavy_lib(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    static constexpr Params<1> params{"_refs_heavy_lib", {"func"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle func) {
-        nb::object no = nb::bool_(false), yes = nb::bool_(true);
-        nb::object code = attr_or(func, name<"__code__">(), Py_None);
-        if (code.is_none()) return no;
-        nb::object globs = attr_or(func, name<"__globals__">(), Py_None);
-        if (!PyDict_Check(globs.ptr())) globs = nb::dict();
-        nb::object cap = global(module, name<"_GLOBAL_SCAN_CAP">());
-        // One count over both passes: exactly the first `cap` names are looked at.
-        nb::object seen = nb::int_(0);
-        auto under_cap = [&] {
-            if (seen >= cap) return false;
-            seen += nb::int_(1);
-            return true;
-        };
-        for (nb::handle global_name : nb::getattr(code, name<"co_names">())) {
-            if (!under_cap()) return no;
-            nb::object obj = call_method(globs, name<"get">(), global_name);
-            if (obj.is_none()) continue;
-            if (root_heavy_or_skip(module, obj)) return yes;
-        }
-        nb::object closure = attr_or(func, name<"__closure__">(), Py_None);
-        if (!truthy(closure)) closure = nb::tuple();
-        nb::object pairs = nb::borrow(reinterpret_cast<PyObject*>(&PyZip_Type))(
-            nb::getattr(code, name<"co_freevars">()), closure);
-        for (nb::handle pair : pairs) {
-            if (!under_cap()) return no;
-            nb::object obj;
-            try {
-                obj = nb::getattr(pair[1], name<"cell_contents">());
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_ValueError)) throw;  // an empty cell
-                continue;
-            }
-            if (root_heavy_or_skip(module, obj)) return yes;
-        }
-        return no;
-    });
-}
-
-PyObject* lib_hit(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<3> params{"_RedadaraMonitor._lib_hit", {"self", "func", "src"}, 3, 3};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func,
-                                                       nb::handle src) {
-        if (token_hit(src, global(module, name<"_HEAVY_LIBS">()))) return nb::object(nb::bool_(true));
-        nb::object key = sig_key(module, func);
-        nb::object hit = cached(self, name<"_libref_cache">(), key);
-        if (!hit.is_none()) return hit;
+    nb::object closure = attr_or(func, name<"__closure__">(), Py_None);
+    if (!truthy(closure)) closure = nb::tuple();
+    nb::object pairs = nb::borrow(reinterpret_cast<PyObject*>(&PyZip_Type))(
+        nb::getattr(code, name<"co_freevars">()), closure);
+    for (nb::handle pair : pairs) {
+        if (!under_cap()) return no;
+        nb::object obj;
         try {
-            hit = global(module, name<"_refs_heavy_lib">())(func);
+            obj = nb::getattr(pair[1], name<"cell_contents">());
         } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            hit = nb::bool_(false);
+            if (!e.matches(PyExc_ValueError)) throw;  // an empty cell
+            continue;
         }
-        store(self, name<"_libref_cache">(), key, hit);
-        return hit;
-    });
+        if (root_heavy_or_skip(module, obj)) return yes;
+    }
+    return no;
+}
+
+nb::object lib_hit(nb::handle module, nb::handle self, nb::handle func, nb::handle src) {
+    if (token_hit(src, global(module, name<"_HEAVY_LIBS">()))) return nb::object(nb::bool_(true));
+    nb::object key = sig_key(module, func);
+    nb::object hit = cached(self, name<"_libref_cache">(), key);
+    if (!hit.is_none()) return hit;
+    hit = support::on_exception([&] { return global(module, name<"_refs_heavy_lib">())(func); },
+                                [] { return nb::object(nb::bool_(false)); });
+    store(self, name<"_libref_cache">(), key, hit);
+    return hit;
 }
 
 // The four tests of both verdicts, run in their order.
@@ -177,15 +157,15 @@ nb::object known_verdict(const support::SelfView& self, nb::handle sig, bool str
 }
 
 PyMethodDef analysis_functions[] = {
-    OSTREL_FUNCTION(safe_getsource, "_safe_getsource", "func"),
-    OSTREL_FUNCTION(refs_heavy_lib, "_refs_heavy_lib", "func"),
-    OSTREL_FUNCTION(module_root_heavy, "_module_root_heavy", "obj"),
+    OSTREL_DEF(safe_getsource, "_safe_getsource", "func"),
+    OSTREL_DEF(refs_heavy_lib, "_refs_heavy_lib", "func"),
+    OSTREL_DEF(module_root_heavy, "_module_root_heavy", "obj"),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef monitor_heaviness_methods[] = {
     OSTREL_SELF_METHOD(methods::get_src, "_get_src", ", func"),
-    OSTREL_SELF_METHOD(lib_hit, "_lib_hit", ", func, src"),
+    OSTREL_MONITOR_METHOD(lib_hit, "_lib_hit", ", func, src"),
     OSTREL_SELF_METHOD(methods::predict_heavy, "_predict_heavy", ", func"),
     OSTREL_SELF_METHOD(methods::relaxed_heavy, "_relaxed_heavy", ", func"),
     {nullptr, nullptr, 0, nullptr},

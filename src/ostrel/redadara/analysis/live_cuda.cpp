@@ -8,6 +8,8 @@
 #include "core/records.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
+#include "support/signature.hpp"
+#include "support/objects.hpp"
 #include "support/module_attr.hpp"
 
 namespace ostrel::redadara {
@@ -19,12 +21,7 @@ using support::attr;
 // Runs `rule`, taking an `Exception` as a negative answer.
 template <class Rule>
 bool or_false(Rule&& rule) {
-    try {
-        return rule();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
+    return support::on_exception(rule, [] { return false; });
 }
 
 bool is_cuda(nb::handle tensor) { return truthy(nb::getattr(tensor, name<"is_cuda">())); }
@@ -83,50 +80,42 @@ PyObject* obj_has_live_cuda(PyObject* module, PyObject* const* args, Py_ssize_t 
     });
 }
 
-PyObject* has_live_cuda_tensor(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-    static constexpr Params<2> params{"_has_live_cuda_tensor", {"args", "kwargs"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle call_args, nb::handle call_kwargs) {
-        nb::object torch = torch_module(module);
-        if (torch.is_none()) return nb::object(nb::bool_(false));
-        auto test = [&](nb::handle o) { return argument_test(torch, o); };
-        return nb::object(nb::bool_(any_call_value(call_args, call_kwargs, [&](nb::handle value) {
-            return holds_live_cuda(module, value, test);
-        })));
-    });
+nb::object has_live_cuda_tensor(nb::handle module, nb::handle call_args, nb::handle call_kwargs) {
+    nb::object torch = torch_module(module);
+    if (torch.is_none()) return nb::object(nb::bool_(false));
+    auto test = [&](nb::handle o) { return argument_test(torch, o); };
+    return nb::object(nb::bool_(any_call_value(call_args, call_kwargs, [&](nb::handle value) {
+        return holds_live_cuda(module, value, test);
+    })));
 }
 
-PyObject* closure_has_live_cuda(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-    static constexpr Params<1> params{"_closure_has_live_cuda", {"func"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle func) {
-        nb::object no = nb::bool_(false);
-        if (torch_module(module).is_none()) return no;
-        nb::object found;
-        try {
-            found = nb::getattr(global(module, name<"inspect">()), name<"getclosurevars">())(func);
-        } catch (nb::python_error& e) {
-            // Not a plain function, or an empty closure cell.
-            if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return no;
-            throw;
-        }
-        auto test = [&](nb::handle o) { return obj_test_global(module, o); };
-        for (nb::handle names : {name<"nonlocals">(), name<"globals">()}) {
-            nb::object values = check(PySequence_List(
-                call_method(nb::getattr(found, names), name<"values">()).ptr()));
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i)
-                if (holds_live_cuda(module, nb::borrow(PyList_GET_ITEM(values.ptr(), i)), test))
-                    return nb::object(nb::bool_(true));
-        }
-        return no;
-    });
+nb::object closure_has_live_cuda(nb::handle module, nb::handle func) {
+    nb::object no = nb::bool_(false);
+    if (torch_module(module).is_none()) return no;
+    nb::object found;
+    try {
+        found = call(attr(global(module, name<"inspect">()), name<"getclosurevars">()), func);
+    } catch (nb::python_error& e) {
+        // Not a plain function, or an empty closure cell.
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return no;
+        throw;
+    }
+    auto test = [&](nb::handle o) { return obj_test_global(module, o); };
+    for (nb::handle names : {name<"nonlocals">(), name<"globals">()}) {
+        nb::object mapping = nb::getattr(found, names);
+        nb::object values = items_of(mapping, Container::mapping);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i)
+            if (holds_live_cuda(module, nb::borrow(PyList_GET_ITEM(values.ptr(), i)), test))
+                return nb::object(nb::bool_(true));
+    }
+    return no;
 }
 
 }  // namespace
 
 PyMethodDef live_cuda_functions[] = {
-    OSTREL_FUNCTION(has_live_cuda_tensor, "_has_live_cuda_tensor", "args, kwargs"),
-    OSTREL_FUNCTION(closure_has_live_cuda, "_closure_has_live_cuda", "func"),
+    OSTREL_DEF(has_live_cuda_tensor, "_has_live_cuda_tensor", "args, kwargs"),
+    OSTREL_DEF(closure_has_live_cuda, "_closure_has_live_cuda", "func"),
     OSTREL_FUNCTION(obj_has_live_cuda, "_obj_has_live_cuda", "o"),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -22,12 +22,7 @@ using support::attr;
 // Runs `read`, counting an `Exception` as `fallback` bytes.
 template <class Read>
 nb::object or_bytes(long fallback, Read&& read) {
-    try {
-        return read();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return nb::int_(fallback);
-    }
+    return support::on_exception(read, [&] { return nb::object(nb::int_(fallback)); });
 }
 
 // Deeply nested or self-containing data under a huge depth setting raises

@@ -113,13 +113,12 @@ PyObject* methods::picklable(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         nb::object verdict = support::get_or_none(cache, signature);
         if (!verdict.is_none()) return verdict;
         verdict = nb::bool_(true);
-        try {
-            nb::object payload = nb::make_tuple(call_args, call_kwargs);
-            call_method(import("cloudpickle"), name<"dumps">(), payload);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            verdict = nb::bool_(false);
-        }
+        support::on_exception(
+            [&] {
+                nb::object payload = nb::make_tuple(call_args, call_kwargs);
+                support::call_method(import("cloudpickle"), name<"dumps">(), payload);
+            },
+            [&] { verdict = nb::bool_(false); });
         check(PyObject_SetItem(cache.ptr(), signature.ptr(), verdict.ptr()));
         return verdict;
     });

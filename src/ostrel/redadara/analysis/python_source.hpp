@@ -34,14 +34,13 @@ struct AstTypes {
 
 // ast.parse(textwrap.dedent(src)), or null when either raises an `Exception`.
 inline nb::object parse_dedented(nb::handle redadara, const AstTypes& ast, nb::handle src) {
-    try {
-        nb::object text =
-            nb::getattr(global(redadara, support::name<"textwrap">()), "dedent")(src);
-        return nb::getattr(ast.module, "parse")(text);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return nb::object();
-    }
+    return support::on_exception(
+        [&] {
+            nb::object dedent = nb::getattr(global(redadara, support::name<"textwrap">()), "dedent");
+            nb::object text = support::call(dedent, src);
+            return support::call(nb::getattr(ast.module, "parse"), text);
+        },
+        [] { return nb::object(); });
 }
 
 }  // namespace ostrel::redadara

@@ -10,6 +10,7 @@
 #include "methods.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
+#include "support/signature.hpp"
 #include "support/self_methods.hpp"
 
 namespace ostrel::redadara {
@@ -79,12 +80,8 @@ bool self_mutates(nb::handle module, nb::handle src) {
     return false;
 }
 
-PyObject* self_mutates_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-    static constexpr Params<1> params{"_self_mutates", {"src"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle src) {
-        return nb::object(nb::bool_(self_mutates(module, src)));
-    });
+nb::object self_mutates_function(nb::handle module, nb::handle src) {
+    return nb::object(nb::bool_(self_mutates(module, src)));
 }
 
 }  // namespace
@@ -102,7 +99,7 @@ PyObject* methods::self_mutates_gate(PyObject* module, PyObject* const* args, Py
 }
 
 PyMethodDef self_mutation_functions[] = {
-    OSTREL_FUNCTION(self_mutates_function, "_self_mutates", "src"),
+    OSTREL_DEF(self_mutates_function, "_self_mutates", "src"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -28,17 +28,16 @@ void per_call_rescan(nb::handle module, const SelfView& view) {
     if (!truthy(view.get(name<"_forward_open">())) || view.get(name<"_caller_globals">()).is_none())
         return;
     nb::handle self = view.self();
-    try {
-        if (window_elapsed(self) < global(module, name<"_HOOK_DEADLINE">())) {
-            rescan_caller(self);
-            view.set(name<"_forward_open">(), call_method(self, name<"_forward_pending">()));
-        } else {
-            view.set(name<"_forward_open">(), Py_False);
-        }
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        view.set(name<"_forward_open">(), Py_False);
-    }
+    support::on_exception(
+        [&] {
+            if (window_elapsed(self) < global(module, name<"_HOOK_DEADLINE">())) {
+                rescan_caller(self);
+                view.set(name<"_forward_open">(), call_method(self, name<"_forward_pending">()));
+            } else {
+                view.set(name<"_forward_open">(), Py_False);
+            }
+        },
+        [&] { view.set(name<"_forward_open">(), Py_False); });
 }
 
 PyObject* dispatch(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -125,16 +124,15 @@ nb::object run_offloaded(nb::handle module, const SelfView& self, nb::handle fun
     // Outside the guard: a failure here reaches the caller.
     call_method(self_, name<"_announce_offload">(), func);
     call_method(self_, name<"_maybe_prewarm">());
-    try {
-        nb::object gpu = call_method(self_, name<"_under_gpu_pressure">());
-        nb::object result =
-            nb::getattr(self_, name<"_cloud_execute">())(func, call_args, call_kwargs, gpu);
-        nb::getattr(self.get(name<"_offload_failures">()), name<"pop">())(sig, nb::none());
-        return result;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return cloud_fallback(module, self_, sig, label, thunk, e);
-    }
+    return support::on_exception(
+        [&] {
+            nb::object gpu = call_method(self_, name<"_under_gpu_pressure">());
+            nb::object result =
+                nb::getattr(self_, name<"_cloud_execute">())(func, call_args, call_kwargs, gpu);
+            nb::getattr(self.get(name<"_offload_failures">()), name<"pop">())(sig, nb::none());
+            return result;
+        },
+        [&](nb::python_error& e) { return cloud_fallback(module, self_, sig, label, thunk, e); });
 }
 
 PyObject* note_offload_failure(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
@@ -194,14 +192,17 @@ PyObject* methods::dispatch_inner(PyObject* module, PyObject* const* args, Py_ss
         SelfView self(self_, monitor_class);
         nb::object clock = self.get(name<"_clock">());
         nb::object t0 = clock();
-        nb::object decision;
-        try {
-            decision = self.call(name<"_should_offload">(), methods::should_offload, func,
+        nb::object fallen;
+        nb::object decision = support::on_exception(
+            [&] {
+                return self.call(name<"_should_offload">(), methods::should_offload, func,
                                  call_args, call_kwargs, is_method);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return fall_back(thunk, e);
-        }
+            },
+            [&](nb::python_error& e) {
+                fallen = fall_back(thunk, e);
+                return nb::object();
+            });
+        if (fallen.is_valid()) return fallen;
         if (nb::getattr(decision, name<"action">()).is(enum_member<"Action", "LOCAL">(module))) {
             // Timed from before the decision to the end of the local run.
             nb::object result = thunk();
@@ -258,22 +259,22 @@ nb::object dispatch_inner_call(nb::handle module, const SelfView& self, nb::hand
             8 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     Stopwatch watch(self.get(name<"_clock">()));
     nb::object why, decision;
-    try {
-        if (self.unshadowed()) {
-            nb::object key;
-            why = refusal(module, self, func, sig, key);
-            if (!why.is_valid())
-                decision = final_admission(module, self, func, key, call.args(), call.kwargs(),
-                                           is_method);
-        } else {
-            decision = call_method(self.self(), name<"_should_offload">(), func, call.args(),
-                                   call.kwargs(), is_method);
-        }
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        support::Handling handling(e.value());
-        return call.run_local();
-    }
+    nb::object ran = support::on_exception(
+        [&] {
+            if (self.unshadowed()) {
+                nb::object key;
+                why = refusal(module, self, func, sig, key);
+                if (!why.is_valid())
+                    decision = final_admission(module, self, func, key, call.args(),
+                                               call.kwargs(), is_method);
+            } else {
+                decision = call_method(self.self(), name<"_should_offload">(), func, call.args(),
+                                       call.kwargs(), is_method);
+            }
+            return nb::object();
+        },
+        [&] { return call.run_local(); });
+    if (ran.is_valid()) return ran;
     if (decision.is_valid() &&
         nb::getattr(decision, name<"action">()).is(enum_member<"Action", "LOCAL">(module)))
         why = nb::getattr(decision, name<"reason">());
@@ -289,7 +290,6 @@ nb::object dispatch_inner_call(nb::handle module, const SelfView& self, nb::hand
         call_method(self.self(), name<"_record_local_time">(), func, sig, dt, why);
     return result;
 }
-
 
 // Adds `sig` to the executing set; false when it was there already.
 bool enter(nb::handle executing, nb::handle sig) {
@@ -308,7 +308,7 @@ bool enter(nb::handle executing, nb::handle sig) {
 
 nb::object dispatch_call(nb::handle monitor, nb::object plain, nb::handle func, nb::handle sig,
                          nb::handle label, CallSite& call) {
-    nb::handle module = support::method_module;
+    nb::handle module = method_module();
     // The C++ steps while nothing was replaced and the forward window is
     // closed (a rescan may run any code).
     if (plain.is_valid()) {

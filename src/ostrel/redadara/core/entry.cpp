@@ -1,6 +1,7 @@
 // The public entry `redadara()` and its policy resolution.
 
 #include "prelude.hpp"
+#include "support/signature.hpp"
 #include "core/settings.hpp"
 #include "parts.hpp"
 #include "support/py_lock.hpp"
@@ -20,29 +21,24 @@ nb::object valid_policy(nb::handle text) {
     return nb::object();
 }
 
-PyObject* resolve_policy(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    static constexpr Params<3> params{
-        "_resolve_policy", {"policy", "threshold_set", "gpu_threshold_set"}, 3, 3};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle policy, nb::handle threshold_set,
-                                                       nb::handle gpu_threshold_set) {
-        if (!policy.is_none()) {
-            nb::object text = PyUnicode_Check(policy.ptr()) ? nb::borrow(policy) : nb::str(policy);
-            nb::object chosen = valid_policy(text);
-            if (chosen.is_valid()) return chosen;
-            support::raise(PyExc_ValueError,
-                           "redadara(policy=%R) must be one of ['always', 'auto', 'loaded', 'off']",
-                           policy.ptr());
-        }
-        // An invalid or blank variable is ignored without a message.
-        nb::object from_env = environ_get(module, nb::str("OSTREL_REDADARA_POLICY"));
-        if (truthy(from_env)) {
-            nb::object chosen = valid_policy(from_env);
-            if (chosen.is_valid()) return chosen;
-        }
-        bool loaded = truthy(threshold_set) || truthy(gpu_threshold_set);
-        return nb::object(nb::str(loaded ? "loaded" : "auto"));
-    });
+nb::object resolve_policy(nb::handle module, nb::handle policy, nb::handle threshold_set,
+                          nb::handle gpu_threshold_set) {
+    if (!policy.is_none()) {
+        nb::object text = PyUnicode_Check(policy.ptr()) ? nb::borrow(policy) : nb::str(policy);
+        nb::object chosen = valid_policy(text);
+        if (chosen.is_valid()) return chosen;
+        support::raise(PyExc_ValueError,
+                       "redadara(policy=%R) must be one of ['always', 'auto', 'loaded', 'off']",
+                       policy.ptr());
+    }
+    // An invalid or blank variable is ignored without a message.
+    nb::object from_env = environ_get(module, nb::str("OSTREL_REDADARA_POLICY"));
+    if (truthy(from_env)) {
+        nb::object chosen = valid_policy(from_env);
+        if (chosen.is_valid()) return chosen;
+    }
+    bool loaded = truthy(threshold_set) || truthy(gpu_threshold_set);
+    return nb::object(nb::str(loaded ? "loaded" : "auto"));
 }
 
 // The caller's frame: this function adds no frame of its own, so the
@@ -139,26 +135,91 @@ PyObject* redadara(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
         nb::setattr(module, name<"_active_monitor">(), monitor);
 
         nb::object frame = given(frame_arg) ? nb::borrow(frame_arg) : caller_frame(module);
-        try {
-            call_method(monitor, name<"start">(), frame);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            nb::getattr(global(module, name<"logger">()), "warning")(
-                "redadara monitor failed to start (%s) — feature disabled", e.value());
-            support::ignoring_exceptions([&] { call_method(monitor, name<"stop">()); });
-        }
+        support::on_exception([&] { call_method(monitor, name<"start">(), frame); },
+                              [&](nb::python_error& e) {
+                                  nb::getattr(global(module, name<"logger">()), "warning")(
+                                      "redadara monitor failed to start (%s) — feature disabled",
+                                      e.value());
+                                  support::ignoring_exceptions(
+                                      [&] { call_method(monitor, name<"stop">()); });
+                              });
         return monitor;
     });
 }
 
 PyMethodDef resolve_policy_def[] = {
-    OSTREL_FUNCTION(resolve_policy, "_resolve_policy", "policy, threshold_set, gpu_threshold_set"),
+    OSTREL_DEF(resolve_policy, "_resolve_policy", "policy, threshold_set, gpu_threshold_set"),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef redadara_def = {
     "redadara", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(redadara)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
+    METH_FASTCALL | METH_KEYWORDS,
+    R"doc(Start offloading heavy calls of the calling module; return the monitor.
+
+Replaces the monitor of any earlier call: that one is stopped (every
+binding it wrapped is put back) before the new one is built. The new
+monitor scans the calling module, wraps its heavy functions and the public
+methods of its classes, catches functions defined further down while its
+first-sight trace hook runs (at most OSTREL_REDADARA_HOOK_DEADLINE seconds,
+8 by default, and OSTREL_REDADARA_HOOK_CALL_CAP traced events, so import
+large libraries before this call), and stops itself at interpreter exit.
+A monitor that fails to start is logged ("redadara monitor failed to
+start (...) — feature disabled"), stopped and still returned. It is a
+function, not a decorator.
+
+Args:
+    fast: handed to the service client and shown in the start message.
+    threshold: CPU threshold in percent of all logical CPUs, converted
+        with float(). Not given: OSTREL_REDADARA_THRESHOLD, else 85.0.
+        Giving it makes "loaded" the default policy.
+    check_interval: stored on the monitor; the load sampling keeps its
+        own interval (OSTREL_REDADARA_SAMPLE_INTERVAL).
+    api_key: API key for the service client. Not given or empty:
+        OSTREL_API_KEY, else LUMBRA_API_KEY.
+    api_url: API base URL for the service client. Not given or empty:
+        OSTREL_API_URL, else the built-in default.
+    gpu_threshold: converted with float() and stored; giving it makes
+        "loaded" the default policy.
+    verbose: print the offload banner ("  ↑ Redadara → Cloud: name()")
+        on standard output for each offloaded call.
+    policy: "auto", "loaded", "always" or "off" (blanks and case are
+        ignored). Not given: OSTREL_REDADARA_POLICY when it holds one of
+        them, else "loaded" when threshold or gpu_threshold is given, else
+        "auto". auto: strictly heavy calls go out whatever the load, less
+        heavy ones while the machine is overloaded once a local run has
+        taken OSTREL_REDADARA_MIN_SECONDS; loaded: only under load; always:
+        every call the safety chain lets go; off: none.
+    priority, flexible: not implemented; any value but None gives a
+        DeprecationWarning and is otherwise ignored.
+    _caller_frame: the frame of the module to work on; None looks up the
+        caller's frame.
+
+Returns:
+    The running monitor; its stop() puts every binding back, ends its
+    threads and closes the service client.
+
+Raises:
+    ValueError: policy is not one of the four; nothing else changes.
+    TypeError, ValueError: float() refuses threshold or gpu_threshold;
+        the earlier monitor keeps running.
+
+Environment read at each call: OSTREL_REDADARA_POLICY,
+OSTREL_REDADARA_THRESHOLD, OSTREL_REDADARA_MIN_SECONDS,
+OSTREL_REDADARA_MAX_PAYLOAD_MB (256), OSTREL_REDADARA_PREWARM and
+OSTREL_REDADARA_COOLDOWN; when the monitor is built: OSTREL_API_KEY,
+LUMBRA_API_KEY, OSTREL_API_URL and OSTREL_REDADARA_WRAP_METHODS; at each
+call that asks for a GPU: OSTREL_REDADARA_GPU ("A100") and
+OSTREL_REDADARA_GPU_COUNT. Arguments win over the environment.
+
+Threads: under "auto" and "loaded" the daemon thread
+"ostrel-overflow-load" samples this process tree's CPU and memory share
+and the GPUs' load; with OSTREL_REDADARA_PREWARM the daemon thread
+"ostrel-lumbra-warm" makes the service client ahead of the first
+offloaded call.
+
+The API key is handed to the service client only: it is never logged,
+printed or pickled with the monitor.)doc"};
 
 // redadara(fast=False, threshold=_UNSET, ..., _caller_frame=None)
 nb::object redadara_signature(nb::handle module) {

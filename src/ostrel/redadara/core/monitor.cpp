@@ -7,6 +7,7 @@
 #include <string>
 
 #include "prelude.hpp"
+#include "support/signature.hpp"
 #include "methods.hpp"
 #include "support/self_methods.hpp"
 #include "core/monitor.hpp"
@@ -21,15 +22,7 @@ namespace ostrel::redadara {
 
 namespace {
 
-// The constructor's defaults, bound when the class is made at import, as a
-// Python default argument is. Kept for the life of the process.
-struct Defaults {
-    PyObject* min_seconds = nullptr;
-    PyObject* max_payload_bytes = nullptr;
-    PyObject* cooldown_base = nullptr;
-    PyObject* cooldown_cap = nullptr;
-    PyObject* clock = nullptr;
-} defaults;
+auto& defaults = module_state.monitor_defaults;
 
 nb::object new_lock(nb::handle module, const char* kind) {
     return nb::getattr(global(module, name<"threading">()), kind)();
@@ -168,37 +161,34 @@ void start_load_gate(nb::handle module, nb::handle self) {
     call_method(gate, name<"start">());
 }
 
-PyObject* start(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<2> params{"_RedadaraMonitor.start", {"self", "caller_frame"}, 2, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, PyObject* frame_arg) {
-        // Start and stop exclude each other: a stop() that comes while the
-        // monitor starts waits for the start to end, then undoes all of it.
-        support::LockGuard hold(nb::getattr(self, name<"_scope_lock">()));
-        if (truthy(nb::getattr(self, name<"_running">()))) return nb::none();
-        nb::setattr(self, name<"_running">(), Py_True);
-        nb::object policy = nb::getattr(self, name<"policy">());
-        if (policy.equal(nb::str("auto")) || policy.equal(nb::str("loaded")))
-            start_load_gate(module, self);
+nb::object start(nb::handle module, nb::handle self, PyObject* frame_arg) {
+    // Start and stop exclude each other: a stop() that comes while the
+    // monitor starts waits for the start to end, then undoes all of it.
+    support::LockGuard hold(nb::getattr(self, name<"_scope_lock">()));
+    if (truthy(nb::getattr(self, name<"_running">()))) return nb::none();
+    nb::setattr(self, name<"_running">(), Py_True);
+    nb::object policy = nb::getattr(self, name<"policy">());
+    if (policy.equal(nb::str("auto")) || policy.equal(nb::str("loaded")))
+        start_load_gate(module, self);
 
-        nb::handle frame = frame_arg ? frame_arg : Py_None;
-        if (!frame.is_none()) {
-            nb::object caller_globals = nb::getattr(frame, name<"f_globals">());
-            nb::setattr(self, name<"_caller_globals">(), caller_globals);
-            nb::setattr(self, name<"_caller_frame">(), frame);
-            call_method(self, name<"_forward_scan">(), frame);
-            call_method(self, name<"_wrap_scope">(), nb::getattr(frame, name<"f_globals">()));
-            nb::setattr(self, name<"_forward_open">(), call_method(self, name<"_forward_pending">()));
-            nb::setattr(self, name<"_hook_started_at">(), nb::getattr(self, name<"_clock">())());
-            if (truthy(nb::getattr(self, name<"_forward_open">()))) call_method(self, name<"_install_hook">());
-        }
-        if (!truthy(nb::getattr(self, name<"_atexit_registered">()))) {
-            nb::getattr(global(module, name<"atexit">()), "register")(nb::getattr(self, name<"stop">()));
-            nb::setattr(self, name<"_atexit_registered">(), Py_True);
-        }
-        nb::getattr(global(module, name<"logger">()), "info")(
-            "Redadara monitor started  policy=%s  fast=%s", policy, nb::getattr(self, name<"fast">()));
-        return nb::none();
-    });
+    nb::handle frame = frame_arg ? frame_arg : Py_None;
+    if (!frame.is_none()) {
+        nb::object caller_globals = nb::getattr(frame, name<"f_globals">());
+        nb::setattr(self, name<"_caller_globals">(), caller_globals);
+        nb::setattr(self, name<"_caller_frame">(), frame);
+        call_method(self, name<"_forward_scan">(), frame);
+        call_method(self, name<"_wrap_scope">(), nb::getattr(frame, name<"f_globals">()));
+        nb::setattr(self, name<"_forward_open">(), call_method(self, name<"_forward_pending">()));
+        nb::setattr(self, name<"_hook_started_at">(), nb::getattr(self, name<"_clock">())());
+        if (truthy(nb::getattr(self, name<"_forward_open">()))) call_method(self, name<"_install_hook">());
+    }
+    if (!truthy(nb::getattr(self, name<"_atexit_registered">()))) {
+        nb::getattr(global(module, name<"atexit">()), "register")(nb::getattr(self, name<"stop">()));
+        nb::setattr(self, name<"_atexit_registered">(), Py_True);
+    }
+    nb::getattr(global(module, name<"logger">()), "info")(
+        "Redadara monitor started  policy=%s  fast=%s", policy, nb::getattr(self, name<"fast">()));
+    return nb::none();
 }
 
 // Runs every step of `stop`, keeping the first error to raise at the end,
@@ -222,89 +212,107 @@ private:
     std::optional<nb::python_error> first_;
 };
 
-PyObject* stop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_RedadaraMonitor.stop", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        StepsGuard steps;
-        nb::object gate = nb::none();
-        {
-            // Under the scope lock, as start() runs; a rescan still in flight
-            // then finds the monitor stopped and wraps nothing.
-            support::LockGuard hold(nb::getattr(self, name<"_scope_lock">()));
-            if (!truthy(nb::getattr(self, name<"_running">()))) return nb::none();
-            nb::setattr(self, name<"_running">(), Py_False);
-            steps.run([&] { call_method(self, name<"_uninstall_hook">()); });
-            steps.run([&] { nb::setattr(self, name<"_caller_frame">(), Py_None); });
-            steps.run([&] {
-                gate = nb::getattr(self, name<"_load_gate">());
-                nb::setattr(self, name<"_load_gate">(), Py_None);
-            });
-            steps.run([&] { call_method(self, name<"_unwrap_all">()); });
-        }
-        // Outside the lock: stopping the gate waits for a sample under way,
-        // whose rescan may be waiting for the lock.
+nb::object stop(nb::handle module, nb::handle self) {
+    StepsGuard steps;
+    nb::object gate = nb::none();
+    {
+        // Under the scope lock, as start() runs; a rescan still in flight
+        // then finds the monitor stopped and wraps nothing.
+        support::LockGuard hold(nb::getattr(self, name<"_scope_lock">()));
+        if (!truthy(nb::getattr(self, name<"_running">()))) return nb::none();
+        nb::setattr(self, name<"_running">(), Py_False);
+        steps.run([&] { call_method(self, name<"_uninstall_hook">()); });
+        steps.run([&] { nb::setattr(self, name<"_caller_frame">(), Py_None); });
         steps.run([&] {
-            if (!gate.is_none()) call_method(gate, name<"stop">());
+            gate = nb::getattr(self, name<"_load_gate">());
+            nb::setattr(self, name<"_load_gate">(), Py_None);
         });
-        steps.run([&] {
-            nb::object client = nb::getattr(self, name<"_lumbra">());
-            if (client.is_none()) return;
-            support::ignoring_exceptions([&] {
-                nb::setattr(client, name<"progress">(), Py_False);
-                nb::getattr(client, name<"__exit__">())(nb::none(), nb::none(), nb::none());
-            });
-            nb::setattr(self, name<"_lumbra">(), Py_None);
-        });
-        steps.run([&] {
-            if (!truthy(nb::getattr(self, name<"_atexit_registered">()))) return;
-            support::ignoring_exceptions([&] {
-                nb::getattr(global(module, name<"atexit">()), "unregister")(nb::getattr(self, name<"stop">()));
-            });
-            nb::setattr(self, name<"_atexit_registered">(), Py_False);
-        });
-        steps.run([&] {
-            nb::getattr(global(module, name<"logger">()), "info")("Redadara monitor stopped.");
-        });
-        steps.rethrow();
-        return nb::none();
+        steps.run([&] { call_method(self, name<"_unwrap_all">()); });
+    }
+    // Outside the lock: stopping the gate waits for a sample under way,
+    // whose rescan may be waiting for the lock.
+    steps.run([&] {
+        if (!gate.is_none()) call_method(gate, name<"stop">());
     });
+    steps.run([&] {
+        nb::object client = nb::getattr(self, name<"_lumbra">());
+        if (client.is_none()) return;
+        support::ignoring_exceptions([&] {
+            nb::setattr(client, name<"progress">(), Py_False);
+            nb::getattr(client, name<"__exit__">())(nb::none(), nb::none(), nb::none());
+        });
+        nb::setattr(self, name<"_lumbra">(), Py_None);
+    });
+    steps.run([&] {
+        if (!truthy(nb::getattr(self, name<"_atexit_registered">()))) return;
+        support::ignoring_exceptions([&] {
+            nb::getattr(global(module, name<"atexit">()), "unregister")(nb::getattr(self, name<"stop">()));
+        });
+        nb::setattr(self, name<"_atexit_registered">(), Py_False);
+    });
+    steps.run([&] {
+        nb::getattr(global(module, name<"logger">()), "info")("Redadara monitor stopped.");
+    });
+    steps.rethrow();
+    return nb::none();
 }
 
-PyObject* get_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_RedadaraMonitor.__getstate__", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        nb::object attributes = nb::getattr(self, name<"__dict__">());
-        auto state = nb::steal<nb::dict>(check(PyDict_Copy(attributes.ptr())).release());
-        for (const char* key : kUnpickled)
-            if (state.contains(key)) nb::del(state[key]);
-        // The registry's entries hold whole user namespaces: they either fail
-        // to pickle or drag user data along, and mean nothing elsewhere.
-        if (state.contains("_wrapped")) state["_wrapped"] = nb::dict();
-        return nb::object(state);
-    });
+nb::object get_state(nb::handle, nb::handle self) {
+    nb::object attributes = nb::getattr(self, name<"__dict__">());
+    auto state = nb::steal<nb::dict>(check(PyDict_Copy(attributes.ptr())).release());
+    for (const char* key : kUnpickled)
+        if (state.contains(key)) nb::del(state[key]);
+    // The registry's entries hold whole user namespaces: they either fail
+    // to pickle or drag user data along, and mean nothing elsewhere.
+    if (state.contains("_wrapped")) state["_wrapped"] = nb::dict();
+    return nb::object(state);
 }
 
-PyObject* set_state(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<2> params{"_RedadaraMonitor.__setstate__", {"self", "state"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle state) {
-        call_method(nb::getattr(self, name<"__dict__">()), name<"update">(), state);
-        set_fresh_locks(module, self);
-        nb::setattr(self, name<"_load_gate">(), Py_None);
-        nb::setattr(self, name<"_wrapped_classes">(), nb::dict());
-        nb::setattr(self, name<"_wrapped_modules">(), nb::set());
-        for (const char* key : {"_caller_frame", "_caller_globals", "_original_trace", "_hook_fn",
-                                "_lumbra", "api_key"})
-            nb::setattr(self, key, Py_None);
-        return nb::none();
-    });
+nb::object set_state(nb::handle module, nb::handle self, nb::handle state) {
+    call_method(nb::getattr(self, name<"__dict__">()), name<"update">(), state);
+    set_fresh_locks(module, self);
+    nb::setattr(self, name<"_load_gate">(), Py_None);
+    nb::setattr(self, name<"_wrapped_classes">(), nb::dict());
+    nb::setattr(self, name<"_wrapped_modules">(), nb::set());
+    for (const char* key : {"_caller_frame", "_caller_globals", "_original_trace", "_hook_fn",
+                            "_lumbra", "api_key"})
+        nb::setattr(self, key, Py_None);
+    return nb::none();
 }
 
 
 PyMethodDef lifecycle_methods[] = {
-    OSTREL_SELF_METHOD(start, "start", ", caller_frame=None"),
-    OSTREL_SELF_METHOD(stop, "stop", ""),
-    OSTREL_SELF_METHOD(get_state, "__getstate__", ""),
-    OSTREL_SELF_METHOD(set_state, "__setstate__", ", state"),
+    OSTREL_MONITOR_METHOD(start, "start", ", caller_frame=None",
+                       R"(Start the monitor on the module of caller_frame; do nothing if running.
+
+Under the policies "auto" and "loaded" starts the daemon thread
+"ostrel-overflow-load" that samples the load. With a frame: scans the
+frame's source file for the functions defined further down, wraps the
+heavy functions and the public methods of the user classes in its globals
+(and in the user modules they reach) and installs the first-sight trace
+hook while some of those names are still unbound. Registers stop() with
+the interpreter's exit handlers and logs "Redadara monitor started
+policy=... fast=...". Without a frame only the load sampling and the exit
+registration happen.
+
+Args:
+    caller_frame: a frame object of the module to watch, or None.
+
+Raises:
+    Exception: what the scan, the wrapping, the hook or the sampling
+        thread raised; the monitor is then half started and stop() cleans
+        it up (redadara() does that itself).)"),
+    OSTREL_MONITOR_METHOD(stop, "stop", "",
+                       R"(Stop the monitor: put back every binding it wrapped; do nothing if stopped.
+
+Removes the trace hook, stops the load sampling thread, unwraps every
+function, method and class it wrapped, switches the service client's
+progress display off and closes the client, unregisters itself from the
+exit handlers and logs "Redadara monitor stopped.". Runs at interpreter
+exit unless called before. A stopped monitor can be started again; its
+verdicts and timings are kept.)"),
+    OSTREL_MONITOR_METHOD(get_state, "__getstate__", ""),
+    OSTREL_MONITOR_METHOD(set_state, "__setstate__", ", state"),
     OSTREL_SELF_METHOD(methods::executing, "_executing", ""),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -345,7 +353,6 @@ nb::object executing_set(nb::handle tls) {
     return keys;
 }
 
-support::ClassTag monitor_class;
 
 bool is_default_clock(nb::handle clock) { return clock.ptr() == defaults.clock; }
 
@@ -361,10 +368,18 @@ void add_monitor_class(nb::handle module) {
         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init)),
         METH_FASTCALL | METH_KEYWORDS, nullptr};
     nb::dict body;
+    body["__doc__"] = nb::str(R"(The process-wide monitor that redadara() builds, starts and returns.
+
+It holds the settings it was built with (policy, fast, threshold,
+gpu_threshold, check_interval, verbose, min_seconds, max_payload_bytes,
+prewarm, cooldown_base, cooldown_cap, api_url), the per-function verdicts
+and timings, the wrapped bindings, the load sampling and the service
+client. Use start() and stop(); everything else is internal. A pickled
+monitor leaves out its locks, threads, client, trace state and API key.)");
     // The clock default has no literal form, so the signature is given whole.
     body["__signature__"] = constructor_signature(module);
     nb::object monitor = support::make_class(module, "_RedadaraMonitor", nb::make_tuple(), body);
-    support::add_init(monitor, &init_def);
+    support::add_init(module, monitor, &init_def);
     for (PyMethodDef* table : {lifecycle_methods, monitor_dispatch_methods,
                                monitor_admission_methods, monitor_forward_methods,
                                monitor_wrapping_methods, monitor_user_code_methods,
@@ -375,7 +390,8 @@ void add_monitor_class(nb::handle module) {
                                monitor_cloud_methods, monitor_by_value_methods,
                                monitor_gpu_methods, monitor_writeback_methods})
         support::add_self_methods(monitor, table);
-    monitor_class.capture(monitor);
+    monitor_class.capture(monitor, module);
+    monitor_class.shadow_epoch = &module_state.shadow_epoch;
     nb::setattr(module, name<"_RedadaraMonitor">(), monitor);
 }
 

@@ -15,14 +15,17 @@ constexpr const char* kReasons[] = {
     "UNSYNCABLE_MUTATION",      "INCOMPATIBLE", "UNPROVEN",      "SELF_MUTATION", "OFFLOAD_OK",
 };
 
-// enum.Enum(name, [(member, value), ...]) of this module.
-nb::object make_enum(nb::handle module, const char* enum_name, nb::list members) {
+// enum.Enum(name, [(member, value), ...]) of this module, with its docstring
+// (the functional form takes none).
+nb::object make_enum(nb::handle module, const char* enum_name, nb::list members, const char* doc) {
     nb::object enum_class = nb::getattr(global(module, name<"enum">()), "Enum");
     nb::dict kwargs;
     kwargs["module"] = nb::getattr(module, name<"__name__">());
     kwargs["qualname"] = nb::str(enum_name);
-    return check(
+    nb::object made = check(
         PyObject_Call(enum_class.ptr(), nb::make_tuple(enum_name, members).ptr(), kwargs.ptr()));
+    nb::setattr(made, name<"__doc__">(), nb::str(doc));
+    return made;
 }
 
 PyObject* decision_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -38,17 +41,14 @@ PyObject* decision_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyMethodDef decision_init_def =
     OSTREL_FUNCTION(decision_init, "__init__", "self, action, reason");
 
-support::ClassTag decision_class;
-PyObject* made_action = nullptr;  // the enum classes the module made; kept for the process
-PyObject* made_reason = nullptr;
 
 // Decision(Action.LOCAL, reason). While the module binds the class it made,
 // unchanged, the object is made directly, as its constructor would make it.
 nb::object make_local(nb::handle module, nb::handle why) {
     nb::object action = enum_member<"Action", "LOCAL">(module);
     nb::object cls = global(module, name<"Decision">());
-    if (!decision_class.is_unchanged(cls.ptr())) return cls(action, why);
-    nb::object decision = check(PyType_GenericAlloc(decision_class.type, 0));
+    if (!module_state.decision_class.is_unchanged(cls.ptr())) return cls(action, why);
+    nb::object decision = check(PyType_GenericAlloc(module_state.decision_class.type, 0));
     check(PyObject_GenericSetAttr(decision.ptr(), name<"action">().ptr(), action.ptr()));
     check(PyObject_GenericSetAttr(decision.ptr(), name<"reason">().ptr(), why.ptr()));
     return decision;
@@ -104,22 +104,42 @@ void add_records(nb::handle module) {
     nb::list actions;
     actions.append(nb::make_tuple("OFFLOAD", "offload"));
     actions.append(nb::make_tuple("LOCAL", "local"));
-    nb::setattr(module, name<"Action">(), make_enum(module, "Action", actions));
+    nb::setattr(module, name<"Action">(), make_enum(module, "Action", actions,
+                                                   R"(What a decision does with a call: OFFLOAD ("offload") sends it to the
+service, LOCAL ("local") runs it in this process.)"));
 
     nb::list reasons;
     for (const char* member : kReasons) {
         nb::str label(member);
         reasons.append(nb::make_tuple(label, support::call_method(label, name<"lower">())));
     }
-    nb::setattr(module, name<"Reason">(), make_enum(module, "Reason", reasons));
-    made_action = global(module, name<"Action">()).release().ptr();
-    made_reason = global(module, name<"Reason">()).release().ptr();
+    nb::setattr(module, name<"Reason">(), make_enum(module, "Reason", reasons,
+                                                   R"(Why a call was decided as it was, each member valued with its lower-case
+name.
+
+OFFLOAD_OK goes with every offload decision. A local decision names the
+first step that refused the call: POLICY_OFF, NOT_HEAVY, DEMOTED,
+NOT_OVERLOADED, UNPROVEN (a relaxed-heavy call whose local run has not yet
+taken the minimum time), INCOMPATIBLE (three failed remote runs in a row or
+a serialisation error), COOLDOWN (no service client for now), LOOP_HOT
+(called too often in a short window), and from the safety chain GENERATOR,
+LOCAL_IO, SIDE_EFFECT, SELF_MUTATION, LIVE_CUDA, UNSYNCABLE_MUTATION,
+TOO_LARGE and UNPICKLABLE.)"));
+    module_state.made_action = global(module, name<"Action">()).release().ptr();
+    module_state.made_reason = global(module, name<"Reason">()).release().ptr();
 
     nb::dict body;
     body["__slots__"] = nb::make_tuple("action", "reason");
+    body["__doc__"] = nb::str(R"(The decision on one call: its action (an Action) and its reason (a
+Reason).
+
+Decision(action, reason) stores the two without checking them. A decision
+has no other attributes, compares equal only to itself and is never changed
+after it is made; every offload decision of the process is one shared
+object, Decision(Action.OFFLOAD, Reason.OFFLOAD_OK).)");
     nb::object decision = support::make_class(module, "Decision", nb::make_tuple(), body);
-    support::add_init(decision, &decision_init_def);
-    decision_class.capture(decision);
+    support::add_init(module, decision, &decision_init_def);
+    module_state.decision_class.capture(decision, module);
     nb::setattr(module, name<"Decision">(), decision);
     support::add_functions(module, local_def);
 
@@ -147,9 +167,9 @@ nb::object numpy_module(nb::handle module) {
 bool is_own_local(nb::handle fn) { return support::is_own_function(fn, local); }
 
 bool own_records(nb::handle module) {
-    return global(module, name<"Action">()).ptr() == made_action &&
-           global(module, name<"Reason">()).ptr() == made_reason &&
-           decision_class.is_unchanged(global(module, name<"Decision">()).ptr());
+    return global(module, name<"Action">()).ptr() == module_state.made_action &&
+           global(module, name<"Reason">()).ptr() == module_state.made_reason &&
+           module_state.decision_class.is_unchanged(global(module, name<"Decision">()).ptr());
 }
 
 nb::object local_decision(nb::handle module, nb::handle why) {

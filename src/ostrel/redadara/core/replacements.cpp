@@ -53,7 +53,7 @@ Watched* find(PyObject* dict) {
 
 void shadow(Watched& entry) {
     entry.shadowed = true;
-    ++support::shadow_epoch;
+    ++module_state.shadow_epoch;
 }
 
 int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {

@@ -252,11 +252,6 @@ nb::object payload_bytes(nb::handle megabytes) {
     return support::to_int(bytes);
 }
 
-nb::object environ_get(nb::handle module, nb::handle var) {
-    nb::object environ = nb::getattr(global(module, name<"os">()), name<"environ">());
-    return call_method(environ, name<"get">(), var);
-}
-
 void add_env_readers(nb::handle module) { support::add_functions(module, env_readers); }
 
 void add_settings(nb::handle module) {

@@ -16,7 +16,4 @@ void add_settings(nanobind::handle module);
 // `int()` refuses) gives the built-in limit of 256 MB instead.
 nanobind::object payload_bytes(nanobind::handle megabytes);
 
-// `os.environ.get(name)`, through the module's `os`.
-nanobind::object environ_get(nanobind::handle module, nanobind::handle name);
-
 }  // namespace ostrel::redadara

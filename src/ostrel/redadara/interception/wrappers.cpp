@@ -153,13 +153,12 @@ int method_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // Whether the method is heavy enough to monitor. A verdict that fails
 // leaves the method unmonitored rather than failing the attribute access.
 bool worth_monitoring(nb::handle monitor, nb::handle func) {
-    try {
-        return truthy(call_method(monitor, name<"_predict_heavy">(), func)) ||
-               truthy(call_method(monitor, name<"_relaxed_heavy">(), func));
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
+    return support::on_exception(
+        [&] {
+            return truthy(call_method(monitor, name<"_predict_heavy">(), func)) ||
+                   truthy(call_method(monitor, name<"_relaxed_heavy">(), func));
+        },
+        [] { return false; });
 }
 
 // Every lookup through an instance decides afresh between a plain bound

@@ -23,19 +23,8 @@ extern PyMethodDef loop_def;              // load/loop.cpp
 // The threads of `gate` that are in a cycle (sample, step, callback) now.
 std::vector<nb::object> threads_in_a_cycle(nb::handle gate);  // load/loop.cpp
 
-// Runs `body`; an `Exception` it raises goes to `handler(error)`, anything
-// else (KeyboardInterrupt, SystemExit) passes.
-template <class Body, class Handler>
-void on_exception(Body&& body, Handler&& handler) {
-    try {
-        body();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        handler(e);
-    }
-}
-
 using support::compare;
+using support::on_exception;
 
 // float(value) as a C++ double: IEEE arithmetic on it is Python's float arithmetic.
 inline double to_double(nb::handle value) {

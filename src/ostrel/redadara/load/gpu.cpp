@@ -4,7 +4,9 @@
 // can be read is nearly full and mostly held by processes outside this tree.
 
 #include "core/settings.hpp"
+#include "support/signature.hpp"
 #include "load/gate.hpp"
+#include "support/context.hpp"
 #include "support/self_methods.hpp"
 #include "parts.hpp"
 
@@ -17,84 +19,64 @@ using namespace load;
 // `with warnings.catch_warnings(): warnings.simplefilter("ignore"); import pynvml`
 nb::object import_quietly(nb::handle module) {
     nb::object warnings = global(module, name<"warnings">());
-    nb::object guard = nb::getattr(warnings, name<"catch_warnings">())();
-    nb::object exit = nb::getattr(guard, name<"__exit__">());
-    nb::getattr(guard, name<"__enter__">())();
     nb::object pynvml;
-    try {
+    support::with(nb::getattr(warnings, name<"catch_warnings">())(), [&] {
         nb::getattr(warnings, name<"simplefilter">())("ignore");
         pynvml = check(PyImport_ImportModule("pynvml"));
-    } catch (nb::python_error& e) {
-        // The guard restores the warning filters; it never suppresses the error.
-        nb::object traceback = e.traceback();
-        exit(e.type(), e.value(), traceback.is_valid() ? traceback : nb::none());
-        throw;
-    }
-    exit(nb::none(), nb::none(), nb::none());
+    });
     return pynvml;
 }
 
-PyObject* pynvml_module(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-    static constexpr Params<0> params{"_pynvml", {}, 0, 0};
-    return call_with(params, args, nargs, kwnames, [&] {
-        nb::object pynvml = nb::none();
-        ignoring_exceptions([&] { pynvml = import_quietly(module); });
-        return pynvml;
-    });
+nb::object pynvml_module(nb::handle module) {
+    nb::object pynvml = nb::none();
+    ignoring_exceptions([&] { pynvml = import_quietly(module); });
+    return pynvml;
 }
 
-PyObject* reduce_gpu_pressure(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-    static constexpr Params<1> params{"_reduce_gpu_pressure", {"devices"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle devices) {
-        if (!truthy(devices)) return nb::bool_(false);
-        // Read at every call, so a change takes effect at the next sample.
-        nb::object env_float = global(module, name<"_env_float">());
-        nb::object free_min =
-            env_float("OSTREL_REDADARA_GPU_FREE_MIN", global(module, name<"_GPU_FREE_MIN">()));
-        nb::object others_min =
-            env_float("OSTREL_REDADARA_GPU_OTHERS_MIN", global(module, name<"_GPU_OTHERS_MIN">()));
-        for (nb::handle report : devices) {
-            nb::object get = nb::getattr(report, name<"get">());
-            bool saturated = truthy(get("attrib_ok", false)) &&
-                             compare(get("free_pct", 100.0), free_min, Py_LT) &&
-                             compare(get("others_pct", 0.0), others_min, Py_GE);
-            if (!saturated) return nb::bool_(false);
-        }
-        return nb::bool_(true);
-    });
+nb::object reduce_gpu_pressure(nb::handle module, nb::handle devices) {
+    if (!truthy(devices)) return nb::bool_(false);
+    // Read at every call, so a change takes effect at the next sample.
+    nb::object env_float = global(module, name<"_env_float">());
+    nb::object free_min =
+        env_float("OSTREL_REDADARA_GPU_FREE_MIN", global(module, name<"_GPU_FREE_MIN">()));
+    nb::object others_min =
+        env_float("OSTREL_REDADARA_GPU_OTHERS_MIN", global(module, name<"_GPU_OTHERS_MIN">()));
+    for (nb::handle report : devices) {
+        nb::object get = nb::getattr(report, name<"get">());
+        bool saturated = truthy(get("attrib_ok", false)) &&
+                         compare(get("free_pct", 100.0), free_min, Py_LT) &&
+                         compare(get("others_pct", 0.0), others_min, Py_GE);
+        if (!saturated) return nb::bool_(false);
+    }
+    return nb::bool_(true);
 }
 
-PyObject* init_gpu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_LoadGate._init_gpu", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        // A blank list hides every device; any other value watches all that NVML counts.
-        nb::object visible = environ_get(module, nb::str("CUDA_VISIBLE_DEVICES"));
-        if (!visible.is_none() && !truthy(call_method(visible, name<"strip">())))
-            return nb::none();
-        nb::object pynvml = global(module, name<"_pynvml">())();
-        if (pynvml.is_none()) return nb::none();
-        on_exception(
-            [&] {
-                nb::getattr(pynvml, name<"nvmlInit">())();
-                // From here on a shutdown is owed, whatever fails next.
-                nb::setattr(self, name<"_nvml_inited">(), Py_True);
-                nb::object count = nb::getattr(pynvml, name<"nvmlDeviceGetCount">())();
-                nb::list handles;
-                for (nb::handle index : global(module, name<"range">())(count))
-                    handles.append(nb::getattr(pynvml, name<"nvmlDeviceGetHandleByIndex">())(index));
-                nb::setattr(self, name<"_gpu_handles">(), handles);
-                nb::object zero = nb::int_(0);
-                nb::setattr(self, name<"_gpu_ready">(),
-                            check(PyObject_RichCompare(count.ptr(), zero.ptr(), Py_GT)));
-            },
-            [&](nb::python_error&) {
-                nb::setattr(self, name<"_gpu_ready">(), Py_False);
-                nb::setattr(self, name<"_gpu_handles">(), nb::list());
-            });
+nb::object init_gpu(nb::handle module, nb::handle self) {
+    // A blank list hides every device; any other value watches all that NVML counts.
+    nb::object visible = environ_get(module, nb::str("CUDA_VISIBLE_DEVICES"));
+    if (!visible.is_none() && !truthy(call_method(visible, name<"strip">())))
         return nb::none();
-    });
+    nb::object pynvml = global(module, name<"_pynvml">())();
+    if (pynvml.is_none()) return nb::none();
+    on_exception(
+        [&] {
+            nb::getattr(pynvml, name<"nvmlInit">())();
+            // From here on a shutdown is owed, whatever fails next.
+            nb::setattr(self, name<"_nvml_inited">(), Py_True);
+            nb::object count = nb::getattr(pynvml, name<"nvmlDeviceGetCount">())();
+            nb::list handles;
+            for (nb::handle index : global(module, name<"range">())(count))
+                handles.append(nb::getattr(pynvml, name<"nvmlDeviceGetHandleByIndex">())(index));
+            nb::setattr(self, name<"_gpu_handles">(), handles);
+            nb::object zero = nb::int_(0);
+            nb::setattr(self, name<"_gpu_ready">(),
+                        check(PyObject_RichCompare(count.ptr(), zero.ptr(), Py_GT)));
+        },
+        [&](nb::python_error&) {
+            nb::setattr(self, name<"_gpu_ready">(), Py_False);
+            nb::setattr(self, name<"_gpu_handles">(), nb::list());
+        });
+    return nb::none();
 }
 
 // The report of one device: its free memory, the memory that processes
@@ -129,35 +111,31 @@ nb::object device_report(nb::handle pynvml, nb::handle device, nb::handle my_pid
     return report;
 }
 
-PyObject* gpu_devices(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
-    static constexpr Params<1> params{"_LoadGate._gpu_devices", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        nb::list reports;
-        if (!truthy(nb::getattr(self, name<"_gpu_ready">()))) return reports;
-        nb::object pynvml = global(module, name<"_pynvml">())();
-        if (pynvml.is_none()) return reports;
-        nb::object my_pids =
-            check(PySet_New(nb::getattr(self, name<"_children">()).ptr()));
-        nb::object own_pid = nb::getattr(global(module, name<"os">()), "getpid")();
-        check(PySet_Add(my_pids.ptr(), own_pid.ptr()));
-        // A stop replaces the list instead of emptying it, so this walk is
-        // undisturbed; NVML errors after the shutdown drop the devices concerned.
-        for (nb::handle device : nb::getattr(self, name<"_gpu_handles">()))
-            ignoring_exceptions([&] { reports.append(device_report(pynvml, device, my_pids)); });
-        return reports;
-    });
+nb::object gpu_devices(nb::handle module, nb::handle self) {
+    nb::list reports;
+    if (!truthy(nb::getattr(self, name<"_gpu_ready">()))) return reports;
+    nb::object pynvml = global(module, name<"_pynvml">())();
+    if (pynvml.is_none()) return reports;
+    nb::object my_pids =
+        check(PySet_New(nb::getattr(self, name<"_children">()).ptr()));
+    nb::object own_pid = nb::getattr(global(module, name<"os">()), "getpid")();
+    check(PySet_Add(my_pids.ptr(), own_pid.ptr()));
+    // A stop replaces the list instead of emptying it, so this walk is
+    // undisturbed; NVML errors after the shutdown drop the devices concerned.
+    for (nb::handle device : nb::getattr(self, name<"_gpu_handles">()))
+        ignoring_exceptions([&] { reports.append(device_report(pynvml, device, my_pids)); });
+    return reports;
 }
 
 }  // namespace
 
 PyMethodDef load_functions[] = {
-    OSTREL_FUNCTION(pynvml_module, "_pynvml", ""),
-    OSTREL_FUNCTION(reduce_gpu_pressure, "_reduce_gpu_pressure", "devices"),
+    OSTREL_DEF(pynvml_module, "_pynvml", ""),
+    OSTREL_DEF(reduce_gpu_pressure, "_reduce_gpu_pressure", "devices"),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMethodDef load::init_gpu_def = OSTREL_SELF_METHOD(init_gpu, "_init_gpu", "");
-PyMethodDef load::gpu_devices_def = OSTREL_SELF_METHOD(gpu_devices, "_gpu_devices", "");
+PyMethodDef load::init_gpu_def = OSTREL_SELF_DEF(init_gpu, "_LoadGate", "_init_gpu", "");
+PyMethodDef load::gpu_devices_def = OSTREL_SELF_DEF(gpu_devices, "_LoadGate", "_gpu_devices", "");
 
 }  // namespace ostrel::redadara

@@ -3,6 +3,7 @@
 // keeps the state and breaks the run of the current direction.
 
 #include "load/gate.hpp"
+#include "support/signature.hpp"
 #include "support/self_methods.hpp"
 
 namespace ostrel::redadara::load {
@@ -27,35 +28,31 @@ void advance(nb::handle self, nb::handle run, nb::handle limit, nb::handle other
     nb::setattr(self, other_run, nb::int_(0));
 }
 
-PyObject* step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<4> params{"_LoadGate.step", {"self", "cpu", "mem", "gpu_bad"}, 4, 3};
-    return call_with(params, args, nargs, kwnames, [](nb::handle self, nb::handle cpu,
-                                                      nb::handle mem, PyObject* gpu_arg) {
-        nb::handle gpu_bad = gpu_arg ? gpu_arg : Py_False;
-        // Stored first, before a comparison can fail.
-        nb::setattr(self, name<"_last_gpu_bad">(), gpu_bad);
-        bool hot = beyond<"_cpu_on">(self, cpu, Py_GT) || beyond<"_mem_on">(self, mem, Py_GT) ||
-                   truthy(gpu_bad);
-        bool cool = beyond<"_cpu_off">(self, cpu, Py_LT) &&
-                    beyond<"_mem_off">(self, mem, Py_LT) && !truthy(gpu_bad);
-        nb::handle on_run = name<"_on_streak">(), off_run = name<"_off_streak">();
-        if (!truthy(nb::getattr(self, name<"_overloaded">()))) {
-            if (hot)
-                advance(self, on_run, name<"_n_on">(), off_run, Py_True);
-            else
-                nb::setattr(self, on_run, nb::int_(0));
-        } else {
-            if (cool)
-                advance(self, off_run, name<"_n_off">(), on_run, Py_False);
-            else
-                nb::setattr(self, off_run, nb::int_(0));
-        }
-        return nb::none();
-    });
+nb::object step(nb::handle, nb::handle self, nb::handle cpu, nb::handle mem, PyObject* gpu_arg) {
+    nb::handle gpu_bad = gpu_arg ? gpu_arg : Py_False;
+    // Stored first, before a comparison can fail.
+    nb::setattr(self, name<"_last_gpu_bad">(), gpu_bad);
+    bool hot = beyond<"_cpu_on">(self, cpu, Py_GT) || beyond<"_mem_on">(self, mem, Py_GT) ||
+               truthy(gpu_bad);
+    bool cool = beyond<"_cpu_off">(self, cpu, Py_LT) &&
+                beyond<"_mem_off">(self, mem, Py_LT) && !truthy(gpu_bad);
+    nb::handle on_run = name<"_on_streak">(), off_run = name<"_off_streak">();
+    if (!truthy(nb::getattr(self, name<"_overloaded">()))) {
+        if (hot)
+            advance(self, on_run, name<"_n_on">(), off_run, Py_True);
+        else
+            nb::setattr(self, on_run, nb::int_(0));
+    } else {
+        if (cool)
+            advance(self, off_run, name<"_n_off">(), on_run, Py_False);
+        else
+            nb::setattr(self, off_run, nb::int_(0));
+    }
+    return nb::none();
 }
 
 }  // namespace
 
-PyMethodDef step_def = OSTREL_SELF_METHOD(step, "step", ", cpu, mem, gpu_bad=False");
+PyMethodDef step_def = OSTREL_SELF_DEF(step, "_LoadGate", "step", ", cpu, mem, gpu_bad=False");
 
 }  // namespace ostrel::redadara::load

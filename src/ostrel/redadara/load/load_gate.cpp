@@ -7,6 +7,7 @@
 #include <string>
 
 #include "load/gate.hpp"
+#include "support/signature.hpp"
 #include "support/self_methods.hpp"
 #include "load/pressure.hpp"
 #include "parts.hpp"
@@ -20,15 +21,7 @@ constexpr double kStopWaitSeconds = 2.0;
 
 using namespace load;
 
-// The constructor's defaults that name settings, bound when the class is made
-// at import, as a Python default argument is. Kept for the life of the process.
-struct Defaults {
-    PyObject* sample_interval = nullptr;
-    PyObject* n_on = nullptr;
-    PyObject* n_off = nullptr;
-    PyObject* mem_on = nullptr;
-    PyObject* mem_off = nullptr;
-} defaults;
+auto& defaults = module_state.gate_defaults;
 
 PyObject* init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Params<11> params{
@@ -70,13 +63,10 @@ PyObject* init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     });
 }
 
-PyObject* gpu_pressure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_LoadGate.gpu_pressure", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [](nb::handle self) {
-        // `_overloaded and _last_gpu_bad`: two separate reads, each of a whole value.
-        nb::object overloaded = nb::getattr(self, name<"_overloaded">());
-        return truthy(overloaded) ? nb::getattr(self, name<"_last_gpu_bad">()) : overloaded;
-    });
+nb::object gpu_pressure(nb::handle, nb::handle self) {
+    // `_overloaded and _last_gpu_bad`: two separate reads, each of a whole value.
+    nb::object overloaded = nb::getattr(self, name<"_overloaded">());
+    return truthy(overloaded) ? nb::getattr(self, name<"_last_gpu_bad">()) : overloaded;
 }
 
 PyObject* sustained_overloaded(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -104,27 +94,24 @@ void prepare_process_sampling(nb::handle self) {
         [&](nb::python_error&) { nb::setattr(self, name<"_proc">(), Py_None); });
 }
 
-PyObject* start(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_LoadGate.start", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        if (truthy(nb::getattr(self, name<"_running">()))) return nb::none();
-        if (nb::getattr(self, name<"_sample_source">()).is_none()) {
-            prepare_process_sampling(self);
-            call_method(self, name<"_init_gpu">());
-        }
-        nb::setattr(self, name<"_running">(), Py_True);
-        nb::dict options;
-        options["target"] = nb::getattr(self, name<"_loop">());
-        options["daemon"] = true;
-        options["name"] = "ostrel-overflow-load";
-        nb::object thread_class = nb::getattr(global(module, name<"threading">()), "Thread");
-        nb::object thread =
-            check(PyObject_Call(thread_class.ptr(), nb::tuple().ptr(), options.ptr()));
-        // Set before the thread runs: a loop goes on only while it is the gate's thread.
-        nb::setattr(self, name<"_thread">(), thread);
-        call_method(thread, name<"start">());
-        return nb::none();
-    });
+nb::object start(nb::handle module, nb::handle self) {
+    if (truthy(nb::getattr(self, name<"_running">()))) return nb::none();
+    if (nb::getattr(self, name<"_sample_source">()).is_none()) {
+        prepare_process_sampling(self);
+        call_method(self, name<"_init_gpu">());
+    }
+    nb::setattr(self, name<"_running">(), Py_True);
+    nb::dict options;
+    options["target"] = nb::getattr(self, name<"_loop">());
+    options["daemon"] = true;
+    options["name"] = "ostrel-overflow-load";
+    nb::object thread_class = nb::getattr(global(module, name<"threading">()), "Thread");
+    nb::object thread =
+        check(PyObject_Call(thread_class.ptr(), nb::tuple().ptr(), options.ptr()));
+    // Set before the thread runs: a loop goes on only while it is the gate's thread.
+    nb::setattr(self, name<"_thread">(), thread);
+    call_method(thread, name<"start">());
+    return nb::none();
 }
 
 // Waits, at most kStopWaitSeconds in all, for the cycles of the gate under
@@ -143,29 +130,26 @@ void wait_for_cycles(nb::handle module, nb::handle gate) {
     }
 }
 
-PyObject* stop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_LoadGate.stop", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        nb::setattr(self, name<"_running">(), Py_False);
-        nb::setattr(self, name<"_thread">(), Py_None);
-        wait_for_cycles(module, self);
-        if (!truthy(nb::getattr(self, name<"_nvml_inited">()))) return nb::none();
-        nb::object pynvml = global(module, name<"_pynvml">())();
-        if (!pynvml.is_none())
-            ignoring_exceptions([&] { call_method(pynvml, name<"nvmlShutdown">()); });
-        nb::setattr(self, name<"_nvml_inited">(), Py_False);
-        nb::setattr(self, name<"_gpu_ready">(), Py_False);
-        // A new list: a sample still walking the old one is not disturbed.
-        nb::setattr(self, name<"_gpu_handles">(), nb::list());
-        return nb::none();
-    });
+nb::object stop(nb::handle module, nb::handle self) {
+    nb::setattr(self, name<"_running">(), Py_False);
+    nb::setattr(self, name<"_thread">(), Py_None);
+    wait_for_cycles(module, self);
+    if (!truthy(nb::getattr(self, name<"_nvml_inited">()))) return nb::none();
+    nb::object pynvml = global(module, name<"_pynvml">())();
+    if (!pynvml.is_none())
+        ignoring_exceptions([&] { call_method(pynvml, name<"nvmlShutdown">()); });
+    nb::setattr(self, name<"_nvml_inited">(), Py_False);
+    nb::setattr(self, name<"_gpu_ready">(), Py_False);
+    // A new list: a sample still walking the old one is not disturbed.
+    nb::setattr(self, name<"_gpu_handles">(), nb::list());
+    return nb::none();
 }
 
-PyMethodDef gpu_pressure_def = OSTREL_SELF_METHOD(gpu_pressure, "gpu_pressure", "");
+PyMethodDef gpu_pressure_def = OSTREL_SELF_DEF(gpu_pressure, "_LoadGate", "gpu_pressure", "");
 PyMethodDef sustained_overloaded_def =
     OSTREL_SELF_METHOD(sustained_overloaded, "sustained_overloaded", "");
-PyMethodDef start_def = OSTREL_SELF_METHOD(start, "start", "");
-PyMethodDef stop_def = OSTREL_SELF_METHOD(stop, "stop", "");
+PyMethodDef start_def = OSTREL_SELF_DEF(start, "_LoadGate", "start", "");
+PyMethodDef stop_def = OSTREL_SELF_DEF(stop, "_LoadGate", "stop", "");
 
 // The constructor's definition, whose signature text shows the defaults read at import.
 PyMethodDef* init_def() {
@@ -191,12 +175,12 @@ void add_load_gate_class(nb::handle module) {
     defaults.mem_off = global(module, name<"_MEM_OFF">()).release().ptr();
 
     nb::object gate = support::make_class(module, "_LoadGate", nb::make_tuple(), nb::dict());
-    support::add_init(gate, init_def());
+    support::add_init(module, gate, init_def());
     for (PyMethodDef* def : {&gpu_pressure_def, &step_def, &sustained_overloaded_def,
                              &start_def, &stop_def, &init_gpu_def, &refresh_children_def,
                              &gpu_devices_def, &sample_def, &loop_def})
         support::add_self_method(gate, def);
-    load_gate_class.capture(gate);
+    load_gate_class.capture(gate, module);
     nb::setattr(module, name<"_LoadGate">(), gate);
 }
 

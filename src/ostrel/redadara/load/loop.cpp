@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "load/gate.hpp"
+#include "support/signature.hpp"
 #include "support/self_methods.hpp"
 #include "support/unpack.hpp"
 
@@ -66,32 +67,29 @@ private:
     std::pair<PyObject*, PyObject*> entry_;
 };
 
-PyObject* loop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_LoadGate._loop", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        nb::object current = nb::getattr(global(module, name<"threading">()), "current_thread")();
-        // A restarted gate has a new thread: the old one ends at its next test.
-        auto going_on = [&] {
-            return truthy(nb::getattr(self, name<"_running">())) &&
-                   nb::getattr(self, name<"_thread">()).is(current);
-        };
-        for (;;) {
-            {
-                // Marked before the test: a stop() that comes later waits for
-                // this cycle, one that came earlier ends the loop here.
-                CycleUnderWay cycle_under_way(self, current);
-                if (!going_on()) break;
-                on_exception([&] { cycle(module, self); }, [&](nb::python_error& e) {
-                    nb::getattr(global(module, name<"logger">()), "debug")(
-                        "load-gate sampling failed: %s", e.value());
-                });
-            }
-            // A stopped gate's thread ends here rather than after one more sleep.
+nb::object loop(nb::handle module, nb::handle self) {
+    nb::object current = nb::getattr(global(module, name<"threading">()), "current_thread")();
+    // A restarted gate has a new thread: the old one ends at its next test.
+    auto going_on = [&] {
+        return truthy(nb::getattr(self, name<"_running">())) &&
+               nb::getattr(self, name<"_thread">()).is(current);
+    };
+    for (;;) {
+        {
+            // Marked before the test: a stop() that comes later waits for
+            // this cycle, one that came earlier ends the loop here.
+            CycleUnderWay cycle_under_way(self, current);
             if (!going_on()) break;
-            sleep_interval(module, self);
+            on_exception([&] { cycle(module, self); }, [&](nb::python_error& e) {
+                nb::getattr(global(module, name<"logger">()), "debug")(
+                    "load-gate sampling failed: %s", e.value());
+            });
         }
-        return nb::none();
-    });
+        // A stopped gate's thread ends here rather than after one more sleep.
+        if (!going_on()) break;
+        sleep_interval(module, self);
+    }
+    return nb::none();
 }
 
 }  // namespace
@@ -103,6 +101,6 @@ std::vector<nb::object> threads_in_a_cycle(nb::handle gate) {
     return threads;
 }
 
-PyMethodDef loop_def = OSTREL_SELF_METHOD(loop, "_loop", "");
+PyMethodDef loop_def = OSTREL_SELF_DEF(loop, "_LoadGate", "_loop", "");
 
 }  // namespace ostrel::redadara::load

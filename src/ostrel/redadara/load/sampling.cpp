@@ -5,6 +5,7 @@
 // gate keeps its process objects across samples and primes each new one.
 
 #include "load/gate.hpp"
+#include "support/signature.hpp"
 #include "support/self_methods.hpp"
 
 namespace ostrel::redadara::load {
@@ -29,40 +30,36 @@ nb::object snapshot(nb::handle mapping) {
     return check(PySequence_List(call_method(mapping, name<View>()).ptr()));
 }
 
-PyObject* refresh_children(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-    static constexpr Params<1> params{"_LoadGate._refresh_children", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [](nb::handle self) -> nb::object {
-        nb::object total = nb::float_(0.0);
-        nb::object proc = nb::getattr(self, name<"_proc">());
-        if (proc.is_none()) return total;
-        // All descendants, keyed by pid, in listing order. Only this call
-        // sees `live`, so walking it while calling into Python is safe.
-        nb::dict live;
-        bool listed = true;
-        on_exception(
-            [&] {
-                nb::object listing = nb::getattr(proc, name<"children">())(nb::arg("recursive") = true);
-                for (nb::handle process : listing) live[nb::getattr(process, name<"pid">())] = process;
-            },
-            [&](nb::python_error&) { listed = false; });
-        if (!listed) return total;
+nb::object refresh_children(nb::handle, nb::handle self) {
+    nb::object total = nb::float_(0.0);
+    nb::object proc = nb::getattr(self, name<"_proc">());
+    if (proc.is_none()) return total;
+    // All descendants, keyed by pid, in listing order. Only this call
+    // sees `live`, so walking it while calling into Python is safe.
+    nb::dict live;
+    bool listed = true;
+    on_exception(
+        [&] {
+            nb::object listing = nb::getattr(proc, name<"children">())(nb::arg("recursive") = true);
+            for (nb::handle process : listing) live[nb::getattr(process, name<"pid">())] = process;
+        },
+        [&](nb::python_error&) { listed = false; });
+    if (!listed) return total;
 
-        nb::object children = nb::getattr(self, name<"_children">());
-        for (auto [pid, process] : live) {
-            if (contains(children, pid)) continue;
-            ignoring_exceptions([&] { cpu_reading(process); });
-            children[pid] = process;
-        }
-        for (nb::handle pid : snapshot<"keys">(children))
-            if (!live.contains(pid)) untrack(children, pid);
-        for (nb::handle entry : snapshot<"items">(children)) {
-            nb::object pid = entry[0];
-            on_exception([&] { total += cpu_reading(entry[1]); },
-                         [&](nb::python_error&) { untrack(children, pid); });
-        }
-        return total;
-    });
+    nb::object children = nb::getattr(self, name<"_children">());
+    for (auto [pid, process] : live) {
+        if (contains(children, pid)) continue;
+        ignoring_exceptions([&] { cpu_reading(process); });
+        children[pid] = process;
+    }
+    for (nb::handle pid : snapshot<"keys">(children))
+        if (!live.contains(pid)) untrack(children, pid);
+    for (nb::handle entry : snapshot<"items">(children)) {
+        nb::object pid = entry[0];
+        on_exception([&] { total += cpu_reading(entry[1]); },
+                     [&](nb::python_error&) { untrack(children, pid); });
+    }
+    return total;
 }
 
 // The memory marker: `mem_on` + 1.0 when the machine's memory is more than
@@ -88,31 +85,28 @@ nb::object memory_marker(nb::handle module, nb::handle self, nb::handle psutil) 
     return nb::float_(0.0);
 }
 
-PyObject* sample(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_LoadGate._sample", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) -> nb::object {
-        nb::object source = nb::getattr(self, name<"_sample_source">());
-        if (!source.is_none()) return source();
-        nb::object psutil = check(PyImport_ImportModule("psutil"));
+nb::object sample(nb::handle module, nb::handle self) {
+    nb::object source = nb::getattr(self, name<"_sample_source">());
+    if (!source.is_none()) return source();
+    nb::object psutil = check(PyImport_ImportModule("psutil"));
 
-        nb::object cpu = nb::float_(0.0);
-        nb::object proc = nb::getattr(self, name<"_proc">());
-        if (!proc.is_none()) ignoring_exceptions([&] { cpu += cpu_reading(proc); });
-        cpu += call_method(self, name<"_refresh_children">());
-        // psutil counts 100 per busy logical CPU: this is the tree's share of the machine.
-        cpu /= nb::getattr(self, name<"_ncpu">());
+    nb::object cpu = nb::float_(0.0);
+    nb::object proc = nb::getattr(self, name<"_proc">());
+    if (!proc.is_none()) ignoring_exceptions([&] { cpu += cpu_reading(proc); });
+    cpu += call_method(self, name<"_refresh_children">());
+    // psutil counts 100 per busy logical CPU: this is the tree's share of the machine.
+    cpu /= nb::getattr(self, name<"_ncpu">());
 
-        nb::object marker = nb::float_(0.0);
-        ignoring_exceptions([&] { marker = memory_marker(module, self, psutil); });
-        nb::object gpu_bad = global(module, name<"_reduce_gpu_pressure">())(
-            call_method(self, name<"_gpu_devices">()));
-        return nb::make_tuple(cpu, marker, gpu_bad);
-    });
+    nb::object marker = nb::float_(0.0);
+    ignoring_exceptions([&] { marker = memory_marker(module, self, psutil); });
+    nb::object gpu_bad = global(module, name<"_reduce_gpu_pressure">())(
+        call_method(self, name<"_gpu_devices">()));
+    return nb::make_tuple(cpu, marker, gpu_bad);
 }
 
 }  // namespace
 
-PyMethodDef refresh_children_def = OSTREL_SELF_METHOD(refresh_children, "_refresh_children", "");
-PyMethodDef sample_def = OSTREL_SELF_METHOD(sample, "_sample", "");
+PyMethodDef refresh_children_def = OSTREL_SELF_DEF(refresh_children, "_LoadGate", "_refresh_children", "");
+PyMethodDef sample_def = OSTREL_SELF_DEF(sample, "_LoadGate", "_sample", "");
 
 }  // namespace ostrel::redadara::load

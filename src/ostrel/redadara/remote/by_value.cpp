@@ -36,66 +36,56 @@ nb::object user_module_of(nb::handle module, nb::handle self, nb::handle func) {
     return mod;
 }
 
-PyObject* register_by_value(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    static constexpr Params<2> params{
-        "_RedadaraMonitor._register_by_value", {"self", "func"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
-        nb::object mod = user_module_of(module, self, func);
-        if (!mod.is_valid()) return nb::object(nb::none());
-        support::LockGuard held(nb::getattr(self, name<"_by_value_lock">()));
-        bool counted = false;
-        support::ignoring_exceptions([&] {
-            nb::object cloudpickle = nb::module_::import_("cloudpickle");
-            nb::object key = identity(mod);
-            nb::object refs = nb::getattr(self, name<"_by_value_refs">());
-            nb::object count = nb::getattr(refs, name<"get">())(key, 0);
-            if (count.equal(nb::int_(0))) {
-                // Registered by other code: it travels by value already, and
-                // that registration is theirs to take back, not ours.
-                nb::object registry = call_method(cloudpickle, name<"list_registry_pickle_by_value">());
-                if (contains(registry, nb::getattr(mod, name<"__name__">()))) return;
-                call_method(cloudpickle, name<"register_pickle_by_value">(), mod);
-            }
-            // Stored only once the registration has returned: a refused
-            // registration leaves no count behind.
-            nb::object raised = count + nb::int_(1);
-            check(PyObject_SetItem(refs.ptr(), key.ptr(), raised.ptr()));
-            counted = true;
-        });
-        return counted ? mod : nb::object(nb::none());
-    });
-}
-
-PyObject* unregister_by_value(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-    static constexpr Params<2> params{
-        "_RedadaraMonitor._unregister_by_value", {"self", "mod"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle mod) {
-        if (mod.is_none()) return nb::none();
-        support::LockGuard held(nb::getattr(self, name<"_by_value_lock">()));
+nb::object register_by_value(nb::handle module, nb::handle self, nb::handle func) {
+    nb::object mod = user_module_of(module, self, func);
+    if (!mod.is_valid()) return nb::object(nb::none());
+    support::LockGuard held(nb::getattr(self, name<"_by_value_lock">()));
+    bool counted = false;
+    support::ignoring_exceptions([&] {
+        nb::object cloudpickle = nb::module_::import_("cloudpickle");
         nb::object key = identity(mod);
         nb::object refs = nb::getattr(self, name<"_by_value_refs">());
         nb::object count = nb::getattr(refs, name<"get">())(key, 0);
-        if (count <= nb::int_(1)) {
-            support::ignoring_exceptions([&] {
-                nb::getattr(refs, name<"pop">())(key, nb::none());
-                call_method(nb::module_::import_("cloudpickle"), name<"unregister_pickle_by_value">(),
-                            mod);
-            });
-        } else {
-            nb::object lowered = count - nb::int_(1);
-            check(PyObject_SetItem(refs.ptr(), key.ptr(), lowered.ptr()));
+        if (count.equal(nb::int_(0))) {
+            // Registered by other code: it travels by value already, and
+            // that registration is theirs to take back, not ours.
+            nb::object registry = call_method(cloudpickle, name<"list_registry_pickle_by_value">());
+            if (contains(registry, nb::getattr(mod, name<"__name__">()))) return;
+            call_method(cloudpickle, name<"register_pickle_by_value">(), mod);
         }
-        return nb::none();
+        // Stored only once the registration has returned: a refused
+        // registration leaves no count behind.
+        nb::object raised = count + nb::int_(1);
+        check(PyObject_SetItem(refs.ptr(), key.ptr(), raised.ptr()));
+        counted = true;
     });
+    return counted ? mod : nb::object(nb::none());
+}
+
+nb::object unregister_by_value(nb::handle, nb::handle self, nb::handle mod) {
+    if (mod.is_none()) return nb::none();
+    support::LockGuard held(nb::getattr(self, name<"_by_value_lock">()));
+    nb::object key = identity(mod);
+    nb::object refs = nb::getattr(self, name<"_by_value_refs">());
+    nb::object count = nb::getattr(refs, name<"get">())(key, 0);
+    if (count <= nb::int_(1)) {
+        support::ignoring_exceptions([&] {
+            nb::getattr(refs, name<"pop">())(key, nb::none());
+            call_method(nb::module_::import_("cloudpickle"), name<"unregister_pickle_by_value">(),
+                        mod);
+        });
+    } else {
+        nb::object lowered = count - nb::int_(1);
+        check(PyObject_SetItem(refs.ptr(), key.ptr(), lowered.ptr()));
+    }
+    return nb::none();
 }
 
 }  // namespace
 
 PyMethodDef monitor_by_value_methods[] = {
-    OSTREL_SELF_METHOD(register_by_value, "_register_by_value", ", func"),
-    OSTREL_SELF_METHOD(unregister_by_value, "_unregister_by_value", ", mod"),
+    OSTREL_MONITOR_METHOD(register_by_value, "_register_by_value", ", func"),
+    OSTREL_MONITOR_METHOD(unregister_by_value, "_unregister_by_value", ", mod"),
     {nullptr, nullptr, 0, nullptr},
 };
 

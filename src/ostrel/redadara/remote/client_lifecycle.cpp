@@ -29,20 +29,17 @@ nb::object client_class(nb::handle module) {
     return nb::steal(found);
 }
 
-PyObject* make_lumbra(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_RedadaraMonitor._make_lumbra", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        nb::object factory = nb::getattr(self, name<"_lumbra_factory">());
-        if (!factory.is_none()) return call(factory);
-        nb::object lumbra = client_class(module);
-        nb::dict options;
-        options["_internal"] = true;
-        options["api_key"] = nb::getattr(self, name<"api_key">());
-        options["fast"] = nb::getattr(self, name<"fast">());
-        options["api_url"] = nb::getattr(self, name<"api_url">());
-        options["progress"] = false;
-        return support::apply(lumbra, nb::tuple(), options);
-    });
+nb::object make_lumbra(nb::handle module, nb::handle self) {
+    nb::object factory = nb::getattr(self, name<"_lumbra_factory">());
+    if (!factory.is_none()) return call(factory);
+    nb::object lumbra = client_class(module);
+    nb::dict options;
+    options["_internal"] = true;
+    options["api_key"] = nb::getattr(self, name<"api_key">());
+    options["fast"] = nb::getattr(self, name<"fast">());
+    options["api_url"] = nb::getattr(self, name<"api_url">());
+    options["progress"] = false;
+    return support::apply(lumbra, nb::tuple(), options);
 }
 
 // A failed creation: no attempt before the cooldown has passed, and the
@@ -59,82 +56,72 @@ void start_cooldown(nb::handle module, nb::handle self, const nb::python_error& 
                 failure.value());
 }
 
-PyObject* get_lumbra(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_RedadaraMonitor._get_lumbra", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) -> nb::object {
-        // Held across construction, entry and the warning: threads that
-        // arrive meanwhile get the new client, or None after a failure.
-        support::LockGuard held(nb::getattr(self, name<"_lumbra_lock">()));
-        nb::object client = nb::getattr(self, name<"_lumbra">());
-        if (!client.is_none()) return client;
-        nb::object now = call(nb::getattr(self, name<"_clock">()));
-        if (support::less(now, nb::getattr(self, name<"_lumbra_retry_at">()))) return nb::none();
-        try {
+nb::object get_lumbra(nb::handle module, nb::handle self) {
+    // Held across construction, entry and the warning: threads that
+    // arrive meanwhile get the new client, or None after a failure.
+    support::LockGuard held(nb::getattr(self, name<"_lumbra_lock">()));
+    nb::object client = nb::getattr(self, name<"_lumbra">());
+    if (!client.is_none()) return client;
+    nb::object now = call(nb::getattr(self, name<"_clock">()));
+    if (support::less(now, nb::getattr(self, name<"_lumbra_retry_at">()))) return nb::none();
+    bool entered = support::on_exception(
+        [&] {
             client = call(nb::getattr(self, name<"_make_lumbra">()));
             // A client whose entry fails is dropped, never exited.
             call(nb::getattr(client, name<"__enter__">()));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            return true;
+        },
+        [&](nb::python_error& e) {
             start_cooldown(module, self, e);
-            return nb::none();
-        }
-        nb::setattr(self, name<"_lumbra">(), client);
-        nb::setattr(self, name<"_lumbra_backoff">(), nb::getattr(self, name<"cooldown_base">()));
-        return client;
-    });
+            return false;
+        });
+    if (!entered) return nb::none();
+    nb::setattr(self, name<"_lumbra">(), client);
+    nb::setattr(self, name<"_lumbra_backoff">(), nb::getattr(self, name<"cooldown_base">()));
+    return client;
 }
 
-PyObject* in_cooldown(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_RedadaraMonitor._in_cooldown", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        // No lock: single attribute reads.
-        if (!nb::getattr(self, name<"_lumbra">()).is_none()) return nb::object(nb::bool_(false));
-        nb::object now = nb::getattr(self, name<"_clock">())();
-        return check(PyObject_RichCompare(now.ptr(), nb::getattr(self, name<"_lumbra_retry_at">()).ptr(),
-                                          Py_LT));
-    });
+nb::object in_cooldown(nb::handle, nb::handle self) {
+    // No lock: single attribute reads.
+    if (!nb::getattr(self, name<"_lumbra">()).is_none()) return nb::object(nb::bool_(false));
+    nb::object now = nb::getattr(self, name<"_clock">())();
+    return check(PyObject_RichCompare(now.ptr(), nb::getattr(self, name<"_lumbra_retry_at">()).ptr(),
+                                      Py_LT));
 }
 
-PyObject* maybe_prewarm(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-    static constexpr Params<1> params{"_RedadaraMonitor._maybe_prewarm", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        if (!truthy(nb::getattr(self, name<"prewarm">())) ||
-            !truthy(nb::getattr(self, name<"api_key">())))
-            return nb::none();
-        {
-            support::LockGuard held(nb::getattr(self, name<"_prewarm_lock">()));
-            if (truthy(nb::getattr(self, name<"_prewarmed">()))) return nb::none();
-            nb::setattr(self, name<"_prewarmed">(), Py_True);
-        }
-        nb::dict options;
-        options["target"] = nb::getattr(self, name<"_warm_lumbra">());
-        options["daemon"] = true;
-        options["name"] = "ostrel-lumbra-warm";
-        nb::object thread_class = nb::getattr(global(module, name<"threading">()), name<"Thread">());
-        nb::object thread = support::apply(thread_class, nb::tuple(), options);
-        // start() waits for the new thread to run, with the GIL released.
-        call(nb::getattr(thread, name<"start">()));
+nb::object maybe_prewarm(nb::handle module, nb::handle self) {
+    if (!truthy(nb::getattr(self, name<"prewarm">())) ||
+        !truthy(nb::getattr(self, name<"api_key">())))
         return nb::none();
-    });
+    {
+        support::LockGuard held(nb::getattr(self, name<"_prewarm_lock">()));
+        if (truthy(nb::getattr(self, name<"_prewarmed">()))) return nb::none();
+        nb::setattr(self, name<"_prewarmed">(), Py_True);
+    }
+    nb::dict options;
+    options["target"] = nb::getattr(self, name<"_warm_lumbra">());
+    options["daemon"] = true;
+    options["name"] = "ostrel-lumbra-warm";
+    nb::object thread_class = nb::getattr(global(module, name<"threading">()), name<"Thread">());
+    nb::object thread = support::apply(thread_class, nb::tuple(), options);
+    // start() waits for the new thread to run, with the GIL released.
+    call(nb::getattr(thread, name<"start">()));
+    return nb::none();
 }
 
-PyObject* warm_lumbra(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_RedadaraMonitor._warm_lumbra", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        support::ignoring_exceptions([&] { call(nb::getattr(self, name<"_get_lumbra">())); });
-        return nb::none();
-    });
+nb::object warm_lumbra(nb::handle, nb::handle self) {
+    support::ignoring_exceptions([&] { call(nb::getattr(self, name<"_get_lumbra">())); });
+    return nb::none();
 }
 
 }  // namespace
 
 PyMethodDef monitor_client_methods[] = {
-    OSTREL_SELF_METHOD(get_lumbra, "_get_lumbra", ""),
-    OSTREL_SELF_METHOD(make_lumbra, "_make_lumbra", ""),
-    OSTREL_SELF_METHOD(in_cooldown, "_in_cooldown", ""),
-    OSTREL_SELF_METHOD(maybe_prewarm, "_maybe_prewarm", ""),
-    OSTREL_SELF_METHOD(warm_lumbra, "_warm_lumbra", ""),
+    OSTREL_MONITOR_METHOD(get_lumbra, "_get_lumbra", ""),
+    OSTREL_MONITOR_METHOD(make_lumbra, "_make_lumbra", ""),
+    OSTREL_MONITOR_METHOD(in_cooldown, "_in_cooldown", ""),
+    OSTREL_MONITOR_METHOD(maybe_prewarm, "_maybe_prewarm", ""),
+    OSTREL_MONITOR_METHOD(warm_lumbra, "_warm_lumbra", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 

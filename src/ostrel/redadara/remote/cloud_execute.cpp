@@ -136,92 +136,76 @@ nb::object execute(nb::handle module, nb::handle self, nb::handle func, nb::hand
     return run_through_shim(module, self, lu, func, call, run_args, run_kwargs, pin, pip);
 }
 
-PyObject* cloud_execute(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-    static constexpr Params<5> params{
-        "_RedadaraMonitor._cloud_execute", {"self", "func", "args", "kwargs", "gpu_pressure"}, 5, 4};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func,
-                                                       nb::handle call_args, nb::handle call_kwargs,
-                                                       PyObject* gpu_pressure) {
-        nb::handle pressure = support::given_or(gpu_pressure, Py_False);
-        return with_hook_paused(module, self, [&] {
-            return execute(module, self, func, call_args, call_kwargs, pressure);
-        });
+nb::object cloud_execute(nb::handle module, nb::handle self, nb::handle func, nb::handle call_args,
+                         nb::handle call_kwargs, PyObject* gpu_pressure) {
+    nb::handle pressure = support::given_or(gpu_pressure, Py_False);
+    return with_hook_paused(module, self, [&] {
+        return execute(module, self, func, call_args, call_kwargs, pressure);
     });
 }
 
-PyObject* partition_call(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    static constexpr Params<4> params{
-        "_RedadaraMonitor._partition_call", {"self", "func", "args", "kwargs"}, 4, 4};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle, nb::handle func,
-                                                       nb::handle call_args,
-                                                       nb::handle call_kwargs) {
-        nb::object as_received = nb::make_tuple(name<"shim">(), call_args, call_kwargs);
-        if (!names_reserved(module, call_kwargs))
-            return nb::object(nb::make_tuple(name<"raw">(), call_args, call_kwargs));
-        nb::object inspect = global(module, name<"inspect">());
-        nb::object signature, bound;
-        try {
-            signature = nb::getattr(inspect, name<"signature">())(func);
-            bound = check(PyObject_Call(nb::getattr(signature, name<"bind">()).ptr(),
-                                        as_tuple(call_args).ptr(), call_kwargs.ptr()));
-            call_method(bound, name<"apply_defaults">());
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-            return as_received;
-        }
-        // Every parameter in signature order, placed by its kind: a reserved
-        // name that names an ordinary parameter travels by position.
-        nb::object kind_of = nb::getattr(inspect, name<"Parameter">());
-        nb::object positional_only = nb::getattr(kind_of, name<"POSITIONAL_ONLY">());
-        nb::object positional_or_keyword = nb::getattr(kind_of, name<"POSITIONAL_OR_KEYWORD">());
-        nb::object var_positional = nb::getattr(kind_of, name<"VAR_POSITIONAL">());
-        nb::object keyword_only = nb::getattr(kind_of, name<"KEYWORD_ONLY">());
-        nb::object var_keyword = nb::getattr(kind_of, name<"VAR_KEYWORD">());
-        nb::object arguments = nb::getattr(bound, name<"arguments">());
-        nb::list positional;
-        nb::dict residual;
-        nb::object parameters = nb::getattr(signature, name<"parameters">());
-        for (nb::handle item : call_method(parameters, name<"items">())) {
-            auto [parameter_name, parameter] = support::unpack<2>(item);
-            if (!contains(arguments, parameter_name)) continue;
-            nb::object value = check(PyObject_GetItem(arguments.ptr(), parameter_name.ptr()));
-            nb::object kind = nb::getattr(parameter, name<"kind">());
-            if (kind.equal(positional_only) || kind.equal(positional_or_keyword))
-                positional.append(value);
-            else if (kind.is(var_positional))
-                call_method(positional, name<"extend">(), value);
-            else if (kind.is(keyword_only))
-                residual[parameter_name] = value;
-            else if (kind.is(var_keyword))
-                call_method(residual, name<"update">(), value);
-        }
-        if (names_reserved(module, residual)) return as_received;
-        return nb::object(nb::make_tuple(name<"raw">(), as_tuple(positional), residual));
-    });
+nb::object partition_call(nb::handle module, nb::handle, nb::handle func, nb::handle call_args,
+                          nb::handle call_kwargs) {
+    nb::object as_received = nb::make_tuple(name<"shim">(), call_args, call_kwargs);
+    if (!names_reserved(module, call_kwargs))
+        return nb::object(nb::make_tuple(name<"raw">(), call_args, call_kwargs));
+    nb::object inspect = global(module, name<"inspect">());
+    nb::object signature, bound;
+    try {
+        signature = nb::getattr(inspect, name<"signature">())(func);
+        bound = check(PyObject_Call(nb::getattr(signature, name<"bind">()).ptr(),
+                                    as_tuple(call_args).ptr(), call_kwargs.ptr()));
+        call_method(bound, name<"apply_defaults">());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        return as_received;
+    }
+    // Every parameter in signature order, placed by its kind: a reserved
+    // name that names an ordinary parameter travels by position.
+    nb::object kind_of = nb::getattr(inspect, name<"Parameter">());
+    nb::object positional_only = nb::getattr(kind_of, name<"POSITIONAL_ONLY">());
+    nb::object positional_or_keyword = nb::getattr(kind_of, name<"POSITIONAL_OR_KEYWORD">());
+    nb::object var_positional = nb::getattr(kind_of, name<"VAR_POSITIONAL">());
+    nb::object keyword_only = nb::getattr(kind_of, name<"KEYWORD_ONLY">());
+    nb::object var_keyword = nb::getattr(kind_of, name<"VAR_KEYWORD">());
+    nb::object arguments = nb::getattr(bound, name<"arguments">());
+    nb::list positional;
+    nb::dict residual;
+    nb::object parameters = nb::getattr(signature, name<"parameters">());
+    for (nb::handle item : call_method(parameters, name<"items">())) {
+        auto [parameter_name, parameter] = support::unpack<2>(item);
+        if (!contains(arguments, parameter_name)) continue;
+        nb::object value = check(PyObject_GetItem(arguments.ptr(), parameter_name.ptr()));
+        nb::object kind = nb::getattr(parameter, name<"kind">());
+        if (kind.equal(positional_only) || kind.equal(positional_or_keyword))
+            positional.append(value);
+        else if (kind.is(var_positional))
+            call_method(positional, name<"extend">(), value);
+        else if (kind.is(keyword_only))
+            residual[parameter_name] = value;
+        else if (kind.is(var_keyword))
+            call_method(residual, name<"update">(), value);
+    }
+    if (names_reserved(module, residual)) return as_received;
+    return nb::object(nb::make_tuple(name<"raw">(), as_tuple(positional), residual));
 }
 
-PyObject* infer_pip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<3> params{"_RedadaraMonitor._infer_pip", {"self", "lu", "func"}, 3, 3};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle lu,
-                                                       nb::handle func) {
-        nb::object packages = nb::none();
-        support::ignoring_exceptions([&] {
-            nb::object src = call_method(self, name<"_get_src">(), func);
-            nb::object found = nb::getattr(lu, name<"_detect_local_packages">())(func, src);
-            if (truthy(found)) packages = check(PySequence_List(found.ptr()));
-        });
-        return packages;
+nb::object infer_pip(nb::handle, nb::handle self, nb::handle lu, nb::handle func) {
+    nb::object packages = nb::none();
+    support::ignoring_exceptions([&] {
+        nb::object src = call_method(self, name<"_get_src">(), func);
+        nb::object found = nb::getattr(lu, name<"_detect_local_packages">())(func, src);
+        if (truthy(found)) packages = check(PySequence_List(found.ptr()));
     });
+    return packages;
 }
 
 }  // namespace
 
 PyMethodDef monitor_cloud_methods[] = {
-    OSTREL_SELF_METHOD(cloud_execute, "_cloud_execute", ", func, args, kwargs, gpu_pressure=False"),
-    OSTREL_SELF_METHOD(partition_call, "_partition_call", ", func, args, kwargs"),
-    OSTREL_SELF_METHOD(infer_pip, "_infer_pip", ", lu, func"),
+    OSTREL_MONITOR_METHOD(cloud_execute, "_cloud_execute", ", func, args, kwargs, gpu_pressure=False"),
+    OSTREL_MONITOR_METHOD(partition_call, "_partition_call", ", func, args, kwargs"),
+    OSTREL_MONITOR_METHOD(infer_pip, "_infer_pip", ", lu, func"),
     {nullptr, nullptr, 0, nullptr},
 };
 

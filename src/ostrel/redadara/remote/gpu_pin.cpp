@@ -34,69 +34,56 @@ nb::object pin_from_environment(nb::handle module) {
     return pin;
 }
 
-PyObject* gpu_pin(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<5> params{
-        "_RedadaraMonitor._gpu_pin", {"self", "func", "gpu_pressure", "args", "kwargs"}, 5, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func,
-                                                       PyObject* gpu_pressure, PyObject* call_args,
-                                                       PyObject* call_kwargs) {
-        nb::object no_args = nb::tuple();
-        nb::handle positional = support::given_or(call_args, no_args);
-        nb::object keywords = nb::borrow(support::given_or(call_kwargs, Py_None));
-        if (!truthy(keywords)) keywords = nb::dict();
-        bool wanted = (gpu_pressure && truthy(gpu_pressure)) ||
-                      truthy(call_method(self, name<"_needs_gpu">(), func)) ||
-                      truthy(nb::getattr(self, name<"_args_need_gpu">())(positional, keywords));
-        if (!wanted) return nb::object(nb::dict());
-        return pin_from_environment(module);
-    });
+nb::object gpu_pin(nb::handle module, nb::handle self, nb::handle func, PyObject* gpu_pressure,
+                   PyObject* call_args, PyObject* call_kwargs) {
+    nb::object no_args = nb::tuple();
+    nb::handle positional = support::given_or(call_args, no_args);
+    nb::object keywords = nb::borrow(support::given_or(call_kwargs, Py_None));
+    if (!truthy(keywords)) keywords = nb::dict();
+    bool wanted = (gpu_pressure && truthy(gpu_pressure)) ||
+                  truthy(call_method(self, name<"_needs_gpu">(), func)) ||
+                  truthy(nb::getattr(self, name<"_args_need_gpu">())(positional, keywords));
+    if (!wanted) return nb::object(nb::dict());
+    return pin_from_environment(module);
 }
 
-PyObject* needs_gpu(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<2> params{"_RedadaraMonitor._needs_gpu", {"self", "func"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
-        nb::object key = sig_key(module, func);
-        nb::object cache = nb::getattr(self, name<"_gpu_cache">());
-        nb::object known = call_method(cache, name<"get">(), key);
-        if (!known.is_none()) return known;
-        nb::object src = call_method(self, name<"_get_src">(), func);
-        // Comments and strings count: the whole source text is scanned.
-        nb::object hit = nb::bool_(tokens_hit<"_GPU_SRC_TOKENS">(module, src));
-        check(PyObject_SetItem(cache.ptr(), key.ptr(), hit.ptr()));
-        return hit;
-    });
+nb::object needs_gpu(nb::handle module, nb::handle self, nb::handle func) {
+    nb::object key = sig_key(module, func);
+    nb::object cache = nb::getattr(self, name<"_gpu_cache">());
+    nb::object known = call_method(cache, name<"get">(), key);
+    if (!known.is_none()) return known;
+    nb::object src = call_method(self, name<"_get_src">(), func);
+    // Comments and strings count: the whole source text is scanned.
+    nb::object hit = nb::bool_(tokens_hit<"_GPU_SRC_TOKENS">(module, src));
+    check(PyObject_SetItem(cache.ptr(), key.ptr(), hit.ptr()));
+    return hit;
 }
 
-PyObject* args_need_gpu(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-    static constexpr Params<3> params{
-        "_RedadaraMonitor._args_need_gpu", {"self", "args", "kwargs"}, 3, 3};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle, nb::handle call_args,
-                                                       nb::handle call_kwargs) {
-        nb::object torch = global(module, name<"_torch">())();
-        if (torch.is_none()) return nb::object(nb::bool_(false));
-        nb::object candidates = check(PySequence_List(call_args.ptr()));
-        nb::object values = check(PySequence_List(call_method(call_kwargs, name<"values">()).ptr()));
-        candidates = candidates + values;
-        // Only arguments given directly count; a failing test skips the argument.
-        for (nb::handle obj : candidates) {
-            bool module_arg = false;
-            support::ignoring_exceptions([&] {
-                nb::object cls = nb::getattr(nb::getattr(torch, name<"nn">()), name<"Module">());
-                module_arg = state::instance_of(obj, cls);
-            });
-            if (module_arg) return nb::object(nb::bool_(true));
-        }
-        return nb::object(nb::bool_(false));
-    });
+nb::object args_need_gpu(nb::handle module, nb::handle, nb::handle call_args,
+                         nb::handle call_kwargs) {
+    nb::object torch = global(module, name<"_torch">())();
+    if (torch.is_none()) return nb::object(nb::bool_(false));
+    nb::object candidates = check(PySequence_List(call_args.ptr()));
+    nb::object values = check(PySequence_List(call_method(call_kwargs, name<"values">()).ptr()));
+    candidates = candidates + values;
+    // Only arguments given directly count; a failing test skips the argument.
+    for (nb::handle obj : candidates) {
+        bool module_arg = false;
+        support::ignoring_exceptions([&] {
+            nb::object cls = nb::getattr(nb::getattr(torch, name<"nn">()), name<"Module">());
+            module_arg = state::instance_of(obj, cls);
+        });
+        if (module_arg) return nb::object(nb::bool_(true));
+    }
+    return nb::object(nb::bool_(false));
 }
 
 }  // namespace
 
 PyMethodDef monitor_gpu_methods[] = {
-    OSTREL_SELF_METHOD(gpu_pin, "_gpu_pin", ", func, gpu_pressure=False, args=(), kwargs=None"),
-    OSTREL_SELF_METHOD(needs_gpu, "_needs_gpu", ", func"),
-    OSTREL_SELF_METHOD(args_need_gpu, "_args_need_gpu", ", args, kwargs"),
+    OSTREL_MONITOR_METHOD(gpu_pin, "_gpu_pin", ", func, gpu_pressure=False, args=(), kwargs=None"),
+    OSTREL_MONITOR_METHOD(needs_gpu, "_needs_gpu", ", func"),
+    OSTREL_MONITOR_METHOD(args_need_gpu, "_args_need_gpu", ", args, kwargs"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -36,12 +36,7 @@ using state::instance_of;
 // message is `prefix` followed by its text, raised from it.
 template <class Action>
 void guarded_action(nb::handle module, const char* prefix, Action&& action) {
-    try {
-        action();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        refuse_from(module, prefix, e);
-    }
+    support::on_exception(action, [&](nb::python_error& e) { refuse_from(module, prefix, e); });
 }
 
 // `local[:] = remote`

@@ -32,39 +32,28 @@ bool any_argument(nb::handle args, nb::handle kwargs, Test&& test) {
     return false;
 }
 
-PyObject* state_transfer_ok(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    static constexpr Params<4> params{
-        "_RedadaraMonitor._state_transfer_ok", {"self", "args", "kwargs", "is_method"}, 4, 3};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle, nb::handle call_args,
-                                                       nb::handle call_kwargs,
-                                                       PyObject* is_method) {
-        nb::object items = check(PySequence_List(call_args.ptr()));
-        // A method's instance is judged whole, by its attributes too.
-        if (is_method && truthy(is_method) && PyList_GET_SIZE(items.ptr())) {
-            if (!state::fully_syncable(module, PyList_GET_ITEM(items.ptr(), 0)))
-                return nb::object(nb::bool_(false));
-            check(PySequence_DelItem(items.ptr(), 0));
-        }
-        bool refused = any_argument(items, call_kwargs, [&](nb::handle obj) {
-            return equals(state::arg_state_class(module, obj), name<"unsyncable">());
-        });
-        return nb::object(nb::bool_(!refused));
+nb::object state_transfer_ok(nb::handle module, nb::handle, nb::handle call_args,
+                             nb::handle call_kwargs, PyObject* is_method) {
+    nb::object items = check(PySequence_List(call_args.ptr()));
+    // A method's instance is judged whole, by its attributes too.
+    if (is_method && truthy(is_method) && PyList_GET_SIZE(items.ptr())) {
+        if (!state::fully_syncable(module, PyList_GET_ITEM(items.ptr(), 0)))
+            return nb::object(nb::bool_(false));
+        check(PySequence_DelItem(items.ptr(), 0));
+    }
+    bool refused = any_argument(items, call_kwargs, [&](nb::handle obj) {
+        return equals(state::arg_state_class(module, obj), name<"unsyncable">());
     });
+    return nb::object(nb::bool_(!refused));
 }
 
-PyObject* needs_writeback(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-    static constexpr Params<3> params{
-        "_RedadaraMonitor._needs_writeback", {"self", "args", "kwargs"}, 3, 3};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle, nb::handle call_args,
-                                                       nb::handle call_kwargs) {
-        bool needed = any_argument(call_args, call_kwargs, [&](nb::handle obj) {
-            return equals(state::arg_state_class(module, obj), name<"sync">()) ||
-                   truthy(state::object_attr_syncs(module, obj));
-        });
-        return nb::object(nb::bool_(needed));
+nb::object needs_writeback(nb::handle module, nb::handle, nb::handle call_args,
+                           nb::handle call_kwargs) {
+    bool needed = any_argument(call_args, call_kwargs, [&](nb::handle obj) {
+        return equals(state::arg_state_class(module, obj), name<"sync">()) ||
+               truthy(state::object_attr_syncs(module, obj));
     });
+    return nb::object(nb::bool_(needed));
 }
 
 // One write of the plan: `fn(local, remote)` makes `local` take over the
@@ -113,18 +102,18 @@ public:
     void apply() {
         std::vector<nb::object> snapshots = take_snapshots();
         std::size_t done = 0;
-        try {
-            for (; done < entries_.size(); ++done) {
-                const Entry& entry = entries_[done];
-                entry.fn(entry.local, entry.remote);
-            }
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            support::Handling handling(e.value());
-            if (may_have_written(e)) restore(entries_[done], snapshots[done]);
-            while (done-- > 0) restore(entries_[done], snapshots[done]);
-            throw;
-        }
+        support::on_exception(
+            [&] {
+                for (; done < entries_.size(); ++done) {
+                    const Entry& entry = entries_[done];
+                    entry.fn(entry.local, entry.remote);
+                }
+            },
+            [&](nb::python_error& e) {
+                if (may_have_written(e)) restore(entries_[done], snapshots[done]);
+                while (done-- > 0) restore(entries_[done], snapshots[done]);
+                throw;
+            });
     }
 
 private:
@@ -173,27 +162,20 @@ private:
     std::vector<Entry> entries_;
 };
 
-PyObject* apply_writeback(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-    static constexpr Params<5> params{
-        "_RedadaraMonitor._apply_writeback",
-        {"self", "args", "kwargs", "post_args", "post_kwargs"}, 5, 5};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle, nb::handle call_args,
-                                                       nb::handle call_kwargs, nb::handle post_args,
-                                                       nb::handle post_kwargs) {
-        Plan plan(module);
-        plan.add_call(call_args, call_kwargs, post_args, post_kwargs);
-        plan.apply();
-        return nb::none();
-    });
+nb::object apply_writeback(nb::handle module, nb::handle, nb::handle call_args,
+                           nb::handle call_kwargs, nb::handle post_args, nb::handle post_kwargs) {
+    Plan plan(module);
+    plan.add_call(call_args, call_kwargs, post_args, post_kwargs);
+    plan.apply();
+    return nb::none();
 }
 
 }  // namespace
 
 PyMethodDef monitor_writeback_methods[] = {
-    OSTREL_SELF_METHOD(state_transfer_ok, "_state_transfer_ok", ", args, kwargs, is_method=False"),
-    OSTREL_SELF_METHOD(needs_writeback, "_needs_writeback", ", args, kwargs"),
-    OSTREL_SELF_METHOD(apply_writeback, "_apply_writeback", ", args, kwargs, post_args, post_kwargs"),
+    OSTREL_MONITOR_METHOD(state_transfer_ok, "_state_transfer_ok", ", args, kwargs, is_method=False"),
+    OSTREL_MONITOR_METHOD(needs_writeback, "_needs_writeback", ", args, kwargs"),
+    OSTREL_MONITOR_METHOD(apply_writeback, "_apply_writeback", ", args, kwargs, post_args, post_kwargs"),
     {nullptr, nullptr, 0, nullptr},
 };
 

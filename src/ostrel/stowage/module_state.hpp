@@ -1,0 +1,23 @@
+// What ostrel.stowage keeps for the process, in one place. It is set by the
+// module's one initialisation (a second one in the process raises
+// ImportError) and read from here only.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "support/self_methods.hpp"
+
+namespace ostrel::stowage {
+
+struct ModuleState {
+    PyObject* module = nullptr;   // the module object, kept for the process
+    support::ClassTag file_class;  // `_RemoteFile` as made; see SelfView
+    support::ClassTag dir_class;   // `_RemoteDir` as made
+};
+
+inline ModuleState module_state;
+
+// The module the methods of its plain classes receive; see self_methods.hpp.
+inline PyObject* method_module() { return module_state.module; }
+
+}  // namespace ostrel::stowage

@@ -1,0 +1,105 @@
+"""A small stand-in for torch, found only through sys.modules as the
+module finds the real one: tensors with a placement, size, shape and dtype
+that copy in place, modules with parameters, buffers and a state dict,
+optimizers with a state dict, and `no_grad`."""
+
+import sys
+import types
+
+
+
+class Tensor:
+    def __init__(self, values=(0,), device="cpu", dtype="float32", *, cuda=None, n=None,
+                 itemsize=4):
+        if cuda is not None:
+            device = "cuda" if cuda else "cpu"
+        if n is not None:
+            values = [0] * n
+        self.values, self.device, self.dtype, self.itemsize = list(values), device, dtype, itemsize
+
+    @property
+    def is_cuda(self):
+        return self.device == "cuda"
+
+    @property
+    def shape(self):
+        return [len(self.values)]  # a list, as torch.Size is no plain tuple
+
+    def element_size(self):
+        return self.itemsize
+
+    def nelement(self):
+        return len(self.values)
+
+    def copy_(self, other):
+        if not GRAD_OFF:
+            raise RuntimeError("copy_ outside no_grad")
+        self.values[:] = other.values
+        return self
+
+
+# One entry per `no_grad` block being run.
+GRAD_OFF = []
+
+
+class no_grad:
+    def __enter__(self):
+        GRAD_OFF.append(True)
+
+    def __exit__(self, *exc):
+        GRAD_OFF.pop()
+
+
+class Module:
+    def __init__(self, parameters=(), buffers=(), **state):
+        self._parameters = list(parameters)
+        self._buffers = list(buffers)
+        self.state = dict(state)
+        self.strict_seen = []
+
+    def parameters(self):
+        yield from self._parameters
+
+    def buffers(self):
+        yield from self._buffers
+
+    def state_dict(self):
+        return dict(self.state)
+
+    def load_state_dict(self, state, strict=True):
+        self.strict_seen.append(strict)
+        if strict and set(state) != set(self.state):
+            raise RuntimeError(f"keys differ: {sorted(set(state) ^ set(self.state))}")
+        self.state.update(state)
+
+
+class Optimizer:
+    def __init__(self, **state):
+        self.state = dict(state)
+        self.calls = []
+
+    def state_dict(self):
+        return dict(self.state)
+
+    def load_state_dict(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        self.state = dict(args[0])
+
+
+def cuda(n=1):
+    return Tensor(cuda=True, n=n)
+
+
+def cpu(n=1):
+    return Tensor(cuda=False, n=n)
+
+
+def module():
+    """A new fake torch module."""
+    torch = types.ModuleType("torch")
+    torch.Tensor, torch.no_grad = Tensor, no_grad
+    torch.nn = types.ModuleType("torch.nn")
+    torch.nn.Module = Module
+    torch.optim = types.ModuleType("torch.optim")
+    torch.optim.Optimizer = Optimizer
+    return torch

@@ -1,0 +1,135 @@
+"""The admission decision: policy, heaviness, load, outcome tables,
+cooldown, hot-loop guard, then the safety chain."""
+
+import pytest
+
+import ostrel.redadara as rd
+from redadara_support import Clock
+
+R = rd.Reason
+
+
+def job(x):
+    return x
+
+
+SIG = rd._sig_key(job)
+SAFE = object()
+
+
+def prepared(make, policy, pressure=False, strict=False, relaxed=False, cooldown=False):
+    """A monitor whose verdicts are stubs that record each question asked."""
+    monitor = make(policy=policy, clock=Clock())
+    monitor.asked = []
+
+    def answer(question, value):
+        def stub(*args):
+            monitor.asked.append(question)
+            return value
+        return stub
+
+    monitor._under_pressure = answer("pressure", pressure)
+    monitor._predict_heavy = answer("strict", strict)
+    monitor._relaxed_heavy = answer("relaxed", relaxed)
+    monitor._in_cooldown = answer("cooldown", cooldown)
+    monitor._offload_safety = lambda func, args, kwargs, is_method=False: SAFE
+    return monitor
+
+
+def decide(monitor):
+    decision = monitor._should_offload(job, (1,), {})
+    return decision if decision is SAFE else decision.reason
+
+
+@pytest.mark.parametrize(
+    "policy, pressure, strict, relaxed, expected, asked",
+    [
+        ("off", True, True, True, R.POLICY_OFF, []),
+        ("always", False, False, False, SAFE, ["cooldown"]),
+        ("loaded", False, True, True, R.NOT_OVERLOADED, ["pressure"]),
+        ("loaded", True, True, False, SAFE, ["pressure", "strict", "cooldown"]),
+        ("loaded", True, False, False, R.NOT_HEAVY, ["pressure", "strict", "relaxed"]),
+        ("loaded", True, False, True, R.UNPROVEN, ["pressure", "strict", "relaxed"]),
+        ("auto", False, True, False, SAFE, ["strict", "cooldown"]),
+        ("auto", False, False, True, R.NOT_HEAVY, ["strict", "pressure"]),
+        ("auto", True, False, True, R.UNPROVEN, ["strict", "pressure", "relaxed"]),
+        ("auto", True, False, False, R.NOT_HEAVY, ["strict", "pressure", "relaxed"]),
+        # Any other stored policy takes the "auto" branch.
+        ("AUTO", False, True, False, SAFE, ["strict", "cooldown"]),
+    ],
+)
+def test_admission_by_policy(monitors, policy, pressure, strict, relaxed, expected, asked):
+    monitor = prepared(monitors, policy, pressure, strict, relaxed)
+    assert decide(monitor) == expected
+    assert monitor.asked == asked
+
+
+def test_policy_off_records_nothing(monitors):
+    monitor = prepared(monitors, "off")
+    assert decide(monitor) is R.POLICY_OFF
+    assert monitor._recent_calls == {}
+
+
+@pytest.mark.parametrize(
+    "tables, relaxed_only, expected",
+    [
+        ({"_demoted": True}, False, R.DEMOTED),
+        ({"_demoted": True, "_benefit_ok": True}, True, R.DEMOTED),
+        ({"_benefit_ok": True}, True, SAFE),
+        ({"_offload_incompatible": True}, False, R.INCOMPATIBLE),
+        ({"_offload_incompatible": True, "_benefit_ok": True}, True, R.INCOMPATIBLE),
+    ],
+)
+def test_outcome_tables(monitors, tables, relaxed_only, expected):
+    monitor = prepared(monitors, "auto", pressure=True, strict=not relaxed_only, relaxed=True)
+    for table in tables:
+        getattr(monitor, table).add(SIG)
+    assert decide(monitor) == expected
+    if expected is not SAFE:
+        assert monitor._recent_calls == {}
+
+
+def test_cooldown_refuses_before_the_hot_loop_guard(monitors):
+    monitor = prepared(monitors, "always", cooldown=True)
+    assert decide(monitor) is R.COOLDOWN
+    assert monitor._recent_calls == {}
+
+
+def test_hot_loop_guard_counts_refused_calls(monitors):
+    monitor = prepared(monitors, "always")
+    clock = monitor._clock
+    results = []
+    for _ in range(5):
+        results.append(decide(monitor))
+        clock.now += 1.0
+    assert results == [SAFE, SAFE, SAFE, R.LOOP_HOT, R.LOOP_HOT]
+    # A call exactly the window old still counts; past it, it is pruned.
+    clock.now = 100.0 + rd._LOOP_HOT_WINDOW
+    assert decide(monitor) is R.LOOP_HOT
+    assert monitor._recent_calls[SIG][0] == 100.0
+    clock.now += 100.0
+    assert decide(monitor) is SAFE
+    assert monitor._recent_calls[SIG] == [clock.now]
+
+
+def test_hot_loop_limit_zero_refuses_every_call(monitors, monkeypatch):
+    monkeypatch.setattr(rd, "_LOOP_HOT_MAX", 0)
+    assert decide(prepared(monitors, "always")) is R.LOOP_HOT
+
+
+def test_safety_chain_receives_the_call(monitors):
+    monitor = prepared(monitors, "always")
+    seen = []
+    monitor._offload_safety = lambda *args: seen.append(args) or SAFE
+    assert monitor._should_offload(job, (1, 2), {"k": 3}, True) is SAFE
+    assert seen == [(job, (1, 2), {"k": 3}, True)]
+
+
+def test_the_monitors_own_cooldown_test_is_consulted(monitors):
+    clock = Clock()
+    monitor = monitors(policy="always", clock=clock)
+    monitor._offload_safety = lambda *args: SAFE
+    monitor._lumbra_retry_at = clock.now + 1.0
+    assert decide(monitor) is R.COOLDOWN
+    clock.now += 1.0  # the retry time itself ends the cooldown
+    assert decide(monitor) is SAFE

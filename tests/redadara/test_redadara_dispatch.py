@@ -1,0 +1,269 @@
+"""The per-call dispatcher: local runs and their timing, the cloud path's
+failures and fallbacks, the outcome tables and the banner."""
+
+import logging
+
+import pytest
+
+import ostrel.redadara as rd
+from redadara_support import Clock
+
+R = rd.Reason
+
+
+def work(x):
+    return x * 2
+
+
+SIG = rd._sig_key(work)
+
+
+class SerializationError(Exception):
+    pass
+
+
+class RenamedSerializationError(SerializationError):
+    pass
+
+
+def dispatcher(make, decision=None, cloud=None, min_seconds=2.0):
+    """A running monitor whose decision and cloud path are stubs."""
+    monitor = make(policy="always", clock=Clock(), min_seconds=min_seconds, verbose=False)
+    monitor._running = True
+    monitor._should_offload = lambda *a: decision() if callable(decision) else decision
+    monitor._maybe_prewarm = lambda: None
+    monitor._under_gpu_pressure = lambda: False
+    monitor.cloud_calls = []
+
+    def cloud_execute(func, args, kwargs, gpu):
+        monitor.cloud_calls.append((func, args, kwargs, gpu))
+        if isinstance(cloud, BaseException):
+            raise cloud
+        return cloud
+
+    monitor._cloud_execute = cloud_execute
+    return monitor
+
+
+def run(monitor, body=None, dt=0.0, x=21):
+    """Dispatches one call of `work`; the local run advances the clock by dt."""
+    runs = []
+
+    def thunk():
+        runs.append(x)
+        monitor._clock.now += dt
+        return body() if body else work(x)
+
+    return monitor._dispatch(work, (x,), {}, SIG, "work", thunk), runs
+
+
+@pytest.mark.parametrize(
+    "dt, reason, relaxed, benefit, demoted",
+    [
+        (2.0, R.NOT_HEAVY, False, True, False),  # exactly min_seconds proves it
+        (1.0, R.UNPROVEN, True, False, True),
+        (1.0, R.UNPROVEN, False, False, False),  # not relaxed-heavy: no demotion
+        (1.0, R.NOT_HEAVY, True, False, False),  # only an UNPROVEN refusal demotes
+    ],
+)
+def test_local_runs_are_timed_and_booked(monitors, dt, reason, relaxed, benefit, demoted):
+    monitor = dispatcher(monitors, rd._local(reason))
+    monitor._relaxed_cache[SIG] = relaxed
+    assert run(monitor, dt=dt) == (42, [21])
+    assert monitor._observed_seconds[SIG] == dt
+    assert (SIG in monitor._benefit_ok, SIG in monitor._demoted) == (benefit, demoted)
+
+
+def test_a_long_run_readmits_a_demoted_function(monitors):
+    monitor = dispatcher(monitors, rd._local(R.DEMOTED))
+    monitor._demoted.add(SIG)
+    run(monitor, dt=5.0)
+    assert SIG not in monitor._demoted and SIG in monitor._benefit_ok
+
+
+def test_failed_decision_runs_locally_untimed(monitors):
+    def broken():
+        raise ValueError("decision broke")
+
+    monitor = dispatcher(monitors, broken)
+    assert run(monitor, dt=9.0) == (42, [21])
+    assert monitor._observed_seconds == {} and monitor._benefit_ok == set()
+
+
+@pytest.mark.parametrize("failing_read, runs", [(1, []), (2, [21])])
+def test_clock_errors_are_outside_the_guard(monitors, failing_read, runs):
+    # Read before the decision and after the local run: its error reaches
+    # the caller (the README says what is guarded).
+    monitor = dispatcher(monitors, rd._local(R.NOT_HEAVY))
+    reads = []
+
+    def clock():
+        reads.append(1)
+        if len(reads) == failing_read:
+            raise RuntimeError("clock broke")
+        return 100.0
+
+    monitor._clock = clock
+    ran = []
+    with pytest.raises(RuntimeError, match="clock broke"):
+        monitor._dispatch(work, (21,), {}, SIG, "work", lambda: ran.append(21) or 42)
+    assert ran == runs and monitor._observed_seconds == {}
+    assert monitor._executing() == set()
+
+
+def test_local_run_error_reaches_the_caller_unrecorded(monitors):
+    monitor = dispatcher(monitors, rd._local(R.NOT_HEAVY))
+
+    def body():
+        raise KeyError("user")
+
+    with pytest.raises(KeyError):
+        run(monitor, body)
+    assert monitor._observed_seconds == {}
+    assert monitor._executing() == set()
+
+
+def test_offload_success_clears_the_failure_count(monitors):
+    monitor = dispatcher(monitors, rd._OFFLOAD, cloud="remote")
+    monitor._offload_failures[SIG] = 2
+    assert run(monitor) == ("remote", [])
+    assert monitor._offload_failures == {}
+    assert monitor.cloud_calls == [(work, (21,), {}, False)]
+
+
+@pytest.mark.parametrize(
+    "failures, incompatible",
+    [
+        ([True, True, True], True),
+        ([True, False, True, True], False),  # a success in between resets the count
+    ],
+)
+def test_consecutive_failures_make_a_function_incompatible(monitors, failures, incompatible):
+    monitor = dispatcher(monitors, rd._OFFLOAD)
+    for failed in failures:
+        monitor.cloud_calls.clear()
+        monitor._cloud_execute = (
+            (lambda *a: (_ for _ in ()).throw(RuntimeError("down"))) if failed else (lambda *a: 0)
+        )
+        run(monitor)
+    assert (SIG in monitor._offload_incompatible) is incompatible
+
+
+def test_cloud_failures_and_fallbacks(monitors, caplog):
+    caplog.set_level(logging.WARNING, "ostrel.redadara")
+    monitor = dispatcher(monitors, rd._OFFLOAD, cloud=RuntimeError("boom"))
+    assert run(monitor) == (42, [21])
+    assert monitor._offload_failures == {SIG: 1}
+    record = caplog.records[-1]
+    assert record.msg == "cloud offload of %s() failed (%s) — running locally"
+    assert record.args[0] == "work" and str(record.args[1]) == "boom"
+
+    # Nothing sent: no message, the count stays, not incompatible.
+    monitor._cloud_execute = lambda *a: (_ for _ in ()).throw(rd._SubmitError("no client"))
+    caplog.clear()
+    assert run(monitor) == (42, [21])
+    assert caplog.records == [] and monitor._offload_failures == {SIG: 1}
+    assert SIG not in monitor._offload_incompatible
+
+
+def test_serialization_error_by_class_name(monitors):
+    monitor = dispatcher(monitors, rd._OFFLOAD, cloud=SerializationError("no pickle"))
+    run(monitor)
+    assert SIG in monitor._offload_incompatible and monitor._offload_failures == {}
+
+    monitor = dispatcher(monitors, rd._OFFLOAD, cloud=RenamedSerializationError("renamed"))
+    run(monitor)
+    assert SIG not in monitor._offload_incompatible and monitor._offload_failures == {SIG: 1}
+
+
+def test_state_sync_error_runs_the_function_again_locally(monitors, caplog):
+    monitor = dispatcher(monitors, rd._OFFLOAD, cloud=rd._StateSyncError("mutation lost"))
+    assert run(monitor) == (42, [21])
+    assert SIG in monitor._offload_incompatible
+    assert "write-back for %s() unsafe" in caplog.records[-1].msg
+
+
+def test_fallback_error_carries_the_cloud_failure_as_context(monitors):
+    failure = RuntimeError("boom")
+    monitor = dispatcher(monitors, rd._OFFLOAD, cloud=failure)
+
+    def body():
+        raise KeyError("local too")
+
+    with pytest.raises(KeyError) as raised:
+        run(monitor, body)
+    assert raised.value.__context__ is failure
+
+
+def test_interrupts_pass_through_the_cloud_guard(monitors):
+    monitor = dispatcher(monitors, rd._OFFLOAD, cloud=KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        run(monitor)
+
+
+def test_announcement_and_banner(monitors, capsys, caplog):
+    caplog.set_level(logging.INFO, "ostrel.redadara")
+    monitor = dispatcher(monitors, rd._OFFLOAD, cloud=1)
+    monitor.verbose = True
+    run(monitor)
+    assert capsys.readouterr().out == "\n  \u2191 Redadara \u2192 Cloud: work()\n\n"
+    assert ("Offloading %s() to cloud", ("work",)) in [(r.msg, r.args) for r in caplog.records]
+
+    nameless = type("Callable", (), {"__call__": lambda self: 0})()
+    monitor._announce_offload(nameless)
+    assert "Cloud: func()" in capsys.readouterr().out
+
+
+def test_announcement_failure_stops_the_call(monitors):
+    monitor = dispatcher(monitors, rd._OFFLOAD, cloud=1)
+    monitor._maybe_prewarm = lambda: (_ for _ in ()).throw(OSError("no thread"))
+    with pytest.raises(OSError):
+        run(monitor)
+    assert monitor.cloud_calls == []
+
+
+def test_nested_call_of_the_same_function_runs_directly(monitors):
+    monitor = dispatcher(monitors, rd._local(R.NOT_HEAVY))
+    decided = []
+    monitor._should_offload = lambda *a: decided.append(1) or rd._local(R.NOT_HEAVY)
+
+    def outer():
+        inner, _ = run(monitor, x=1)
+        return inner + 1
+
+    assert run(monitor, outer) == (3, [21])
+    assert decided == [1]
+
+
+def test_forward_window_rescan_per_call(monitors):
+    monitor = dispatcher(monitors, rd._local(R.NOT_HEAVY))
+    namespace = {}
+    monitor._caller_globals = namespace
+    monitor._forward_names = {"late"}
+    monitor._forward_open = True
+    monitor._hook_started_at = monitor._clock.now
+    scans = []
+    monitor._wrap_scope = scans.append
+    run(monitor)
+    assert scans == [namespace] and monitor._forward_open is True
+    # Exactly at the deadline the window closes without a scan.
+    monitor._clock.now += rd._HOOK_DEADLINE
+    run(monitor)
+    assert scans == [namespace] and monitor._forward_open is False
+
+
+def test_forward_window_closes_on_a_rescan_error(monitors):
+    monitor = dispatcher(monitors, rd._local(R.NOT_HEAVY))
+    monitor._caller_globals = {}
+    monitor._forward_open = True
+    monitor._hook_started_at = monitor._clock.now
+    monitor._wrap_scope = lambda ns: 1 / 0
+    assert run(monitor) == (42, [21])
+    assert monitor._forward_open is False
+
+
+def test_failure_count_limit_of_one(monitors, monkeypatch):
+    monkeypatch.setattr(rd, "_OFFLOAD_FAIL_MAX", 1)
+    monitor = dispatcher(monitors, rd._OFFLOAD, cloud=RuntimeError("x"))
+    run(monitor)
+    assert SIG in monitor._offload_incompatible

@@ -1,0 +1,41 @@
+"""Shared helpers for the ostrel.stowage tests."""
+
+import logging
+
+
+import ostrel.stowage as st
+
+KEY = "test-key"
+
+
+class Progress:
+    """A progress object that records its calls; `fail` makes both raise."""
+
+    def __init__(self, label=None, size=None, fail=False):
+        self.label, self.size, self.fail = label, size, fail
+        self.updates, self.closed = [], 0
+
+    def update(self, n):
+        self.updates.append(n)
+        if self.fail:
+            raise RuntimeError("update fails")
+
+    def close(self):
+        self.closed += 1
+        if self.fail:
+            raise RuntimeError("close fails")
+
+
+class Factory:
+    """A progress factory that keeps what it made."""
+
+    def __init__(self, fail=False):
+        self.made, self.fail = [], fail
+
+    def __call__(self, label, size):
+        self.made.append(Progress(label, size, fail=self.fail))
+        return self.made[-1]
+
+
+def offloader(service, **kwargs):
+    return st.DataOffloader(service.url, KEY, **kwargs)
