@@ -41,14 +41,20 @@ $(VENV)/.ready: pyproject.toml
 # The interpreter itself is not instrumented, so the runtime is preloaded and
 # leak reports (the interpreter frees little at exit) are off.
 DEBUG_VENV := .venv-debug
-debug-test: $(VENV)/.ready
-	@[ -x $(DEBUG_VENV)/bin/python ] || { $(PY) -m venv $(DEBUG_VENV) \
-	  && $(DEBUG_VENV)/bin/python -m pip install --quiet scikit-build-core "nanobind>=3.1,<3.2" cmake ninja; }
+debug-test: $(DEBUG_VENV)/.ready
 	@$(DEBUG_VENV)/bin/python -m pip install --quiet --no-build-isolation \
 	  -C cmake.build-type=Debug -C cmake.define.OSTREL_SANITIZE=ON -C build-dir=build/debug ".[test]"
+	@# Unoptimised, instrumented frames are large: deep-recursion tests need
+	@# more than the default stack.
+	ulimit -s 262144; \
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(DEBUG_VENV)/bin/python -m pytest -q -p no:cacheprovider
+
+$(DEBUG_VENV)/.ready: $(VENV)/.ready
+	$(PY) -m venv --clear $(DEBUG_VENV)
+	$(DEBUG_VENV)/bin/python -m pip install --quiet scikit-build-core "nanobind>=3.1,<3.2" cmake ninja
+	@touch $@
 
 clean:
 	rm -rf $(VENV) $(DEBUG_VENV) build
