@@ -15,6 +15,8 @@ struct ModuleState {
     support::ClassTag decision_class;  // `Decision` as made
     PyObject* made_action = nullptr;   // the enum classes the module made
     PyObject* made_reason = nullptr;
+    PyTypeObject* bound_type = nullptr;  // `_BoundRedadara`, for its equality
+    PyTypeObject* thunk_type = nullptr;  // the deferred local run of one call
     // Raised by the dictionary watcher whenever a watched instance
     // dictionary gains a key that may hide a method (see SelfView).
     unsigned long long shadow_epoch = 0;

@@ -12,8 +12,6 @@ namespace {
 enum Slot : std::size_t { owner, call_args, call_kwargs };
 using Thunk = support::SlotObject<3>;
 
-PyTypeObject* thunk_type = nullptr;  // kept alive by the module
-
 // A fresh copy of the keyword arguments, or none at all when there are none.
 nb::object fresh_kwargs(PyObject* self) {
     nb::object kwargs = Thunk::get(self, call_kwargs, "_kwargs");
@@ -49,7 +47,7 @@ PyObject* run_method(PyObject* self, PyObject* const*, size_t nargs, PyObject* k
 }
 
 nb::object make(vectorcallfunc run, nb::handle owner_, nb::handle args, nb::handle kwargs) {
-    nb::object thunk = check(thunk_type->tp_alloc(thunk_type, 0));
+    nb::object thunk = check(module_state.thunk_type->tp_alloc(module_state.thunk_type, 0));
     Thunk::of(thunk.ptr())->vectorcall = run;
     Thunk::set(thunk.ptr(), owner, owner_);
     Thunk::set(thunk.ptr(), call_args, args);
@@ -76,7 +74,7 @@ void add_thunk_type(nb::handle module) {
     static constexpr std::array<const char*, 3> slots{"_owner", "_args", "_kwargs"};
     nb::object type = support::make_slot_type<3, run_function>(
         module, "ostrel.redadara.thunk", slots, {{Py_tp_init, reinterpret_cast<void*>(no_init)}});
-    thunk_type = reinterpret_cast<PyTypeObject*>(type.release().ptr());
+    module_state.thunk_type = reinterpret_cast<PyTypeObject*>(type.release().ptr());
 }
 
 }  // namespace ostrel::redadara

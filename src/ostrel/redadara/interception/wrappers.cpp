@@ -18,11 +18,6 @@ namespace ostrel::redadara {
 
 namespace {
 
-PyObject* the_module = nullptr;  // set once at import, kept for the process
-PyTypeObject* bound_type = nullptr;
-
-nb::handle module() { return the_module; }
-
 // The positional arguments as a tuple and the keywords as a new dict.
 nb::object args_tuple(PyObject* const* args, Py_ssize_t nargs) {
     nb::object tuple = check(PyTuple_New(nargs));
@@ -65,7 +60,7 @@ public:
 };
 
 nb::object reduce_to_identity(nb::handle func) {
-    return nb::make_tuple(global(module(), name<"_identity">()), nb::make_tuple(func));
+    return nb::make_tuple(global(method_module(), name<"_identity">()), nb::make_tuple(func));
 }
 
 // ---- _RedadaraCallable: slots _original, _monitor, _sig ----
@@ -80,7 +75,7 @@ int callable_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto [self_, original, monitor] = support::bind(params, self, args, kwargs);
         Callable::set(self, c_original, original);
         Callable::set(self, c_monitor, monitor);
-        Callable::set(self, c_sig, global(module(), name<"_sig_key">())(nb::handle(original)));
+        Callable::set(self, c_sig, global(method_module(), name<"_sig_key">())(nb::handle(original)));
         nb::setattr(self_, name<"__wrapped__">(), original);
         nb::object label = attr_or(original, name<"__name__">(), nb::str("func"));
         nb::setattr(self_, name<"__name__">(), label);
@@ -140,7 +135,7 @@ int method_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         Method::set(self, m_func, func);
         Method::set(self, m_monitor, monitor);
         Method::set(self, m_name, attr_name);
-        Method::set(self, m_sig, global(module(), name<"_sig_key">())(nb::handle(func)));
+        Method::set(self, m_sig, global(method_module(), name<"_sig_key">())(nb::handle(func)));
         nb::setattr(self_, name<"__name__">(), attr_or(func, name<"__name__">(), attr_name));
         nb::setattr(self_, name<"__qualname__">(), attr_or(func, name<"__qualname__">(), attr_name));
         nb::setattr(self_, name<"__doc__">(), attr_or(func, name<"__doc__">(), Py_None));
@@ -178,7 +173,7 @@ PyObject* method_get(PyObject* self, PyObject* obj, PyObject* type) {
             contains(nb::getattr(monitor, name<"_offload_incompatible">()), sig))
             return plain();
         if (!worth_monitoring(monitor, func)) return plain();
-        return global(module(), name<"_BoundRedadara">())(
+        return global(method_module(), name<"_BoundRedadara">())(
             func, nb::handle(obj), monitor, sig, Method::get(self, m_name, "_name"));
     });
 }
@@ -258,7 +253,7 @@ PyObject* bound_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
 
 PyObject* bound_reduce(PyObject* self, PyObject*) {
     return support::guarded([&] {
-        return nb::object(nb::make_tuple(global(module(), name<"getattr">()),
+        return nb::object(nb::make_tuple(global(method_module(), name<"getattr">()),
                                          nb::make_tuple(Bound::get(self, b_obj, "_obj"),
                                                         Bound::get(self, b_name, "_name"))));
     });
@@ -268,7 +263,7 @@ PyObject* bound_reduce(PyObject* self, PyObject*) {
 // never equals a monitored one.
 PyObject* bound_richcompare(PyObject* self, PyObject* other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-    bool same = PyObject_TypeCheck(other, bound_type) &&
+    bool same = PyObject_TypeCheck(other, module_state.bound_type) &&
                 Bound::of(other)->slots[b_func] == Bound::of(self)->slots[b_func] &&
                 Bound::of(other)->slots[b_obj] == Bound::of(self)->slots[b_obj];
     return PyBool_FromLong((op == Py_EQ) == same);
@@ -330,7 +325,6 @@ nb::handle CallSite::thunk() {
 }
 
 void add_wrapper_classes(nb::handle module_) {
-    the_module = nb::borrow(module_).release().ptr();
     add_thunk_type(module_);
 
     static constexpr std::array<const char*, 3> callable_slots{"_original", "_monitor", "_sig"};
@@ -357,7 +351,7 @@ void add_wrapper_classes(nb::handle module_) {
          {Py_tp_methods, bound_methods},
          {Py_tp_richcompare, reinterpret_cast<void*>(bound_richcompare)},
          {Py_tp_hash, reinterpret_cast<void*>(bound_hash)}});
-    bound_type = reinterpret_cast<PyTypeObject*>(bound.ptr());
+    module_state.bound_type = reinterpret_cast<PyTypeObject*>(bound.ptr());
     nb::setattr(module_, name<"_BoundRedadara">(), bound);
 }
 
