@@ -149,7 +149,7 @@ void report(Stream* s) {
     if (!s->on_progress) return;
     nb::object args = nb::make_tuple(s->sent, s->total);
     try {
-        blocking_call(s->on_progress, args);
+        support::apply(s->on_progress, args);
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
     }

@@ -31,7 +31,7 @@ PyObject* upload_direct(PyObject* module, PyObject* const* args, Py_ssize_t narg
 
         nb::object reply;
         if (auto failed = exception_of([&] {
-                reply = blocking_call(nb::getattr(httpx, "post"),
+                reply = support::apply(nb::getattr(httpx, "post"),
                                       nb::make_tuple(data_url(api_url, "/v1/data/upload-init")),
                                       kwargs({{"headers", auth}, {"timeout", sixty}}));
             })) {
@@ -53,7 +53,7 @@ PyObject* upload_direct(PyObject* module, PyObject* const* args, Py_ssize_t narg
         if (auto failed = exception_of([&] {
                 Py_ssize_t length = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
                 if (length == -1 && PyErr_Occurred()) throw nb::python_error();
-                nb::object answer = blocking_call(
+                nb::object answer = support::apply(
                     nb::getattr(httpx, "put"), nb::make_tuple(put_url),
                     kwargs({{"content", put_body(serialized)},
                             {"headers", payload_headers(length)},
@@ -71,7 +71,7 @@ PyObject* upload_direct(PyObject* module, PyObject* const* args, Py_ssize_t narg
             nb::dict notice;
             notice["data_key"] = data_key;
             notice["size"] = size;
-            blocking_call(nb::getattr(httpx, "post"),
+            support::apply(nb::getattr(httpx, "post"),
                           nb::make_tuple(data_url(api_url, "/v1/data/upload-complete")),
                           kwargs({{"headers", auth}, {"json", notice}, {"timeout", sixty}}));
         });

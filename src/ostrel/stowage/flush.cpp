@@ -48,7 +48,7 @@ PyObject* flush_keys(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         for (nb::handle key : given) {
             try {
                 nb::object url = key_url(module, api_url, key);
-                if (url.is_valid()) blocking_call(remove, nb::make_tuple(url), options);
+                if (url.is_valid()) support::apply(remove, nb::make_tuple(url), options);
             } catch (nb::python_error& e) {
                 if (!is_exception(e)) throw;
             }

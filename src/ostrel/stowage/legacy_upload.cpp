@@ -41,10 +41,10 @@ PyObject* upload_legacy(PyObject* module, PyObject* const* args, Py_ssize_t narg
             body = put_body(serialized);
         } else {
             nb::object callback = check(PyCFunction_New(&report_def, progress.ptr()));
-            body = blocking_call(global(module, name<"_stream_bytes">()),
+            body = support::apply(global(module, name<"_stream_bytes">()),
                                  nb::make_tuple(serialized), kwargs({{"on_progress", callback}}));
         }
-        nb::object reply = blocking_call(
+        nb::object reply = support::apply(
             nb::getattr(httpx, "post"),
             nb::make_tuple(data_url(nb::getattr(self, "api_url"), "/v1/data/upload")),
             kwargs({{"content", body}, {"headers", headers}, {"timeout", upload_timeout}}));

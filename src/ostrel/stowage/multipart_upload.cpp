@@ -73,7 +73,7 @@ PyObject* abort_multipart(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
             nb::dict body;
             body["data_key"] = data_key;
             body["upload_id"] = upload_id;
-            blocking_call(nb::getattr(import_httpx(), "post"),
+            support::apply(nb::getattr(import_httpx(), "post"),
                           nb::make_tuple(data_url(nb::getattr(self, "api_url"),
                                                   "/v1/data/upload-abort-multipart")),
                           kwargs({{"headers", auth}, {"json", body}, {"timeout", nb::float_(30.0)}}));
@@ -109,14 +109,14 @@ struct Parts {
     // a failed part raises its error here.
     void reap() {
         nb::object pending = check(PySet_New(inflight.ptr()));
-        nb::object done = blocking_call(
+        nb::object done = support::apply(
             nb::getattr(futures, "wait"), nb::make_tuple(pending),
             kwargs({{"return_when", nb::getattr(futures, "FIRST_COMPLETED")}}))[0];
         for (nb::handle future : done) {
             PyObject* removed = nullptr;
             check(PyDict_Pop(inflight.ptr(), future.ptr(), &removed));
             Py_XDECREF(removed);
-            nb::object result = blocking_call(nb::getattr(future, "result"), nb::make_tuple());
+            nb::object result = support::apply(nb::getattr(future, "result"), nb::make_tuple());
             nb::object pn = result[0], etag = result[1];
             completed[pn] = etag;
             note_progress(pn);
@@ -125,7 +125,7 @@ struct Parts {
 };
 
 void close_pool(nb::handle shutdown) {
-    blocking_call(shutdown, nb::make_tuple(), kwargs({{"wait", nb::bool_(true)}}));
+    support::apply(shutdown, nb::make_tuple(), kwargs({{"wait", nb::bool_(true)}}));
 }
 
 // The part phase; the data key, or a raised error.
@@ -141,7 +141,7 @@ nb::object send_parts(nb::handle module, nb::handle self, nb::handle size, nb::h
 
     nb::object httpx = import_httpx();
     nb::object presign_url = data_url(nb::getattr(self, "api_url"), "/v1/data/upload-presign-parts");
-    nb::object pool = blocking_call(nb::getattr(parts.futures, "ThreadPoolExecutor"),
+    nb::object pool = support::apply(nb::getattr(parts.futures, "ThreadPoolExecutor"),
                                     nb::make_tuple(), kwargs({{"max_workers", max_inflight_obj}}));
     nb::object submit = nb::getattr(pool, "submit");
     nb::object shutdown = nb::getattr(pool, "shutdown");
@@ -154,7 +154,7 @@ nb::object send_parts(nb::handle module, nb::handle self, nb::handle size, nb::h
             body["data_key"] = data_key;
             body["upload_id"] = upload_id;
             body["part_numbers"] = batch;
-            nb::object reply = blocking_call(
+            nb::object reply = support::apply(
                 nb::getattr(httpx, "post"), nb::make_tuple(presign_url),
                 kwargs({{"headers", auth}, {"json", body}, {"timeout", nb::float_(60.0)}}));
             py_method(reply, name<"raise_for_status">());
@@ -187,7 +187,7 @@ nb::object send_parts(nb::handle module, nb::handle self, nb::handle size, nb::h
     body["upload_id"] = upload_id;
     body["parts"] = listed;
     body["size"] = size;
-    nb::object reply = blocking_call(
+    nb::object reply = support::apply(
         nb::getattr(httpx, "post"),
         nb::make_tuple(data_url(nb::getattr(self, "api_url"), "/v1/data/upload-complete-multipart")),
         kwargs({{"headers", auth}, {"json", body}, {"timeout", nb::float_(120.0)}}));
@@ -214,7 +214,7 @@ PyObject* upload_multipart(PyObject* module, PyObject* const* args, Py_ssize_t n
         nb::object reply;
         if (auto failed = exception_of([&] {
                 auth = bearer(nb::getattr(self, "api_key"));
-                reply = blocking_call(
+                reply = support::apply(
                     nb::getattr(httpx, "post"),
                     nb::make_tuple(data_url(api_url, "/v1/data/upload-init-multipart")),
                     kwargs({{"headers", auth}, {"timeout", nb::float_(60.0)}}));
@@ -249,7 +249,7 @@ PyObject* upload_multipart(PyObject* module, PyObject* const* args, Py_ssize_t n
         nb::object concurrency = global(module, name<"_DATA_UPLOAD_CONCURRENCY">());
         nb::object connections = support::larger(
             int_op(concurrency, nb::int_(4), PyNumber_Add), nb::int_(8));
-        nb::object limits = blocking_call(
+        nb::object limits = support::apply(
             nb::getattr(httpx, "Limits"), nb::make_tuple(),
             kwargs({{"max_connections", connections}, {"max_keepalive_connections", connections},
                     {"keepalive_expiry", nb::float_(30.0)}}));
@@ -269,7 +269,7 @@ PyObject* upload_multipart(PyObject* module, PyObject* const* args, Py_ssize_t n
                              ? std::max<Py_ssize_t>(length, 1)
                              : PyLong_AsSsize_t(plan.part_size.ptr());
         if (init.part_size == -1 && PyErr_Occurred()) throw nb::python_error();
-        init.transfer = blocking_call(nb::getattr(httpx, "Client"), nb::make_tuple(),
+        init.transfer = support::apply(nb::getattr(httpx, "Client"), nb::make_tuple(),
                                       kwargs({{"timeout", upload_timeout}, {"limits", limits}}));
 
         // Part phase.

@@ -187,7 +187,7 @@ PyObject* upload(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
 
         nb::object hashlib = global(module, name<"hashlib">());
         // hashlib hashes a large payload with the GIL released.
-        nb::object hasher = blocking_call(nb::getattr(hashlib, "sha256"), nb::make_tuple(serialized));
+        nb::object hasher = support::apply(nb::getattr(hashlib, "sha256"), nb::make_tuple(serialized));
         nb::object content_hash = support::call_method(hasher, name<"hexdigest">());
         nb::object cache = nb::getattr(self, name<"_upload_cache">());
         nb::object cached = py_method(cache, "get", content_hash);

@@ -66,7 +66,7 @@ double pause_after(long attempt) {
 nb::object attempt(PartPlan& plan, nb::handle pn, nb::handle url, Py_ssize_t offset,
                    Py_ssize_t length, nb::handle headers) {
     nb::object body = part_body(plan.payload, offset, length);
-    nb::object reply = blocking_call(nb::getattr(plan.transfer, "put"), nb::make_tuple(url),
+    nb::object reply = support::apply(nb::getattr(plan.transfer, "put"), nb::make_tuple(url),
                                      kwargs({{"content", body}, {"headers", headers}}));
     py_method(reply, name<"raise_for_status">());
     nb::object header = py_method(nb::getattr(reply, "headers"), "get", "ETag");
@@ -123,7 +123,7 @@ PyObject* put_part(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
             auto failed = exception_of([&] { etag = attempt(plan, pn, url, offset, length, headers); });
             if (!failed) return nb::make_tuple(pn, etag);
             if (!transient(httpx, failed->value()) || tried >= attempts - 1) throw std::move(*failed);
-            blocking_call(nb::getattr(import("time"), "sleep"),
+            support::apply(nb::getattr(import("time"), "sleep"),
                           nb::make_tuple(pause_after(tried)));
         }
     });

@@ -43,30 +43,23 @@ std::optional<nb::python_error> error_of(Body&& body) {
     return std::nullopt;
 }
 
-// `callable(*args, **kwargs)`, for a call that may block (a request, a
-// lock, a wait).
-inline nb::object blocking_call(nb::handle callable, nb::handle args, nb::handle kwargs = {}) {
-    return support::apply(callable, args, kwargs);
-}
-
-// `logger.<level>(format, *args)` through the module's `logger`, looked up
-// at each use; the record keeps the raw arguments for lazy formatting.
 // callable(*args) and obj.<method>(*args), each argument cast as nanobind
 // casts it.
 template <class... Args>
 nb::object py_call(nb::handle callable, Args&&... args) {
-    return blocking_call(callable, nb::make_tuple(std::forward<Args>(args)...));
+    return support::call(callable, nb::cast(std::forward<Args>(args))...);
 }
 template <class Name, class... Args>
 nb::object py_method(nb::handle obj, Name&& method, Args&&... args) {
     return py_call(nb::getattr(obj, std::forward<Name>(method)), std::forward<Args>(args)...);
 }
 
-// A handler's lock may make it wait.
+// `logger.<level>(format, *args)` through the module's `logger`, looked up
+// at each use; the record keeps the raw arguments for lazy formatting.
 template <class... Args>
 void log(nb::handle module, nb::handle level, const char* format, Args&&... args) {
     nb::object logger = global(module, name<"logger">());
-    blocking_call(nb::getattr(logger, level),
+    support::apply(nb::getattr(logger, level),
                   nb::make_tuple(format, std::forward<Args>(args)...));
 }
 

@@ -43,7 +43,7 @@ nb::object estimate(nb::handle module, nb::handle obj) {
     if (nb::object nbytes = optional_attr(obj, name<"nbytes">()); nbytes.is_valid())
         return to_int(nbytes);
     if (nb::object usage_of = optional_attr(obj, name<"memory_usage">()); usage_of.is_valid()) {
-        nb::object usage = blocking_call(usage_of, nb::make_tuple(), kwargs({{"deep", Py_True}}));
+        nb::object usage = support::apply(usage_of, nb::make_tuple(), kwargs({{"deep", Py_True}}));
         if (nb::object sum = optional_attr(usage, name<"sum">()); sum.is_valid())
             return to_int(py_call(sum));
         return to_int(usage);
