@@ -66,20 +66,26 @@ std::array<PyObject*, N> intern_all(const std::array<const char*, N>& names) {
     return out;
 }
 
+// `self`, when given, is the first positional argument, passed apart from
+// `args` (a method's instance), and counts in the messages as Python counts it.
 inline void bind(const char* qualname, std::span<const char* const> names, int positional,
                  int required, bool rest, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames, PyObject** out, PyObject* const* interned = nullptr) {
+                 PyObject* kwnames, PyObject** out, PyObject* const* interned = nullptr,
+                 PyObject* self = nullptr) {
     Py_ssize_t keyword_start = nargs;
-    if (rest && nargs > positional) nargs = positional;
-    if (nargs > positional) {
+    Py_ssize_t lead = self ? 1 : 0;
+    Py_ssize_t given = nargs + lead;
+    if (rest && given > positional) given = positional;
+    if (given > positional) {
         if (required == positional)
             raise(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given",
-                  qualname, positional, positional == 1 ? "" : "s", nargs,
-                  nargs == 1 ? "was" : "were");
+                  qualname, positional, positional == 1 ? "" : "s", given,
+                  given == 1 ? "was" : "were");
         raise(PyExc_TypeError, "%s() takes from %d to %d positional arguments but %zd were given",
-              qualname, required, positional, nargs);
+              qualname, required, positional, given);
     }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    if (self) out[0] = self;
+    for (Py_ssize_t i = lead; i < given; ++i) out[i] = args[i - lead];
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -102,13 +108,15 @@ inline void bind(const char* qualname, std::span<const char* const> names, int p
 
 }  // namespace detail
 
-// Binds a vectorcall argument vector; parameters not given stay null.
+// Binds a vectorcall argument vector (after `self`, when given apart);
+// parameters not given stay null.
 template <std::size_t N>
 std::array<PyObject*, N> bind(const Params<N>& params, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames, PyObject* const* interned = nullptr) {
+                              PyObject* kwnames, PyObject* const* interned = nullptr,
+                              PyObject* self = nullptr) {
     std::array<PyObject*, N> out{};
     detail::bind(params.qualname, params.names, params.positional, params.required, params.rest,
-                 args, PyVectorcall_NARGS(nargs), kwnames, out.data(), interned);
+                 args, PyVectorcall_NARGS(nargs), kwnames, out.data(), interned, self);
     return out;
 }
 

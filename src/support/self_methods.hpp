@@ -58,16 +58,6 @@ PyObject* self_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return call_with_self(Fn, Module(), self, args, nargs, kwnames);
 }
 
-// The same for a METH_METHOD method of a type made from a spec: the module
-// is the defining class's.
-template <Fastcall Fn>
-PyObject* type_method(PyObject* self, PyTypeObject* cls, PyObject* const* args, size_t nargs,
-                      PyObject* kwnames) {
-    PyObject* module = PyType_GetModule(cls);  // borrowed: the class keeps it
-    if (!module) return nullptr;
-    return call_with_self(Fn, module, self, args, static_cast<Py_ssize_t>(nargs), kwnames);
-}
-
 // A method table entry; `signature` lists the parameters after `self`. The
 // optional last argument, string literals, is the docstring.
 #define OSTREL_SELF_METHOD(fn, name, signature, ...)                                        \

@@ -309,6 +309,7 @@ struct Signed {
         concat<name_literal, "($module, ", Text, ")\n--\n\n", Doc>;
     static constexpr auto method_doc_literal = concat<name_literal, "($", Text, ")\n--\n\n", Doc>;
     static constexpr const char* name = name_literal.text;
+    static constexpr const char* text = Text.text;
     static constexpr const char* function_doc = function_doc_literal.text;
     static constexpr const char* method_doc = method_doc_literal.text;
 
@@ -319,16 +320,39 @@ struct Signed {
 
     static PyObject* call(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
+        return run(module, nullptr, args, nargs, kwnames);
+    }
+
+    // The entries through which Python calls it as a method: the instance
+    // comes apart from the other arguments and binds as the first, without a
+    // copy of the argument vector. The module is `Module()`, or the
+    // defining class's.
+    template <PyObject* (*Module)()>
+    static PyObject* self_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+        return run(Module(), self, args, nargs, kwnames);
+    }
+    static PyObject* type_method(PyObject* self, PyTypeObject* cls, PyObject* const* args,
+                                 size_t nargs, PyObject* kwnames) {
+        PyObject* module = PyType_GetModule(cls);  // borrowed: the class keeps it
+        if (!module) return nullptr;
+        return run(module, self, args, static_cast<Py_ssize_t>(nargs), kwnames);
+    }
+
+private:
+    static PyObject* run(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
         return guarded([&]() -> nb::object {
             // Made at the first call, kept for the process as `name<>()` keeps its.
             static const std::array<PyObject*, params.names.size()> interned =
                 detail::intern_all(params.names);
             std::array<PyObject*, params.names.size()> given =
-                bind(params, args, nargs, kwnames, interned.data());
+                bind(params, args, nargs, kwnames, interned.data(), self);
             nb::object rest;
             if constexpr (parsed.rest >= 0) {
+                // The extra positional arguments, past the named ones.
                 Py_ssize_t all = PyVectorcall_NARGS(nargs);
-                Py_ssize_t first = std::min<Py_ssize_t>(all, params.positional);
+                Py_ssize_t first = std::min<Py_ssize_t>(all, params.positional - (self ? 1 : 0));
                 rest = check(PyTuple_New(all - first));
                 for (Py_ssize_t i = first; i < all; ++i)
                     PyTuple_SET_ITEM(rest.ptr(), i - first, Py_NewRef(args[i]));
@@ -337,7 +361,6 @@ struct Signed {
         });
     }
 
-private:
     template <std::size_t I>
     static decltype(auto) argument(const std::array<PyObject*, params.names.size()>& given,
                                    const nb::object& rest) {
@@ -388,21 +411,21 @@ PyMethodDef function_def() {
 
 template <class S, PyObject* (*Module)()>
 PyMethodDef self_def() {
-    return {S::name, detail::as_cfunction(&self_method<&S::call, Module>),
+    return {S::name, detail::as_cfunction(&S::template self_method<Module>),
             METH_FASTCALL | METH_KEYWORDS, S::method_doc};
 }
 
 template <class S>
 PyMethodDef type_method_def() {
-    return {S::name, detail::as_cfunction(&type_method<&S::call>),
+    return {S::name, detail::as_cfunction(&S::type_method),
             METH_METHOD | METH_FASTCALL | METH_KEYWORDS, S::method_doc};
 }
 
 }  // namespace ostrel::support
 
-#define OSTREL_SIGNED(S) ostrel::support::function_def<S>()
-#define OSTREL_SIGNED_SELF(S) ostrel::support::self_def<S, &method_module>()
-#define OSTREL_SIGNED_METHOD(S) ostrel::support::type_method_def<S>()
+#define OSTREL_SIGNED(...) ostrel::support::function_def<__VA_ARGS__>()
+#define OSTREL_SIGNED_SELF(...) ostrel::support::self_def<__VA_ARGS__, &method_module>()
+#define OSTREL_SIGNED_METHOD(...) ostrel::support::type_method_def<__VA_ARGS__>()
 
 // A module function whose binder and text signature come from one text:
 // `body(nb::handle module, param...)`, each parameter as `Signed` says. The
