@@ -15,6 +15,9 @@ struct ModuleState {
     support::ClassTag alive_class;           // `_TurnAlive` as made; see SelfView
     support::ClassTag event_class;           // threading.Event as found at import
     PyObject* stdlib_b64encode = nullptr;    // base64.b64encode as found at import
+    // A handler's answer as text chunks; kept for the process, as sequences
+    // may outlive the module's namespace at exit.
+    PyTypeObject* chunks_type = nullptr;
 };
 
 inline ModuleState module_state;
