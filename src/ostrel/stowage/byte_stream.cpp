@@ -148,11 +148,7 @@ void report(Stream* s) {
     s->report_due = false;
     if (!s->on_progress) return;
     nb::object args = nb::make_tuple(s->sent, s->total);
-    try {
-        support::apply(s->on_progress, args);
-    } catch (nb::python_error& e) {
-        if (!is_exception(e)) throw;
-    }
+    support::ignoring_exceptions([&] { support::apply(s->on_progress, args); });
 }
 
 PyObject* next(PyObject* self) {

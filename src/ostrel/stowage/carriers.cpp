@@ -70,19 +70,23 @@ nb::object fresh_directory(const char* prefix) {
     return call(nb::getattr(tempfile, name<"mkdtemp">()), nb::none(), nb::str(prefix));
 }
 
-// Runs `fill`; when it fails, the fresh directory goes, before the error
-// reaches the caller.
+// Runs `fill`; when it fails, whatever the error, the fresh directory goes
+// before the error reaches the caller.
 template <class Fill>
 void filling(nb::handle directory, Fill&& fill) {
-    try {
-        fill();
-    } catch (nb::python_error&) {
-        support::ignoring_exceptions([&] {
-            nb::object shutil = import("shutil");
-            call(nb::getattr(shutil, name<"rmtree">()), directory, nb::bool_(true));
+    bool filled = false;
+    support::finally(
+        [&] {
+            fill();
+            filled = true;
+        },
+        [&] {
+            if (filled) return;
+            support::ignoring_exceptions([&] {
+                nb::object shutil = import("shutil");
+                call(nb::getattr(shutil, name<"rmtree">()), directory, nb::bool_(true));
+            });
         });
-        throw;
-    }
 }
 
 // Writes all of `data` (any bytes-like object) to the new file `path`.

@@ -29,16 +29,18 @@ PyObject* upload_direct(PyObject* module, PyObject* const* args, Py_ssize_t narg
         nb::dict auth = bearer(nb::getattr(self, "api_key"));
         nb::object sixty = nb::float_(60.0);
 
-        nb::object reply;
-        if (auto failed = exception_of([&] {
-                reply = support::apply(nb::getattr(httpx, "post"),
+        nb::object reply = support::on_exception(
+            [&] {
+                return support::apply(nb::getattr(httpx, "post"),
                                       nb::make_tuple(data_url(api_url, "/v1/data/upload-init")),
                                       kwargs({{"headers", auth}, {"timeout", sixty}}));
-            })) {
-            log(module, name<"debug">(), "upload-init request failed (%s); using legacy path",
-                without_queries(failed->value()));
-            return nb::none();
-        }
+            },
+            [&](nb::python_error& e) {
+                log(module, name<"debug">(), "upload-init request failed (%s); using legacy path",
+                    without_queries(e.value()));
+                return nb::object();
+            });
+        if (!reply.is_valid()) return nb::none();
         nb::object status = nb::getattr(reply, "status_code");
         if (status.equal(nb::int_(404))) return nb::none();
         if (!status.equal(nb::int_(200))) {
@@ -50,7 +52,8 @@ PyObject* upload_direct(PyObject* module, PyObject* const* args, Py_ssize_t narg
         nb::object put_url = member(body, "put_url");
         if (!truthy(data_key) || !truthy(put_url)) return nb::none();
 
-        if (auto failed = exception_of([&] {
+        bool stored = support::on_exception(
+            [&] {
                 Py_ssize_t length = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
                 if (length == -1 && PyErr_Occurred()) throw nb::python_error();
                 nb::object answer = support::apply(
@@ -59,15 +62,18 @@ PyObject* upload_direct(PyObject* module, PyObject* const* args, Py_ssize_t narg
                             {"headers", payload_headers(length)},
                             {"timeout", upload_timeout}}));
                 py_method(answer, name<"raise_for_status">());
-            })) {
-            log(module, name<"debug">(), "direct-to-R2 PUT failed (%s); falling back to legacy",
-                without_queries(failed->value()));
-            return nb::none();
-        }
+                return true;
+            },
+            [&](nb::python_error& e) {
+                log(module, name<"debug">(), "direct-to-R2 PUT failed (%s); falling back to legacy",
+                    without_queries(e.value()));
+                return false;
+            });
+        if (!stored) return nb::none();
 
         if (!progress.is_none())
-            exception_of([&] { py_method(progress, name<"update">(), size); });
-        exception_of([&] {
+            support::ignoring_exceptions([&] { py_method(progress, name<"update">(), size); });
+        support::ignoring_exceptions([&] {
             nb::dict notice;
             notice["data_key"] = data_key;
             notice["size"] = size;

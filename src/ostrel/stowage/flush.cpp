@@ -28,6 +28,16 @@ nb::object key_url(nb::handle module, nb::handle api_url, nb::handle key) {
     return nb::object();
 }
 
+// Whether `value` can be hashed: an unhashable entry names no pending key.
+bool hashable(nb::handle value) {
+    return support::on_exception(
+        [&] {
+            if (PyObject_Hash(value.ptr()) == -1) throw nb::python_error();
+            return true;
+        },
+        [] { return false; });
+}
+
 PyObject* flush_keys(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
     static constexpr Params<2> params{"DataOffloader.flush_keys", {"self", "keys"}, 2, 2};
@@ -45,19 +55,15 @@ PyObject* flush_keys(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         nb::dict options = kwargs({{"headers", bearer(nb::getattr(self, "api_key"))},
                                    {"timeout", nb::float_(10.0)}});
         nb::object given = check(PySequence_List(keys.ptr()));
-        for (nb::handle key : given) {
-            try {
+        for (nb::handle key : given)
+            support::ignoring_exceptions([&] {
                 nb::object url = key_url(module, api_url, key);
                 if (url.is_valid()) support::apply(remove, nb::make_tuple(url), options);
-            } catch (nb::python_error& e) {
-                if (!is_exception(e)) throw;
-            }
-        }
+            });
 
         nb::object flushed = check(PyFrozenSet_New(nullptr));
         for (nb::handle key : given)
-            if (PyObject_Hash(key.ptr()) != -1) check(PySet_Add(flushed.ptr(), key.ptr()));
-            else PyErr_Clear();  // an unhashable entry names no pending key
+            if (hashable(key)) check(PySet_Add(flushed.ptr(), key.ptr()));
         {
             support::LockGuard hold(nb::getattr(self, name<"_keys_lock">()));
             nb::object pending = check(PySet_New(nb::getattr(self, name<"_pending_keys">()).ptr()));
@@ -67,11 +73,8 @@ PyObject* flush_keys(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
             nb::object entries = check(PyMapping_Items(cache.ptr()));
             for (nb::handle pair : entries) {
                 nb::object value = pair[1];
-                if (PyObject_Hash(value.ptr()) == -1) {
-                    PyErr_Clear();
-                    continue;
-                }
-                if (support::contains(flushed, value)) check(PyObject_DelItem(cache.ptr(), pair[0].ptr()));
+                if (hashable(value) && support::contains(flushed, value))
+                    check(PyObject_DelItem(cache.ptr(), pair[0].ptr()));
             }
         }
         log(module, name<"debug">(), "Flushed %d data key(s)", support::length(given));

@@ -69,7 +69,7 @@ PyObject* abort_multipart(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                                       {"self", "data_key", "upload_id", "auth"}, 4, 4};
     return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle data_key,
                                                        nb::handle upload_id, nb::handle auth) {
-        exception_of([&] {
+        support::ignoring_exceptions([&] {
             nb::dict body;
             body["data_key"] = data_key;
             body["upload_id"] = upload_id;
@@ -102,7 +102,8 @@ struct Parts {
             plan->sent += part_length(*plan, number);
             total = plan->sent;
         }
-        exception_of([&] { py_method(progress, name<"update">(), nb::int_(total)); });
+        support::ignoring_exceptions(
+            [&] { py_method(progress, name<"update">(), nb::int_(total)); });
     }
 
     // Waits for at least one part to finish and records every finished one;
@@ -145,34 +146,34 @@ nb::object send_parts(nb::handle module, nb::handle self, nb::handle size, nb::h
                                     nb::make_tuple(), kwargs({{"max_workers", max_inflight_obj}}));
     nb::object submit = nb::getattr(pool, "submit");
     nb::object shutdown = nb::getattr(pool, "shutdown");
-    auto broke = error_of([&] {
-        for (Py_ssize_t first = 1; first <= nparts; first += kPresignBatch) {
-            nb::list batch;
-            for (Py_ssize_t pn = first; pn < first + kPresignBatch && pn <= nparts; ++pn)
-                batch.append(nb::int_(pn));
-            nb::dict body;
-            body["data_key"] = data_key;
-            body["upload_id"] = upload_id;
-            body["part_numbers"] = batch;
-            nb::object reply = support::apply(
-                nb::getattr(httpx, "post"), nb::make_tuple(presign_url),
-                kwargs({{"headers", auth}, {"json", body}, {"timeout", nb::float_(60.0)}}));
-            py_method(reply, name<"raise_for_status">());
-            nb::object decoded = py_method(reply, name<"json">());
-            if (!truthy(decoded)) decoded = nb::dict();
-            nb::object urls = py_method(decoded, "get", "urls", nb::dict());
-            for (nb::handle pn : batch) {
-                while (PyDict_GET_SIZE(parts.inflight.ptr()) >= max_inflight) parts.reap();
-                nb::object url = py_method(urls, "__getitem__", check(PyObject_Str(pn.ptr())));
-                parts.inflight[py_call(submit, put_part, pn, url)] = pn;
+    // The pool closes however the part phase ends: no part is submitted any
+    // more, and the running ones end first, with their remaining attempts.
+    support::finally(
+        [&] {
+            for (Py_ssize_t first = 1; first <= nparts; first += kPresignBatch) {
+                nb::list batch;
+                for (Py_ssize_t pn = first; pn < first + kPresignBatch && pn <= nparts; ++pn)
+                    batch.append(nb::int_(pn));
+                nb::dict body;
+                body["data_key"] = data_key;
+                body["upload_id"] = upload_id;
+                body["part_numbers"] = batch;
+                nb::object reply = support::apply(
+                    nb::getattr(httpx, "post"), nb::make_tuple(presign_url),
+                    kwargs({{"headers", auth}, {"json", body}, {"timeout", nb::float_(60.0)}}));
+                py_method(reply, name<"raise_for_status">());
+                nb::object decoded = py_method(reply, name<"json">());
+                if (!truthy(decoded)) decoded = nb::dict();
+                nb::object urls = py_method(decoded, "get", "urls", nb::dict());
+                for (nb::handle pn : batch) {
+                    while (PyDict_GET_SIZE(parts.inflight.ptr()) >= max_inflight) parts.reap();
+                    nb::object url = py_method(urls, "__getitem__", check(PyObject_Str(pn.ptr())));
+                    parts.inflight[py_call(submit, put_part, pn, url)] = pn;
+                }
             }
-        }
-        while (PyDict_GET_SIZE(parts.inflight.ptr())) parts.reap();
-    });
-    // No part is submitted any more; the running ones end first, with their
-    // remaining attempts.
-    close_pool(shutdown);
-    if (broke) throw std::move(*broke);
+            while (PyDict_GET_SIZE(parts.inflight.ptr())) parts.reap();
+        },
+        [&] { close_pool(shutdown); });
 
     nb::list listed;
     for (Py_ssize_t pn = 1; pn <= nparts; ++pn) {
@@ -211,18 +212,20 @@ PyObject* upload_multipart(PyObject* module, PyObject* const* args, Py_ssize_t n
 
         // Start.
         nb::dict auth;
-        nb::object reply;
-        if (auto failed = exception_of([&] {
+        nb::object reply = support::on_exception(
+            [&] {
                 auth = bearer(nb::getattr(self, "api_key"));
-                reply = support::apply(
+                return support::apply(
                     nb::getattr(httpx, "post"),
                     nb::make_tuple(data_url(api_url, "/v1/data/upload-init-multipart")),
                     kwargs({{"headers", auth}, {"timeout", nb::float_(60.0)}}));
-            })) {
-            log(module, name<"debug">(), "multipart init failed (%s); using single-PUT path",
-                without_queries(failed->value()));
-            return nb::none();
-        }
+            },
+            [&](nb::python_error& e) {
+                log(module, name<"debug">(), "multipart init failed (%s); using single-PUT path",
+                    without_queries(e.value()));
+                return nb::object();
+            });
+        if (!reply.is_valid()) return nb::none();
         nb::object status = nb::getattr(reply, "status_code");
         if (status.equal(nb::int_(404))) return nb::none();
         if (!status.equal(nb::int_(200))) {
@@ -275,26 +278,25 @@ PyObject* upload_multipart(PyObject* module, PyObject* const* args, Py_ssize_t n
         // Part phase.
         PartPlan* shared = nullptr;
         nb::object transfer = init.transfer;
-        nb::object result = nb::none();
-        auto broke = error_of([&] {
-            nb::object put_part = make_put_part(std::move(init), shared);
-            Parts parts{module, shared, nb::borrow(progress), import("concurrent.futures"), {}, {}};
-            auto failed = exception_of([&] {
-                result = send_parts(module, self, size, data_key, upload_id, auth, put_part,
-                                    parts, plan.nparts);
-            });
-            if (failed) {
-                log(module, name<"debug">(),
-                    "multipart data upload failed (%s); aborting + falling back",
-                    without_queries(failed->value()));
-                abort();
-                result = nb::none();
-            }
-        });
-        close_client(transfer);
-        if (broke) throw std::move(*broke);
-        return result;
-
+        return support::finally(
+            [&] {
+                nb::object put_part = make_put_part(std::move(init), shared);
+                Parts parts{module, shared, nb::borrow(progress), import("concurrent.futures"),
+                            {}, {}};
+                return support::on_exception(
+                    [&] {
+                        return send_parts(module, self, size, data_key, upload_id, auth,
+                                          put_part, parts, plan.nparts);
+                    },
+                    [&](nb::python_error& e) {
+                        log(module, name<"debug">(),
+                            "multipart data upload failed (%s); aborting + falling back",
+                            without_queries(e.value()));
+                        abort();
+                        return nb::none();
+                    });
+            },
+            [&] { close_client(transfer); });
     });
 }
 

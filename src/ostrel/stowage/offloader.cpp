@@ -144,7 +144,7 @@ PyObject* offload_large_args(PyObject* module, PyObject* const* args, Py_ssize_t
 // progress.close(), its `Exception`s ignored.
 void close_progress(nb::handle progress) {
     if (progress.is_none()) return;
-    exception_of([&] { py_method(progress, name<"close">()); });
+    support::ignoring_exceptions([&] { py_method(progress, name<"close">()); });
 }
 
 nb::object call_path(nb::handle self, nb::handle method, nb::handle serialized, nb::handle size,
@@ -176,14 +176,13 @@ PyObject* upload(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
         nb::object default_label = nb::str("Uploading data");
         nb::handle label = support::given_or(label_given, default_label);
 
-        nb::object serialized;
-        if (auto failed = exception_of([&] {
-                serialized = py_method(import("cloudpickle"), "dumps", arg);
-            })) {
-            log(module, name<"warning">(), "Cannot serialise arg for offload: %s",
-                failed->value());
-            return nb::none();
-        }
+        nb::object serialized = support::on_exception(
+            [&] { return py_method(import("cloudpickle"), "dumps", arg); },
+            [&](nb::python_error& e) {
+                log(module, name<"warning">(), "Cannot serialise arg for offload: %s", e.value());
+                return nb::object();
+            });
+        if (!serialized.is_valid()) return nb::none();
 
         nb::object hashlib = global(module, name<"hashlib">());
         // hashlib hashes a large payload with the GIL released.
@@ -201,24 +200,23 @@ PyObject* upload(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
         nb::object size = nb::int_(length);
         nb::object timeout = nb::float_(std::max(300.0, static_cast<double>(length) / 262144.0));
 
-        nb::object progress = nb::none();
-        nb::object key;
-        auto failed = exception_of([&] {
-            import_httpx();
-            nb::object factory = nb::getattr(self, name<"_progress_factory">());
-            nb::object at_least = nb::getattr(self, name<"UPLOAD_PROGRESS_THRESHOLD">());
-            if (!factory.is_none() && !support::less(size, at_least))
-                exception_of([&] { progress = py_call(factory, label, size); });
-            auto broke = error_of(
-                [&] { key = run_paths(module, self, serialized, size, timeout, progress); });
-            close_progress(progress);
-            if (broke) throw std::move(*broke);
-        });
-        if (failed) {
-            log(module, name<"warning">(), "Data upload error: %s",
-                without_queries(failed->value()));
-            return nb::none();
-        }
+        nb::object key = support::on_exception(
+            [&] {
+                import_httpx();
+                nb::object progress = nb::none();
+                nb::object factory = nb::getattr(self, name<"_progress_factory">());
+                nb::object at_least = nb::getattr(self, name<"UPLOAD_PROGRESS_THRESHOLD">());
+                if (!factory.is_none() && !support::less(size, at_least))
+                    support::ignoring_exceptions([&] { progress = py_call(factory, label, size); });
+                return support::finally(
+                    [&] { return run_paths(module, self, serialized, size, timeout, progress); },
+                    [&] { close_progress(progress); });
+            },
+            [&](nb::python_error& e) {
+                log(module, name<"warning">(), "Data upload error: %s", without_queries(e.value()));
+                return nb::object();
+            });
+        if (!key.is_valid()) return nb::none();
 
         // A key that is not a non-empty string would name nothing: the
         // argument then stays in the call.

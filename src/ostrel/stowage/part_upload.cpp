@@ -119,12 +119,16 @@ PyObject* put_part(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
         nb::object httpx = import_httpx();
 
         for (long tried = 0;; ++tried) {
-            nb::object etag;
-            auto failed = exception_of([&] { etag = attempt(plan, pn, url, offset, length, headers); });
-            if (!failed) return nb::make_tuple(pn, etag);
-            if (!transient(httpx, failed->value()) || tried >= attempts - 1) throw std::move(*failed);
-            support::apply(nb::getattr(import("time"), "sleep"),
-                          nb::make_tuple(pause_after(tried)));
+            nb::object etag = support::on_exception(
+                [&] { return attempt(plan, pn, url, offset, length, headers); },
+                [&](nb::python_error& e) {
+                    if (!transient(httpx, e.value()) || tried >= attempts - 1)
+                        throw;  // the same error, as a bare `raise`
+                    support::apply(nb::getattr(import("time"), "sleep"),
+                                   nb::make_tuple(pause_after(tried)));
+                    return nb::object();
+                });
+            if (etag.is_valid()) return nb::make_tuple(pn, etag);
         }
     });
 }

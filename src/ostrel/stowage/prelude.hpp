@@ -3,7 +3,6 @@
 #pragma once
 
 #include <initializer_list>
-#include <optional>
 #include <utility>
 
 #include "support/prelude.hpp"
@@ -13,35 +12,6 @@ namespace ostrel::stowage {
 
 // The parameters of the three upload paths, after the method's qualified name.
 #define OSTREL_UPLOAD_PATH_PARAMS {"self", "serialized", "size", "upload_timeout", "progress"}, 5, 5
-
-// Whether a caught error is of the `Exception` family (what `except
-// Exception` catches); anything else must be re-raised.
-inline bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception); }
-
-// The `Exception` that `body` raised, if any; anything else propagates.
-// Whatever a caller does about the error (log it, close, abort) runs after
-// this returns, with no C++ exception in flight.
-template <class Body>
-std::optional<nb::python_error> exception_of(Body&& body) {
-    try {
-        body();
-    } catch (nb::python_error& e) {
-        if (!is_exception(e)) throw;
-        return std::optional<nb::python_error>(std::move(e));
-    }
-    return std::nullopt;
-}
-
-// Any error of `body`, to be raised again once cleaned up after.
-template <class Body>
-std::optional<nb::python_error> error_of(Body&& body) {
-    try {
-        body();
-    } catch (nb::python_error& e) {
-        return std::optional<nb::python_error>(std::move(e));
-    }
-    return std::nullopt;
-}
 
 // callable(*args) and obj.<method>(*args), each argument cast as nanobind
 // casts it.

@@ -76,12 +76,8 @@ PyObject* estimate_arg_size(PyObject* module, PyObject* const* args, Py_ssize_t 
                             PyObject* kwnames) {
     static constexpr Params<1> params{"estimate_arg_size", {"obj"}, 1, 1};
     return call_with(params, args, nargs, kwnames, [&](nb::handle obj) -> nb::object {
-        try {
-            return estimate(module, obj);
-        } catch (nb::python_error& e) {
-            if (!is_exception(e)) throw;
-            return nb::int_(0);
-        }
+        return support::on_exception([&] { return estimate(module, obj); },
+                                     [] { return nb::object(nb::int_(0)); });
     });
 }
 
