@@ -18,13 +18,15 @@ namespace nb = nanobind;
 
 // A parameter list in Python's terms: `positional` leading names may be
 // passed by position or keyword, the rest are keyword-only; the first
-// `required` names have no default (keyword-only ones always have one).
+// `required` names have no default (keyword-only ones always have one);
+// with `rest`, extra positional arguments are the caller's to collect.
 template <std::size_t N>
 struct Params {
     const char* qualname;
     std::array<const char*, N> names;
     int positional;
     int required;
+    bool rest = false;
 };
 
 namespace detail {
@@ -65,8 +67,10 @@ std::array<PyObject*, N> intern_all(const std::array<const char*, N>& names) {
 }
 
 inline void bind(const char* qualname, std::span<const char* const> names, int positional,
-                 int required, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                 PyObject** out, PyObject* const* interned = nullptr) {
+                 int required, bool rest, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames, PyObject** out, PyObject* const* interned = nullptr) {
+    Py_ssize_t keyword_start = nargs;
+    if (rest && nargs > positional) nargs = positional;
     if (nargs > positional) {
         if (required == positional)
             raise(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given",
@@ -84,7 +88,7 @@ inline void bind(const char* qualname, std::span<const char* const> names, int p
             raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname, key);
         if (out[slot])
             raise(PyExc_TypeError, "%s() got multiple values for argument '%U'", qualname, key);
-        out[slot] = args[nargs + k];
+        out[slot] = args[keyword_start + k];
     }
     std::array<const char*, 16> missing{};
     std::size_t count = 0;
@@ -103,8 +107,8 @@ template <std::size_t N>
 std::array<PyObject*, N> bind(const Params<N>& params, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames, PyObject* const* interned = nullptr) {
     std::array<PyObject*, N> out{};
-    detail::bind(params.qualname, params.names, params.positional, params.required, args,
-                 PyVectorcall_NARGS(nargs), kwnames, out.data(), interned);
+    detail::bind(params.qualname, params.names, params.positional, params.required, params.rest,
+                 args, PyVectorcall_NARGS(nargs), kwnames, out.data(), interned);
     return out;
 }
 

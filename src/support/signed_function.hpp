@@ -18,11 +18,11 @@ namespace nb = nanobind;
 
 namespace detail {
 
-using Signed = SlotObject<1>;
+using SignedObject = SlotObject<1>;
 
 inline PyObject* call_signed(PyObject* self, PyObject* const* args, size_t nargsf,
                              PyObject* kwnames) {
-    return PyObject_Vectorcall(Signed::of(self)->slots[0], args, nargsf, kwnames);
+    return PyObject_Vectorcall(SignedObject::of(self)->slots[0], args, nargsf, kwnames);
 }
 
 inline PyObject* repr_signed(PyObject* self) {
@@ -72,8 +72,8 @@ inline void add_signed_function(nb::handle module, PyMethodDef* def, nb::handle 
     nb::object module_name = nb::getattr(module, "__name__");
     nb::object impl = check(PyCFunction_NewEx(def, module.ptr(), module_name.ptr()));
     nb::object fn = check(type->tp_alloc(type, 0));
-    detail::Signed::of(fn.ptr())->vectorcall = detail::call_signed;
-    detail::Signed::set(fn.ptr(), 0, impl);
+    detail::SignedObject::of(fn.ptr())->vectorcall = detail::call_signed;
+    detail::SignedObject::set(fn.ptr(), 0, impl);
     nb::setattr(fn, "__name__", nb::str(def->ml_name));
     nb::setattr(fn, "__qualname__", nb::str(def->ml_name));
     nb::setattr(fn, "__module__", module_name);
