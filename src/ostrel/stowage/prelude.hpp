@@ -10,8 +10,9 @@
 
 namespace ostrel::stowage {
 
-// The parameters of the three upload paths, after the method's qualified name.
-#define OSTREL_UPLOAD_PATH_PARAMS {"self", "serialized", "size", "upload_timeout", "progress"}, 5, 5
+// The parameters of the three upload paths after `self`, as OSTREL_SELF_DEF
+// takes them.
+#define OSTREL_UPLOAD_PATH_SIGNATURE ", serialized, size, upload_timeout, progress"
 
 // callable(*args) and obj.<method>(*args), each argument cast as nanobind
 // casts it.
@@ -70,6 +71,27 @@ inline nb::dict kwargs(std::initializer_list<std::pair<const char*, nb::handle>>
     nb::dict out;
     for (const auto& [key, value] : items) out[key] = value;
     return out;
+}
+
+// The decoded reply of an upload path's start request, which `send` makes,
+// or null when the path gives way: the request failed (the debug line
+// `failed`, with the error) or the status is not 200 (the debug line
+// `refused`, with the status, unless it is 404). A reply of 200 that is not
+// JSON raises.
+template <class Send>
+nb::object start_reply(nb::handle module, Send&& send, const char* failed, const char* refused) {
+    nb::object reply = support::on_exception(send, [&](nb::python_error& e) {
+        log(module, name<"debug">(), failed, without_queries(e.value()));
+        return nb::object();
+    });
+    if (!reply.is_valid()) return reply;
+    nb::object status = nb::getattr(reply, "status_code");
+    if (status.equal(nb::int_(404))) return nb::object();
+    if (!status.equal(nb::int_(200))) {
+        log(module, name<"debug">(), refused, status);
+        return nb::object();
+    }
+    return py_method(reply, name<"json">());
 }
 
 }  // namespace ostrel::stowage
