@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "support/heap_types.hpp"
+#include "support/signature.hpp"
 #include "support/without_gil.hpp"
 
 namespace ostrel::stowage {
@@ -148,11 +149,7 @@ void report(Stream* s) {
     s->report_due = false;
     if (!s->on_progress) return;
     nb::object args = nb::make_tuple(s->sent, s->total);
-    try {
-        support::apply(s->on_progress, args);
-    } catch (nb::python_error& e) {
-        if (!is_exception(e)) throw;
-    }
+    support::ignoring_exceptions([&] { support::apply(s->on_progress, args); });
 }
 
 PyObject* next(PyObject* self) {
@@ -202,14 +199,9 @@ PyType_Spec spec = {"ostrel.stowage._ByteStream", sizeof(Stream), 0,
                         Py_TPFLAGS_IMMUTABLETYPE,
                     slots};
 
-PyObject* stream_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<3> params{"_stream_bytes", {"data", "on_progress", "chunk_size"}, 3, 1};
-    return call_with(params, args, nargs, kwnames,
-                     [](PyObject* data, PyObject* on_progress, PyObject* chunk_size) {
-                         nb::object size = nb::int_(262144);
-                         return byte_stream(data, support::given_or(on_progress, Py_None),
-                                            chunk_size ? nb::handle(chunk_size) : size);
-                     });
+nb::object stream_bytes(nb::handle, nb::handle data, nb::handle on_progress,
+                        nb::handle chunk_size) {
+    return byte_stream(data, on_progress, chunk_size);
 }
 
 }  // namespace
@@ -261,7 +253,7 @@ nb::object part_md5(nb::handle body) {
 }
 
 PyMethodDef stream_functions[] = {
-    OSTREL_FUNCTION(stream_bytes, "_stream_bytes", "data, on_progress=None, chunk_size=262144"),
+    OSTREL_DEF(stream_bytes, "_stream_bytes", "data, on_progress=None, chunk_size=262144"),
     {nullptr, nullptr, 0, nullptr}};
 
 void add_byte_stream_type(nb::handle module) {

@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <string>
+#include <type_traits>
 
 #include "file_carriers.hpp"
 #include "prelude.hpp"
@@ -70,19 +71,23 @@ nb::object fresh_directory(const char* prefix) {
     return call(nb::getattr(tempfile, name<"mkdtemp">()), nb::none(), nb::str(prefix));
 }
 
-// Runs `fill`; when it fails, the fresh directory goes, before the error
-// reaches the caller.
+// Runs `fill`; when it fails, whatever the error, the fresh directory goes
+// before the error reaches the caller.
 template <class Fill>
 void filling(nb::handle directory, Fill&& fill) {
-    try {
-        fill();
-    } catch (nb::python_error&) {
-        support::ignoring_exceptions([&] {
-            nb::object shutil = import("shutil");
-            call(nb::getattr(shutil, name<"rmtree">()), directory, nb::bool_(true));
+    bool filled = false;
+    support::finally(
+        [&] {
+            fill();
+            filled = true;
+        },
+        [&] {
+            if (filled) return;
+            support::ignoring_exceptions([&] {
+                nb::object shutil = import("shutil");
+                call(nb::getattr(shutil, name<"rmtree">()), directory, nb::bool_(true));
+            });
         });
-        throw;
-    }
 }
 
 // Writes all of `data` (any bytes-like object) to the new file `path`.
@@ -161,41 +166,34 @@ nb::object materialize(nb::handle module, const SelfView& self) {
 }
 
 template <Kind kind>
-PyObject* materialize_method(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-    static constexpr Params<1> params{
-        kind == Kind::file ? "_RemoteFile._materialize" : "_RemoteDir._materialize", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        return materialize<kind>(module, SelfView(self, class_tag<kind>()));
-    });
+nb::object materialize_method(nb::handle module, nb::handle self) {
+    return materialize<kind>(module, SelfView(self, class_tag<kind>()));
 }
+
+using MaterializeFile =
+    support::Signed<"_RemoteFile._materialize", "self", materialize_method<Kind::file>>;
+using MaterializeDir =
+    support::Signed<"_RemoteDir._materialize", "self", materialize_method<Kind::dir>>;
+template <Kind kind>
+using Materialize = std::conditional_t<kind == Kind::file, MaterializeFile, MaterializeDir>;
 
 // __fspath__ and __str__: self._materialize().
 template <Kind kind>
-PyObject* path_method(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{kind == Kind::file ? "_RemoteFile.__fspath__"
-                                                         : "_RemoteDir.__fspath__",
-                                      {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        SelfView view(self, class_tag<kind>());
-        if (view.unshadowed(name<"_materialize">())) return materialize<kind>(module, view);
-        return view.call(name<"_materialize">(), &materialize_method<kind>);
-    });
+nb::object path_method(nb::handle module, nb::handle self) {
+    SelfView view(self, class_tag<kind>());
+    if (view.unshadowed(name<"_materialize">())) return materialize<kind>(module, view);
+    return view.call(name<"_materialize">(), &Materialize<kind>::call);
 }
 
 Py_ssize_t data_length(nb::handle self) {
     return support::length(nb::getattr(self, name<"_data">()));
 }
 
-PyObject* file_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<3> params{"_RemoteFile.__init__", {"self", "data", "filename"}, 3, 3};
-    return call_with(params, args, nargs, kwnames,
-                     [&](nb::handle self, nb::handle data, nb::handle filename) {
-                         nb::setattr(self, name<"_data">(), data);
-                         nb::setattr(self, name<"_filename">(), filename);
-                         nb::setattr(self, name<"_path">(), nb::none());
-                         return nb::none();
-                     });
+nb::object file_init(nb::handle, nb::handle self, nb::handle data, nb::handle filename) {
+    nb::setattr(self, name<"_data">(), data);
+    nb::setattr(self, name<"_filename">(), filename);
+    nb::setattr(self, name<"_path">(), nb::none());
+    return nb::none();
 }
 
 nb::object file_repr(nb::handle, nb::handle self) {
@@ -204,18 +202,13 @@ nb::object file_repr(nb::handle, nb::handle self) {
                                       data_length(self)));
 }
 
-PyObject* dir_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<4> params{
-        "_RemoteDir.__init__", {"self", "data", "dirname", "file_count"}, 4, 4};
-    return call_with(params, args, nargs, kwnames,
-                     [&](nb::handle self, nb::handle data, nb::handle dirname,
-                         nb::handle file_count) {
-                         nb::setattr(self, name<"_data">(), data);
-                         nb::setattr(self, name<"_dirname">(), dirname);
-                         nb::setattr(self, name<"_file_count">(), file_count);
-                         nb::setattr(self, name<"_path">(), nb::none());
-                         return nb::none();
-                     });
+nb::object dir_init(nb::handle, nb::handle self, nb::handle data, nb::handle dirname,
+                    nb::handle file_count) {
+    nb::setattr(self, name<"_data">(), data);
+    nb::setattr(self, name<"_dirname">(), dirname);
+    nb::setattr(self, name<"_file_count">(), file_count);
+    nb::setattr(self, name<"_path">(), nb::none());
+    return nb::none();
 }
 
 nb::object dir_repr(nb::handle, nb::handle self) {
@@ -225,20 +218,21 @@ nb::object dir_repr(nb::handle, nb::handle self) {
                                       file_count.ptr(), data_length(self)));
 }
 
-PyMethodDef file_init_def = OSTREL_FUNCTION(file_init, "__init__", "self, data, filename");
+PyMethodDef file_init_def = OSTREL_DEF(file_init, "_RemoteFile.__init__", "self, data, filename");
 PyMethodDef file_methods[] = {
-    OSTREL_SELF_METHOD(materialize_method<Kind::file>, "_materialize", ""),
-    OSTREL_SELF_METHOD(path_method<Kind::file>, "__fspath__", ""),
-    OSTREL_SELF_METHOD(path_method<Kind::file>, "__str__", ""),
+    OSTREL_SIGNED_SELF(MaterializeFile),
+    OSTREL_SELF_DEF(path_method<Kind::file>, "_RemoteFile", "__fspath__", ""),
+    OSTREL_SELF_DEF(path_method<Kind::file>, "_RemoteFile", "__str__", ""),
     OSTREL_SELF_DEF(file_repr, "_RemoteFile", "__repr__", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMethodDef dir_init_def = OSTREL_FUNCTION(dir_init, "__init__", "self, data, dirname, file_count");
+PyMethodDef dir_init_def =
+    OSTREL_DEF(dir_init, "_RemoteDir.__init__", "self, data, dirname, file_count");
 PyMethodDef dir_methods[] = {
-    OSTREL_SELF_METHOD(materialize_method<Kind::dir>, "_materialize", ""),
-    OSTREL_SELF_METHOD(path_method<Kind::dir>, "__fspath__", ""),
-    OSTREL_SELF_METHOD(path_method<Kind::dir>, "__str__", ""),
+    OSTREL_SIGNED_SELF(MaterializeDir),
+    OSTREL_SELF_DEF(path_method<Kind::dir>, "_RemoteDir", "__fspath__", ""),
+    OSTREL_SELF_DEF(path_method<Kind::dir>, "_RemoteDir", "__str__", ""),
     OSTREL_SELF_DEF(dir_repr, "_RemoteDir", "__repr__", ""),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -7,7 +7,7 @@
 #include "byte_stream.hpp"
 #include "parts.hpp"
 
-#include "support/self_methods.hpp"
+#include "support/signature.hpp"
 
 namespace ostrel::stowage {
 
@@ -18,72 +18,64 @@ nb::object member(nb::handle object, const char* key) {
     return py_method(object, "get", key);
 }
 
-PyObject* upload_direct(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-    static constexpr Params<5> params{"DataOffloader._upload_direct_to_r2", OSTREL_UPLOAD_PATH_PARAMS};
-    return call_with(params, args, nargs, kwnames,
-                     [&](nb::handle self, nb::handle serialized, nb::handle size,
-                         nb::handle upload_timeout, nb::handle progress) -> nb::object {
-        nb::object httpx = import_httpx();
-        nb::object api_url = nb::getattr(self, "api_url");
-        nb::dict auth = bearer(nb::getattr(self, "api_key"));
-        nb::object sixty = nb::float_(60.0);
+nb::object upload_direct(nb::handle module, nb::handle self, nb::handle serialized,
+                         nb::handle size, nb::handle upload_timeout, nb::handle progress) {
+    nb::object httpx = import_httpx();
+    nb::object api_url = nb::getattr(self, "api_url");
+    nb::dict auth = bearer(nb::getattr(self, "api_key"));
+    nb::object sixty = nb::float_(60.0);
 
-        nb::object reply;
-        if (auto failed = exception_of([&] {
-                reply = support::apply(nb::getattr(httpx, "post"),
-                                      nb::make_tuple(data_url(api_url, "/v1/data/upload-init")),
-                                      kwargs({{"headers", auth}, {"timeout", sixty}}));
-            })) {
-            log(module, name<"debug">(), "upload-init request failed (%s); using legacy path",
-                without_queries(failed->value()));
-            return nb::none();
-        }
-        nb::object status = nb::getattr(reply, "status_code");
-        if (status.equal(nb::int_(404))) return nb::none();
-        if (!status.equal(nb::int_(200))) {
-            log(module, name<"debug">(), "upload-init returned %d; using legacy path", status);
-            return nb::none();
-        }
-        nb::object body = py_method(reply, name<"json">());
-        nb::object data_key = member(body, "data_key");
-        nb::object put_url = member(body, "put_url");
-        if (!truthy(data_key) || !truthy(put_url)) return nb::none();
+    nb::object body = start_reply(
+        module,
+        [&] {
+            return support::apply(nb::getattr(httpx, "post"),
+                                  nb::make_tuple(data_url(api_url, "/v1/data/upload-init")),
+                                  kwargs({{"headers", auth}, {"timeout", sixty}}));
+        },
+        "upload-init request failed (%s); using legacy path",
+        "upload-init returned %d; using legacy path");
+    if (!body.is_valid()) return nb::none();
+    nb::object data_key = member(body, "data_key");
+    nb::object put_url = member(body, "put_url");
+    if (!truthy(data_key) || !truthy(put_url)) return nb::none();
 
-        if (auto failed = exception_of([&] {
-                Py_ssize_t length = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
-                if (length == -1 && PyErr_Occurred()) throw nb::python_error();
-                nb::object answer = support::apply(
-                    nb::getattr(httpx, "put"), nb::make_tuple(put_url),
-                    kwargs({{"content", put_body(serialized)},
-                            {"headers", payload_headers(length)},
-                            {"timeout", upload_timeout}}));
-                py_method(answer, name<"raise_for_status">());
-            })) {
+    bool stored = support::on_exception(
+        [&] {
+            Py_ssize_t length = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
+            if (length == -1 && PyErr_Occurred()) throw nb::python_error();
+            nb::object answer = support::apply(
+                nb::getattr(httpx, "put"), nb::make_tuple(put_url),
+                kwargs({{"content", put_body(serialized)},
+                        {"headers", payload_headers(length)},
+                        {"timeout", upload_timeout}}));
+            py_method(answer, name<"raise_for_status">());
+            return true;
+        },
+        [&](nb::python_error& e) {
             log(module, name<"debug">(), "direct-to-R2 PUT failed (%s); falling back to legacy",
-                without_queries(failed->value()));
-            return nb::none();
-        }
-
-        if (!progress.is_none())
-            exception_of([&] { py_method(progress, name<"update">(), size); });
-        exception_of([&] {
-            nb::dict notice;
-            notice["data_key"] = data_key;
-            notice["size"] = size;
-            support::apply(nb::getattr(httpx, "post"),
-                          nb::make_tuple(data_url(api_url, "/v1/data/upload-complete")),
-                          kwargs({{"headers", auth}, {"json", notice}, {"timeout", sixty}}));
+                without_queries(e.value()));
+            return false;
         });
-        return data_key;
+    if (!stored) return nb::none();
+
+    if (!progress.is_none())
+        support::ignoring_exceptions([&] { py_method(progress, name<"update">(), size); });
+    support::ignoring_exceptions([&] {
+        nb::dict notice;
+        notice["data_key"] = data_key;
+        notice["size"] = size;
+        support::apply(nb::getattr(httpx, "post"),
+                      nb::make_tuple(data_url(api_url, "/v1/data/upload-complete")),
+                      kwargs({{"headers", auth}, {"json", notice}, {"timeout", sixty}}));
     });
+    return data_key;
 }
 
 }  // namespace
 
 PyMethodDef direct_methods[] = {
-    OSTREL_SELF_METHOD(upload_direct, "_upload_direct_to_r2",
-                       ", serialized, size, upload_timeout, progress"),
+    OSTREL_SELF_DEF(upload_direct, "DataOffloader", "_upload_direct_to_r2",
+                    OSTREL_UPLOAD_PATH_SIGNATURE),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace ostrel::stowage

@@ -26,15 +26,15 @@ namespace ostrel::stowage {
 
 namespace {
 
-using Fastcall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-// The module's function `key` called with `arg`: `own` directly while the
-// module still holds it, else whatever the module holds now.
-nb::object call_global(nb::handle module, nb::handle key, Fastcall own, nb::handle arg) {
-    nb::object fn = global(module, key);
-    if (support::is_own_function(fn, own)) {
+// The module's function of the name `S` declares called with `arg`: S's
+// own directly while the module still holds it, else whatever the module
+// holds now.
+template <class S>
+nb::object call_global(nb::handle module, nb::handle arg) {
+    nb::object fn = global(module, name<S::name_literal>());
+    if (support::is_own_function(fn, &S::call)) {
         PyObject* vector[] = {arg.ptr()};
-        return check(own(module.ptr(), vector, 1, nullptr));
+        return check(S::call(module.ptr(), vector, 1, nullptr));
     }
     return call(fn, arg);
 }
@@ -75,16 +75,15 @@ bool has_url_scheme(nb::handle obj) {
     return truthy(call_method(obj, name<"startswith">(), nb::handle(schemes)));
 }
 
-PyObject* string_written_as_path(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-    static constexpr Params<1> params{"_string_written_as_path", {"obj"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle obj) {
-        bool written =
-            contains(obj, name<"/">()) ||
-            contains(obj, nb::getattr(global(module, name<"os">()), name<"sep">()));
-        return nb::object(nb::bool_(written));
-    });
+nb::object string_written_as_path(nb::handle module, nb::handle obj) {
+    bool written =
+        contains(obj, name<"/">()) ||
+        contains(obj, nb::getattr(global(module, name<"os">()), name<"sep">()));
+    return nb::object(nb::bool_(written));
 }
+
+using StringWrittenAsPath =
+    support::Signed<"_string_written_as_path", "obj", string_written_as_path>;
 
 enum class Kind { file, dir };
 
@@ -140,24 +139,12 @@ nb::object is_local(nb::handle module, nb::handle obj) {
     if (!PyUnicode_Check(obj.ptr())) return no;
     if (support::length(obj) >= 4096) return no;
     if (has_url_scheme(obj)) return no;
-    if (!truthy(call_global(module, name<"_string_written_as_path">(), string_written_as_path, obj)))
-        return no;
+    if (!truthy(call_global<StringWrittenAsPath>(module, obj))) return no;
     return path_test<kind>(module, obj);
 }
 
-PyObject* is_local_file(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-    static constexpr Params<1> params{"_is_local_file", {"obj"}, 1, 1};
-    return call_with(params, args, nargs, kwnames,
-                     [&](nb::handle obj) { return is_local<Kind::file>(module, obj); });
-}
-
-PyObject* is_local_dir(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
-    static constexpr Params<1> params{"_is_local_dir", {"obj"}, 1, 1};
-    return call_with(params, args, nargs, kwnames,
-                     [&](nb::handle obj) { return is_local<Kind::dir>(module, obj); });
-}
+using IsLocalFile = support::Signed<"_is_local_file", "obj", is_local<Kind::file>>;
+using IsLocalDir = support::Signed<"_is_local_dir", "obj", is_local<Kind::dir>>;
 
 // The directory carrier of `dir_path`, named `dirname`.
 nb::object directory_carrier(nb::handle module, nb::handle dir_path, nb::handle dirname) {
@@ -166,35 +153,32 @@ nb::object directory_carrier(nb::handle module, nb::handle dir_path, nb::handle 
     return call(global(module, name<"_RemoteDir">()), archive, dirname, file_count);
 }
 
-PyObject* resolve_one(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
-    static constexpr Params<1> params{"_resolve_one", {"obj"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle obj) -> nb::object {
-        bool path = is_path(module, obj);
-        bool text = PyUnicode_Check(obj.ptr());
-        if (path && truthy(call_method(obj, name<"is_file">()))) {
-            nb::object data = call_method(obj, name<"read_bytes">());
-            return call(global(module, name<"_RemoteFile">()), data,
-                               nb::getattr(obj, name<"name">()));
-        }
-        if (text && truthy(path_test<Kind::file>(module, obj))) {
-            nb::object file = call(global(module, name<"Path">()), obj);
-            nb::object data = call_method(file, name<"read_bytes">());
-            nb::object filename = call_method(os_path(module), name<"basename">(), obj);
-            return call(global(module, name<"_RemoteFile">()), data, filename);
-        }
-        if (path && truthy(call_method(obj, name<"is_dir">())))
-            return directory_carrier(module, obj, nb::getattr(obj, name<"name">()));
-        if (text && truthy(path_test<Kind::dir>(module, obj))) {
-            nb::object dir_path = call(global(module, name<"Path">()), obj);
-            // "data/" and "data\\" are named "data".
-            nb::object stripped = call_method(obj, name<"rstrip">(), nb::str("/\\"));
-            nb::object dirname = call_method(os_path(module), name<"basename">(), stripped);
-            return directory_carrier(module, dir_path, dirname);
-        }
-        return nb::borrow(obj);
-    });
+nb::object resolve_one(nb::handle module, nb::handle obj) {
+    bool path = is_path(module, obj);
+    bool text = PyUnicode_Check(obj.ptr());
+    if (path && truthy(call_method(obj, name<"is_file">()))) {
+        nb::object data = call_method(obj, name<"read_bytes">());
+        return call(global(module, name<"_RemoteFile">()), data, nb::getattr(obj, name<"name">()));
+    }
+    if (text && truthy(path_test<Kind::file>(module, obj))) {
+        nb::object file = call(global(module, name<"Path">()), obj);
+        nb::object data = call_method(file, name<"read_bytes">());
+        nb::object filename = call_method(os_path(module), name<"basename">(), obj);
+        return call(global(module, name<"_RemoteFile">()), data, filename);
+    }
+    if (path && truthy(call_method(obj, name<"is_dir">())))
+        return directory_carrier(module, obj, nb::getattr(obj, name<"name">()));
+    if (text && truthy(path_test<Kind::dir>(module, obj))) {
+        nb::object dir_path = call(global(module, name<"Path">()), obj);
+        // "data/" and "data\\" are named "data".
+        nb::object stripped = call_method(obj, name<"rstrip">(), nb::str("/\\"));
+        nb::object dirname = call_method(os_path(module), name<"basename">(), stripped);
+        return directory_carrier(module, dir_path, dirname);
+    }
+    return nb::borrow(obj);
 }
+
+using ResolveOne = support::Signed<"_resolve_one", "obj", resolve_one>;
 
 // One call's walk and its count of carriers made.
 struct Walk {
@@ -202,10 +186,10 @@ struct Walk {
     long long found = 0;
 
     nb::object operator()(nb::handle obj, int depth) {
-        if (truthy(call_global(module, name<"_is_local_file">(), is_local_file, obj)) ||
-            truthy(call_global(module, name<"_is_local_dir">(), is_local_dir, obj))) {
+        if (truthy(call_global<IsLocalFile>(module, obj)) ||
+            truthy(call_global<IsLocalDir>(module, obj))) {
             ++found;
-            return call_global(module, name<"_resolve_one">(), resolve_one, obj);
+            return call_global<ResolveOne>(module, obj);
         }
         if (depth > 0) return nb::borrow(obj);
         if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
@@ -282,10 +266,10 @@ Returns:
 Raises:
     OSError: a file or directory that cannot be read (a dangling link
         among a directory's entries included).)"),
-    OSTREL_FUNCTION(is_local_file, "_is_local_file", "obj"),
-    OSTREL_FUNCTION(is_local_dir, "_is_local_dir", "obj"),
-    OSTREL_FUNCTION(string_written_as_path, "_string_written_as_path", "obj"),
-    OSTREL_FUNCTION(resolve_one, "_resolve_one", "obj"),
+    OSTREL_SIGNED(IsLocalFile),
+    OSTREL_SIGNED(IsLocalDir),
+    OSTREL_SIGNED(StringWrittenAsPath),
+    OSTREL_SIGNED(ResolveOne),
     {nullptr, nullptr, 0, nullptr},
 };
 

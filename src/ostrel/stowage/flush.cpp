@@ -7,7 +7,7 @@
 
 #include "support/path_segment.hpp"
 #include "support/py_lock.hpp"
-#include "support/self_methods.hpp"
+#include "support/signature.hpp"
 
 namespace ostrel::stowage {
 
@@ -28,80 +28,75 @@ nb::object key_url(nb::handle module, nb::handle api_url, nb::handle key) {
     return nb::object();
 }
 
-PyObject* flush_keys(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) {
-    static constexpr Params<2> params{"DataOffloader.flush_keys", {"self", "keys"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle keys) {
-        if (!truthy(keys)) return nb::none();
-        nb::object httpx;
-        try {
-            httpx = import_httpx();
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_ImportError)) throw;
-            return nb::none();
-        }
-        nb::object remove = nb::getattr(httpx, "delete");
-        nb::object api_url = nb::getattr(self, "api_url");
-        nb::dict options = kwargs({{"headers", bearer(nb::getattr(self, "api_key"))},
-                                   {"timeout", nb::float_(10.0)}});
-        nb::object given = check(PySequence_List(keys.ptr()));
-        for (nb::handle key : given) {
-            try {
-                nb::object url = key_url(module, api_url, key);
-                if (url.is_valid()) support::apply(remove, nb::make_tuple(url), options);
-            } catch (nb::python_error& e) {
-                if (!is_exception(e)) throw;
-            }
-        }
-
-        nb::object flushed = check(PyFrozenSet_New(nullptr));
-        for (nb::handle key : given)
-            if (PyObject_Hash(key.ptr()) != -1) check(PySet_Add(flushed.ptr(), key.ptr()));
-            else PyErr_Clear();  // an unhashable entry names no pending key
-        {
-            support::LockGuard hold(nb::getattr(self, name<"_keys_lock">()));
-            nb::object pending = check(PySet_New(nb::getattr(self, name<"_pending_keys">()).ptr()));
-            nb::object remaining = check(PyNumber_Subtract(pending.ptr(), flushed.ptr()));
-            nb::setattr(self, name<"_pending_keys">(), check(PySequence_List(remaining.ptr())));
-            nb::object cache = nb::getattr(self, name<"_upload_cache">());
-            nb::object entries = check(PyMapping_Items(cache.ptr()));
-            for (nb::handle pair : entries) {
-                nb::object value = pair[1];
-                if (PyObject_Hash(value.ptr()) == -1) {
-                    PyErr_Clear();
-                    continue;
-                }
-                if (support::contains(flushed, value)) check(PyObject_DelItem(cache.ptr(), pair[0].ptr()));
-            }
-        }
-        log(module, name<"debug">(), "Flushed %d data key(s)", support::length(given));
-        return nb::none();
-    });
+// Whether `value` can be hashed: an unhashable entry names no pending key.
+bool hashable(nb::handle value) {
+    return support::on_exception(
+        [&] {
+            if (PyObject_Hash(value.ptr()) == -1) throw nb::python_error();
+            return true;
+        },
+        [] { return false; });
 }
 
-PyObject* flush_all(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames) {
-    static constexpr Params<1> params{"DataOffloader.flush_all", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        nb::object copy;
-        {
-            support::LockGuard hold(nb::getattr(self, name<"_keys_lock">()));
-            copy = check(PySequence_List(nb::getattr(self, name<"_pending_keys">()).ptr()));
-        }
-        if (!PyList_GET_SIZE(copy.ptr())) return nb::none();
-        log(module, name<"info">(), "Flushing %d remaining data key(s)…",
-            PyList_GET_SIZE(copy.ptr()));
-        py_method(self, name<"flush_keys">(), copy);
-        py_method(nb::getattr(self, name<"_upload_cache">()), name<"clear">());
+nb::object flush_keys(nb::handle module, nb::handle self, nb::handle keys) {
+    if (!truthy(keys)) return nb::none();
+    nb::object httpx;
+    try {
+        httpx = import_httpx();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
         return nb::none();
-    });
+    }
+    nb::object remove = nb::getattr(httpx, "delete");
+    nb::object api_url = nb::getattr(self, "api_url");
+    nb::dict options = kwargs({{"headers", bearer(nb::getattr(self, "api_key"))},
+                               {"timeout", nb::float_(10.0)}});
+    nb::object given = check(PySequence_List(keys.ptr()));
+    for (nb::handle key : given)
+        support::ignoring_exceptions([&] {
+            nb::object url = key_url(module, api_url, key);
+            if (url.is_valid()) support::apply(remove, nb::make_tuple(url), options);
+        });
+
+    nb::object flushed = check(PyFrozenSet_New(nullptr));
+    for (nb::handle key : given)
+        if (hashable(key)) check(PySet_Add(flushed.ptr(), key.ptr()));
+    {
+        support::LockGuard hold(nb::getattr(self, name<"_keys_lock">()));
+        nb::object pending = check(PySet_New(nb::getattr(self, name<"_pending_keys">()).ptr()));
+        nb::object remaining = check(PyNumber_Subtract(pending.ptr(), flushed.ptr()));
+        nb::setattr(self, name<"_pending_keys">(), check(PySequence_List(remaining.ptr())));
+        nb::object cache = nb::getattr(self, name<"_upload_cache">());
+        nb::object entries = check(PyMapping_Items(cache.ptr()));
+        for (nb::handle pair : entries) {
+            nb::object value = pair[1];
+            if (hashable(value) && support::contains(flushed, value))
+                check(PyObject_DelItem(cache.ptr(), pair[0].ptr()));
+        }
+    }
+    log(module, name<"debug">(), "Flushed %d data key(s)", support::length(given));
+    return nb::none();
+}
+
+nb::object flush_all(nb::handle module, nb::handle self) {
+    nb::object copy;
+    {
+        support::LockGuard hold(nb::getattr(self, name<"_keys_lock">()));
+        copy = check(PySequence_List(nb::getattr(self, name<"_pending_keys">()).ptr()));
+    }
+    if (!PyList_GET_SIZE(copy.ptr())) return nb::none();
+    log(module, name<"info">(), "Flushing %d remaining data key(s)…",
+        PyList_GET_SIZE(copy.ptr()));
+    py_method(self, name<"flush_keys">(), copy);
+    py_method(nb::getattr(self, name<"_upload_cache">()), name<"clear">());
+    return nb::none();
 }
 
 }  // namespace
 
 PyMethodDef flush_methods[] = {
-    OSTREL_SELF_METHOD(flush_keys, "flush_keys", ", keys",
-                       R"(Delete the given data keys from the store and forget them.
+    OSTREL_SELF_DEF(flush_keys, "DataOffloader", "flush_keys", ", keys",
+                    R"(Delete the given data keys from the store and forget them.
 
 One DELETE per key (10 s time-out); the reply is not examined and a failed
 request is forgotten: nothing is raised, and without httpx nothing is sent.
@@ -112,8 +107,8 @@ without a request.
 
 Args:
     keys: the data keys, typically those offload_large_args() returned.)"),
-    OSTREL_SELF_METHOD(flush_all, "flush_all", "",
-                       R"(Delete every data key this offloader uploaded and has not flushed yet.
+    OSTREL_SELF_DEF(flush_all, "DataOffloader", "flush_all", "",
+                    R"(Delete every data key this offloader uploaded and has not flushed yet.
 
 Runs flush_keys() on the pending keys and empties the upload cache.
 Nothing is raised.)"),

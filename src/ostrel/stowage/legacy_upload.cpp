@@ -6,65 +6,56 @@
 #include "byte_stream.hpp"
 #include "parts.hpp"
 
-#include "support/self_methods.hpp"
+#include "support/signature.hpp"
 
 namespace ostrel::stowage {
 
 namespace {
 
 // The progress callback: (sent, _total) -> progress.update(sent).
-PyObject* report_sent(PyObject* progress, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
-    static constexpr Params<2> params{"_on_progress", {"sent", "_total"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle sent, nb::handle) {
-        return py_method(progress, name<"update">(), sent);
-    });
+nb::object report_sent(nb::handle progress, nb::handle sent, nb::handle) {
+    return py_method(progress, name<"update">(), sent);
 }
 
-PyMethodDef report_def = OSTREL_FUNCTION(report_sent, "_on_progress", "sent, _total");
+PyMethodDef report_def = OSTREL_DEF(report_sent, "_on_progress", "sent, _total");
 
-PyObject* upload_legacy(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-    static constexpr Params<5> params{"DataOffloader._upload_legacy", OSTREL_UPLOAD_PATH_PARAMS};
-    return call_with(params, args, nargs, kwnames,
-                     [&](nb::handle self, nb::handle serialized, nb::handle size,
-                         nb::handle upload_timeout, nb::handle progress) -> nb::object {
-        nb::object httpx = import_httpx();
-        nb::object length_text = check(PyObject_Str(size.ptr()));
-        nb::dict headers = bearer(nb::getattr(self, "api_key"));
-        headers["Content-Type"] = "application/octet-stream";
-        headers["Content-Length"] = length_text;
+nb::object upload_legacy(nb::handle module, nb::handle self, nb::handle serialized,
+                         nb::handle size, nb::handle upload_timeout, nb::handle progress) {
+    nb::object httpx = import_httpx();
+    nb::object length_text = check(PyObject_Str(size.ptr()));
+    nb::dict headers = bearer(nb::getattr(self, "api_key"));
+    headers["Content-Type"] = "application/octet-stream";
+    headers["Content-Length"] = length_text;
 
-        nb::object body;
-        if (progress.is_none()) {
-            // Sliced, not whole: the same bytes on the wire at wire speed.
-            body = put_body(serialized);
-        } else {
-            nb::object callback = check(PyCFunction_New(&report_def, progress.ptr()));
-            body = support::apply(global(module, name<"_stream_bytes">()),
-                                 nb::make_tuple(serialized), kwargs({{"on_progress", callback}}));
-        }
-        nb::object reply = support::apply(
-            nb::getattr(httpx, "post"),
-            nb::make_tuple(data_url(nb::getattr(self, "api_url"), "/v1/data/upload")),
-            kwargs({{"content", body}, {"headers", headers}, {"timeout", upload_timeout}}));
+    nb::object body;
+    if (progress.is_none()) {
+        // Sliced, not whole: the same bytes on the wire at wire speed.
+        body = put_body(serialized);
+    } else {
+        nb::object callback = check(PyCFunction_New(&report_def, progress.ptr()));
+        body = support::apply(global(module, name<"_stream_bytes">()),
+                             nb::make_tuple(serialized), kwargs({{"on_progress", callback}}));
+    }
+    nb::object reply = support::apply(
+        nb::getattr(httpx, "post"),
+        nb::make_tuple(data_url(nb::getattr(self, "api_url"), "/v1/data/upload")),
+        kwargs({{"content", body}, {"headers", headers}, {"timeout", upload_timeout}}));
 
-        nb::object status = nb::getattr(reply, "status_code");
-        if (!status.equal(nb::int_(200))) {
-            nb::object text = check(PyObject_GetAttrString(reply.ptr(), "text"));
-            log(module, name<"warning">(), "Data upload failed: %d %s", status,
-                text[nb::slice(nb::none(), nb::int_(200), nb::none())]);
-            return nb::none();
-        }
-        return py_method(py_method(reply, name<"json">()), "get", "data_key");
-    });
+    nb::object status = nb::getattr(reply, "status_code");
+    if (!status.equal(nb::int_(200))) {
+        nb::object text = check(PyObject_GetAttrString(reply.ptr(), "text"));
+        log(module, name<"warning">(), "Data upload failed: %d %s", status,
+            text[nb::slice(nb::none(), nb::int_(200), nb::none())]);
+        return nb::none();
+    }
+    return py_method(py_method(reply, name<"json">()), "get", "data_key");
 }
 
 }  // namespace
 
 PyMethodDef legacy_methods[] = {
-    OSTREL_SELF_METHOD(upload_legacy, "_upload_legacy",
-                       ", serialized, size, upload_timeout, progress"),
+    OSTREL_SELF_DEF(upload_legacy, "DataOffloader", "_upload_legacy",
+                    OSTREL_UPLOAD_PATH_SIGNATURE),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace ostrel::stowage

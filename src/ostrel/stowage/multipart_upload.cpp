@@ -13,7 +13,7 @@
 
 #include "support/numbers.hpp"
 #include "support/py_lock.hpp"
-#include "support/self_methods.hpp"
+#include "support/signature.hpp"
 
 namespace ostrel::stowage {
 
@@ -55,31 +55,23 @@ Plan plan_parts(nb::handle module, nb::handle size) {
     return {part_size, nparts};
 }
 
-PyObject* multipart_plan(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    static constexpr Params<1> params{"_multipart_plan", {"size"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle size) {
-        Plan plan = plan_parts(module, size);
-        return nb::make_tuple(plan.part_size, plan.nparts);
-    });
+nb::object multipart_plan(nb::handle module, nb::handle size) {
+    Plan plan = plan_parts(module, size);
+    return nb::make_tuple(plan.part_size, plan.nparts);
 }
 
-PyObject* abort_multipart(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<4> params{"DataOffloader._abort_multipart",
-                                      {"self", "data_key", "upload_id", "auth"}, 4, 4};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle data_key,
-                                                       nb::handle upload_id, nb::handle auth) {
-        exception_of([&] {
-            nb::dict body;
-            body["data_key"] = data_key;
-            body["upload_id"] = upload_id;
-            support::apply(nb::getattr(import_httpx(), "post"),
-                          nb::make_tuple(data_url(nb::getattr(self, "api_url"),
-                                                  "/v1/data/upload-abort-multipart")),
-                          kwargs({{"headers", auth}, {"json", body}, {"timeout", nb::float_(30.0)}}));
-        });
-        return nb::none();
+nb::object abort_multipart(nb::handle, nb::handle self, nb::handle data_key,
+                           nb::handle upload_id, nb::handle auth) {
+    support::ignoring_exceptions([&] {
+        nb::dict body;
+        body["data_key"] = data_key;
+        body["upload_id"] = upload_id;
+        support::apply(nb::getattr(import_httpx(), "post"),
+                      nb::make_tuple(data_url(nb::getattr(self, "api_url"),
+                                              "/v1/data/upload-abort-multipart")),
+                      kwargs({{"headers", auth}, {"json", body}, {"timeout", nb::float_(30.0)}}));
     });
+    return nb::none();
 }
 
 // The state of one upload that the calling thread keeps: the futures in
@@ -102,7 +94,8 @@ struct Parts {
             plan->sent += part_length(*plan, number);
             total = plan->sent;
         }
-        exception_of([&] { py_method(progress, name<"update">(), nb::int_(total)); });
+        support::ignoring_exceptions(
+            [&] { py_method(progress, name<"update">(), nb::int_(total)); });
     }
 
     // Waits for at least one part to finish and records every finished one;
@@ -145,34 +138,34 @@ nb::object send_parts(nb::handle module, nb::handle self, nb::handle size, nb::h
                                     nb::make_tuple(), kwargs({{"max_workers", max_inflight_obj}}));
     nb::object submit = nb::getattr(pool, "submit");
     nb::object shutdown = nb::getattr(pool, "shutdown");
-    auto broke = error_of([&] {
-        for (Py_ssize_t first = 1; first <= nparts; first += kPresignBatch) {
-            nb::list batch;
-            for (Py_ssize_t pn = first; pn < first + kPresignBatch && pn <= nparts; ++pn)
-                batch.append(nb::int_(pn));
-            nb::dict body;
-            body["data_key"] = data_key;
-            body["upload_id"] = upload_id;
-            body["part_numbers"] = batch;
-            nb::object reply = support::apply(
-                nb::getattr(httpx, "post"), nb::make_tuple(presign_url),
-                kwargs({{"headers", auth}, {"json", body}, {"timeout", nb::float_(60.0)}}));
-            py_method(reply, name<"raise_for_status">());
-            nb::object decoded = py_method(reply, name<"json">());
-            if (!truthy(decoded)) decoded = nb::dict();
-            nb::object urls = py_method(decoded, "get", "urls", nb::dict());
-            for (nb::handle pn : batch) {
-                while (PyDict_GET_SIZE(parts.inflight.ptr()) >= max_inflight) parts.reap();
-                nb::object url = py_method(urls, "__getitem__", check(PyObject_Str(pn.ptr())));
-                parts.inflight[py_call(submit, put_part, pn, url)] = pn;
+    // The pool closes however the part phase ends: no part is submitted any
+    // more, and the running ones end first, with their remaining attempts.
+    support::finally(
+        [&] {
+            for (Py_ssize_t first = 1; first <= nparts; first += kPresignBatch) {
+                nb::list batch;
+                for (Py_ssize_t pn = first; pn < first + kPresignBatch && pn <= nparts; ++pn)
+                    batch.append(nb::int_(pn));
+                nb::dict body;
+                body["data_key"] = data_key;
+                body["upload_id"] = upload_id;
+                body["part_numbers"] = batch;
+                nb::object reply = support::apply(
+                    nb::getattr(httpx, "post"), nb::make_tuple(presign_url),
+                    kwargs({{"headers", auth}, {"json", body}, {"timeout", nb::float_(60.0)}}));
+                py_method(reply, name<"raise_for_status">());
+                nb::object decoded = py_method(reply, name<"json">());
+                if (!truthy(decoded)) decoded = nb::dict();
+                nb::object urls = py_method(decoded, "get", "urls", nb::dict());
+                for (nb::handle pn : batch) {
+                    while (PyDict_GET_SIZE(parts.inflight.ptr()) >= max_inflight) parts.reap();
+                    nb::object url = py_method(urls, "__getitem__", check(PyObject_Str(pn.ptr())));
+                    parts.inflight[py_call(submit, put_part, pn, url)] = pn;
+                }
             }
-        }
-        while (PyDict_GET_SIZE(parts.inflight.ptr())) parts.reap();
-    });
-    // No part is submitted any more; the running ones end first, with their
-    // remaining attempts.
-    close_pool(shutdown);
-    if (broke) throw std::move(*broke);
+            while (PyDict_GET_SIZE(parts.inflight.ptr())) parts.reap();
+        },
+        [&] { close_pool(shutdown); });
 
     nb::list listed;
     for (Py_ssize_t pn = 1; pn <= nparts; ++pn) {
@@ -199,103 +192,89 @@ void close_client(nb::handle transfer) {
     support::ignoring_exceptions([&] { py_method(transfer, name<"close">()); });
 }
 
-PyObject* upload_multipart(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-    static constexpr Params<5> params{"DataOffloader._upload_multipart_to_r2",
-                                      OSTREL_UPLOAD_PATH_PARAMS};
-    return call_with(params, args, nargs, kwnames,
-                     [&](nb::handle self, nb::handle serialized, nb::handle size,
-                         nb::handle upload_timeout, nb::handle progress) -> nb::object {
-        nb::object httpx = import_httpx();
-        nb::object api_url = nb::getattr(self, "api_url");
+nb::object upload_multipart(nb::handle module, nb::handle self, nb::handle serialized,
+                            nb::handle size, nb::handle upload_timeout, nb::handle progress) {
+    nb::object httpx = import_httpx();
+    nb::object api_url = nb::getattr(self, "api_url");
 
-        // Start.
-        nb::dict auth;
-        nb::object reply;
-        if (auto failed = exception_of([&] {
-                auth = bearer(nb::getattr(self, "api_key"));
-                reply = support::apply(
-                    nb::getattr(httpx, "post"),
-                    nb::make_tuple(data_url(api_url, "/v1/data/upload-init-multipart")),
-                    kwargs({{"headers", auth}, {"timeout", nb::float_(60.0)}}));
-            })) {
-            log(module, name<"debug">(), "multipart init failed (%s); using single-PUT path",
-                without_queries(failed->value()));
-            return nb::none();
-        }
-        nb::object status = nb::getattr(reply, "status_code");
-        if (status.equal(nb::int_(404))) return nb::none();
-        if (!status.equal(nb::int_(200))) {
-            log(module, name<"debug">(), "multipart init returned %d; using single-PUT", status);
-            return nb::none();
-        }
-        nb::object started = py_method(reply, name<"json">());
-        nb::object data_key = py_method(started, "get", "data_key");
-        nb::object upload_id = py_method(started, "get", "upload_id");
-        if (!truthy(data_key) || !truthy(upload_id)) return nb::none();
-        auto abort = [&] {
-            PyObject* vector[] = {self.ptr(), data_key.ptr(), upload_id.ptr(), auth.ptr()};
-            check(PyObject_VectorcallMethod(name<"_abort_multipart">().ptr(), vector, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        };
+    // Start.
+    nb::dict auth;
+    nb::object started = start_reply(
+        module,
+        [&] {
+            auth = bearer(nb::getattr(self, "api_key"));
+            return support::apply(
+                nb::getattr(httpx, "post"),
+                nb::make_tuple(data_url(api_url, "/v1/data/upload-init-multipart")),
+                kwargs({{"headers", auth}, {"timeout", nb::float_(60.0)}}));
+        },
+        "multipart init failed (%s); using single-PUT path",
+        "multipart init returned %d; using single-PUT");
+    if (!started.is_valid()) return nb::none();
+    nb::object data_key = py_method(started, "get", "data_key");
+    nb::object upload_id = py_method(started, "get", "upload_id");
+    if (!truthy(data_key) || !truthy(upload_id)) return nb::none();
+    auto abort = [&] {
+        PyObject* vector[] = {self.ptr(), data_key.ptr(), upload_id.ptr(), auth.ptr()};
+        check(PyObject_VectorcallMethod(name<"_abort_multipart">().ptr(), vector, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    };
 
-        // Plan.
-        Plan plan = plan_parts(module, size);
-        if (support::greater(plan.nparts, global(module, name<"_DATA_MULTIPART_MAX_PARTS">()))) {
-            abort();
-            return nb::none();
-        }
+    // Plan.
+    Plan plan = plan_parts(module, size);
+    if (support::greater(plan.nparts, global(module, name<"_DATA_MULTIPART_MAX_PARTS">()))) {
+        abort();
+        return nb::none();
+    }
 
-        // Set-up.
-        nb::object concurrency = global(module, name<"_DATA_UPLOAD_CONCURRENCY">());
-        nb::object connections = support::larger(
-            int_op(concurrency, nb::int_(4), PyNumber_Add), nb::int_(8));
-        nb::object limits = support::apply(
-            nb::getattr(httpx, "Limits"), nb::make_tuple(),
-            kwargs({{"max_connections", connections}, {"max_keepalive_connections", connections},
-                    {"keepalive_expiry", nb::float_(30.0)}}));
-        PartPlan init;
-        init.module = nb::borrow(module);
-        nb::object view = check(PyMemoryView_FromObject(serialized.ptr()));
-        init.payload = check(PyObject_CallMethod(view.ptr(), "toreadonly", nullptr));
-        init.lock = nb::getattr(global(module, name<"threading">()), "Lock")();
-        Py_ssize_t length = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
-        if (length == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (length > PyMemoryView_GET_BUFFER(init.payload.ptr())->len || length < 0 ||
-            !PyBuffer_IsContiguous(PyMemoryView_GET_BUFFER(init.payload.ptr()), 'C'))
-            support::raise(PyExc_ValueError, "size %zd does not fit the payload", length);
-        init.size = length;
-        // A part size beyond the payload cuts the same one part.
-        init.part_size = support::greater(plan.part_size, nb::int_(std::max<Py_ssize_t>(length, 1)))
-                             ? std::max<Py_ssize_t>(length, 1)
-                             : PyLong_AsSsize_t(plan.part_size.ptr());
-        if (init.part_size == -1 && PyErr_Occurred()) throw nb::python_error();
-        init.transfer = support::apply(nb::getattr(httpx, "Client"), nb::make_tuple(),
-                                      kwargs({{"timeout", upload_timeout}, {"limits", limits}}));
+    // Set-up.
+    nb::object concurrency = global(module, name<"_DATA_UPLOAD_CONCURRENCY">());
+    nb::object connections = support::larger(
+        int_op(concurrency, nb::int_(4), PyNumber_Add), nb::int_(8));
+    nb::object limits = support::apply(
+        nb::getattr(httpx, "Limits"), nb::make_tuple(),
+        kwargs({{"max_connections", connections}, {"max_keepalive_connections", connections},
+                {"keepalive_expiry", nb::float_(30.0)}}));
+    PartPlan init;
+    init.module = nb::borrow(module);
+    nb::object view = check(PyMemoryView_FromObject(serialized.ptr()));
+    init.payload = check(PyObject_CallMethod(view.ptr(), "toreadonly", nullptr));
+    init.lock = nb::getattr(global(module, name<"threading">()), "Lock")();
+    Py_ssize_t length = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
+    if (length == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (length > PyMemoryView_GET_BUFFER(init.payload.ptr())->len || length < 0 ||
+        !PyBuffer_IsContiguous(PyMemoryView_GET_BUFFER(init.payload.ptr()), 'C'))
+        support::raise(PyExc_ValueError, "size %zd does not fit the payload", length);
+    init.size = length;
+    // A part size beyond the payload cuts the same one part.
+    init.part_size = support::greater(plan.part_size, nb::int_(std::max<Py_ssize_t>(length, 1)))
+                         ? std::max<Py_ssize_t>(length, 1)
+                         : PyLong_AsSsize_t(plan.part_size.ptr());
+    if (init.part_size == -1 && PyErr_Occurred()) throw nb::python_error();
+    init.transfer = support::apply(nb::getattr(httpx, "Client"), nb::make_tuple(),
+                                  kwargs({{"timeout", upload_timeout}, {"limits", limits}}));
 
-        // Part phase.
-        PartPlan* shared = nullptr;
-        nb::object transfer = init.transfer;
-        nb::object result = nb::none();
-        auto broke = error_of([&] {
+    // Part phase.
+    PartPlan* shared = nullptr;
+    nb::object transfer = init.transfer;
+    return support::finally(
+        [&] {
             nb::object put_part = make_put_part(std::move(init), shared);
-            Parts parts{module, shared, nb::borrow(progress), import("concurrent.futures"), {}, {}};
-            auto failed = exception_of([&] {
-                result = send_parts(module, self, size, data_key, upload_id, auth, put_part,
-                                    parts, plan.nparts);
-            });
-            if (failed) {
-                log(module, name<"debug">(),
-                    "multipart data upload failed (%s); aborting + falling back",
-                    without_queries(failed->value()));
-                abort();
-                result = nb::none();
-            }
-        });
-        close_client(transfer);
-        if (broke) throw std::move(*broke);
-        return result;
-
-    });
+            Parts parts{module, shared, nb::borrow(progress), import("concurrent.futures"),
+                        {}, {}};
+            return support::on_exception(
+                [&] {
+                    return send_parts(module, self, size, data_key, upload_id, auth,
+                                      put_part, parts, plan.nparts);
+                },
+                [&](nb::python_error& e) {
+                    log(module, name<"debug">(),
+                        "multipart data upload failed (%s); aborting + falling back",
+                        without_queries(e.value()));
+                    abort();
+                    return nb::none();
+                });
+        },
+        [&] { close_client(transfer); });
 }
 
 }  // namespace
@@ -303,13 +282,14 @@ PyObject* upload_multipart(PyObject* module, PyObject* const* args, Py_ssize_t n
 // (part size, part count) of a payload of `size` bytes under the current
 // settings: the plan a multipart upload follows.
 PyMethodDef multipart_functions[] = {
-    OSTREL_FUNCTION(multipart_plan, "_multipart_plan", "size"),
+    OSTREL_DEF(multipart_plan, "_multipart_plan", "size"),
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef multipart_methods[] = {
-    OSTREL_SELF_METHOD(upload_multipart, "_upload_multipart_to_r2",
-                       ", serialized, size, upload_timeout, progress"),
-    OSTREL_SELF_METHOD(abort_multipart, "_abort_multipart", ", data_key, upload_id, auth"),
+    OSTREL_SELF_DEF(upload_multipart, "DataOffloader", "_upload_multipart_to_r2",
+                    OSTREL_UPLOAD_PATH_SIGNATURE),
+    OSTREL_SELF_DEF(abort_multipart, "DataOffloader", "_abort_multipart",
+                    ", data_key, upload_id, auth"),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace ostrel::stowage

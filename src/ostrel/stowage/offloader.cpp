@@ -12,7 +12,7 @@
 #include "support/classes.hpp"
 #include "support/numbers.hpp"
 #include "support/py_lock.hpp"
-#include "support/self_methods.hpp"
+#include "support/signature.hpp"
 
 namespace ostrel::stowage {
 
@@ -22,51 +22,38 @@ nb::object new_lock(nb::handle module) {
     return nb::getattr(global(module, name<"threading">()), "Lock")();
 }
 
-PyObject* init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<5> params{
-        "DataOffloader.__init__",
-        {"self", "api_url", "api_key", "size_threshold", "progress_factory"}, 5, 3};
-    return call_with(params, args, nargs, kwnames,
-                     [&](nb::handle self, nb::handle api_url, nb::handle api_key,
-                         PyObject* size_threshold, PyObject* progress_factory) {
-        nb::setattr(self, "api_url", api_url);
-        nb::setattr(self, "api_key", api_key);
-        nb::setattr(self, "_size_threshold",
-                    size_threshold && size_threshold != Py_None
-                        ? nb::borrow(size_threshold)
-                        : global(module, name<"_DEFAULT_SIZE_THRESHOLD">()));
-        nb::setattr(self, "_pending_keys", nb::list());
-        nb::setattr(self, "_keys_lock", new_lock(module));
-        nb::setattr(self, "_upload_cache", nb::dict());
-        nb::setattr(self, "_progress_factory", support::given_or(progress_factory, Py_None));
-        return nb::none();
-    });
+nb::object init(nb::handle module, nb::handle self, nb::handle api_url, nb::handle api_key,
+                nb::handle size_threshold, nb::handle progress_factory) {
+    nb::setattr(self, "api_url", api_url);
+    nb::setattr(self, "api_key", api_key);
+    nb::setattr(self, "_size_threshold",
+                size_threshold.is_none() ? global(module, name<"_DEFAULT_SIZE_THRESHOLD">())
+                                         : nb::borrow(size_threshold));
+    nb::setattr(self, "_pending_keys", nb::list());
+    nb::setattr(self, "_keys_lock", new_lock(module));
+    nb::setattr(self, "_upload_cache", nb::dict());
+    nb::setattr(self, "_progress_factory", progress_factory);
+    return nb::none();
 }
 
 // The lock is the process's own, and the API key is a secret: neither
 // travels. A restored offloader finds its key in the environment.
-PyObject* getstate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"DataOffloader.__getstate__", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self) {
-        nb::object state = check(PyDict_Copy(nb::getattr(self, "__dict__").ptr()));
-        for (const char* key : {"_keys_lock", "api_key"})
-            if (PyDict_PopString(state.ptr(), key, nullptr) < 0) throw nb::python_error();
-        return state;
-    });
+nb::object getstate(nb::handle, nb::handle self) {
+    nb::object state = check(PyDict_Copy(nb::getattr(self, "__dict__").ptr()));
+    for (const char* key : {"_keys_lock", "api_key"})
+        if (PyDict_PopString(state.ptr(), key, nullptr) < 0) throw nb::python_error();
+    return state;
 }
 
-PyObject* setstate(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<2> params{"DataOffloader.__setstate__", {"self", "state"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle state) {
-        nb::object instance_dict = nb::getattr(self, "__dict__");
-        py_method(instance_dict, name<"update">(), state);
-        nb::object environ = nb::getattr(global(module, name<"os">()), "environ");
-        nb::object key = py_method(environ, "get", "OSTREL_API_KEY");
-        if (!truthy(key)) key = py_method(environ, "get", "LUMBRA_API_KEY");
-        nb::setattr(self, "api_key", truthy(key) ? key : nb::none());
-        nb::setattr(self, "_keys_lock", new_lock(module));
-        return nb::none();
-    });
+nb::object setstate(nb::handle module, nb::handle self, nb::handle state) {
+    nb::object instance_dict = nb::getattr(self, "__dict__");
+    py_method(instance_dict, name<"update">(), state);
+    nb::object environ = nb::getattr(global(module, name<"os">()), "environ");
+    nb::object key = py_method(environ, "get", "OSTREL_API_KEY");
+    if (!truthy(key)) key = py_method(environ, "get", "LUMBRA_API_KEY");
+    nb::setattr(self, "api_key", truthy(key) ? key : nb::none());
+    nb::setattr(self, "_keys_lock", new_lock(module));
+    return nb::none();
 }
 
 // The digest under which the upload cache holds `key`, or None: the
@@ -83,68 +70,62 @@ nb::object digest_of(nb::handle self, nb::handle key) {
     return nb::none();
 }
 
-PyObject* offload_large_args(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-    static constexpr Params<4> params{"DataOffloader.offload_large_args",
-                                      {"self", "func", "args", "kwargs"}, 4, 4};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func,
-                                                       nb::handle call_args,
-                                                       nb::handle call_kwargs) -> nb::object {
-        nb::dict arg_refs, kwarg_refs, digests;
-        nb::list data_keys;
-        nb::object modified_args = check(PySequence_List(call_args.ptr()));
-        nb::object modified_kwargs = check(PyDict_New());
-        if (PyDict_Merge(modified_kwargs.ptr(), call_kwargs.ptr(), 1) < 0) throw nb::python_error();
+nb::object offload_large_args(nb::handle module, nb::handle self, nb::handle func,
+                              nb::handle call_args, nb::handle call_kwargs) {
+    nb::dict arg_refs, kwarg_refs, digests;
+    nb::list data_keys;
+    nb::object modified_args = check(PySequence_List(call_args.ptr()));
+    nb::object modified_kwargs = check(PyDict_New());
+    if (PyDict_Merge(modified_kwargs.ptr(), call_kwargs.ptr(), 1) < 0) throw nb::python_error();
 
-        // Offloads `value` under `label`; the key, or None.
-        auto offload = [&](nb::handle value, nb::handle label) -> nb::object {
-            nb::object estimate = py_call(global(module, name<"estimate_arg_size">()), value);
-            nb::object threshold = nb::getattr(self, name<"_size_threshold">());
-            if (support::less(estimate, threshold)) return nb::none();
-            PyObject* vector[] = {self.ptr(), value.ptr(), label.ptr()};
-            nb::object key = check(PyObject_VectorcallMethod(name<"_upload">().ptr(), vector, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-            if (key.is_none()) return key;
-            data_keys.append(key);
-            if (PyUnicode_Check(key.ptr())) digests[key] = digest_of(self, key);
-            return key;
-        };
+    // Offloads `value` under `label`; the key, or None.
+    auto offload = [&](nb::handle value, nb::handle label) -> nb::object {
+        nb::object estimate = py_call(global(module, name<"estimate_arg_size">()), value);
+        nb::object threshold = nb::getattr(self, name<"_size_threshold">());
+        if (support::less(estimate, threshold)) return nb::none();
+        PyObject* vector[] = {self.ptr(), value.ptr(), label.ptr()};
+        nb::object key = check(PyObject_VectorcallMethod(name<"_upload">().ptr(), vector, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (key.is_none()) return key;
+        data_keys.append(key);
+        if (PyUnicode_Check(key.ptr())) digests[key] = digest_of(self, key);
+        return key;
+    };
 
-        Py_ssize_t count = PyList_GET_SIZE(modified_args.ptr());
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            nb::object value = nb::borrow(PyList_GET_ITEM(modified_args.ptr(), i));
-            nb::object label = check(PyUnicode_FromFormat("Uploading arg #%zd", i));
-            nb::object key = offload(value, label);
-            if (key.is_none()) continue;
-            arg_refs[nb::int_(i)] = key;
-            check(PyList_SetItem(modified_args.ptr(), i, Py_NewRef(Py_None)));
-        }
-        nb::object items = check(PyMapping_Items(call_kwargs.ptr()));
-        for (nb::handle pair : items) {
-            nb::object kw = pair[0], value = pair[1];
-            nb::object text = check(PyObject_Str(kw.ptr()));
-            nb::object label = check(PyUnicode_FromFormat("Uploading kwarg '%U'", text.ptr()));
-            nb::object key = offload(value, label);
-            if (key.is_none()) continue;
-            kwarg_refs[kw] = key;
-            modified_kwargs[kw] = nb::none();
-        }
+    Py_ssize_t count = PyList_GET_SIZE(modified_args.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::object value = nb::borrow(PyList_GET_ITEM(modified_args.ptr(), i));
+        nb::object label = check(PyUnicode_FromFormat("Uploading arg #%zd", i));
+        nb::object key = offload(value, label);
+        if (key.is_none()) continue;
+        arg_refs[nb::int_(i)] = key;
+        check(PyList_SetItem(modified_args.ptr(), i, Py_NewRef(Py_None)));
+    }
+    nb::object items = check(PyMapping_Items(call_kwargs.ptr()));
+    for (nb::handle pair : items) {
+        nb::object kw = pair[0], value = pair[1];
+        nb::object text = check(PyObject_Str(kw.ptr()));
+        nb::object label = check(PyUnicode_FromFormat("Uploading kwarg '%U'", text.ptr()));
+        nb::object key = offload(value, label);
+        if (key.is_none()) continue;
+        kwarg_refs[kw] = key;
+        modified_kwargs[kw] = nb::none();
+    }
 
-        if (!PyList_GET_SIZE(data_keys.ptr()))
-            return nb::make_tuple(func, call_args, call_kwargs, nb::list());
-        log(module, name<"info">(), "Offloaded %d arg(s) to backend data store",
-            PyList_GET_SIZE(data_keys.ptr()));
-        nb::object wrapper = py_call(global(module, name<"_make_resolving_wrapper">()),
-            func, check(PyDict_Copy(arg_refs.ptr())), check(PyDict_Copy(kwarg_refs.ptr())),
-            nb::getattr(self, "api_url"), digests);
-        return nb::make_tuple(wrapper, check(PyList_AsTuple(modified_args.ptr())),
-                              modified_kwargs, data_keys);
-    });
+    if (!PyList_GET_SIZE(data_keys.ptr()))
+        return nb::make_tuple(func, call_args, call_kwargs, nb::list());
+    log(module, name<"info">(), "Offloaded %d arg(s) to backend data store",
+        PyList_GET_SIZE(data_keys.ptr()));
+    nb::object wrapper = py_call(global(module, name<"_make_resolving_wrapper">()),
+        func, check(PyDict_Copy(arg_refs.ptr())), check(PyDict_Copy(kwarg_refs.ptr())),
+        nb::getattr(self, "api_url"), digests);
+    return nb::make_tuple(wrapper, check(PyList_AsTuple(modified_args.ptr())),
+                          modified_kwargs, data_keys);
 }
 
 // progress.close(), its `Exception`s ignored.
 void close_progress(nb::handle progress) {
     if (progress.is_none()) return;
-    exception_of([&] { py_method(progress, name<"close">()); });
+    support::ignoring_exceptions([&] { py_method(progress, name<"close">()); });
 }
 
 nb::object call_path(nb::handle self, nb::handle method, nb::handle serialized, nb::handle size,
@@ -169,78 +150,69 @@ nb::object run_paths(nb::handle module, nb::handle self, nb::handle serialized,
     return key;
 }
 
-PyObject* upload(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<3> params{"DataOffloader._upload", {"self", "arg", "label"}, 3, 2};
-    return call_with(params, args, nargs, kwnames,
-                     [&](nb::handle self, nb::handle arg, PyObject* label_given) -> nb::object {
-        nb::object default_label = nb::str("Uploading data");
-        nb::handle label = support::given_or(label_given, default_label);
+nb::object upload(nb::handle module, nb::handle self, nb::handle arg, nb::handle label) {
+    nb::object serialized = support::on_exception(
+        [&] { return py_method(import("cloudpickle"), "dumps", arg); },
+        [&](nb::python_error& e) {
+            log(module, name<"warning">(), "Cannot serialise arg for offload: %s", e.value());
+            return nb::object();
+        });
+    if (!serialized.is_valid()) return nb::none();
 
-        nb::object serialized;
-        if (auto failed = exception_of([&] {
-                serialized = py_method(import("cloudpickle"), "dumps", arg);
-            })) {
-            log(module, name<"warning">(), "Cannot serialise arg for offload: %s",
-                failed->value());
-            return nb::none();
-        }
+    nb::object hashlib = global(module, name<"hashlib">());
+    // hashlib hashes a large payload with the GIL released.
+    nb::object hasher = support::apply(nb::getattr(hashlib, "sha256"), nb::make_tuple(serialized));
+    nb::object content_hash = support::call_method(hasher, name<"hexdigest">());
+    nb::object cache = nb::getattr(self, name<"_upload_cache">());
+    nb::object cached = py_method(cache, "get", content_hash);
+    if (!cached.is_none()) {
+        log(module, name<"debug">(), "Upload cache hit hash=%s → key=%s",
+            content_hash[nb::slice(0, 12, 1)], cached);
+        return cached;
+    }
 
-        nb::object hashlib = global(module, name<"hashlib">());
-        // hashlib hashes a large payload with the GIL released.
-        nb::object hasher = support::apply(nb::getattr(hashlib, "sha256"), nb::make_tuple(serialized));
-        nb::object content_hash = support::call_method(hasher, name<"hexdigest">());
-        nb::object cache = nb::getattr(self, name<"_upload_cache">());
-        nb::object cached = py_method(cache, "get", content_hash);
-        if (!cached.is_none()) {
-            log(module, name<"debug">(), "Upload cache hit hash=%s → key=%s",
-                content_hash[nb::slice(0, 12, 1)], cached);
-            return cached;
-        }
+    Py_ssize_t length = support::length(serialized);
+    nb::object size = nb::int_(length);
+    nb::object timeout = nb::float_(std::max(300.0, static_cast<double>(length) / 262144.0));
 
-        Py_ssize_t length = support::length(serialized);
-        nb::object size = nb::int_(length);
-        nb::object timeout = nb::float_(std::max(300.0, static_cast<double>(length) / 262144.0));
-
-        nb::object progress = nb::none();
-        nb::object key;
-        auto failed = exception_of([&] {
+    nb::object key = support::on_exception(
+        [&] {
             import_httpx();
+            nb::object progress = nb::none();
             nb::object factory = nb::getattr(self, name<"_progress_factory">());
             nb::object at_least = nb::getattr(self, name<"UPLOAD_PROGRESS_THRESHOLD">());
             if (!factory.is_none() && !support::less(size, at_least))
-                exception_of([&] { progress = py_call(factory, label, size); });
-            auto broke = error_of(
-                [&] { key = run_paths(module, self, serialized, size, timeout, progress); });
-            close_progress(progress);
-            if (broke) throw std::move(*broke);
+                support::ignoring_exceptions([&] { progress = py_call(factory, label, size); });
+            return support::finally(
+                [&] { return run_paths(module, self, serialized, size, timeout, progress); },
+                [&] { close_progress(progress); });
+        },
+        [&](nb::python_error& e) {
+            log(module, name<"warning">(), "Data upload error: %s", without_queries(e.value()));
+            return nb::object();
         });
-        if (failed) {
-            log(module, name<"warning">(), "Data upload error: %s",
-                without_queries(failed->value()));
-            return nb::none();
-        }
+    if (!key.is_valid()) return nb::none();
 
-        // A key that is not a non-empty string would name nothing: the
-        // argument then stays in the call.
-        if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0)
-            return nb::none();
-        check(PyObject_SetItem(cache.ptr(), content_hash.ptr(), key.ptr()));
-        {
-            support::LockGuard hold(nb::getattr(self, name<"_keys_lock">()));
-            support::call_method(nb::getattr(self, name<"_pending_keys">()), name<"append">(),
-                                 key);
-        }
-        return key;
-    });
+    // A key that is not a non-empty string would name nothing: the
+    // argument then stays in the call.
+    if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0)
+        return nb::none();
+    check(PyObject_SetItem(cache.ptr(), content_hash.ptr(), key.ptr()));
+    {
+        support::LockGuard hold(nb::getattr(self, name<"_keys_lock">()));
+        support::call_method(nb::getattr(self, name<"_pending_keys">()), name<"append">(),
+                             key);
+    }
+    return key;
 }
 
 }  // namespace
 
 PyMethodDef offloader_methods[] = {
-    OSTREL_SELF_METHOD(getstate, "__getstate__", ""),
-    OSTREL_SELF_METHOD(setstate, "__setstate__", ", state"),
-    OSTREL_SELF_METHOD(offload_large_args, "offload_large_args", ", func, args, kwargs",
-                       R"(Upload a call's large arguments; return what to ship instead.
+    OSTREL_SELF_DEF(getstate, "DataOffloader", "__getstate__", ""),
+    OSTREL_SELF_DEF(setstate, "DataOffloader", "__setstate__", ", state"),
+    OSTREL_SELF_DEF(offload_large_args, "DataOffloader", "offload_large_args", ", func, args, kwargs",
+                    R"(Upload a call's large arguments; return what to ship instead.
 
 Each positional and keyword argument whose estimate_arg_size() reaches the
 threshold is pickled with cloudpickle and uploaded, unless equal bytes were
@@ -270,14 +242,13 @@ Returns:
     invalid key, and httpx's errors for a failed download. data_keys lists
     the keys in argument order, to be passed to flush_keys() after the
     call has run.)"),
-    OSTREL_SELF_METHOD(upload, "_upload", ", arg, label='Uploading data'"),
+    OSTREL_SELF_DEF(upload, "DataOffloader", "_upload", ", arg, label='Uploading data'"),
     {nullptr, nullptr, 0, nullptr}};
 
 void add_offloader_class(nb::handle module) {
-    static PyMethodDef init_def = {
-        "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init)),
-        METH_FASTCALL | METH_KEYWORDS,
-        "__init__($module, self, api_url, api_key, size_threshold=None, progress_factory=None)\n--\n\n"};
+    static PyMethodDef init_def =
+        OSTREL_DEF(init, "DataOffloader.__init__",
+                   "self, api_url, api_key, size_threshold=None, progress_factory=None");
     nb::dict body;
     body["__doc__"] = nb::str(R"(Uploads large call arguments to the service's data store and deletes
 them afterwards.

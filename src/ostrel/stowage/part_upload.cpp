@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "support/py_lock.hpp"
+#include "support/signature.hpp"
 
 namespace ostrel::stowage {
 
@@ -94,44 +95,42 @@ nb::object attempt(PartPlan& plan, nb::handle pn, nb::handle url, Py_ssize_t off
     return etag;
 }
 
-PyObject* put_part(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames) {
-    static constexpr Params<2> params{"_put_part", {"pn", "url"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle pn, nb::handle url) {
-        PartPlan& plan = plan_of(capsule);
-        nb::object retries = global(plan.module, name<"_DATA_UPLOAD_MAX_RETRIES">());
-        long attempts = PyLong_AsLong(retries.ptr());
-        if (attempts == -1 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
-            PyErr_Clear();
-            attempts = support::truthy(check(PyObject_RichCompare(
-                           retries.ptr(), nb::int_(0).ptr(), Py_GT)))
-                           ? LONG_MAX : 0;
-        }
-        // No attempt, no part: at least one is made whatever the setting.
-        attempts = std::max(attempts, 1L);
+nb::object put_part(nb::handle capsule, nb::handle pn, nb::handle url) {
+    PartPlan& plan = plan_of(capsule.ptr());
+    nb::object retries = global(plan.module, name<"_DATA_UPLOAD_MAX_RETRIES">());
+    long attempts = PyLong_AsLong(retries.ptr());
+    if (attempts == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+        PyErr_Clear();
+        attempts = support::truthy(check(PyObject_RichCompare(
+                       retries.ptr(), nb::int_(0).ptr(), Py_GT)))
+                       ? LONG_MAX : 0;
+    }
+    // No attempt, no part: at least one is made whatever the setting.
+    attempts = std::max(attempts, 1L);
 
-        Py_ssize_t number = PyNumber_AsSsize_t(pn.ptr(), PyExc_OverflowError);
-        if (number == -1 && PyErr_Occurred()) throw nb::python_error();
-        Py_ssize_t length = part_length(plan, number);
-        Py_ssize_t offset = (number - 1) * plan.part_size;
-        nb::dict headers = payload_headers(length);
-        nb::object httpx = import_httpx();
+    Py_ssize_t number = PyNumber_AsSsize_t(pn.ptr(), PyExc_OverflowError);
+    if (number == -1 && PyErr_Occurred()) throw nb::python_error();
+    Py_ssize_t length = part_length(plan, number);
+    Py_ssize_t offset = (number - 1) * plan.part_size;
+    nb::dict headers = payload_headers(length);
+    nb::object httpx = import_httpx();
 
-        for (long tried = 0;; ++tried) {
-            nb::object etag;
-            auto failed = exception_of([&] { etag = attempt(plan, pn, url, offset, length, headers); });
-            if (!failed) return nb::make_tuple(pn, etag);
-            if (!transient(httpx, failed->value()) || tried >= attempts - 1) throw std::move(*failed);
-            support::apply(nb::getattr(import("time"), "sleep"),
-                          nb::make_tuple(pause_after(tried)));
-        }
-    });
+    for (long tried = 0;; ++tried) {
+        nb::object etag = support::on_exception(
+            [&] { return attempt(plan, pn, url, offset, length, headers); },
+            [&](nb::python_error& e) {
+                if (!transient(httpx, e.value()) || tried >= attempts - 1)
+                    throw;  // the same error, as a bare `raise`
+                support::apply(nb::getattr(import("time"), "sleep"),
+                               nb::make_tuple(pause_after(tried)));
+                return nb::object();
+            });
+        if (etag.is_valid()) return nb::make_tuple(pn, etag);
+    }
 }
 
-PyMethodDef put_part_def = {
-    "_put_part", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(put_part)),
-    METH_FASTCALL | METH_KEYWORDS, "_put_part(pn, url)\n--\n\n"};
+PyMethodDef put_part_def = OSTREL_DEF(put_part, "_put_part", "pn, url");
 
 }  // namespace
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <initializer_list>
-#include <optional>
 #include <utility>
 
 #include "support/prelude.hpp"
@@ -11,37 +10,9 @@
 
 namespace ostrel::stowage {
 
-// The parameters of the three upload paths, after the method's qualified name.
-#define OSTREL_UPLOAD_PATH_PARAMS {"self", "serialized", "size", "upload_timeout", "progress"}, 5, 5
-
-// Whether a caught error is of the `Exception` family (what `except
-// Exception` catches); anything else must be re-raised.
-inline bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception); }
-
-// The `Exception` that `body` raised, if any; anything else propagates.
-// Whatever a caller does about the error (log it, close, abort) runs after
-// this returns, with no C++ exception in flight.
-template <class Body>
-std::optional<nb::python_error> exception_of(Body&& body) {
-    try {
-        body();
-    } catch (nb::python_error& e) {
-        if (!is_exception(e)) throw;
-        return std::optional<nb::python_error>(std::move(e));
-    }
-    return std::nullopt;
-}
-
-// Any error of `body`, to be raised again once cleaned up after.
-template <class Body>
-std::optional<nb::python_error> error_of(Body&& body) {
-    try {
-        body();
-    } catch (nb::python_error& e) {
-        return std::optional<nb::python_error>(std::move(e));
-    }
-    return std::nullopt;
-}
+// The parameters of the three upload paths after `self`, as OSTREL_SELF_DEF
+// takes them.
+#define OSTREL_UPLOAD_PATH_SIGNATURE ", serialized, size, upload_timeout, progress"
 
 // callable(*args) and obj.<method>(*args), each argument cast as nanobind
 // casts it.
@@ -100,6 +71,27 @@ inline nb::dict kwargs(std::initializer_list<std::pair<const char*, nb::handle>>
     nb::dict out;
     for (const auto& [key, value] : items) out[key] = value;
     return out;
+}
+
+// The decoded reply of an upload path's start request, which `send` makes,
+// or null when the path gives way: the request failed (the debug line
+// `failed`, with the error) or the status is not 200 (the debug line
+// `refused`, with the status, unless it is 404). A reply of 200 that is not
+// JSON raises.
+template <class Send>
+nb::object start_reply(nb::handle module, Send&& send, const char* failed, const char* refused) {
+    nb::object reply = support::on_exception(send, [&](nb::python_error& e) {
+        log(module, name<"debug">(), failed, without_queries(e.value()));
+        return nb::object();
+    });
+    if (!reply.is_valid()) return reply;
+    nb::object status = nb::getattr(reply, "status_code");
+    if (status.equal(nb::int_(404))) return nb::object();
+    if (!status.equal(nb::int_(200))) {
+        log(module, name<"debug">(), refused, status);
+        return nb::object();
+    }
+    return py_method(reply, name<"json">());
 }
 
 }  // namespace ostrel::stowage

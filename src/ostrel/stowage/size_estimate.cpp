@@ -5,6 +5,8 @@
 #include "prelude.hpp"
 #include "parts.hpp"
 
+#include "support/signature.hpp"
+
 namespace ostrel::stowage {
 
 namespace {
@@ -72,31 +74,16 @@ nb::object estimate(nb::handle module, nb::handle obj) {
     return getsizeof(module, obj);
 }
 
-PyObject* estimate_arg_size(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    static constexpr Params<1> params{"estimate_arg_size", {"obj"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle obj) -> nb::object {
-        try {
-            return estimate(module, obj);
-        } catch (nb::python_error& e) {
-            if (!is_exception(e)) throw;
-            return nb::int_(0);
-        }
-    });
-}
-
-PyObject* shallow_size_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-    static constexpr Params<1> params{"_shallow_size", {"obj"}, 1, 1};
-    return call_with(params, args, nargs, kwnames,
-                     [&](nb::handle obj) { return shallow_size(module, obj); });
+nb::object estimate_arg_size(nb::handle module, nb::handle obj) {
+    return support::on_exception([&] { return estimate(module, obj); },
+                                 [] { return nb::object(nb::int_(0)); });
 }
 
 }  // namespace
 
 PyMethodDef size_functions[] = {
-    OSTREL_FUNCTION(estimate_arg_size, "estimate_arg_size", "obj",
-                    R"(Estimate an argument's size in bytes, cheaply and without pickling it.
+    OSTREL_DEF(estimate_arg_size, "estimate_arg_size", "obj",
+               R"(Estimate an argument's size in bytes, cheaply and without pickling it.
 
 The first rule that applies gives the size: a file carrier's content
 length; an nbytes attribute (arrays, tensors); memory_usage(deep=True)
@@ -110,7 +97,7 @@ Args:
 
 Returns:
     The estimate in bytes, 0 when it cannot be made.)"),
-    OSTREL_FUNCTION(shallow_size_fn, "_shallow_size", "obj"),
+    OSTREL_DEF(shallow_size, "_shallow_size", "obj"),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace ostrel::stowage
