@@ -5,6 +5,7 @@
 
 #include "prelude.hpp"
 #include "byte_stream.hpp"
+#include "module_state.hpp"
 #include "parts.hpp"
 
 #include <algorithm>
@@ -40,8 +41,6 @@ struct Stream {
     unsigned char md5[16];
     bool md5_ok;
 };
-
-PyTypeObject* stream_type = nullptr;
 
 Stream* of(PyObject* self) { return reinterpret_cast<Stream*>(self); }
 
@@ -207,7 +206,7 @@ nb::object stream_bytes(nb::handle, nb::handle data, nb::handle on_progress,
 }  // namespace
 
 nb::object byte_stream(nb::handle data, nb::handle on_progress, nb::handle chunk_size) {
-    Stream* s = PyObject_GC_New(Stream, stream_type);
+    Stream* s = PyObject_GC_New(Stream, module_state.stream_type);
     if (!s) throw nb::python_error();
     s->data = Py_NewRef(data.ptr());
     s->on_progress = on_progress.is_none() ? nullptr : Py_NewRef(on_progress.ptr());
@@ -257,10 +256,9 @@ PyMethodDef stream_functions[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 void add_byte_stream_type(nb::handle module) {
-    // Not a name of the module; kept for the life of the process.
     PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr);
     if (!type) throw nb::python_error();
-    stream_type = reinterpret_cast<PyTypeObject*>(type);
+    module_state.stream_type = reinterpret_cast<PyTypeObject*>(type);
 }
 
 }  // namespace ostrel::stowage
