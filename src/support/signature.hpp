@@ -86,7 +86,7 @@ constexpr std::array<Piece, Pieces> split(const char (&text)[Size]) {
 }
 
 // What a default's text is, as far as the binder can make it itself.
-enum class Default { none_, true_, false_, int_, float_, str_, other };
+enum class Default { none_, true_, false_, int_, float_, str_, empty_tuple, other };
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -103,6 +103,7 @@ constexpr Default classify(const char (&text)[Size], std::size_t b, std::size_t 
     if (is("None")) return Default::none_;
     if (is("True")) return Default::true_;
     if (is("False")) return Default::false_;
+    if (is("()")) return Default::empty_tuple;
     char first = text[b], last = text[e - 1];
     if (e - b >= 2 && (first == '\'' || first == '"') && last == first) {
         for (std::size_t i = b + 1; i + 1 < e; ++i)
@@ -237,9 +238,10 @@ static_assert(params_of<"f", "self, x, y=0">.positional == 3 &&
               params_of<"f", "self, x, y=0">.names[1][1] == '\0');
 static_assert(params_of<"f", "self, *exc">.names.size() == 1 &&
               params_of<"f", "self, *exc">.positional == 1 && params_of<"f", "self, *exc">.rest);
-static_assert(sig::parsed<"a=None, b=-3, c=2.5e-3, d='x', e=(1,), f=True">.kinds ==
+static_assert(sig::parsed<"a=None, b=-3, c=2.5e-3, d='x', e=(1,), f=True, g=()">.kinds ==
               std::array{sig::Default::none_, sig::Default::int_, sig::Default::float_,
-                         sig::Default::str_, sig::Default::other, sig::Default::true_});
+                         sig::Default::str_, sig::Default::other, sig::Default::true_,
+                         sig::Default::empty_tuple});
 
 namespace detail {
 
@@ -264,6 +266,7 @@ PyObject* literal_default(std::size_t index) {
                 case sig::Default::none_: value = Py_None; break;
                 case sig::Default::true_: value = Py_True; break;
                 case sig::Default::false_: value = Py_False; break;
+                case sig::Default::empty_tuple: value = PyTuple_New(0); break;
                 case sig::Default::int_: value = PyLong_FromString(text.c_str(), nullptr, 10); break;
                 case sig::Default::float_: {
                     double number = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
@@ -297,7 +300,7 @@ PyObject* literal_default(std::size_t index) {
 // null when not given, and the body supplies its default; one declared
 // otherwise (`nb::handle`) gets the text's default, which must then be a
 // literal the binder can make (None, True, False, an int, a float, a quoted
-// str without escapes). `Upload::call` is the function a table entry
+// str without escapes, `()`). `Upload::call` is the function a table entry
 // (OSTREL_SIGNED, OSTREL_SIGNED_SELF, OSTREL_SIGNED_METHOD) binds, which
 // `SelfView::call` and `is_own_function` may call or recognise directly.
 template <Literal Qualname, Literal Text, auto Body, Literal Doc = "">

@@ -124,19 +124,15 @@ nb::object transitive_full(nb::handle module, nb::handle self, nb::handle func) 
 
 }  // namespace
 
-PyObject* methods::transitive_effect(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kwnames) {
-    static constexpr Params<2> params{"_RedadaraMonitor._transitive_effect", {"self", "func"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
-        nb::object key = sig_key(module, func);
-        return cached_verdict(self, name<"_effect_cache">(), key, [&] {
-            return call_method(self, name<"_transitive_full">(), func);
-        });
+nb::object transitive_effect(nb::handle module, nb::handle self, nb::handle func) {
+    nb::object key = sig_key(module, func);
+    return cached_verdict(self, name<"_effect_cache">(), key, [&] {
+        return call_method(self, name<"_transitive_full">(), func);
     });
 }
 
 PyMethodDef monitor_callee_walk_methods[] = {
-    OSTREL_SELF_METHOD(methods::transitive_effect, "_transitive_effect", ", func"),
+    OSTREL_SIGNED_SELF(methods::TransitiveEffect),
     OSTREL_MONITOR_METHOD(transitive_full, "_transitive_full", ", func"),
     OSTREL_MONITOR_METHOD(resolve_callee_method, "_resolve_callee", ", node, func"),
     {nullptr, nullptr, 0, nullptr},

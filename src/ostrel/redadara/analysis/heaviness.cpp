@@ -127,27 +127,18 @@ bool relaxed(const Evidence& e) { return e.library || (e.loop && (e.compute || e
 
 }  // namespace
 
-PyObject* methods::get_src(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<2> params{"_RedadaraMonitor._get_src", {"self", "func"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
-        return cached_verdict(self, name<"_src_cache">(), sig_key(module, func), [&] {
-            return global(module, name<"_safe_getsource">())(func);
-        });
+nb::object get_src(nb::handle module, nb::handle self, nb::handle func) {
+    return cached_verdict(self, name<"_src_cache">(), sig_key(module, func), [&] {
+        return global(module, name<"_safe_getsource">())(func);
     });
 }
 
-PyObject* methods::relaxed_heavy(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<2> params{"_RedadaraMonitor._relaxed_heavy", {"self", "func"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
-        return verdict<relaxed>(module, self, func, name<"_relaxed_cache">());
-    });
+nb::object relaxed_heavy(nb::handle module, nb::handle self, nb::handle func) {
+    return verdict<relaxed>(module, self, func, name<"_relaxed_cache">());
 }
 
-PyObject* methods::predict_heavy(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<2> params{"_RedadaraMonitor._predict_heavy", {"self", "func"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
-        return verdict<strict>(module, self, func, name<"_predict_cache">());
-    });
+nb::object predict_heavy(nb::handle module, nb::handle self, nb::handle func) {
+    return verdict<strict>(module, self, func, name<"_predict_cache">());
 }
 
 nb::object known_verdict(const support::SelfView& self, nb::handle sig, bool strict) {
@@ -164,10 +155,10 @@ PyMethodDef analysis_functions[] = {
 };
 
 PyMethodDef monitor_heaviness_methods[] = {
-    OSTREL_SELF_METHOD(methods::get_src, "_get_src", ", func"),
+    OSTREL_SIGNED_SELF(methods::GetSrc),
     OSTREL_MONITOR_METHOD(lib_hit, "_lib_hit", ", func, src"),
-    OSTREL_SELF_METHOD(methods::predict_heavy, "_predict_heavy", ", func"),
-    OSTREL_SELF_METHOD(methods::relaxed_heavy, "_relaxed_heavy", ", func"),
+    OSTREL_SIGNED_SELF(methods::PredictHeavy),
+    OSTREL_SIGNED_SELF(methods::RelaxedHeavy),
     {nullptr, nullptr, 0, nullptr},
 };
 

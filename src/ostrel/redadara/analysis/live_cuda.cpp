@@ -60,24 +60,20 @@ bool holds_live_cuda(nb::handle module, nb::handle obj, Test&& test) {
     return false;
 }
 
-PyObject* obj_has_live_cuda(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames);
+nb::object obj_has_live_cuda(nb::handle module, nb::handle o);
+using ObjHasLiveCuda = support::Signed<"_obj_has_live_cuda", "o", obj_has_live_cuda>;
 
 // `_obj_has_live_cuda(o)` through the module global, at each object.
 bool obj_test_global(nb::handle module, nb::handle o) {
     nb::object bound = global(module, name<"_obj_has_live_cuda">());
-    if (!support::is_own_function(bound, obj_has_live_cuda)) return truthy(bound(o));
+    if (!support::is_own_function(bound, &ObjHasLiveCuda::call)) return truthy(bound(o));
     nb::object torch = torch_module(module);
     return !torch.is_none() && object_test(torch, o);
 }
 
-PyObject* obj_has_live_cuda(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    static constexpr Params<1> params{"_obj_has_live_cuda", {"o"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle o) {
-        nb::object torch = torch_module(module);
-        return nb::object(nb::bool_(!torch.is_none() && object_test(torch, o)));
-    });
+nb::object obj_has_live_cuda(nb::handle module, nb::handle o) {
+    nb::object torch = torch_module(module);
+    return nb::bool_(!torch.is_none() && object_test(torch, o));
 }
 
 nb::object has_live_cuda_tensor(nb::handle module, nb::handle call_args, nb::handle call_kwargs) {
@@ -116,7 +112,7 @@ nb::object closure_has_live_cuda(nb::handle module, nb::handle func) {
 PyMethodDef live_cuda_functions[] = {
     OSTREL_DEF(has_live_cuda_tensor, "_has_live_cuda_tensor", "args, kwargs"),
     OSTREL_DEF(closure_has_live_cuda, "_closure_has_live_cuda", "func"),
-    OSTREL_FUNCTION(obj_has_live_cuda, "_obj_has_live_cuda", "o"),
+    OSTREL_SIGNED(ObjHasLiveCuda),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -48,15 +48,15 @@ private:
 
 nb::object plus_one(nb::handle depth) { return support::plus_in_place(depth, nb::int_(1)); }
 
-PyObject* obj_size(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* sampled_size(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames);
 nb::object size_of(nb::handle module, nb::handle obj, nb::handle depth);
+nb::object sampled_size(nb::handle module, nb::handle seq, nb::handle depth);
+using ObjSize = support::Signed<"_obj_size", "obj, depth", size_of>;
+using SampledSize = support::Signed<"_sampled_size", "seq, depth", sampled_size>;
 
 // `_obj_size(obj, depth)` through the module global.
 nb::object size_global(nb::handle module, nb::handle obj, nb::handle depth) {
     nb::object bound = global(module, name<"_obj_size">());
-    if (support::is_own_function(bound, obj_size)) return size_of(module, obj, depth);
+    if (support::is_own_function(bound, &ObjSize::call)) return size_of(module, obj, depth);
     return bound(obj, depth);
 }
 
@@ -79,7 +79,8 @@ nb::object scaled_sum(nb::handle module, nb::handle sample, Py_ssize_t total, nb
 // is computed on the leading items alone.
 nb::object container_size(nb::handle module, nb::handle obj, Container kind, nb::handle depth) {
     nb::object bound = global(module, name<"_sampled_size">());
-    if (!support::is_own_function(bound, sampled_size)) return bound(items_of(obj, kind), depth);
+    if (!support::is_own_function(bound, &SampledSize::call))
+        return bound(items_of(obj, kind), depth);
     Sample sample = sample_of(obj, kind, global(module, name<"_CONTAINER_SCAN_CAP">()));
     return scaled_sum(module, sample.items, sample.total, depth);
 }
@@ -107,56 +108,41 @@ nb::object size_of(nb::handle module, nb::handle obj, nb::handle depth) {
     });
 }
 
-PyObject* obj_size(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<2> params{"_obj_size", {"obj", "depth"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle obj, nb::handle depth) {
-        return size_of(module, obj, depth);
-    });
-}
-
-PyObject* sampled_size(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
-    static constexpr Params<2> params{"_sampled_size", {"seq", "depth"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle seq, nb::handle depth) {
-        Py_ssize_t total = support::length(seq);
-        nb::object cap = global(module, name<"_CONTAINER_SCAN_CAP">());
-        nb::object sample;
-        if (PyList_CheckExact(seq.ptr())) {
-            sample = leading(seq, cap);
-        } else {
-            nb::object cut = check(PySlice_New(nullptr, cap.ptr(), nullptr));
-            sample = check(PySequence_List(check(PyObject_GetItem(seq.ptr(), cut.ptr())).ptr()));
-        }
-        return scaled_sum(module, sample, total, depth);
-    });
+nb::object sampled_size(nb::handle module, nb::handle seq, nb::handle depth) {
+    Py_ssize_t total = support::length(seq);
+    nb::object cap = global(module, name<"_CONTAINER_SCAN_CAP">());
+    nb::object sample;
+    if (PyList_CheckExact(seq.ptr())) {
+        sample = leading(seq, cap);
+    } else {
+        nb::object cut = check(PySlice_New(nullptr, cap.ptr(), nullptr));
+        sample = check(PySequence_List(check(PyObject_GetItem(seq.ptr(), cut.ptr())).ptr()));
+    }
+    return scaled_sum(module, sample, total, depth);
 }
 
 }  // namespace
 
-PyObject* methods::cheap_size(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-    static constexpr Params<3> params{"_RedadaraMonitor._cheap_size", {"self", "args", "kwargs"}, 3, 3};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle call_args,
-                                                       nb::handle call_kwargs) {
-        nb::object total = nb::int_(0), zero = nb::int_(0);
-        any_call_value(call_args, call_kwargs, [&](nb::handle value) {
-            total = support::plus_in_place(total, size_global(module, value, zero));
-            // The limit is read after every addition; the value that crosses
-            // it is counted, the ones after it are never sized.
-            return support::greater(total, nb::getattr(self, name<"max_payload_bytes">()));
-        });
-        return total;
+nb::object cheap_size(nb::handle module, nb::handle self, nb::handle call_args,
+                      nb::handle call_kwargs) {
+    nb::object total = nb::int_(0), zero = nb::int_(0);
+    any_call_value(call_args, call_kwargs, [&](nb::handle value) {
+        total = support::plus_in_place(total, size_global(module, value, zero));
+        // The limit is read after every addition; the value that crosses
+        // it is counted, the ones after it are never sized.
+        return support::greater(total, nb::getattr(self, name<"max_payload_bytes">()));
     });
+    return total;
 }
 
 PyMethodDef payload_size_functions[] = {
-    OSTREL_FUNCTION(obj_size, "_obj_size", "obj, depth"),
-    OSTREL_FUNCTION(sampled_size, "_sampled_size", "seq, depth"),
+    OSTREL_SIGNED(ObjSize),
+    OSTREL_SIGNED(SampledSize),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef monitor_payload_size_methods[] = {
-    OSTREL_SELF_METHOD(methods::cheap_size, "_cheap_size", ", args, kwargs"),
+    OSTREL_SIGNED_SELF(methods::CheapSize),
     {nullptr, nullptr, 0, nullptr},
 };
 

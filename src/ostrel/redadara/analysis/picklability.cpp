@@ -17,32 +17,30 @@ nb::handle type_of(nb::handle obj) { return reinterpret_cast<PyObject*>(Py_TYPE(
 
 nb::object import(const char* module_name) { return check(PyImport_ImportModule(module_name)); }
 
-PyObject* unpicklable_types(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    static constexpr Params<0> params{"_unpicklable_types", {}, 0, 0};
-    return call_with(params, args, nargs, kwnames, [&] {
-        nb::object known = global(module, name<"_UNPICKLABLE_TYPES">());
-        if (!known.is_none()) return known;
-        // Each guarded step leaves its types out when it fails.
-        using support::ignoring_exceptions;
-        nb::list types;
-        ignoring_exceptions([&] { types.append(nb::getattr(import("io"), "IOBase")); });
-        ignoring_exceptions([&] { types.append(nb::getattr(import("socket"), "socket")); });
-        ignoring_exceptions([&] { types.append(nb::getattr(import("sqlite3"), "Connection")); });
-        ignoring_exceptions([&] {
-            nb::object threading = global(module, name<"threading">());
-            types.append(type_of(nb::getattr(threading, "Lock")()));
-            types.append(type_of(nb::getattr(threading, "RLock")()));
-        });
-        nb::object found = nb::tuple(types);
-        check(PyObject_SetAttr(module, name<"_UNPICKLABLE_TYPES">().ptr(), found.ptr()));
-        return found;
+nb::object unpicklable_types(nb::handle module) {
+    nb::object known = global(module, name<"_UNPICKLABLE_TYPES">());
+    if (!known.is_none()) return known;
+    // Each guarded step leaves its types out when it fails.
+    using support::ignoring_exceptions;
+    nb::list types;
+    ignoring_exceptions([&] { types.append(nb::getattr(import("io"), "IOBase")); });
+    ignoring_exceptions([&] { types.append(nb::getattr(import("socket"), "socket")); });
+    ignoring_exceptions([&] { types.append(nb::getattr(import("sqlite3"), "Connection")); });
+    ignoring_exceptions([&] {
+        nb::object threading = global(module, name<"threading">());
+        types.append(type_of(nb::getattr(threading, "Lock")()));
+        types.append(type_of(nb::getattr(threading, "RLock")()));
     });
+    nb::object found = nb::tuple(types);
+    check(PyObject_SetAttr(module.ptr(), name<"_UNPICKLABLE_TYPES">().ptr(), found.ptr()));
+    return found;
 }
+
+using UnpicklableTypes = support::Signed<"_unpicklable_types", "", unpicklable_types>;
 
 nb::object types_global(nb::handle module) {
     nb::object bound = global(module, name<"_unpicklable_types">());
-    if (support::is_own_function(bound, unpicklable_types)) {
+    if (support::is_own_function(bound, &UnpicklableTypes::call)) {
         nb::object known = global(module, name<"_UNPICKLABLE_TYPES">());
         if (!known.is_none()) return known;
     }
@@ -77,61 +75,52 @@ nb::object type_signature(nb::handle args, nb::handle kwargs) {
 
 }  // namespace
 
-PyObject* methods::fast_unpicklable(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
-    static constexpr Params<4> params{
-        "_RedadaraMonitor._fast_unpicklable", {"self", "func", "args", "kwargs"}, 4, 4};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle, nb::handle func,
-                                                       nb::handle call_args, nb::handle call_kwargs) {
-        nb::object types = types_global(module);
-        if (!truthy(types)) return nb::object(nb::none());
-        nb::object cells = support::attr_or(func, name<"__closure__">(), Py_None);
-        if (truthy(cells)) {
-            for (nb::handle cell : cells) {
-                nb::object contents;
-                try {
-                    contents = nb::getattr(cell, name<"cell_contents">());
-                } catch (nb::python_error& e) {
-                    if (!e.matches(PyExc_ValueError)) throw;  // an empty cell
-                    continue;
-                }
-                if (instance_of(contents, types)) return nb::borrow(name<"closure">());
+nb::object fast_unpicklable(nb::handle module, nb::handle, nb::handle func, nb::handle call_args,
+                            nb::handle call_kwargs) {
+    nb::object types = types_global(module);
+    if (!truthy(types)) return nb::none();
+    nb::object cells = support::attr_or(func, name<"__closure__">(), Py_None);
+    if (truthy(cells)) {
+        for (nb::handle cell : cells) {
+            nb::object contents;
+            try {
+                contents = nb::getattr(cell, name<"cell_contents">());
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_ValueError)) throw;  // an empty cell
+                continue;
             }
+            if (instance_of(contents, types)) return nb::borrow(name<"closure">());
         }
-        bool found = any_call_value(call_args, call_kwargs,
-                                    [&](nb::handle value) { return instance_of(value, types); });
-        return found ? nb::borrow(name<"arg">()) : nb::object(nb::none());
-    });
+    }
+    bool found = any_call_value(call_args, call_kwargs,
+                                [&](nb::handle value) { return instance_of(value, types); });
+    return found ? nb::borrow(name<"arg">()) : nb::object(nb::none());
 }
 
-PyObject* methods::picklable(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<3> params{"_RedadaraMonitor._picklable", {"self", "args", "kwargs"}, 3, 3};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle call_args,
-                                                       nb::handle call_kwargs) {
-        nb::object signature = type_signature(call_args, call_kwargs);
-        nb::object cache = nb::getattr(self, name<"_pickle_cache">());
-        nb::object verdict = support::get_or_none(cache, signature);
-        if (!verdict.is_none()) return verdict;
-        verdict = nb::bool_(true);
-        support::on_exception(
-            [&] {
-                nb::object payload = nb::make_tuple(call_args, call_kwargs);
-                support::call_method(import("cloudpickle"), name<"dumps">(), payload);
-            },
-            [&] { verdict = nb::bool_(false); });
-        check(PyObject_SetItem(cache.ptr(), signature.ptr(), verdict.ptr()));
-        return verdict;
-    });
+nb::object picklable(nb::handle, nb::handle self, nb::handle call_args, nb::handle call_kwargs) {
+    nb::object signature = type_signature(call_args, call_kwargs);
+    nb::object cache = nb::getattr(self, name<"_pickle_cache">());
+    nb::object verdict = support::get_or_none(cache, signature);
+    if (!verdict.is_none()) return verdict;
+    verdict = nb::bool_(true);
+    support::on_exception(
+        [&] {
+            nb::object payload = nb::make_tuple(call_args, call_kwargs);
+            support::call_method(import("cloudpickle"), name<"dumps">(), payload);
+        },
+        [&] { verdict = nb::bool_(false); });
+    check(PyObject_SetItem(cache.ptr(), signature.ptr(), verdict.ptr()));
+    return verdict;
 }
 
 PyMethodDef picklability_functions[] = {
-    OSTREL_FUNCTION(unpicklable_types, "_unpicklable_types", ""),
+    OSTREL_SIGNED(UnpicklableTypes),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef monitor_picklability_methods[] = {
-    OSTREL_SELF_METHOD(methods::fast_unpicklable, "_fast_unpicklable", ", func, args, kwargs"),
-    OSTREL_SELF_METHOD(methods::picklable, "_picklable", ", args, kwargs"),
+    OSTREL_SIGNED_SELF(methods::FastUnpicklable),
+    OSTREL_SIGNED_SELF(methods::Picklable),
     {nullptr, nullptr, 0, nullptr},
 };
 

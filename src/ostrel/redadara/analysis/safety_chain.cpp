@@ -56,56 +56,50 @@ bool global_test(nb::handle module, Args... args) {
     return truthy(global(module, name<Name>())(args...));
 }
 
-}  // namespace
+nb::object offload_safety(nb::handle module, nb::handle self_, nb::handle func,
+                          nb::handle call_args, nb::handle call_kwargs, nb::handle is_method) {
+    SelfView self(self_, monitor_class);
+    auto refuse = [&](nb::object why) { return local_decision(module, why); };
 
-PyObject* methods::offload_safety(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
-    static constexpr Params<5> params{
-        "_RedadaraMonitor._offload_safety", {"self", "func", "args", "kwargs", "is_method"}, 5, 4};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self_, nb::handle func,
-                                                       nb::handle call_args, nb::handle call_kwargs,
-                                                       PyObject* is_method) {
-        SelfView self(self_, monitor_class);
-        auto refuse = [&](nb::object why) { return local_decision(module, why); };
+    nb::object inspect = global(module, name<"inspect">());
+    if (predicate_holds(inspect, name<"isgeneratorfunction">(), 0, func) ||
+        predicate_holds(inspect, name<"iscoroutinefunction">(), 1, func) ||
+        predicate_holds(inspect, name<"isasyncgenfunction">(), 2, func))
+        return refuse(reason<"GENERATOR">(module));
 
-        nb::object inspect = global(module, name<"inspect">());
-        if (predicate_holds(inspect, name<"isgeneratorfunction">(), 0, func) ||
-            predicate_holds(inspect, name<"iscoroutinefunction">(), 1, func) ||
-            predicate_holds(inspect, name<"isasyncgenfunction">(), 2, func))
-            return refuse(reason<"GENERATOR">(module));
-
-        nb::object src = self.call(name<"_get_src">(), methods::get_src, func);
-        if (!truthy(src)) return refuse(reason<"INCOMPATIBLE">(module));
-        if (tokens_hit<"_LOCAL_READ_TOKENS">(module, src)) return refuse(reason<"LOCAL_IO">(module));
-        if (tokens_hit<"_SIDE_EFFECT_TOKENS">(module, src))
-            return refuse(reason<"SIDE_EFFECT">(module));
-        if (truthy(self.call(name<"_self_mutates_gate">(), methods::self_mutates_gate, func)))
-            return refuse(reason<"SELF_MUTATION">(module));
-        if (global_test<"_has_live_cuda_tensor">(module, call_args, call_kwargs) ||
-            global_test<"_closure_has_live_cuda">(module, func))
-            return refuse(reason<"LIVE_CUDA">(module));
-        if (truthy(self.call(name<"_transitive_effect">(), methods::transitive_effect, func)))
-            return refuse(reason<"SIDE_EFFECT">(module));
-        nb::handle method_call = is_method ? is_method : Py_False;
-        if (!truthy(nb::getattr(self_, name<"_state_transfer_ok">())(call_args, call_kwargs,
-                                                                      method_call)))
-            return refuse(reason<"UNSYNCABLE_MUTATION">(module));
-        nb::object size = self.call(name<"_cheap_size">(), methods::cheap_size, call_args, call_kwargs);
-        if (support::greater(size, self.get(name<"max_payload_bytes">())))
-            return refuse(reason<"TOO_LARGE">(module));
-        nb::object unpicklable = self.call(name<"_fast_unpicklable">(), methods::fast_unpicklable,
-                                           func, call_args, call_kwargs);
-        if (unpicklable.equal(name<"closure">())) {
-            // Its closure never pickles: no later call of it is tried again.
-            support::set_add(self.get(name<"_offload_incompatible">()), sig_key(module, func));
-            return refuse(reason<"UNPICKLABLE">(module));
-        }
-        if (unpicklable.equal(name<"arg">())) return refuse(reason<"UNPICKLABLE">(module));
-        if (!truthy(self.call(name<"_picklable">(), methods::picklable, call_args, call_kwargs)))
-            return refuse(reason<"UNPICKLABLE">(module));
-        return global(module, name<"_OFFLOAD">());
-    });
+    nb::object src = self.call(name<"_get_src">(), &methods::GetSrc::call, func);
+    if (!truthy(src)) return refuse(reason<"INCOMPATIBLE">(module));
+    if (tokens_hit<"_LOCAL_READ_TOKENS">(module, src)) return refuse(reason<"LOCAL_IO">(module));
+    if (tokens_hit<"_SIDE_EFFECT_TOKENS">(module, src))
+        return refuse(reason<"SIDE_EFFECT">(module));
+    if (truthy(self.call(name<"_self_mutates_gate">(), &methods::SelfMutatesGate::call, func)))
+        return refuse(reason<"SELF_MUTATION">(module));
+    if (global_test<"_has_live_cuda_tensor">(module, call_args, call_kwargs) ||
+        global_test<"_closure_has_live_cuda">(module, func))
+        return refuse(reason<"LIVE_CUDA">(module));
+    if (truthy(self.call(name<"_transitive_effect">(), &methods::TransitiveEffect::call, func)))
+        return refuse(reason<"SIDE_EFFECT">(module));
+    nb::object transfer_ok = nb::getattr(self_, name<"_state_transfer_ok">());
+    if (!truthy(transfer_ok(call_args, call_kwargs, is_method)))
+        return refuse(reason<"UNSYNCABLE_MUTATION">(module));
+    nb::object size =
+        self.call(name<"_cheap_size">(), &methods::CheapSize::call, call_args, call_kwargs);
+    if (support::greater(size, self.get(name<"max_payload_bytes">())))
+        return refuse(reason<"TOO_LARGE">(module));
+    nb::object unpicklable = self.call(name<"_fast_unpicklable">(), &methods::FastUnpicklable::call,
+                                       func, call_args, call_kwargs);
+    if (unpicklable.equal(name<"closure">())) {
+        // Its closure never pickles: no later call of it is tried again.
+        support::set_add(self.get(name<"_offload_incompatible">()), sig_key(module, func));
+        return refuse(reason<"UNPICKLABLE">(module));
+    }
+    if (unpicklable.equal(name<"arg">())) return refuse(reason<"UNPICKLABLE">(module));
+    if (!truthy(self.call(name<"_picklable">(), &methods::Picklable::call, call_args, call_kwargs)))
+        return refuse(reason<"UNPICKLABLE">(module));
+    return global(module, name<"_OFFLOAD">());
 }
+
+}  // namespace
 
 void capture_inspect_predicates(nb::handle module) {
     nb::object inspect = global(module, name<"inspect">());
@@ -123,8 +117,8 @@ void capture_inspect_predicates(nb::handle module) {
 }
 
 PyMethodDef monitor_safety_methods[] = {
-    OSTREL_SELF_METHOD(methods::offload_safety, "_offload_safety",
-                       ", func, args, kwargs, is_method=False"),
+    OSTREL_MONITOR_METHOD(offload_safety, "_offload_safety",
+                          ", func, args, kwargs, is_method=False"),
     {nullptr, nullptr, 0, nullptr},
 };
 

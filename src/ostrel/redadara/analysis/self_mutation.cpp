@@ -86,15 +86,11 @@ nb::object self_mutates_function(nb::handle module, nb::handle src) {
 
 }  // namespace
 
-PyObject* methods::self_mutates_gate(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kwnames) {
-    static constexpr Params<2> params{"_RedadaraMonitor._self_mutates_gate", {"self", "func"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
-        nb::object key = sig_key(module, func);
-        return cached_verdict(self, name<"_self_mut_cache">(), key, [&] {
-            nb::object src = call_method(self, name<"_get_src">(), func);
-            return global(module, name<"_self_mutates">())(src);
-        });
+nb::object self_mutates_gate(nb::handle module, nb::handle self, nb::handle func) {
+    nb::object key = sig_key(module, func);
+    return cached_verdict(self, name<"_self_mut_cache">(), key, [&] {
+        nb::object src = call_method(self, name<"_get_src">(), func);
+        return global(module, name<"_self_mutates">())(src);
     });
 }
 
@@ -104,7 +100,7 @@ PyMethodDef self_mutation_functions[] = {
 };
 
 PyMethodDef monitor_self_mutation_methods[] = {
-    OSTREL_SELF_METHOD(methods::self_mutates_gate, "_self_mutates_gate", ", func"),
+    OSTREL_SIGNED_SELF(methods::SelfMutatesGate),
     {nullptr, nullptr, 0, nullptr},
 };
 

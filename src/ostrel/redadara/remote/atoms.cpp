@@ -27,8 +27,8 @@ bool atom_type(PyTypeObject* t) {
            t == Py_TYPE(Py_None);
 }
 
-PyObject* is_immutable_atom_function(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* atoms_only_container_function(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+nb::object is_immutable_atom_function(nb::handle module, nb::handle obj);
+using IsImmutableAtom = support::Signed<"_is_immutable_atom", "obj", is_immutable_atom_function>;
 
 // The two container tests with the settings of one top-level call.
 class Atoms {
@@ -79,7 +79,7 @@ private:
     public:
         explicit Member(const Atoms& atoms)
             : atoms_(atoms), bound_(global(atoms.module_, name<"_is_immutable_atom">())),
-              own_(support::is_own_function(bound_, is_immutable_atom_function)) {}
+              own_(support::is_own_function(bound_, &IsImmutableAtom::call)) {}
         bool operator()(nb::handle member) const {
             return own_ ? atoms_.atom(member) : truthy(bound_(member));
         }
@@ -118,25 +118,20 @@ private:
     nb::object cap_;
 };
 
-PyObject* is_immutable_atom_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kwnames) {
-    static constexpr Params<1> params{"_is_immutable_atom", {"obj"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle obj) {
-        return nb::object(nb::bool_(Atoms(module).atom(obj)));
-    });
+nb::object is_immutable_atom_function(nb::handle module, nb::handle obj) {
+    return nb::bool_(Atoms(module).atom(obj));
 }
 
-PyObject* atoms_only_container_function(PyObject* module, PyObject* const* args,
-                                        Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_atoms_only_container", {"obj"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle obj) {
-        return nb::object(nb::bool_(Atoms(module).atoms_only(obj)));
-    });
+nb::object atoms_only_container_function(nb::handle module, nb::handle obj) {
+    return nb::bool_(Atoms(module).atoms_only(obj));
 }
+
+using AtomsOnlyContainer =
+    support::Signed<"_atoms_only_container", "obj", atoms_only_container_function>;
 
 bool atoms_only_container(nb::handle module, nb::handle obj) {
     nb::object bound = global(module, name<"_atoms_only_container">());
-    if (support::is_own_function(bound, atoms_only_container_function))
+    if (support::is_own_function(bound, &AtomsOnlyContainer::call))
         return Atoms(module).atoms_only(obj);
     return truthy(bound(obj));
 }
@@ -165,31 +160,26 @@ nb::object choose(nb::handle module, nb::handle obj) {
     return nb::none();
 }
 
-PyObject* roundtrippable_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
-    static constexpr Params<1> params{"_roundtrippable", {"obj"}, 1, 1};
-    return call_with(params, args, nargs, kwnames,
-                     [&](nb::handle obj) { return choose(module, obj); });
-}
+using Roundtrippable = support::Signed<"_roundtrippable", "obj", choose>;
 
 }  // namespace
 
 bool state::is_immutable_atom(nb::handle module, nb::handle obj) {
     nb::object bound = global(module, name<"_is_immutable_atom">());
-    if (support::is_own_function(bound, is_immutable_atom_function)) return Atoms(module).atom(obj);
+    if (support::is_own_function(bound, &IsImmutableAtom::call)) return Atoms(module).atom(obj);
     return truthy(bound(obj));
 }
 
 nb::object state::roundtrippable(nb::handle module, nb::handle obj) {
     nb::object bound = global(module, name<"_roundtrippable">());
-    if (support::is_own_function(bound, roundtrippable_function)) return choose(module, obj);
+    if (support::is_own_function(bound, &Roundtrippable::call)) return choose(module, obj);
     return bound(obj);
 }
 
 PyMethodDef atom_functions[] = {
-    OSTREL_FUNCTION(is_immutable_atom_function, "_is_immutable_atom", "obj"),
-    OSTREL_FUNCTION(atoms_only_container_function, "_atoms_only_container", "obj"),
-    OSTREL_FUNCTION(roundtrippable_function, "_roundtrippable", "obj"),
+    OSTREL_SIGNED(IsImmutableAtom),
+    OSTREL_SIGNED(AtomsOnlyContainer),
+    OSTREL_SIGNED(Roundtrippable),
     {nullptr, nullptr, 0, nullptr},
 };
 

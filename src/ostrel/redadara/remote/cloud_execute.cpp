@@ -137,10 +137,9 @@ nb::object execute(nb::handle module, nb::handle self, nb::handle func, nb::hand
 }
 
 nb::object cloud_execute(nb::handle module, nb::handle self, nb::handle func, nb::handle call_args,
-                         nb::handle call_kwargs, PyObject* gpu_pressure) {
-    nb::handle pressure = support::given_or(gpu_pressure, Py_False);
+                         nb::handle call_kwargs, nb::handle gpu_pressure) {
     return with_hook_paused(module, self, [&] {
-        return execute(module, self, func, call_args, call_kwargs, pressure);
+        return execute(module, self, func, call_args, call_kwargs, gpu_pressure);
     });
 }
 

@@ -34,15 +34,13 @@ nb::object pin_from_environment(nb::handle module) {
     return pin;
 }
 
-nb::object gpu_pin(nb::handle module, nb::handle self, nb::handle func, PyObject* gpu_pressure,
-                   PyObject* call_args, PyObject* call_kwargs) {
-    nb::object no_args = nb::tuple();
-    nb::handle positional = support::given_or(call_args, no_args);
-    nb::object keywords = nb::borrow(support::given_or(call_kwargs, Py_None));
+nb::object gpu_pin(nb::handle module, nb::handle self, nb::handle func, nb::handle gpu_pressure,
+                   nb::handle call_args, nb::handle call_kwargs) {
+    nb::object keywords = nb::borrow(call_kwargs);
     if (!truthy(keywords)) keywords = nb::dict();
-    bool wanted = (gpu_pressure && truthy(gpu_pressure)) ||
+    bool wanted = truthy(gpu_pressure) ||
                   truthy(call_method(self, name<"_needs_gpu">(), func)) ||
-                  truthy(nb::getattr(self, name<"_args_need_gpu">())(positional, keywords));
+                  truthy(nb::getattr(self, name<"_args_need_gpu">())(call_args, keywords));
     if (!wanted) return nb::object(nb::dict());
     return pin_from_environment(module);
 }

@@ -71,27 +71,13 @@ bool fully(nb::handle module, nb::handle obj) {
     return true;
 }
 
-PyObject* arg_state_class_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
-    static constexpr Params<1> params{"_arg_state_class", {"obj"}, 1, 1};
-    return call_with(params, args, nargs, kwnames,
-                     [&](nb::handle obj) { return classify(module, obj); });
+nb::object fully_syncable_function(nb::handle module, nb::handle obj) {
+    return nb::bool_(fully(module, obj));
 }
 
-PyObject* object_attr_syncs_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kwnames) {
-    static constexpr Params<1> params{"_object_attr_syncs", {"obj"}, 1, 1};
-    return call_with(params, args, nargs, kwnames,
-                     [&](nb::handle obj) { return attr_syncs(module, obj); });
-}
-
-PyObject* fully_syncable_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
-    static constexpr Params<1> params{"_fully_syncable", {"obj"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle obj) {
-        return nb::object(nb::bool_(fully(module, obj)));
-    });
-}
+using ArgStateClass = support::Signed<"_arg_state_class", "obj", classify>;
+using ObjectAttrSyncs = support::Signed<"_object_attr_syncs", "obj", attr_syncs>;
+using FullySyncable = support::Signed<"_fully_syncable", "obj", fully_syncable_function>;
 
 }  // namespace
 
@@ -102,26 +88,26 @@ nb::object state::instance_dict(nb::handle obj) {
 
 nb::object state::arg_state_class(nb::handle module, nb::handle obj) {
     nb::object bound = global(module, name<"_arg_state_class">());
-    if (support::is_own_function(bound, arg_state_class_function)) return classify(module, obj);
+    if (support::is_own_function(bound, &ArgStateClass::call)) return classify(module, obj);
     return bound(obj);
 }
 
 nb::object state::object_attr_syncs(nb::handle module, nb::handle obj) {
     nb::object bound = global(module, name<"_object_attr_syncs">());
-    if (support::is_own_function(bound, object_attr_syncs_function)) return attr_syncs(module, obj);
+    if (support::is_own_function(bound, &ObjectAttrSyncs::call)) return attr_syncs(module, obj);
     return bound(obj);
 }
 
 bool state::fully_syncable(nb::handle module, nb::handle obj) {
     nb::object bound = global(module, name<"_fully_syncable">());
-    if (support::is_own_function(bound, fully_syncable_function)) return fully(module, obj);
+    if (support::is_own_function(bound, &FullySyncable::call)) return fully(module, obj);
     return truthy(bound(obj));
 }
 
 PyMethodDef state_class_functions[] = {
-    OSTREL_FUNCTION(arg_state_class_function, "_arg_state_class", "obj"),
-    OSTREL_FUNCTION(object_attr_syncs_function, "_object_attr_syncs", "obj"),
-    OSTREL_FUNCTION(fully_syncable_function, "_fully_syncable", "obj"),
+    OSTREL_SIGNED(ArgStateClass),
+    OSTREL_SIGNED(ObjectAttrSyncs),
+    OSTREL_SIGNED(FullySyncable),
     {nullptr, nullptr, 0, nullptr},
 };
 

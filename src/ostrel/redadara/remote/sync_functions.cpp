@@ -73,14 +73,11 @@ nb::object torch_holding(nb::handle module, nb::handle remote, nb::handle outer,
 
 using Sync = void (*)(nb::handle module, nb::handle local, nb::handle remote);
 
-template <Sync Body, support::Literal Name>
-PyObject* sync_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-    static constexpr Params<2> params{Name.text, {"local", "remote"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle local, nb::handle remote) {
-        Body(module, local, remote);
-        return nb::none();
-    });
+// A sync function as Python sees it: it returns None.
+template <Sync Body>
+nb::object sync_function(nb::handle module, nb::handle local, nb::handle remote) {
+    Body(module, local, remote);
+    return nb::none();
 }
 
 void bytearray_body(nb::handle module, nb::handle local, nb::handle remote) {
@@ -156,8 +153,7 @@ void tensor_body(nb::handle module, nb::handle local, nb::handle remote) {
 }  // namespace
 
 // Each is `_sync_<kind>(local, remote)`, a function of the module.
-#define OSTREL_SYNC(kind) \
-    OSTREL_FUNCTION((sync_function<kind##_body, "_sync_" #kind>), "_sync_" #kind, "local, remote")
+#define OSTREL_SYNC(kind) OSTREL_DEF(sync_function<kind##_body>, "_sync_" #kind, "local, remote")
 
 PyMethodDef sync_functions[] = {
     OSTREL_SYNC(bytearray), OSTREL_SYNC(list),   OSTREL_SYNC(dict),      OSTREL_SYNC(set),

@@ -33,10 +33,10 @@ bool any_argument(nb::handle args, nb::handle kwargs, Test&& test) {
 }
 
 nb::object state_transfer_ok(nb::handle module, nb::handle, nb::handle call_args,
-                             nb::handle call_kwargs, PyObject* is_method) {
+                             nb::handle call_kwargs, nb::handle is_method) {
     nb::object items = check(PySequence_List(call_args.ptr()));
     // A method's instance is judged whole, by its attributes too.
-    if (is_method && truthy(is_method) && PyList_GET_SIZE(items.ptr())) {
+    if (truthy(is_method) && PyList_GET_SIZE(items.ptr())) {
         if (!state::fully_syncable(module, PyList_GET_ITEM(items.ptr(), 0)))
             return nb::object(nb::bool_(false));
         check(PySequence_DelItem(items.ptr(), 0));
