@@ -9,12 +9,6 @@ namespace ostrel::redadara {
 
 namespace {
 
-constexpr const char* kReasons[] = {
-    "POLICY_OFF", "NOT_HEAVY",  "DEMOTED",     "NOT_OVERLOADED", "LOOP_HOT",   "COOLDOWN",
-    "UNPICKLABLE", "TOO_LARGE", "LOCAL_IO",    "SIDE_EFFECT",    "GENERATOR",  "LIVE_CUDA",
-    "UNSYNCABLE_MUTATION",      "INCOMPATIBLE", "UNPROVEN",      "SELF_MUTATION", "OFFLOAD_OK",
-};
-
 // enum.Enum(name, [(member, value), ...]) of this module, with its docstring
 // (the functional form takes none).
 nb::object make_enum(nb::handle module, const char* enum_name, nb::list members, const char* doc) {
@@ -102,8 +96,10 @@ void add_basics(nb::handle module) {
 
 void add_records(nb::handle module) {
     nb::list actions;
-    actions.append(nb::make_tuple("OFFLOAD", "offload"));
-    actions.append(nb::make_tuple("LOCAL", "local"));
+    for (const char* member : kActions) {
+        nb::str label(member);
+        actions.append(nb::make_tuple(label, support::call_method(label, name<"lower">())));
+    }
     nb::setattr(module, name<"Action">(), make_enum(module, "Action", actions,
                                                    R"(What a decision does with a call: OFFLOAD ("offload") sends it to the
 service, LOCAL ("local") runs it in this process.)"));
@@ -170,6 +166,26 @@ bool own_records(nb::handle module) {
     return global(module, name<"Action">()).ptr() == module_state.made_action &&
            global(module, name<"Reason">()).ptr() == module_state.made_reason &&
            module_state.decision_class.is_unchanged(global(module, name<"Decision">()).ptr());
+}
+
+nb::object read_enum_member(nb::handle module, SeenMember& seen, nb::handle enum_name,
+                            nb::handle member) {
+    unsigned long long epoch = module_state.globals_epoch;
+    nb::object cls = global(module, enum_name);
+    if (cls.ptr() != seen.enum_class) {
+        nb::object value = nb::getattr(cls, member);
+        PyObject* old_enum = seen.enum_class;
+        PyObject* old_member = seen.member;
+        seen.enum_class = cls.release().ptr();
+        seen.member = value.release().ptr();
+        Py_XDECREF(old_enum);
+        Py_XDECREF(old_member);
+    }
+    // Kept without a lookup only when the module itself binds the name.
+    int own = PyDict_Contains(PyModule_GetDict(module.ptr()), enum_name.ptr());
+    check(own);
+    seen.epoch = own ? epoch : 0;
+    return nb::borrow(seen.member);
 }
 
 nb::object local_decision(nb::handle module, nb::handle why) {

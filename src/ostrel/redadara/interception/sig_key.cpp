@@ -51,11 +51,10 @@ nb::object sig_key(nb::handle module, nb::handle func) {
 // Whether the module binds its own `_sig_key`; known without a lookup while
 // the globals are unchanged since it was last found so.
 bool own_sig_key_bound(nb::handle module) {
-    static unsigned long long seen_epoch = 0;
-    if (seen_epoch == globals_epoch) return true;
-    unsigned long long epoch = globals_epoch;
+    if (module_state.own_sig_key_seen == module_state.globals_epoch) return true;
+    unsigned long long epoch = module_state.globals_epoch;
     if (!support::is_own_function(global(module, name<"_sig_key">()), sig_key_function)) return false;
-    seen_epoch = epoch;
+    module_state.own_sig_key_seen = epoch;
     return true;
 }
 

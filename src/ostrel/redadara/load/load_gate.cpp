@@ -165,8 +165,6 @@ PyMethodDef* init_def() {
 
 }  // namespace
 
-support::ClassTag load_gate_class;
-
 void add_load_gate_class(nb::handle module) {
     defaults.sample_interval = global(module, name<"_SAMPLE_INTERVAL">()).release().ptr();
     defaults.n_on = global(module, name<"_HYST_ON">()).release().ptr();
@@ -180,7 +178,7 @@ void add_load_gate_class(nb::handle module) {
                              &start_def, &stop_def, &init_gpu_def, &refresh_children_def,
                              &gpu_devices_def, &sample_def, &loop_def})
         support::add_self_method(gate, def);
-    load_gate_class.capture(gate, module);
+    module_state.gate_class.capture(gate, module);
     nb::setattr(module, name<"_LoadGate">(), gate);
 }
 

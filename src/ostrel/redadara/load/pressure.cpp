@@ -13,7 +13,7 @@ bool load_pressure(nb::handle gate) {
     if (gate.is_none()) return false;
     // The gate's flag read directly while its query is the class's own and
     // the instance does not hide it.
-    support::SelfView view(gate, load_gate_class);
+    support::SelfView view(gate, module_state.gate_class);
     if (view.unshadowed(name<"sustained_overloaded">()))
         return truthy(view.get(name<"_overloaded">()));
     return truthy(call_method(gate, name<"sustained_overloaded">()));
