@@ -18,11 +18,11 @@ namespace nb = nanobind;
 
 namespace detail {
 
-using Signed = SlotObject<1>;
+using Signed = SlotObject<"__func__">;
 
 inline PyObject* call_signed(PyObject* self, PyObject* const* args, size_t nargsf,
                              PyObject* kwnames) {
-    return PyObject_Vectorcall(Signed::of(self)->slots[0], args, nargsf, kwnames);
+    return PyObject_Vectorcall(Signed::peek<"__func__">(self), args, nargsf, kwnames);
 }
 
 inline PyObject* repr_signed(PyObject* self) {
@@ -62,10 +62,9 @@ inline void add_signed_function(nb::handle module, PyMethodDef* def, nb::handle 
     // A type of its own for each function: the module's state keeps nothing
     // of it, the function holds its type. The name is referred to by the
     // type and kept for the process.
-    static constexpr std::array<const char*, 1> slots{"__func__"};
     auto* kept = new std::string(std::string(PyModule_GetName(module.ptr())) + ".function");
-    nb::object type_object = make_slot_type<1, detail::call_signed>(
-        module, kept->c_str(), slots,
+    nb::object type_object = make_slot_type<detail::Signed, detail::call_signed>(
+        module, kept->c_str(),
         {{Py_tp_init, reinterpret_cast<void*>(detail::refuse_init)},
          {Py_tp_repr, reinterpret_cast<void*>(detail::repr_signed)}});
     auto* type = reinterpret_cast<PyTypeObject*>(type_object.ptr());
@@ -73,7 +72,7 @@ inline void add_signed_function(nb::handle module, PyMethodDef* def, nb::handle 
     nb::object impl = check(PyCFunction_NewEx(def, module.ptr(), module_name.ptr()));
     nb::object fn = check(type->tp_alloc(type, 0));
     detail::Signed::of(fn.ptr())->vectorcall = detail::call_signed;
-    detail::Signed::set(fn.ptr(), 0, impl);
+    detail::Signed::set<"__func__">(fn.ptr(), impl);
     nb::setattr(fn, "__name__", nb::str(def->ml_name));
     nb::setattr(fn, "__qualname__", nb::str(def->ml_name));
     nb::setattr(fn, "__module__", module_name);
