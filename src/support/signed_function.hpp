@@ -4,9 +4,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <array>
-#include <span>
-#include <utility>
 #include <string>
 
 #include "support/errors.hpp"
@@ -38,22 +35,6 @@ inline int refuse_init(PyObject*, PyObject*, PyObject*) {
 }
 
 }  // namespace detail
-
-// inspect.Signature of parameters of one kind ("KEYWORD_ONLY",
-// "POSITIONAL_OR_KEYWORD"), each with its default.
-inline nb::object make_signature(nb::handle inspect, const char* kind,
-                                 std::span<const std::pair<const char*, nb::handle>> params) {
-    nb::object parameter = nb::getattr(inspect, "Parameter");
-    nb::object param_kind = nb::getattr(parameter, kind);
-    nb::list parameters;
-    for (const auto& [param, fallback] : params) {
-        nb::dict kwargs;
-        kwargs["default"] = fallback;
-        parameters.append(check(PyObject_Call(
-            parameter.ptr(), nb::make_tuple(param, param_kind).ptr(), kwargs.ptr())));
-    }
-    return nb::getattr(inspect, "Signature")(parameters);
-}
 
 // Binds `def` as `name` in the module, callable like the plain function,
 // with `__signature__` (an `inspect.Signature`) for `inspect` and `help()`

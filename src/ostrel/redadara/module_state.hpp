@@ -76,22 +76,11 @@ struct ModuleState {
     std::vector<std::pair<PyObject*, PyObject*>>& cycles_under_way =
         *new std::vector<std::pair<PyObject*, PyObject*>>();
 
-    // The constructors' defaults that name settings, bound when the classes
-    // are made at import, as a Python default argument is.
-    struct {
-        PyObject* min_seconds = nullptr;
-        PyObject* max_payload_bytes = nullptr;
-        PyObject* cooldown_base = nullptr;
-        PyObject* cooldown_cap = nullptr;
-        PyObject* clock = nullptr;
-    } monitor_defaults;
-    struct {
-        PyObject* sample_interval = nullptr;
-        PyObject* n_on = nullptr;
-        PyObject* n_off = nullptr;
-        PyObject* mem_on = nullptr;
-        PyObject* mem_off = nullptr;
-    } gate_defaults;
+    // The constructors' defaults, bound at import as a Python default
+    // argument is (see support/bound_defaults.hpp); by parameter.
+    PyObject* const* monitor_defaults = nullptr;
+    PyObject* const* gate_defaults = nullptr;
+    PyObject* const* entry_defaults = nullptr;  // of `redadara()`
 };
 
 static_assert(std::is_trivially_destructible_v<ModuleState>);
