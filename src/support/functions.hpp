@@ -18,13 +18,15 @@ namespace nb = nanobind;
 
 // A parameter list in Python's terms: `positional` leading names may be
 // passed by position or keyword, the rest are keyword-only; the first
-// `required` names have no default (keyword-only ones always have one).
+// `required` names have no default (keyword-only ones always have one);
+// with `rest`, extra positional arguments are the caller's to collect.
 template <std::size_t N>
 struct Params {
     const char* qualname;
     std::array<const char*, N> names;
     int positional;
     int required;
+    bool rest = false;
 };
 
 namespace detail {
@@ -64,18 +66,26 @@ std::array<PyObject*, N> intern_all(const std::array<const char*, N>& names) {
     return out;
 }
 
+// `self`, when given, is the first positional argument, passed apart from
+// `args` (a method's instance), and counts in the messages as Python counts it.
 inline void bind(const char* qualname, std::span<const char* const> names, int positional,
-                 int required, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                 PyObject** out, PyObject* const* interned = nullptr) {
-    if (nargs > positional) {
+                 int required, bool rest, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames, PyObject** out, PyObject* const* interned = nullptr,
+                 PyObject* self = nullptr) {
+    Py_ssize_t keyword_start = nargs;
+    Py_ssize_t lead = self ? 1 : 0;
+    Py_ssize_t given = nargs + lead;
+    if (rest && given > positional) given = positional;
+    if (given > positional) {
         if (required == positional)
             raise(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given",
-                  qualname, positional, positional == 1 ? "" : "s", nargs,
-                  nargs == 1 ? "was" : "were");
+                  qualname, positional, positional == 1 ? "" : "s", given,
+                  given == 1 ? "was" : "were");
         raise(PyExc_TypeError, "%s() takes from %d to %d positional arguments but %zd were given",
-              qualname, required, positional, nargs);
+              qualname, required, positional, given);
     }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    if (self) out[0] = self;
+    for (Py_ssize_t i = lead; i < given; ++i) out[i] = args[i - lead];
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -84,7 +94,7 @@ inline void bind(const char* qualname, std::span<const char* const> names, int p
             raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname, key);
         if (out[slot])
             raise(PyExc_TypeError, "%s() got multiple values for argument '%U'", qualname, key);
-        out[slot] = args[nargs + k];
+        out[slot] = args[keyword_start + k];
     }
     std::array<const char*, 16> missing{};
     std::size_t count = 0;
@@ -98,13 +108,15 @@ inline void bind(const char* qualname, std::span<const char* const> names, int p
 
 }  // namespace detail
 
-// Binds a vectorcall argument vector; parameters not given stay null.
+// Binds a vectorcall argument vector (after `self`, when given apart);
+// parameters not given stay null.
 template <std::size_t N>
 std::array<PyObject*, N> bind(const Params<N>& params, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames, PyObject* const* interned = nullptr) {
+                              PyObject* kwnames, PyObject* const* interned = nullptr,
+                              PyObject* self = nullptr) {
     std::array<PyObject*, N> out{};
-    detail::bind(params.qualname, params.names, params.positional, params.required, args,
-                 PyVectorcall_NARGS(nargs), kwnames, out.data(), interned);
+    detail::bind(params.qualname, params.names, params.positional, params.required, params.rest,
+                 args, PyVectorcall_NARGS(nargs), kwnames, out.data(), interned, self);
     return out;
 }
 

@@ -31,12 +31,13 @@ namespace nb = nanobind;
 using Fastcall = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames);
 
-// The adapter through which Python calls a method: the instance goes first.
-// Most calls fit the stack buffer; longer ones go to the heap, so the
-// binder, not a cap of ours, reports a wrong argument count.
-template <Fastcall Fn, PyObject* (*Module)()>
-PyObject* self_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// Calls `fn(module, [self, args...], nargs + 1, kwnames)`. Most calls fit
+// the stack buffer; longer ones go to the heap, so the binder, not a cap of
+// ours, reports a wrong argument count.
+inline PyObject* call_with_self(Fastcall fn, PyObject* module, PyObject* self,
+                                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     constexpr Py_ssize_t kInline = 8;
+    nargs = PyVectorcall_NARGS(nargs);
     Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
     std::array<PyObject*, kInline> inline_vector;
     std::unique_ptr<PyObject*[]> heap_vector;
@@ -48,7 +49,13 @@ PyObject* self_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     }
     vector[0] = self;
     std::copy(args, args + total, vector + 1);
-    return Fn(Module(), vector, nargs + 1, kwnames);
+    return fn(module, vector, nargs + 1, kwnames);
+}
+
+// The adapter through which Python calls a method: the instance goes first.
+template <Fastcall Fn, PyObject* (*Module)()>
+PyObject* self_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_with_self(Fn, Module(), self, args, nargs, kwnames);
 }
 
 // A method table entry; `signature` lists the parameters after `self`. The

@@ -15,11 +15,11 @@ namespace nb = nanobind;
 
 namespace detail {
 
-using Signed = SlotObject<"__func__">;
+using SignedObject = SlotObject<"__func__">;
 
 inline PyObject* call_signed(PyObject* self, PyObject* const* args, size_t nargsf,
                              PyObject* kwnames) {
-    return PyObject_Vectorcall(Signed::peek<"__func__">(self), args, nargsf, kwnames);
+    return PyObject_Vectorcall(SignedObject::peek<"__func__">(self), args, nargsf, kwnames);
 }
 
 inline PyObject* repr_signed(PyObject* self) {
@@ -44,7 +44,7 @@ inline void add_signed_function(nb::handle module, PyMethodDef* def, nb::handle 
     // of it, the function holds its type. The name is referred to by the
     // type and kept for the process.
     auto* kept = new std::string(std::string(PyModule_GetName(module.ptr())) + ".function");
-    nb::object type_object = make_slot_type<detail::Signed, detail::call_signed>(
+    nb::object type_object = make_slot_type<detail::SignedObject, detail::call_signed>(
         module, kept->c_str(),
         {{Py_tp_init, reinterpret_cast<void*>(detail::refuse_init)},
          {Py_tp_repr, reinterpret_cast<void*>(detail::repr_signed)}});
@@ -52,8 +52,8 @@ inline void add_signed_function(nb::handle module, PyMethodDef* def, nb::handle 
     nb::object module_name = nb::getattr(module, "__name__");
     nb::object impl = check(PyCFunction_NewEx(def, module.ptr(), module_name.ptr()));
     nb::object fn = check(type->tp_alloc(type, 0));
-    detail::Signed::of(fn.ptr())->vectorcall = detail::call_signed;
-    detail::Signed::set<"__func__">(fn.ptr(), impl);
+    detail::SignedObject::of(fn.ptr())->vectorcall = detail::call_signed;
+    detail::SignedObject::set<"__func__">(fn.ptr(), impl);
     nb::setattr(fn, "__name__", nb::str(def->ml_name));
     nb::setattr(fn, "__qualname__", nb::str(def->ml_name));
     nb::setattr(fn, "__module__", module_name);

@@ -117,6 +117,7 @@ nb::object make_state_type(nb::handle module, const char* qualified_name, const 
     // tp_doc leaves ""; the signature is still read from tp_doc.
     nb::setattr(type, "__doc__", nb::none());
     module_state.controller_class.capture(type, module);
+    module_state.module = nb::borrow(module).release().ptr();
     return type;
 }
 

@@ -4,12 +4,14 @@
 #include "depth_controller.hpp"
 
 #include "controller_state.hpp"
+#include "module_state.hpp"
 #include "support/errors.hpp"
 #include "support/functions.hpp"
 #include "support/globals.hpp"
 #include "support/names.hpp"
 #include "support/numbers.hpp"
 #include "support/objects.hpp"
+#include "support/signature.hpp"
 
 namespace ostrel::pacing {
 
@@ -31,19 +33,16 @@ using support::to_int;
 using support::truthy;
 namespace F = fields;
 
-nb::handle module_of(PyTypeObject* defining_class) {
-    PyObject* module = PyType_GetModule(defining_class);  // borrowed: the class keeps it
-    if (!module) throw nb::python_error();
-    return module;
-}
+// The constructor's parameters, for its binder and the class's text signature.
+constexpr support::Literal kInitParams = "floor, cap, *, clock=None";
 
 int init(PyObject* self_arg, PyObject* args, PyObject* kwargs) {
     PyObject* result = guarded([&] {
-        static constexpr support::Params<4> params{
-            "DepthController.__init__", {"self", "floor", "cap", "clock"}, 3, 3};
-        auto [self_, floor_arg, cap_arg, clock] = support::bind(params, self_arg, args, kwargs);
+        auto [self_, floor_arg, cap_arg, clock] = support::bind(
+            support::params_of<"DepthController.__init__", support::concat<"self, ", kInitParams>>,
+            self_arg, args, kwargs);
         State self(self_);
-        nb::handle module = module_of(controller_type());
+        nb::handle module = method_module();
 
         nb::object one = nb::int_(1);
         nb::object floor = to_int(floor_arg);
@@ -74,124 +73,98 @@ int init(PyObject* self_arg, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-PyObject* target(PyObject* self_arg, PyTypeObject*, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames) {
-    return guarded([&] {
-        static constexpr support::Params<0> params{"DepthController.target", {}, 0, 0};
-        support::bind(params, args, nargs, kwnames);
-        return State(self_arg).get(F::target);
-    });
-}
+nb::object target(nb::handle, nb::handle self) { return State(self.ptr()).get(F::target); }
 
-PyObject* record(PyObject* self_arg, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames) {
-    return guarded([&] {
-        static constexpr support::Params<1> params{"DepthController.record", {"nbytes"}, 1, 1};
-        auto [nbytes] = support::bind(params, args, nargs, kwnames);
-        State self(self_arg);
-        if (truthy(self.get(F::frozen))) return nb::none();
+nb::object record(nb::handle module, nb::handle self_arg, nb::handle nbytes) {
+    State self(self_arg.ptr());
+    if (truthy(self.get(F::frozen))) return nb::none();
 
-        nb::object now = self.get(F::clock)();
-        if (self.get(F::wave_t0).is_none()) self.set(F::wave_t0, now);
-        nb::object size = to_int(nbytes);
-        nb::object zero = nb::int_(0);
-        nb::object wave_bytes =
-            plus_in_place(self.get(F::wave_bytes), greater(size, zero) ? size : zero);
-        self.set(F::wave_bytes, wave_bytes);
-        nb::object wave_parts = plus_in_place(self.get(F::wave_parts), nb::int_(1));
-        self.set(F::wave_parts, wave_parts);
-        nb::handle module = module_of(cls);
-        // max(_target, _MIN_WAVE_PARTS)
-        nb::object depth = self.get(F::target);
-        nb::object fewest = global(module, name<"_MIN_WAVE_PARTS">());
-        if (less(wave_parts, greater(fewest, depth) ? fewest : depth)) return nb::none();
+    nb::object now = self.get(F::clock)();
+    if (self.get(F::wave_t0).is_none()) self.set(F::wave_t0, now);
+    nb::object size = to_int(nbytes);
+    nb::object zero = nb::int_(0);
+    nb::object wave_bytes =
+        plus_in_place(self.get(F::wave_bytes), greater(size, zero) ? size : zero);
+    self.set(F::wave_bytes, wave_bytes);
+    nb::object wave_parts = plus_in_place(self.get(F::wave_parts), nb::int_(1));
+    self.set(F::wave_parts, wave_parts);
+    // max(_target, _MIN_WAVE_PARTS)
+    nb::object depth = self.get(F::target);
+    nb::object fewest = global(module, name<"_MIN_WAVE_PARTS">());
+    if (less(wave_parts, greater(fewest, depth) ? fewest : depth)) return nb::none();
 
-        // The wave is complete: its time runs from its first part's record
-        // to its last, and a still or backward clock counts as 1 µs.
-        nb::object t0 = self.get(F::wave_t0);
-        if (t0.is_none()) t0 = now;
-        nb::object tick = nb::float_(1e-6);
-        nb::object elapsed = now - t0;
-        if (!(elapsed > tick)) elapsed = tick;
-        nb::object goodput = wave_bytes / elapsed;
-        self.set(F::wave_t0, nb::none());
-        self.set(F::wave_bytes, zero);
-        self.set(F::wave_parts, zero);
+    // The wave is complete: its time runs from its first part's record
+    // to its last, and a still or backward clock counts as 1 µs.
+    nb::object t0 = self.get(F::wave_t0);
+    if (t0.is_none()) t0 = now;
+    nb::object tick = nb::float_(1e-6);
+    nb::object elapsed = now - t0;
+    if (!(elapsed > tick)) elapsed = tick;
+    nb::object goodput = wave_bytes / elapsed;
+    self.set(F::wave_t0, nb::none());
+    self.set(F::wave_bytes, zero);
+    self.set(F::wave_parts, zero);
 
-        // The first wave after a change of depth still carries the old depth.
-        if (truthy(self.get(F::discard_next))) {
-            self.set(F::discard_next, nb::bool_(false));
-            return nb::none();
-        }
-        nb::object samples = self.get(F::samples);
-        call_method(samples, name<"append">(), goodput);
-        if (nb::int_(length(samples)) >= global(module, name<"_SAMPLES_PER_DEPTH">())) {
-            // The slower of the kept waves is the depth's measurement.
-            nb::object slowest = global(module, name<"min">())(samples);
-            self.set(F::samples, nb::list());
-            call_method(self_arg, name<"_observe">(), slowest);
-        }
+    // The first wave after a change of depth still carries the old depth.
+    if (truthy(self.get(F::discard_next))) {
+        self.set(F::discard_next, nb::bool_(false));
         return nb::none();
-    });
-}
-
-PyObject* observe(PyObject* self_arg, PyTypeObject* cls, PyObject* const* args,
-                  Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        static constexpr support::Params<1> params{
-            "DepthController._observe", {"goodput"}, 1, 1};
-        auto [goodput_arg] = support::bind(params, args, nargs, kwnames);
-        nb::handle goodput(goodput_arg);
-        State self(self_arg);
-        nb::object reference = self.get(F::ref_goodput);
-        bool accepted = reference.is_none();
-        if (!accepted) {
-            nb::object gain = nb::int_(1) + global(module_of(cls), name<"_EPS">());
-            accepted = goodput >= reference * gain;
-        }
-        if (accepted) {
-            self.set(F::best_target, self.get(F::target));
-            self.set(F::ref_goodput, goodput);
-            call_method(self_arg, name<"_grow">());
-        } else {
-            // Not better: go back to the depth measured before and stay.
-            self.set(F::target, self.get(F::best_target));
-            self.set(F::frozen, nb::bool_(true));
-        }
-        call_method(self.get(F::trajectory), name<"append">(), self.get(F::target));
-        return nb::none();
-    });
-}
-
-PyObject* grow(PyObject* self_arg, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames) {
-    return guarded([&] {
-        static constexpr support::Params<0> params{"DepthController._grow", {}, 0, 0};
-        support::bind(params, args, nargs, kwnames);
-        State self(self_arg);
-        nb::object depth = self.get(F::target);
-        nb::object cap = self.get(F::cap);
-        if (depth >= cap) {
-            // The cap has just been measured and accepted.
-            self.set(F::frozen, nb::bool_(true));
-            return nb::none();
-        }
-        nb::object step = to_int(depth * global(module_of(cls), name<"_GROW">()));
-        self.set(F::target, smaller(larger(step, depth + nb::int_(1)), cap));
-        self.set(F::discard_next, nb::bool_(true));
+    }
+    nb::object samples = self.get(F::samples);
+    call_method(samples, name<"append">(), goodput);
+    if (nb::int_(length(samples)) >= global(module, name<"_SAMPLES_PER_DEPTH">())) {
+        // The slower of the kept waves is the depth's measurement.
+        nb::object slowest = global(module, name<"min">())(samples);
         self.set(F::samples, nb::list());
-        return nb::none();
-    });
+        call_method(self_arg, name<"_observe">(), slowest);
+    }
+    return nb::none();
 }
 
-PyMethodDef methods[] = {
-    OSTREL_METHOD(target, "target", "",
-                  R"(Return the number of parts to keep in flight now.
+nb::object observe(nb::handle module, nb::handle self_arg, nb::handle goodput) {
+    State self(self_arg.ptr());
+    nb::object reference = self.get(F::ref_goodput);
+    bool accepted = reference.is_none();
+    if (!accepted) {
+        nb::object gain = nb::int_(1) + global(module, name<"_EPS">());
+        accepted = goodput >= reference * gain;
+    }
+    if (accepted) {
+        self.set(F::best_target, self.get(F::target));
+        self.set(F::ref_goodput, goodput);
+        call_method(self_arg, name<"_grow">());
+    } else {
+        // Not better: go back to the depth measured before and stay.
+        self.set(F::target, self.get(F::best_target));
+        self.set(F::frozen, nb::bool_(true));
+    }
+    call_method(self.get(F::trajectory), name<"append">(), self.get(F::target));
+    return nb::none();
+}
+
+nb::object grow(nb::handle module, nb::handle self_arg) {
+    State self(self_arg.ptr());
+    nb::object depth = self.get(F::target);
+    nb::object cap = self.get(F::cap);
+    if (depth >= cap) {
+        // The cap has just been measured and accepted.
+        self.set(F::frozen, nb::bool_(true));
+        return nb::none();
+    }
+    nb::object step = to_int(depth * global(module, name<"_GROW">()));
+    self.set(F::target, smaller(larger(step, depth + nb::int_(1)), cap));
+    self.set(F::discard_next, nb::bool_(true));
+    self.set(F::samples, nb::list());
+    return nb::none();
+}
+
+using Target = support::Signed<"DepthController.target", "self", target,
+                               R"(Return the number of parts to keep in flight now.
 
 It changes only inside a record() call that completes a wave; once the
-search has ended it stays at the depth chosen.)"),
-    OSTREL_METHOD(record, "record", ", nbytes",
-                  R"(Report one finished part of nbytes bytes.
+search has ended it stays at the depth chosen.)">;
+using Record = support::Signed<"DepthController.record", "self, nbytes", record,
+                               R"(Report one finished part of nbytes bytes.
 
 Call it once for every part, when the part has finished. Parts are measured
 in waves of max(target(), 4): a wave's goodput is its bytes over the clock
@@ -212,9 +185,13 @@ Args:
 
 Raises:
     TypeError, ValueError: int() rejects nbytes; the part is not counted.
-    Whatever the clock raises propagates, and nothing changes.)"),
-    OSTREL_METHOD(observe, "_observe", ", goodput"),
-    OSTREL_METHOD(grow, "_grow", ""),
+    Whatever the clock raises propagates, and nothing changes.)">;
+
+PyMethodDef methods[] = {
+    OSTREL_SIGNED_SELF(Target),
+    OSTREL_SIGNED_SELF(Record),
+    OSTREL_SIGNED_SELF(support::Signed<"DepthController._observe", "self, goodput", observe>),
+    OSTREL_SIGNED_SELF(support::Signed<"DepthController._grow", "self", grow>),
     {"__getstate__", get_state, METH_NOARGS, nullptr},
     {"__setstate__", set_state, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -226,7 +203,8 @@ nb::object make_depth_controller(nb::handle module) {
     static PyType_Slot slots[] = {
         {Py_tp_init, reinterpret_cast<void*>(init)},
         {Py_tp_methods, methods},
-        {Py_tp_doc, const_cast<char*>("DepthController(floor, cap, *, clock=None)\n--\n\n")},
+        {Py_tp_doc, const_cast<char*>(
+                        support::concat<"DepthController(", kInitParams, ")\n--\n\n">.text)},
         {0, nullptr},
     };
     return make_state_type(module, "ostrel._pacing.DepthController", slots);

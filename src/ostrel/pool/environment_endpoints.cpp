@@ -63,10 +63,8 @@ Raises:
     TypeError, ValueError: a value of the definition cannot be written
         as JSON (an object of another type, a NaN); nothing is sent.
 )" OSTREL_POOL_REQUEST_RAISES_DOC),
-    OSTREL_FUNCTION((collection_endpoint<"list_environments", "get",
-                                         "/v1/corporate/environments">),
-                    "list_environments", "*, " OSTREL_POOL_CREDENTIALS ", timeout=30.0",
-                    R"(List the organisation's saved environments.
+    OSTREL_SIGNED(CollectionEndpoint<"list_environments", "get", "/v1/corporate/environments",
+                                     R"(List the organisation's saved environments.
 
 GET /v1/corporate/environments.
 
@@ -76,11 +74,9 @@ Returns:
     The service's reply, decoded from JSON.
 
 Raises:
-)" OSTREL_POOL_REQUEST_RAISES_DOC),
-    OSTREL_FUNCTION((item_endpoint<"get_environment", "get", "/v1/corporate/environments/",
-                                   "name_or_id">),
-                    "get_environment", "name_or_id, *, " OSTREL_POOL_CREDENTIALS ", timeout=30.0",
-                    R"(Fetch one saved environment by name or identifier.
+)" OSTREL_POOL_REQUEST_RAISES_DOC>),
+    OSTREL_SIGNED(ItemEndpoint<"get_environment", "get", "/v1/corporate/environments/", "name_or_id",
+                               R"(Fetch one saved environment by name or identifier.
 
 GET /v1/corporate/environments/<name_or_id>. merge_environment() combines
 the result with further packages.
@@ -92,12 +88,9 @@ Returns:
     The service's reply, decoded from JSON.
 
 Raises:
-)" OSTREL_POOL_SEGMENT_RAISES_DOC OSTREL_POOL_REQUEST_RAISES_DOC),
-    OSTREL_FUNCTION((item_endpoint<"delete_environment", "delete",
-                                   "/v1/corporate/environments/", "name_or_id">),
-                    "delete_environment",
-                    "name_or_id, *, " OSTREL_POOL_CREDENTIALS ", timeout=30.0",
-                    R"(Delete one saved environment by name or identifier.
+)" OSTREL_POOL_SEGMENT_RAISES_DOC OSTREL_POOL_REQUEST_RAISES_DOC>),
+    OSTREL_SIGNED(ItemEndpoint<"delete_environment", "delete", "/v1/corporate/environments/", "name_or_id",
+                               R"(Delete one saved environment by name or identifier.
 
 DELETE /v1/corporate/environments/<name_or_id>.
 
@@ -108,7 +101,7 @@ Returns:
     The service's reply, decoded from JSON.
 
 Raises:
-)" OSTREL_POOL_SEGMENT_RAISES_DOC OSTREL_POOL_REQUEST_RAISES_DOC),
+)" OSTREL_POOL_SEGMENT_RAISES_DOC OSTREL_POOL_REQUEST_RAISES_DOC>),
     {},
 };
 

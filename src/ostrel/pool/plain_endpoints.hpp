@@ -6,35 +6,38 @@
 #include "request_frame.hpp"
 #include "support/functions.hpp"
 #include "support/names.hpp"
+#include "support/signature.hpp"
 
 namespace ostrel::pool {
 
-// `fn(*, org_id=None, api_key=None, api_url=None, timeout=30.0)`
-template <support::Literal Qualname, support::Literal Method, support::Literal Path>
-PyObject* collection_endpoint(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-    static constexpr support::Params<4> params{
-        Qualname.text, {"org_id", "api_key", "api_url", "timeout"}, 0, 0};
-    return support::call_with(params, args, nargs, kwnames, [&](
-        PyObject* org_id, PyObject* api_key, PyObject* api_url, PyObject* timeout) {
-        return plain_request(module, support::name<Method>(), Path.text, nullptr, nullptr,
-                             org_id, api_key, api_url, timeout);
-    });
+template <support::Literal Method, support::Literal Path>
+nb::object collection_request(nb::handle module, PyObject* org_id, PyObject* api_key,
+                              PyObject* api_url, PyObject* timeout) {
+    return plain_request(module, support::name<Method>(), Path.text, nullptr, nullptr, org_id,
+                         api_key, api_url, timeout);
 }
 
-// `fn(<Param>, *, org_id=None, api_key=None, api_url=None, timeout=30.0)`
-template <support::Literal Qualname, support::Literal Method, support::Literal Path,
-          support::Literal Param>
-PyObject* item_endpoint(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-    static constexpr support::Params<5> params{
-        Qualname.text, {Param.text, "org_id", "api_key", "api_url", "timeout"}, 1, 1};
-    return support::call_with(params, args, nargs, kwnames, [&](
-        PyObject* value, PyObject* org_id, PyObject* api_key, PyObject* api_url,
-        PyObject* timeout) {
-        return plain_request(module, support::name<Method>(), Path.text, value, Param.text,
-                             org_id, api_key, api_url, timeout);
-    });
+template <support::Literal Method, support::Literal Path, support::Literal Param>
+nb::object item_request(nb::handle module, PyObject* value, PyObject* org_id, PyObject* api_key,
+                        PyObject* api_url, PyObject* timeout) {
+    return plain_request(module, support::name<Method>(), Path.text, value, Param.text, org_id,
+                         api_key, api_url, timeout);
 }
+
+// `name(*, org_id=None, api_key=None, api_url=None, timeout=30.0)`: `Method`
+// of the fixed `Path`.
+template <support::Literal Name, support::Literal Method, support::Literal Path,
+          support::Literal Doc>
+using CollectionEndpoint =
+    support::Signed<Name, "*, " OSTREL_POOL_CREDENTIALS ", timeout=30.0",
+                    collection_request<Method, Path>, Doc>;
+
+// `name(<Param>, *, org_id=None, api_key=None, api_url=None, timeout=30.0)`:
+// `Method` of `Path` followed by the caller's value as one segment.
+template <support::Literal Name, support::Literal Method, support::Literal Path,
+          support::Literal Param, support::Literal Doc>
+using ItemEndpoint =
+    support::Signed<Name, support::concat<Param, ", *, " OSTREL_POOL_CREDENTIALS ", timeout=30.0">,
+                    item_request<Method, Path, Param>, Doc>;
 
 }  // namespace ostrel::pool

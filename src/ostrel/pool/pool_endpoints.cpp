@@ -104,10 +104,8 @@ Returns:
 
 Raises:
 )" OSTREL_POOL_REQUEST_RAISES_DOC),
-    OSTREL_FUNCTION((item_endpoint<"remove", "delete", "/v1/corporate/data-pool/blobs/",
-                                   "sha256">),
-                    "remove", "sha256, *, " OSTREL_POOL_CREDENTIALS ", timeout=30.0",
-                    R"(Remove one blob from the team data pool.
+    OSTREL_SIGNED(ItemEndpoint<"remove", "delete", "/v1/corporate/data-pool/blobs/", "sha256",
+                               R"(Remove one blob from the team data pool.
 
 DELETE /v1/corporate/data-pool/blobs/<sha256>.
 
@@ -118,11 +116,9 @@ Returns:
     The service's reply, decoded from JSON.
 
 Raises:
-)" OSTREL_POOL_SEGMENT_RAISES_DOC OSTREL_POOL_REQUEST_RAISES_DOC),
-    OSTREL_FUNCTION((collection_endpoint<"list_datasets", "get",
-                                         "/v1/corporate/data-pool/datasets">),
-                    "list_datasets", "*, " OSTREL_POOL_CREDENTIALS ", timeout=30.0",
-                    R"(List the team data pool's datasets.
+)" OSTREL_POOL_SEGMENT_RAISES_DOC OSTREL_POOL_REQUEST_RAISES_DOC>),
+    OSTREL_SIGNED(CollectionEndpoint<"list_datasets", "get", "/v1/corporate/data-pool/datasets",
+                                     R"(List the team data pool's datasets.
 
 GET /v1/corporate/data-pool/datasets.
 
@@ -133,11 +129,9 @@ Returns:
     records with at least "id" and "name".
 
 Raises:
-)" OSTREL_POOL_REQUEST_RAISES_DOC),
-    OSTREL_FUNCTION((item_endpoint<"get_dataset", "get", "/v1/corporate/data-pool/datasets/",
-                                   "dataset_id">),
-                    "get_dataset", "dataset_id, *, " OSTREL_POOL_CREDENTIALS ", timeout=30.0",
-                    R"(Read one dataset of the team data pool.
+)" OSTREL_POOL_REQUEST_RAISES_DOC>),
+    OSTREL_SIGNED(ItemEndpoint<"get_dataset", "get", "/v1/corporate/data-pool/datasets/",
+                               "dataset_id", R"(Read one dataset of the team data pool.
 
 GET /v1/corporate/data-pool/datasets/<dataset_id>. To name a dataset by
 its name instead, use fetch_dataset_entries().
@@ -150,7 +144,7 @@ Returns:
     records with at least "sha256", "relpath" and "size_bytes".
 
 Raises:
-)" OSTREL_POOL_SEGMENT_RAISES_DOC OSTREL_POOL_REQUEST_RAISES_DOC),
+)" OSTREL_POOL_SEGMENT_RAISES_DOC OSTREL_POOL_REQUEST_RAISES_DOC>),
     {},
 };
 

@@ -7,6 +7,7 @@
 
 #include "support/prelude.hpp"
 #include "chunks.hpp"
+#include "module_state.hpp"
 
 #include <utility>
 
@@ -26,10 +27,6 @@ struct Chunks {
     bool started;
     bool running;
 };
-
-// Kept for the life of the process: sequences may outlive the module's
-// namespace at exit.
-PyTypeObject* chunks_type = nullptr;
 
 Chunks* as_chunks(PyObject* self) { return reinterpret_cast<Chunks*>(self); }
 
@@ -117,12 +114,13 @@ void make_chunks_type(nb::handle module) {
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_MANAGED_WEAKREF,
         slots};
-    chunks_type = reinterpret_cast<PyTypeObject*>(
+    module_state.chunks_type = reinterpret_cast<PyTypeObject*>(
         check(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr)).release().ptr());
 }
 
 nb::object new_chunks(nb::handle response) {
-    nb::object self = check(chunks_type->tp_alloc(chunks_type, 0));
+    PyTypeObject* type = module_state.chunks_type;
+    nb::object self = check(type->tp_alloc(type, 0));
     as_chunks(self.ptr())->response = Py_NewRef(response.ptr());
     return self;
 }

@@ -14,6 +14,10 @@ struct ModuleState {
     PyObject* default_input_path = nullptr;  // INPUT_PATH at import: serve_loop's default
     support::ClassTag alive_class;           // `_TurnAlive` as made; see SelfView
     support::ClassTag event_class;           // threading.Event as found at import
+    PyObject* stdlib_b64encode = nullptr;    // base64.b64encode as found at import
+    // A handler's answer as text chunks; kept for the process, as sequences
+    // may outlive the module's namespace at exit.
+    PyTypeObject* chunks_type = nullptr;
 };
 
 inline ModuleState module_state;

@@ -4,6 +4,7 @@
 
 #include "support/prelude.hpp"
 #include "serve.hpp"
+#include "module_state.hpp"
 #include "support/errors.hpp"
 #include "support/functions.hpp"
 #include "support/globals.hpp"
@@ -11,6 +12,7 @@
 #include "support/names.hpp"
 #include "support/objects.hpp"
 #include "support/py_lock.hpp"
+#include "support/signature.hpp"
 
 namespace ostrel::serve {
 
@@ -25,9 +27,6 @@ nb::object marker_line(std::initializer_list<nb::handle> fields) {
 }
 
 namespace {
-
-// base64.b64encode as the standard library made it; kept for the process.
-PyObject* stdlib_b64encode = nullptr;
 
 // The standard Base64 alphabet with padding, as binascii writes it.
 nb::object base64_ascii(const char* data, Py_ssize_t size) {
@@ -56,8 +55,6 @@ nb::object base64_ascii(const char* data, Py_ssize_t size) {
     return text;
 }
 
-PyObject* emit_line(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-
 // The standard output of the moment: a program or test may replace it.
 nb::object stdout_of(nb::handle module) {
     return support::attr(global(module, name<"sys">()), name<"stdout">());
@@ -72,11 +69,18 @@ void write_line(nb::handle module, nb::handle line) {
     call_method(stdout_of(module), name<"flush">());
 }
 
+nb::object emit_body(nb::handle module, nb::handle line) {
+    write_line(module, line);
+    return nb::none();
+}
+
+using EmitLine = support::Signed<"_emit", "line", emit_body>;
+
 }  // namespace
 
 void emit(nb::handle module, nb::handle line) {
     nb::object bound = global(module, name<"_emit">());
-    if (support::is_own_function(bound, emit_line))
+    if (support::is_own_function(bound, &EmitLine::call))
         write_line(module, line);
     else
         bound(line);
@@ -84,7 +88,7 @@ void emit(nb::handle module, nb::handle line) {
 
 nb::object base64_text(nb::handle module, nb::handle text) {
     nb::object b64encode = support::attr(global(module, name<"base64">()), name<"b64encode">());
-    if (b64encode.ptr() == stdlib_b64encode && PyUnicode_CheckExact(text.ptr())) {
+    if (b64encode.ptr() == module_state.stdlib_b64encode && PyUnicode_CheckExact(text.ptr())) {
         // What the standard library's b64encode gives for the UTF-8 bytes,
         // written straight into an ASCII text.
         Py_ssize_t size = 0;
@@ -104,27 +108,18 @@ nb::object base64_text(nb::handle module, nb::handle text) {
 
 namespace {
 
-PyObject* emit_line(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_emit", {"line"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle line) {
-        write_line(module, line);
-        return nb::none();
-    });
-}
-
 void token_line(nb::handle module, nb::handle turn, nb::handle chunk) {
     if (!support::truthy(chunk)) return;
     nb::object encoded = base64_text(module, chunk);
     emit(module, marker_line({global(module, name<"TURN_TOKEN">()), turn, encoded}));
 }
 
-PyObject* emit_token(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<2> params{"_emit_token", {"turn", "chunk"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle turn, nb::handle chunk) {
-        token_line(module, turn, chunk);
-        return nb::none();
-    });
+nb::object emit_token_body(nb::handle module, nb::handle turn, nb::handle chunk) {
+    token_line(module, turn, chunk);
+    return nb::none();
 }
+
+using EmitToken = support::Signed<"_emit_token", "turn, chunk", emit_token_body>;
 
 // `from ostrel import __version__`, or "unknown" when that fails with an
 // ordinary exception; looked up anew at every call.
@@ -137,47 +132,44 @@ nb::object package_version() {
         [] { return nb::object(nb::str("unknown")); });
 }
 
-PyObject* session_info(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_session_info", {"input_path"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle input_path) {
-        nb::object version = package_version();
-        nb::object version_info = nb::getattr(global(module, name<"sys">()), name<"version_info">());
-        nb::list numbers;
-        for (Py_ssize_t i = 0; i < 3; ++i)
-            numbers.append(nb::str(check(PySequence_GetItem(version_info.ptr(), i))));
-        nb::dict info;
-        info["ostrel"] = version;
-        info["python"] = check(PyUnicode_Join(name<".">().ptr(), numbers.ptr()));
-        info["pid"] = nb::getattr(global(module, name<"os">()), name<"getpid">())();
-        info["input"] = input_path;
-        nb::object dumps = nb::getattr(global(module, name<"json">()), name<"dumps">());
-        return dumps(info, nb::arg("separators") = nb::make_tuple(",", ":"));
-    });
+nb::object session_info(nb::handle module, nb::handle input_path) {
+    nb::object version = package_version();
+    nb::object version_info = nb::getattr(global(module, name<"sys">()), name<"version_info">());
+    nb::list numbers;
+    for (Py_ssize_t i = 0; i < 3; ++i)
+        numbers.append(nb::str(check(PySequence_GetItem(version_info.ptr(), i))));
+    nb::dict info;
+    info["ostrel"] = version;
+    info["python"] = check(PyUnicode_Join(name<".">().ptr(), numbers.ptr()));
+    info["pid"] = nb::getattr(global(module, name<"os">()), name<"getpid">())();
+    info["input"] = input_path;
+    nb::object dumps = nb::getattr(global(module, name<"json">()), name<"dumps">());
+    return dumps(info, nb::arg("separators") = nb::make_tuple(",", ":"));
 }
 
 }  // namespace
 
 void emit_token_line(nb::handle module, nb::handle turn, nb::handle chunk) {
     nb::object bound = global(module, name<"_emit_token">());
-    if (support::is_own_function(bound, emit_token))
+    if (support::is_own_function(bound, &EmitToken::call))
         token_line(module, turn, chunk);
     else
         support::call(bound, turn, chunk);
 }
 
 void capture_stdlib(nb::handle module) {
-    stdlib_b64encode =
+    module_state.stdlib_b64encode =
         support::attr(global(module, name<"base64">()), name<"b64encode">()).release().ptr();
 }
 
 PyMethodDef emit_functions[] = {
-    OSTREL_FUNCTION(emit_line, "_emit", "line"),
-    OSTREL_FUNCTION(session_info, "_session_info", "input_path"),
+    OSTREL_SIGNED(EmitLine),
+    OSTREL_DEF(session_info, "_session_info", "input_path"),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef token_functions[] = {
-    OSTREL_FUNCTION(emit_token, "_emit_token", "turn, chunk"),
+    OSTREL_SIGNED(EmitToken),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -25,17 +25,13 @@ nb::object call_handler(nb::handle, nb::handle handler, nb::handle prompt, nb::h
     }
 }
 
-PyObject* iter_response(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_iter_response", {"response"}, 1, 1};
-    return call_with(params, args, nargs, kwnames,
-                     [&](nb::handle response) { return new_chunks(response); });
-}
+nb::object iter_response(nb::handle, nb::handle response) { return new_chunks(response); }
 
 }  // namespace
 
 PyMethodDef response_functions[] = {
     OSTREL_DEF(call_handler, "_call_handler", "handler, prompt, history"),
-    OSTREL_FUNCTION(iter_response, "_iter_response", "response"),
+    OSTREL_DEF(iter_response, "_iter_response", "response"),
     {nullptr, nullptr, 0, nullptr},
 };
 

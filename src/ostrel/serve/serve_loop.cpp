@@ -17,6 +17,7 @@
 #include "support/globals.hpp"
 #include "support/names.hpp"
 #include "support/objects.hpp"
+#include "support/signature.hpp"
 
 namespace ostrel::serve {
 
@@ -205,32 +206,29 @@ Raises:
     Exception (KeyboardInterrupt, SystemExit), end the session as well.
     The input file is closed on every way out; no line marks the end.)";
 
-// INPUT_PATH as the module body left it; later rebinding does not change the
-// default. Kept for the life of the process.
-
-PyObject* serve_loop(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr support::Params<5> params{
-        "serve_loop", {"handler", "history", "idle_timeout", "poll_interval", "input_path"}, 1, 1};
-    return support::call_with(params, args, nargs, kwnames, [&](
-        nb::handle handler, PyObject* history, PyObject* idle_timeout, PyObject* poll_interval,
-        PyObject* input_path) {
-        nb::object poll = poll_interval ? nb::borrow(poll_interval) : nb::float_(0.2);
-        Session session(module, handler,
-                        history && history != Py_None ? nb::borrow(history) : nb::list(),
-                        idle_timeout ? idle_timeout : Py_None, poll);
-        return session.run(input_path ? input_path : module_state.default_input_path);
-    });
+nb::object serve_loop(nb::handle module, nb::handle handler, nb::handle history,
+                      nb::handle idle_timeout, nb::handle poll_interval, PyObject* input_path) {
+    Session session(module, handler, history.is_none() ? nb::object(nb::list()) : nb::borrow(history),
+                    idle_timeout, nb::borrow(poll_interval));
+    return session.run(input_path ? input_path : module_state.default_input_path);
 }
+
+// `input_path` defaults to INPUT_PATH as the module body left it (later
+// rebinding does not change the default); the text signature shows its value.
+using ServeLoop = support::Signed<
+    "serve_loop",
+    "handler, *, history=None, idle_timeout=None, poll_interval=0.2, input_path=INPUT_PATH",
+    serve_loop>;
 
 }  // namespace
 
 void add_serve_loop(nb::handle module) {
     module_state.default_input_path = support::global(module, name<"INPUT_PATH">()).release().ptr();
-    std::string signature =
-        "$module, handler, *, history=None, idle_timeout=None, poll_interval=0.2, input_path=" +
-        std::string(nb::repr(module_state.default_input_path).c_str());
+    std::string signature = std::string("$module, ") + ServeLoop::text;
+    signature.replace(signature.rfind("INPUT_PATH"), std::string("INPUT_PATH").size(),
+                      nb::repr(module_state.default_input_path).c_str());
     PyMethodDef* def = support::runtime_method(
-        "serve_loop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(serve_loop)),
+        ServeLoop::name, support::detail::as_cfunction(&ServeLoop::call),
         METH_FASTCALL | METH_KEYWORDS, signature, serve_loop_doc);
     nb::object module_name = nb::getattr(module, "__name__");
     nb::setattr(module, "serve_loop", check(PyCFunction_NewEx(def, module.ptr(), module_name.ptr())));

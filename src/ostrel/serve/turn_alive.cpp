@@ -2,9 +2,6 @@
 // thread writes a turn-alive line once per interval. The serve loop stops it
 // at every chunk and when the turn ends; nobody waits for the thread.
 
-#include <algorithm>
-#include <vector>
-
 #include "support/prelude.hpp"
 #include "support/signature.hpp"
 #include "serve.hpp"
@@ -20,20 +17,15 @@ namespace ostrel::serve {
 
 namespace {
 
-PyObject* init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<3> params{"_TurnAlive.__init__", {"self", "turn", "interval"}, 3, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle turn,
-                                                       PyObject* interval) {
-        nb::setattr(self, name<"_turn">(), turn);
-        nb::setattr(self, name<"_interval">(),
-                    interval && interval != Py_None
-                        ? nb::borrow(interval)
-                        : global(module, name<"HEARTBEAT_INTERVAL">()));
-        nb::setattr(self, name<"_done">(),
-                    nb::getattr(global(module, name<"threading">()), name<"Event">())());
-        nb::setattr(self, name<"_thread">(), nb::none());
-        return nb::none();
-    });
+nb::object init(nb::handle module, nb::handle self, nb::handle turn, nb::handle interval) {
+    nb::setattr(self, name<"_turn">(), turn);
+    nb::setattr(self, name<"_interval">(),
+                interval.is_none() ? global(module, name<"HEARTBEAT_INTERVAL">())
+                                   : nb::borrow(interval));
+    nb::setattr(self, name<"_done">(),
+                nb::getattr(global(module, name<"threading">()), name<"Event">())());
+    nb::setattr(self, name<"_thread">(), nb::none());
+    return nb::none();
 }
 
 nb::object enter(nb::handle module, nb::handle self) {
@@ -77,30 +69,20 @@ nb::object stop(nb::handle, nb::handle self) {
     return nb::none();
 }
 
-// __exit__(self, *exc): `self` binds like any parameter; the exception
-// details that follow it are accepted and not looked at.
-PyObject* leave(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return support::guarded([&] {
-        static constexpr Params<1> params{"_TurnAlive.__exit__", {"self"}, 1, 1};
-        Py_ssize_t given = std::min<Py_ssize_t>(PyVectorcall_NARGS(nargs), 1);
-        std::vector<PyObject*> bound(args, args + given);
-        if (kwnames) {
-            Py_ssize_t all = PyVectorcall_NARGS(nargs);
-            bound.insert(bound.end(), args + all, args + all + PyTuple_GET_SIZE(kwnames));
-        }
-        auto [self] = support::bind(params, bound.data(), given, kwnames);
-        call_method(self, name<"stop">());
-        return nb::object(nb::bool_(false));
-    });
+// The exception details are accepted and not looked at.
+nb::object leave(nb::handle, nb::handle self, nb::handle /*exc*/) {
+    call_method(self, name<"stop">());
+    return nb::object(nb::bool_(false));
 }
 
-PyMethodDef init_def = OSTREL_FUNCTION(init, "__init__", "self, turn, interval=None");
+using Init = support::Signed<"_TurnAlive.__init__", "self, turn, interval=None", init>;
+PyMethodDef init_def = OSTREL_SIGNED(Init);
 
 PyMethodDef methods[] = {
     OSTREL_SELF_DEF(enter, "_TurnAlive", "__enter__", ""),
     OSTREL_SELF_DEF(run, "_TurnAlive", "_run", ""),
     OSTREL_SELF_DEF(stop, "_TurnAlive", "stop", ""),
-    OSTREL_SELF_METHOD(leave, "__exit__", ", *exc"),
+    OSTREL_SELF_DEF(leave, "_TurnAlive", "__exit__", ", *exc"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -193,7 +193,7 @@ struct Archive {
     nb::object zip;          // zipfile.ZipFile
     nb::object info_type;    // zipfile.ZipInfo
     nb::object deflated;     // zipfile.ZIP_DEFLATED
-    Buffer buffer;
+    Buffer buffer{};
 
     // Adds one file as a member; false when it is not a regular file.
     bool add(const FileEntry& file) {
