@@ -3,8 +3,10 @@
 // (`_MIN_SECONDS_DEFAULT`), a sentinel (`_UNSET`), `time.monotonic`. The
 // parameter text (see signature.hpp) gives each default as a literal (None,
 // True, False, a number, a quoted string) or as a dotted name read from the
-// module's globals; from that one text come the binder's names and counts,
-// the defaults a call receives and what `inspect` shows.
+// module's globals (a literal the binder makes itself, as `Signed` does;
+// the rest is read when the module is built); from that one text come the
+// binder's names and counts, the defaults a call receives and what
+// `inspect` shows.
 //
 //   using Init = BoundSignature<"_LoadGate.__init__", "self, clock, n_on=_HYST_ON">;
 //   state.gate_defaults = Init::bind_defaults(module);           // at import
@@ -43,11 +45,12 @@ inline bool is_dotted_name(std::string_view text) {
         return false;
     for (char c : text)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.')) return false;
-    return text != "None" && text != "True" && text != "False";
+    return true;
 }
 
-// The value of one default's text: a dotted name through the module's
-// globals and attributes, else a literal, made by `ast.literal_eval`.
+// The value of a default's text that the binder cannot make itself: a
+// dotted name through the module's globals and attributes, else a literal
+// (a tuple...), made by `ast.literal_eval`.
 inline nb::object default_value(nb::handle module, std::string_view text) {
     if (!is_dotted_name(text)) {
         nb::object ast = check(PyImport_ImportModule("ast"));
@@ -81,7 +84,9 @@ struct body_params<R (C::*)(A...)> {
 template <Literal Qualname, Literal Text>
 struct BoundSignature {
     static constexpr const auto& params = params_of<Qualname, Text>;
+    static constexpr const auto& parsed = sig::parsed<Text>;
     static constexpr std::size_t count = params.names.size();
+    static_assert(parsed.rest < 0, "no `*name` here");
 
     // The default of each named parameter in order, null where it has none.
     using Defaults = PyObject* const*;
@@ -97,9 +102,16 @@ struct BoundSignature {
     // Reads every default; the values are kept for the process.
     static Defaults bind_defaults(nb::handle module) {
         auto* out = new PyObject*[count]();
-        for_each_piece([&](std::size_t i, std::string_view, std::string_view fallback) {
-            if (!fallback.empty()) out[i] = detail::default_value(module, fallback).release().ptr();
-        });
+        for (std::size_t i = 0; i < count; ++i) {
+            const sig::Piece& piece = parsed.defaults[i];
+            if (piece.begin == piece.end) continue;
+            if (parsed.kinds[i] != sig::Default::other) {
+                out[i] = detail::literal_default<Text>(i);
+            } else {
+                std::string_view text(Text.text + piece.begin, piece.end - piece.begin);
+                out[i] = detail::default_value(module, text).release().ptr();
+            }
+        }
         return out;
     }
 
@@ -112,11 +124,12 @@ struct BoundSignature {
     // text signature shows it.
     static std::string text(Defaults defaults) {
         std::string out;
-        for_each_piece([&](std::size_t i, std::string_view param, std::string_view fallback) {
-            if (!out.empty()) out += ", ";
-            out += param;
-            if (i < count && !fallback.empty()) (out += '=') += nb::repr(defaults[i]).c_str();
-        });
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i) out += ", ";
+            if (static_cast<int>(i) == params.positional) out += "*, ";
+            out += params.names[i];
+            if (defaults[i]) (out += '=') += nb::repr(defaults[i]).c_str();
+        }
         return out;
     }
 
@@ -157,30 +170,6 @@ private:
     static T argument(PyObject* given, PyObject* fallback) {
         if constexpr (std::is_same_v<T, PyObject*>) return given;
         else return T(given ? given : fallback);
-    }
-
-    // Calls `fn(index, parameter text, default text)` for each piece of the
-    // text; a bare `*` has the index `count` and no default.
-    template <class Fn>
-    static void for_each_piece(Fn&& fn) {
-        static constexpr auto pieces = sig::split<sig::count_pieces(Text.text)>(Text.text);
-        std::string_view all(Text.text);
-        std::size_t named = 0;
-        for (const sig::Piece& piece : pieces) {
-            std::string_view whole = all.substr(piece.begin, piece.end - piece.begin);
-            if (whole == "*") {
-                fn(count, whole, std::string_view());
-                continue;
-            }
-            std::size_t equals = whole.find('=');
-            std::string_view param = whole.substr(0, std::min(equals, whole.find(' ')));
-            std::string_view fallback;
-            if (equals != std::string_view::npos) {
-                fallback = whole.substr(equals + 1);
-                while (!fallback.empty() && sig::is_space(fallback.front())) fallback.remove_prefix(1);
-            }
-            fn(named++, param, fallback);
-        }
     }
 };
 

@@ -159,7 +159,7 @@ void start_load_gate(nb::handle module, nb::handle self) {
     call_method(gate, name<"start">());
 }
 
-nb::object start(nb::handle module, nb::handle self, PyObject* frame_arg) {
+nb::object start(nb::handle module, nb::handle self, nb::handle frame) {
     // Start and stop exclude each other: a stop() that comes while the
     // monitor starts waits for the start to end, then undoes all of it.
     support::LockGuard hold(nb::getattr(self, name<"_scope_lock">()));
@@ -169,7 +169,6 @@ nb::object start(nb::handle module, nb::handle self, PyObject* frame_arg) {
     if (policy.equal(nb::str("auto")) || policy.equal(nb::str("loaded")))
         start_load_gate(module, self);
 
-    nb::handle frame = frame_arg ? frame_arg : Py_None;
     if (!frame.is_none()) {
         nb::object caller_globals = nb::getattr(frame, name<"f_globals">());
         nb::setattr(self, name<"_caller_globals">(), caller_globals);
@@ -311,16 +310,14 @@ exit unless called before. A stopped monitor can be started again; its
 verdicts and timings are kept.)"),
     OSTREL_MONITOR_METHOD(get_state, "__getstate__", ""),
     OSTREL_MONITOR_METHOD(set_state, "__setstate__", ", state"),
-    OSTREL_SELF_METHOD(methods::executing, "_executing", ""),
+    OSTREL_SIGNED_SELF(methods::Executing),
     {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
 
-PyObject* methods::executing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_RedadaraMonitor._executing", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames,
-                     [&](nb::handle self) { return executing_set(nb::getattr(self, name<"_tls">())); });
+nb::object methods::executing(nb::handle, nb::handle self) {
+    return executing_set(nb::getattr(self, name<"_tls">()));
 }
 
 nb::object executing_set(nb::handle tls) {

@@ -69,9 +69,9 @@ using Callable = support::SlotObject<"_original", "_monitor", "_sig">;
 
 int callable_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* done = support::guarded([&] {
-        static constexpr Params<3> params{
-            "_RedadaraCallable.__init__", {"self", "original", "monitor"}, 3, 3};
-        auto [self_, original, monitor] = support::bind(params, self, args, kwargs);
+        auto [self_, original, monitor] = support::bind(
+            support::params_of<"_RedadaraCallable.__init__", "self, original, monitor">, self,
+            args, kwargs);
         Callable::set<"_original">(self, original);
         Callable::set<"_monitor">(self, monitor);
         Callable::set<"_sig">(self, global(method_module(), name<"_sig_key">())(nb::handle(original)));
@@ -127,9 +127,9 @@ using Method = support::SlotObject<"_func", "_monitor", "_name", "_sig">;
 
 int method_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* done = support::guarded([&] {
-        static constexpr Params<4> params{
-            "_RedadaraMethod.__init__", {"self", "func", "monitor", "name"}, 4, 4};
-        auto [self_, func, monitor, attr_name] = support::bind(params, self, args, kwargs);
+        auto [self_, func, monitor, attr_name] = support::bind(
+            support::params_of<"_RedadaraMethod.__init__", "self, func, monitor, name">, self,
+            args, kwargs);
         Method::set<"_func">(self, func);
         Method::set<"_monitor">(self, monitor);
         Method::set<"_name">(self, attr_name);
@@ -191,9 +191,9 @@ using Bound = support::SlotObject<"_func", "_obj", "_monitor", "_sig", "_name">;
 
 int bound_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* done = support::guarded([&] {
-        static constexpr Params<6> params{
-            "_BoundRedadara.__init__", {"self", "func", "obj", "monitor", "sig", "name"}, 6, 6};
-        auto [self_, func, obj, monitor, sig, attr_name] = support::bind(params, self, args, kwargs);
+        auto [self_, func, obj, monitor, sig, attr_name] = support::bind(
+            support::params_of<"_BoundRedadara.__init__", "self, func, obj, monitor, sig, name">,
+            self, args, kwargs);
         Bound::set<"_func">(self, func);
         Bound::set<"_obj">(self, obj);
         Bound::set<"_monitor">(self, monitor);

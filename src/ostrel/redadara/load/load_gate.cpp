@@ -70,11 +70,8 @@ nb::object gpu_pressure(nb::handle, nb::handle self) {
     return truthy(overloaded) ? nb::getattr(self, name<"_last_gpu_bad">()) : overloaded;
 }
 
-PyObject* sustained_overloaded(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-    static constexpr Params<1> params{"_LoadGate.sustained_overloaded", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames,
-                     [](nb::handle self) { return nb::getattr(self, name<"_overloaded">()); });
+nb::object sustained_overloaded(nb::handle, nb::handle self) {
+    return nb::getattr(self, name<"_overloaded">());
 }
 
 // Process sampling with psutil, which is optional: without it `_proc` stays
@@ -148,7 +145,7 @@ nb::object stop(nb::handle module, nb::handle self) {
 
 PyMethodDef gpu_pressure_def = OSTREL_SELF_DEF(gpu_pressure, "_LoadGate", "gpu_pressure", "");
 PyMethodDef sustained_overloaded_def =
-    OSTREL_SELF_METHOD(sustained_overloaded, "sustained_overloaded", "");
+    OSTREL_SELF_DEF(sustained_overloaded, "_LoadGate", "sustained_overloaded", "");
 PyMethodDef start_def = OSTREL_SELF_DEF(start, "_LoadGate", "start", "");
 PyMethodDef stop_def = OSTREL_SELF_DEF(stop, "_LoadGate", "stop", "");
 
