@@ -250,9 +250,11 @@ PyObject* bound_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
 
 PyObject* bound_reduce(PyObject* self, PyObject*) {
     return support::guarded([&] {
-        return nb::object(nb::make_tuple(global(method_module(), name<"getattr">()),
-                                         nb::make_tuple(Bound::get<"_obj">(self),
-                                                        Bound::get<"_name">(self))));
+        // One statement per read, in the order Python evaluates the tuple.
+        nb::object lookup = global(method_module(), name<"getattr">());
+        nb::object obj = Bound::get<"_obj">(self);
+        nb::object attr_name = Bound::get<"_name">(self);
+        return nb::object(nb::make_tuple(lookup, nb::make_tuple(obj, attr_name)));
     });
 }
 
