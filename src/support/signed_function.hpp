@@ -4,9 +4,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <array>
-#include <span>
-#include <utility>
 #include <string>
 
 #include "support/errors.hpp"
@@ -18,11 +15,11 @@ namespace nb = nanobind;
 
 namespace detail {
 
-using SignedObject = SlotObject<1>;
+using SignedObject = SlotObject<"__func__">;
 
 inline PyObject* call_signed(PyObject* self, PyObject* const* args, size_t nargsf,
                              PyObject* kwnames) {
-    return PyObject_Vectorcall(SignedObject::of(self)->slots[0], args, nargsf, kwnames);
+    return PyObject_Vectorcall(SignedObject::peek<"__func__">(self), args, nargsf, kwnames);
 }
 
 inline PyObject* repr_signed(PyObject* self) {
@@ -39,22 +36,6 @@ inline int refuse_init(PyObject*, PyObject*, PyObject*) {
 
 }  // namespace detail
 
-// inspect.Signature of parameters of one kind ("KEYWORD_ONLY",
-// "POSITIONAL_OR_KEYWORD"), each with its default.
-inline nb::object make_signature(nb::handle inspect, const char* kind,
-                                 std::span<const std::pair<const char*, nb::handle>> params) {
-    nb::object parameter = nb::getattr(inspect, "Parameter");
-    nb::object param_kind = nb::getattr(parameter, kind);
-    nb::list parameters;
-    for (const auto& [param, fallback] : params) {
-        nb::dict kwargs;
-        kwargs["default"] = fallback;
-        parameters.append(check(PyObject_Call(
-            parameter.ptr(), nb::make_tuple(param, param_kind).ptr(), kwargs.ptr())));
-    }
-    return nb::getattr(inspect, "Signature")(parameters);
-}
-
 // Binds `def` as `name` in the module, callable like the plain function,
 // with `__signature__` (an `inspect.Signature`) for `inspect` and `help()`
 // and `def.ml_doc`, when given, as its docstring.
@@ -62,10 +43,9 @@ inline void add_signed_function(nb::handle module, PyMethodDef* def, nb::handle 
     // A type of its own for each function: the module's state keeps nothing
     // of it, the function holds its type. The name is referred to by the
     // type and kept for the process.
-    static constexpr std::array<const char*, 1> slots{"__func__"};
     auto* kept = new std::string(std::string(PyModule_GetName(module.ptr())) + ".function");
-    nb::object type_object = make_slot_type<1, detail::call_signed>(
-        module, kept->c_str(), slots,
+    nb::object type_object = make_slot_type<detail::SignedObject, detail::call_signed>(
+        module, kept->c_str(),
         {{Py_tp_init, reinterpret_cast<void*>(detail::refuse_init)},
          {Py_tp_repr, reinterpret_cast<void*>(detail::repr_signed)}});
     auto* type = reinterpret_cast<PyTypeObject*>(type_object.ptr());
@@ -73,7 +53,7 @@ inline void add_signed_function(nb::handle module, PyMethodDef* def, nb::handle 
     nb::object impl = check(PyCFunction_NewEx(def, module.ptr(), module_name.ptr()));
     nb::object fn = check(type->tp_alloc(type, 0));
     detail::SignedObject::of(fn.ptr())->vectorcall = detail::call_signed;
-    detail::SignedObject::set(fn.ptr(), 0, impl);
+    detail::SignedObject::set<"__func__">(fn.ptr(), impl);
     nb::setattr(fn, "__name__", nb::str(def->ml_name));
     nb::setattr(fn, "__qualname__", nb::str(def->ml_name));
     nb::setattr(fn, "__module__", module_name);

@@ -7,34 +7,59 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "support/errors.hpp"
 #include "support/heap_types.hpp"
+#include "support/names.hpp"
 
 namespace ostrel::support {
 
 namespace nb = nanobind;
 
-template <std::size_t N>
+// An instance of such a type. Its slots are listed once, by their Python
+// names, from which the member table, `__slots__` and the accessors all
+// come: `Wrapper::get<"_func">(self)`, `Wrapper::set<"_func">(self, value)`;
+// a name that is not listed does not compile.
+template <Literal... Names>
 struct SlotObject {
+    static constexpr std::size_t N = sizeof...(Names);
+    static constexpr std::array<const char*, N> names{Names.text...};
+
     PyObject_HEAD
     vectorcallfunc vectorcall;  // null for types that are not callable
     PyObject* slots[N];
 
+    template <Literal Name>
+    static constexpr std::size_t index = [] {
+        std::size_t i = 0;
+        for (const char* listed : names) {
+            if (std::string_view(listed) == std::string_view(Name.text)) return i;
+            ++i;
+        }
+        throw "no slot of that name";
+    }();
+
     static SlotObject* of(PyObject* self) { return reinterpret_cast<SlotObject*>(self); }
+
+    // The slot's value, borrowed; null when unset.
+    template <Literal Name>
+    static PyObject* peek(PyObject* self) { return of(self)->slots[index<Name>]; }
 
     // The slot's value; an unset slot raises AttributeError like a
     // `__slots__` member does.
-    static nb::object get(PyObject* self, std::size_t index, const char* slot_name) {
-        if (PyObject* value = of(self)->slots[index]) return nb::borrow(value);
+    template <Literal Name>
+    static nb::object get(PyObject* self) {
+        if (PyObject* value = peek<Name>(self)) return nb::borrow(value);
         raise(PyExc_AttributeError, "'%.100s' object has no attribute '%s'",
-              Py_TYPE(self)->tp_name, slot_name);
+              Py_TYPE(self)->tp_name, Name.text);
     }
 
-    static void set(PyObject* self, std::size_t index, nb::handle value) {
-        Py_XSETREF(of(self)->slots[index], Py_NewRef(value.ptr()));
+    template <Literal Name>
+    static void set(PyObject* self, nb::handle value) {
+        Py_XSETREF(of(self)->slots[index<Name>], Py_NewRef(value.ptr()));
     }
 
     static int traverse(PyObject* self, visitproc visit, void* arg) {
@@ -57,13 +82,14 @@ struct SlotObject {
     }
 };
 
-// Makes the type in `module`. `slots` holds the type's own entries (at least
-// tp_init; tp_methods, tp_descr_get, tp_richcompare... as needed). A
-// callable type passes its vectorcall function as `Call`.
-template <std::size_t N, vectorcallfunc Call = nullptr>
+// Makes the type of `Object` (a SlotObject) in `module`. `slots` holds the
+// type's own entries (at least tp_init; tp_methods, tp_descr_get,
+// tp_richcompare... as needed). A callable type passes its vectorcall
+// function as `Call`.
+template <class Object, vectorcallfunc Call = nullptr>
 nb::object make_slot_type(nb::handle module, const char* qualified_name,
-                          const std::array<const char*, N>& names, std::vector<PyType_Slot> slots) {
-    using Object = SlotObject<N>;
+                          std::vector<PyType_Slot> slots) {
+    constexpr std::size_t N = Object::N;
     // Compared as types: UBSan's null checks make `Call != nullptr` no
     // constant expression.
     constexpr bool callable = !std::is_same_v<std::integral_constant<vectorcallfunc, Call>,
@@ -71,7 +97,7 @@ nb::object make_slot_type(nb::handle module, const char* qualified_name,
     // The spec and its tables are referred to by the type; kept for the process.
     auto* members = new std::vector<PyMemberDef>();
     for (std::size_t i = 0; i < N; ++i)
-        members->push_back({names[i], Py_T_OBJECT_EX,
+        members->push_back({Object::names[i], Py_T_OBJECT_EX,
                             static_cast<Py_ssize_t>(offsetof(Object, slots) + i * sizeof(PyObject*)),
                             0, nullptr});
     if constexpr (callable)
@@ -104,7 +130,7 @@ nb::object make_slot_type(nb::handle module, const char* qualified_name,
     nb::object type = check(PyType_FromModuleAndSpec(module.ptr(), spec, nullptr));
 
     nb::list slot_names;
-    for (const char* slot_name : names) slot_names.append(nb::str(slot_name));
+    for (const char* slot_name : Object::names) slot_names.append(nb::str(slot_name));
     slot_names.append(nb::str("__dict__"));
     nb::setattr(type, "__slots__", nb::tuple(slot_names));
     return type;

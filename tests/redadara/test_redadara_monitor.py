@@ -2,8 +2,10 @@
 pickled state, policy resolution and the retirement of earlier monitors."""
 
 import atexit
+import inspect
 import logging
 import pickle
+import time
 import warnings
 
 import pytest
@@ -74,6 +76,20 @@ def test_construction_defaults(monitors):
     assert monitor._executing() is monitor._executing()
     with pytest.raises(TypeError):
         rd._RedadaraMonitor("auto")  # keyword arguments only
+
+
+def test_defaults_are_bound_at_import(monitors, monkeypatch):
+    bound = {name: getattr(rd, name) for name in (
+        "_MIN_SECONDS_DEFAULT", "_MAX_PAYLOAD_BYTES_DEFAULT", "_COOLDOWN_BASE_DEFAULT",
+        "_COOLDOWN_CAP_DEFAULT")}
+    for name in bound:
+        monkeypatch.setattr(rd, name, -1)
+    monkeypatch.setattr(time, "monotonic", lambda: 0.0)
+    monitor = monitors()
+    assert (monitor.min_seconds, monitor.max_payload_bytes, monitor.cooldown_base,
+            monitor.cooldown_cap) == tuple(bound.values())
+    assert monitor._clock is inspect.signature(rd._RedadaraMonitor).parameters["clock"].default
+    assert monitor._clock is not time.monotonic
 
 
 def test_pickled_state(monitors):

@@ -69,6 +69,21 @@ def test_function_wrapper_copies_identity():
     assert wrapped._sig == (repr(bare), "?", 0)
 
 
+@pytest.mark.parametrize("cls, use, slot", [
+    (rd._RedadaraCallable, lambda w: w(1), "_monitor"),
+    (rd._RedadaraCallable, lambda w: w.__reduce__(), "_original"),
+    (rd._RedadaraMethod, lambda w: w.__get__(object(), object), "_func"),
+    (rd._BoundRedadara, lambda w: w(1), "_func"),
+    (rd._BoundRedadara, lambda w: w.__reduce__(), "_obj"),
+])
+def test_unset_slots_raise_as_slots_do(cls, use, slot):
+    blank = cls.__new__(cls)
+    with pytest.raises(AttributeError, match=f"object has no attribute '{slot}'"):
+        getattr(blank, slot)
+    with pytest.raises(AttributeError, match=f"object has no attribute '{slot}'"):
+        use(blank)
+
+
 def test_function_wrapper_dispatches_only_while_running():
     monitor = FakeMonitor()
     wrapper = rd._RedadaraCallable(add, monitor)

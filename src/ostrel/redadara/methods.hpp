@@ -32,17 +32,35 @@ nb::object picklable(nb::handle module, nb::handle self, nb::handle call_args,
 
 namespace ostrel::redadara::methods {
 
-#define OSTREL_DECLARE_METHOD(fn) \
-    PyObject* fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+namespace nb = nanobind;
 
-OSTREL_DECLARE_METHOD(executing);          // core/monitor.cpp
-OSTREL_DECLARE_METHOD(dispatch_inner);     // core/dispatch.cpp
-OSTREL_DECLARE_METHOD(record_local_time);  // core/dispatch.cpp
-OSTREL_DECLARE_METHOD(should_offload);     // core/admission.cpp
-OSTREL_DECLARE_METHOD(under_pressure);     // load/pressure.cpp
+// Each declared once: its body, defined in the file named, and its
+// signature, from which its table entry (OSTREL_SIGNED_SELF) and the entry
+// `::call` that SelfView calls come.
+nb::object executing(nb::handle module, nb::handle self);  // core/monitor.cpp
+using Executing = support::Signed<"_RedadaraMonitor._executing", "self", executing>;
 
-#undef OSTREL_DECLARE_METHOD
+nb::object dispatch_inner(nb::handle module, nb::handle self, nb::handle func, nb::handle args,
+                          nb::handle kwargs, nb::handle sig, nb::handle label, nb::handle thunk,
+                          nb::handle is_method);  // core/dispatch.cpp
+using DispatchInner =
+    support::Signed<"_RedadaraMonitor._dispatch_inner",
+                    "self, func, args, kwargs, sig, name, thunk, is_method", dispatch_inner>;
 
+nb::object record_local_time(nb::handle module, nb::handle self, nb::handle func, nb::handle sig,
+                             nb::handle dt, nb::handle why);  // core/dispatch.cpp
+using RecordLocalTime = support::Signed<"_RedadaraMonitor._record_local_time",
+                                        "self, func, sig, dt, reason", record_local_time>;
+
+nb::object should_offload(nb::handle module, nb::handle self, nb::handle func, nb::handle args,
+                          nb::handle kwargs, nb::handle is_method);  // core/admission.cpp
+using ShouldOffload = support::Signed<"_RedadaraMonitor._should_offload",
+                                      "self, func, args, kwargs, is_method=False", should_offload>;
+
+nb::object under_pressure(nb::handle module, nb::handle self);  // load/pressure.cpp
+using UnderPressure = support::Signed<"_RedadaraMonitor._under_pressure", "self", under_pressure>;
+
+// The analysis methods, whose bodies are declared above.
 using support::Signed;
 
 using GetSrc = Signed<"_RedadaraMonitor._get_src", "self, func", redadara::get_src>;
@@ -59,10 +77,5 @@ using CheapSize =
 using FastUnpicklable = Signed<"_RedadaraMonitor._fast_unpicklable", "self, func, args, kwargs",
                                redadara::fast_unpicklable>;
 using Picklable = Signed<"_RedadaraMonitor._picklable", "self, args, kwargs", redadara::picklable>;
-
-// The two verdict methods under the names core/admission.cpp passes to
-// SelfView::call.
-inline constexpr support::Fastcall predict_heavy = &PredictHeavy::call;
-inline constexpr support::Fastcall relaxed_heavy = &RelaxedHeavy::call;
 
 }  // namespace ostrel::redadara::methods

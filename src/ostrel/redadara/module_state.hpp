@@ -5,14 +5,42 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/enum_members.hpp"
 #include "support/self_methods.hpp"
 
 namespace ostrel::redadara {
 
+// A monitor's instance dictionary under the dictionary watcher, and whether
+// it ever held a key that may hide a method.
+struct WatchedDict {
+    PyObject* dict;  // borrowed: dropped when the dictionary is freed
+    bool shadowed;
+};
+
+// The compiled token lists of analysis/token_scan.cpp.
+struct CompiledTokens;
+
+// One member of `Action` or `Reason` as last read through the module
+// globals, kept while the globals are unchanged (see enum_member).
+struct SeenMember {
+    PyObject* enum_class = nullptr;  // kept references
+    PyObject* member = nullptr;
+    unsigned long long epoch = 0;  // the globals' count it holds for; 0: none
+};
+
+// Nothing here is freed at exit, when daemon threads and the dictionary
+// watcher may still read it: the members are plain values and pointers, and
+// what grows lives on the heap for the process.
 struct ModuleState {
     PyObject* module = nullptr;        // the module object, kept for the process
     support::ClassTag monitor_class;   // `_RedadaraMonitor` as made; see SelfView
     support::ClassTag decision_class;  // `Decision` as made
+    support::ClassTag gate_class;      // `_LoadGate` as made
     PyObject* made_action = nullptr;   // the enum classes the module made
     PyObject* made_reason = nullptr;
     PyTypeObject* bound_type = nullptr;  // `_BoundRedadara`, for its equality
@@ -21,23 +49,41 @@ struct ModuleState {
     // dictionary gains a key that may hide a method (see SelfView).
     unsigned long long shadow_epoch = 0;
 
-    // The constructors' defaults that name settings, bound when the classes
-    // are made at import, as a Python default argument is.
-    struct {
-        PyObject* min_seconds = nullptr;
-        PyObject* max_payload_bytes = nullptr;
-        PyObject* cooldown_base = nullptr;
-        PyObject* cooldown_cap = nullptr;
-        PyObject* clock = nullptr;
-    } monitor_defaults;
-    struct {
-        PyObject* sample_interval = nullptr;
-        PyObject* n_on = nullptr;
-        PyObject* n_off = nullptr;
-        PyObject* mem_on = nullptr;
-        PyObject* mem_off = nullptr;
-    } gate_defaults;
+    // The dictionary watcher (core/replacements.cpp) and what it keeps.
+    int watcher = -1;
+    PyObject* globals = nullptr;          // the module's dictionary, borrowed
+    // Counts the changes of the module globals, so a value read from them
+    // stays good while the count is the one it was read at.
+    unsigned long long globals_epoch = 1;
+    unsigned long long globals_judged = 0;  // the count `globals_plain` holds for
+    bool globals_plain = false;             // the path's globals are the module's own
+    unsigned long long own_sig_key_seen = 0;  // the count `_sig_key` was last found own at
+    std::vector<WatchedDict>& watched_dicts = *new std::vector<WatchedDict>();
+
+    // `<Enum>.<Member>` read through the globals, by enum_member_index.
+    std::array<SeenMember, kEnumMembers> seen_members{};
+
+    // Made at the first call of `redadara()`: serialises its calls.
+    PyObject* entry_lock = nullptr;
+    // `_IMMUTABLE_ATOMS` as bound at import (remote/atoms.cpp).
+    PyObject* import_atoms = nullptr;
+    // inspect's isgeneratorfunction, iscoroutinefunction and
+    // isasyncgenfunction as they were at import (analysis/safety_chain.cpp).
+    std::array<PyObject*, 3> original_predicates{};
+    // Compiled token lists (analysis/token_scan.cpp), made at first use.
+    CompiledTokens* compiled_tokens = nullptr;
+    // (gate, thread) of every load-gate cycle under way (load/loop.cpp).
+    std::vector<std::pair<PyObject*, PyObject*>>& cycles_under_way =
+        *new std::vector<std::pair<PyObject*, PyObject*>>();
+
+    // The constructors' defaults, bound at import as a Python default
+    // argument is (see support/bound_defaults.hpp); by parameter.
+    PyObject* const* monitor_defaults = nullptr;
+    PyObject* const* gate_defaults = nullptr;
+    PyObject* const* entry_defaults = nullptr;  // of `redadara()`
 };
+
+static_assert(std::is_trivially_destructible_v<ModuleState>);
 
 inline ModuleState module_state;
 

@@ -21,10 +21,6 @@ namespace {
 
 using support::SelfView;
 
-// The three predicates of the first check as the inspect module had them
-// when this module was imported; kept for the process.
-PyObject* original_predicates[3] = {};
-
 // Whether `inspect.<predicate>(func)` holds for the predicate named
 // `predicate`, which is the `index`th original. For a plain function that
 // carries neither a partial-method nor a coroutine marker, the originals
@@ -33,7 +29,7 @@ bool predicate_holds(nb::handle inspect, nb::handle predicate, int index, nb::ha
     static constexpr int kFlags[3] = {CO_GENERATOR, CO_COROUTINE, CO_ASYNC_GENERATOR};
     nb::object test = support::attr(inspect, predicate);
     PyObject* f = func.ptr();
-    if (test.ptr() == original_predicates[index] && Py_IS_TYPE(f, &PyFunction_Type)) {
+    if (test.ptr() == module_state.original_predicates[index] && Py_IS_TYPE(f, &PyFunction_Type)) {
         PyObject* attributes = reinterpret_cast<PyFunctionObject*>(f)->func_dict;
         bool plain = !attributes;
         if (!plain) {
@@ -112,7 +108,7 @@ void capture_inspect_predicates(nb::handle module) {
         nb::object code = attr_or(predicate, name<"__code__">(), Py_None);
         if (!code.is_none() && !inspect_file.is_none() &&
             nb::getattr(code, "co_filename").equal(inspect_file))
-            original_predicates[i] = predicate.release().ptr();
+            module_state.original_predicates[i] = predicate.release().ptr();
     }
 }
 

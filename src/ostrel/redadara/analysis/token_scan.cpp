@@ -8,7 +8,27 @@
 
 namespace ostrel::redadara {
 
+// Compiled token lists, by the identity of the tuple, which each entry keeps
+// alive. A few entries: the module has six lists, and a program that rebinds
+// one leaves its old tuple behind. Kept in the module state and never freed,
+// so no destructor touches Python objects at exit.
+struct CompiledTokens {
+    struct Entry {
+        PyObject* tokens;                             // strong reference
+        std::shared_ptr<const TokenMatcher> matcher;  // null: searched token by token
+    };
+    std::vector<Entry> entries;
+};
+
 namespace {
+
+using Compiled = CompiledTokens::Entry;
+constexpr std::size_t kCompiledMax = 16;
+
+std::vector<Compiled>& compiled_lists() {
+    if (!module_state.compiled_tokens) module_state.compiled_tokens = new CompiledTokens();
+    return module_state.compiled_tokens->entries;
+}
 
 // The UTF-8 text of a string, or false for one holding a lone surrogate.
 bool utf8_of(PyObject* s, std::string_view& out) {
@@ -22,17 +42,6 @@ bool utf8_of(PyObject* s, std::string_view& out) {
     out = std::string_view(data, static_cast<std::size_t>(size));
     return true;
 }
-
-// Compiled token lists, by the identity of the tuple, which each entry keeps
-// alive. A few entries: the module has six lists, and a program that rebinds
-// one leaves its old tuple behind. Never freed, so no destructor touches
-// Python objects at exit.
-struct Compiled {
-    PyObject* tokens;                             // strong reference
-    std::shared_ptr<const TokenMatcher> matcher;  // null: searched token by token
-};
-constexpr std::size_t kCompiledMax = 16;
-auto* const compiled = new std::vector<Compiled>();
 
 // Token bytes beyond which a list is searched token by token: the automaton
 // takes up to four bytes per token byte and distinct byte.
@@ -53,16 +62,17 @@ std::shared_ptr<const TokenMatcher> compile(PyObject* tokens) {
 
 // The compiled form of a tuple of strings; null when it has none.
 std::shared_ptr<const TokenMatcher> matcher_for(PyObject* tokens) {
-    for (const Compiled& entry : *compiled)
+    std::vector<Compiled>& compiled = compiled_lists();
+    for (const Compiled& entry : compiled)
         if (entry.tokens == tokens) return entry.matcher;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tokens); ++i)
         if (!PyUnicode_Check(PyTuple_GET_ITEM(tokens, i))) return nullptr;
     Compiled entry{Py_NewRef(tokens), compile(tokens)};
-    if (compiled->size() == kCompiledMax) {
-        Py_DECREF(compiled->front().tokens);
-        compiled->erase(compiled->begin());
+    if (compiled.size() == kCompiledMax) {
+        Py_DECREF(compiled.front().tokens);
+        compiled.erase(compiled.begin());
     }
-    compiled->push_back(entry);
+    compiled.push_back(entry);
     return entry.matcher;
 }
 

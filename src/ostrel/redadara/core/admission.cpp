@@ -50,12 +50,16 @@ nb::object refusal(nb::handle module, const SelfView& self, nb::handle func, nb:
                 return truthy(known);
         return truthy(self.call(method, fn, func));
     };
-    auto strictly_heavy = [&] { return heavy(true, name<"_predict_heavy">(), methods::predict_heavy); };
-    auto relaxed_heavy = [&] { return heavy(false, name<"_relaxed_heavy">(), methods::relaxed_heavy); };
+    auto strictly_heavy = [&] {
+        return heavy(true, name<"_predict_heavy">(), &methods::PredictHeavy::call);
+    };
+    auto relaxed_heavy = [&] {
+        return heavy(false, name<"_relaxed_heavy">(), &methods::RelaxedHeavy::call);
+    };
     auto under_pressure = [&] {
         return self.unshadowed()
                    ? load_pressure(self.get(name<"_load_gate">()))
-                   : truthy(self.call(name<"_under_pressure">(), methods::under_pressure));
+                   : truthy(self.call(name<"_under_pressure">(), &methods::UnderPressure::call));
     };
 
     if (policy_is(name<"off">())) return reason<"POLICY_OFF">(module);
@@ -91,25 +95,18 @@ nb::object final_admission(nb::handle module, const SelfView& self, nb::handle f
                                                                is_method);
 }
 
-PyObject* methods::should_offload(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
-    static constexpr Params<5> params{
-        "_RedadaraMonitor._should_offload", {"self", "func", "args", "kwargs", "is_method"}, 5, 4};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self_, nb::handle func,
-                                                       nb::handle call_args, nb::handle call_kwargs,
-                                                       PyObject* is_method) {
-        SelfView self(self_, monitor_class);
-        nb::object sig;
-        nb::object why = refusal(module, self, func, nb::handle(), sig);
-        if (why.is_valid()) return local_decision(module, why);
-        return final_admission(module, self, func, sig, call_args, call_kwargs,
-                               nb::handle(is_method ? is_method : Py_False));
-    });
+nb::object methods::should_offload(nb::handle module, nb::handle self_, nb::handle func,
+                                  nb::handle call_args, nb::handle call_kwargs,
+                                  nb::handle is_method) {
+    SelfView self(self_, monitor_class);
+    nb::object sig;
+    nb::object why = refusal(module, self, func, nb::handle(), sig);
+    if (why.is_valid()) return local_decision(module, why);
+    return final_admission(module, self, func, sig, call_args, call_kwargs, is_method);
 }
 
 PyMethodDef monitor_admission_methods[] = {
-    OSTREL_SELF_METHOD(methods::should_offload, "_should_offload",
-                       ", func, args, kwargs, is_method=False"),
+    OSTREL_SIGNED_SELF(methods::ShouldOffload),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -40,31 +40,25 @@ void per_call_rescan(nb::handle module, const SelfView& view) {
         [&] { view.set(name<"_forward_open">(), Py_False); });
 }
 
-PyObject* dispatch(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<8> params{
-        "_RedadaraMonitor._dispatch",
-        {"self", "func", "args", "kwargs", "sig", "name", "thunk", "is_method"}, 8, 7};
-    return call_with(params, args, nargs, kwnames, [&](
-        nb::handle self_, nb::handle func, nb::handle call_args, nb::handle call_kwargs,
-        nb::handle sig, nb::handle label, nb::handle thunk, PyObject* is_method) {
-        SelfView self(self_, monitor_class);
-        per_call_rescan(module, self);
-        // A nested call of the same function on this thread runs directly.
-        nb::object executing = self.call(name<"_executing">(), methods::executing);
-        if (contains(executing, sig)) return thunk();
-        support::set_add(executing, sig);
-        nb::object result;
-        try {
-            result = self.call(name<"_dispatch_inner">(), methods::dispatch_inner, func, call_args,
-                               call_kwargs, sig, label, thunk,
-                               nb::handle(is_method ? is_method : Py_False));
-        } catch (...) {
-            support::set_discard(executing, sig);
-            throw;
-        }
+nb::object dispatch(nb::handle module, nb::handle self_, nb::handle func, nb::handle call_args,
+                    nb::handle call_kwargs, nb::handle sig, nb::handle label, nb::handle thunk,
+                    nb::handle is_method) {
+    SelfView self(self_, monitor_class);
+    per_call_rescan(module, self);
+    // A nested call of the same function on this thread runs directly.
+    nb::object executing = self.call(name<"_executing">(), &methods::Executing::call);
+    if (contains(executing, sig)) return thunk();
+    support::set_add(executing, sig);
+    nb::object result;
+    try {
+        result = self.call(name<"_dispatch_inner">(), &methods::DispatchInner::call, func,
+                           call_args, call_kwargs, sig, label, thunk, is_method);
+    } catch (...) {
         support::set_discard(executing, sig);
-        return result;
-    });
+        throw;
+    }
+    support::set_discard(executing, sig);
+    return result;
 }
 
 void note_local_time(nb::handle module, const SelfView& self, nb::handle sig, nb::handle dt,
@@ -135,84 +129,63 @@ nb::object run_offloaded(nb::handle module, const SelfView& self, nb::handle fun
         [&](nb::python_error& e) { return cloud_fallback(module, self_, sig, label, thunk, e); });
 }
 
-PyObject* note_offload_failure(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-    static constexpr Params<2> params{
-        "_RedadaraMonitor._note_offload_failure", {"self", "sig"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle sig) {
-        // Read and store in one stretch under the GIL: concurrent failures of
-        // one function on several threads all count.
-        nb::object failures = nb::getattr(self, name<"_offload_failures">());
-        nb::object count =
-            nb::getattr(failures, name<"get">())(sig, nb::int_(0)) + nb::int_(1);
-        check(PyObject_SetItem(failures.ptr(), sig.ptr(), count.ptr()));
-        if (count >= global(module, name<"_OFFLOAD_FAIL_MAX">()))
-            support::set_add(nb::getattr(self, name<"_offload_incompatible">()), sig);
-        return nb::none();
-    });
+nb::object note_offload_failure(nb::handle module, nb::handle self, nb::handle sig) {
+    // Read and store in one stretch under the GIL: concurrent failures of
+    // one function on several threads all count.
+    nb::object failures = nb::getattr(self, name<"_offload_failures">());
+    nb::object count = nb::getattr(failures, name<"get">())(sig, nb::int_(0)) + nb::int_(1);
+    check(PyObject_SetItem(failures.ptr(), sig.ptr(), count.ptr()));
+    if (count >= global(module, name<"_OFFLOAD_FAIL_MAX">()))
+        support::set_add(nb::getattr(self, name<"_offload_incompatible">()), sig);
+    return nb::none();
 }
 
-PyObject* announce_offload(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-    static constexpr Params<2> params{"_RedadaraMonitor._announce_offload", {"self", "func"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self, nb::handle func) {
-        nb::object label = attr_or(func, name<"__name__">(), nb::str("func"));
-        nb::getattr(global(module, name<"logger">()), "info")("Offloading %s() to cloud", label);
-        if (truthy(nb::getattr(self, name<"verbose">()))) {
-            nb::object print = global(module, name<"print">());
-            print();
-            print(nb::str("  \u2191 Redadara \u2192 Cloud: ") + nb::str(label) + nb::str("()"));
-            print();
-        }
-        return nb::none();
-    });
+nb::object announce_offload(nb::handle module, nb::handle self, nb::handle func) {
+    nb::object label = attr_or(func, name<"__name__">(), nb::str("func"));
+    nb::getattr(global(module, name<"logger">()), "info")("Offloading %s() to cloud", label);
+    if (truthy(nb::getattr(self, name<"verbose">()))) {
+        nb::object print = global(module, name<"print">());
+        print();
+        print(nb::str("  \u2191 Redadara \u2192 Cloud: ") + nb::str(label) + nb::str("()"));
+        print();
+    }
+    return nb::none();
 }
 
 }  // namespace
 
-PyObject* methods::record_local_time(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kwnames) {
-    static constexpr Params<5> params{
-        "_RedadaraMonitor._record_local_time", {"self", "func", "sig", "dt", "reason"}, 5, 5};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle self_, nb::handle, nb::handle sig,
-                                                       nb::handle dt, nb::handle why) {
-        note_local_time(module, SelfView(self_, monitor_class), sig, dt, why);
-        return nb::none();
-    });
+nb::object methods::record_local_time(nb::handle module, nb::handle self, nb::handle,
+                                      nb::handle sig, nb::handle dt, nb::handle why) {
+    note_local_time(module, SelfView(self, monitor_class), sig, dt, why);
+    return nb::none();
 }
 
-PyObject* methods::dispatch_inner(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
-    static constexpr Params<8> params{
-        "_RedadaraMonitor._dispatch_inner",
-        {"self", "func", "args", "kwargs", "sig", "name", "thunk", "is_method"}, 8, 8};
-    return call_with(params, args, nargs, kwnames, [&](
-        nb::handle self_, nb::handle func, nb::handle call_args, nb::handle call_kwargs,
-        nb::handle sig, nb::handle label, nb::handle thunk, nb::handle is_method) {
-        SelfView self(self_, monitor_class);
-        nb::object clock = self.get(name<"_clock">());
-        nb::object t0 = clock();
-        nb::object fallen;
-        nb::object decision = support::on_exception(
-            [&] {
-                return self.call(name<"_should_offload">(), methods::should_offload, func,
-                                 call_args, call_kwargs, is_method);
-            },
-            [&](nb::python_error& e) {
-                fallen = fall_back(thunk, e);
-                return nb::object();
-            });
-        if (fallen.is_valid()) return fallen;
-        if (nb::getattr(decision, name<"action">()).is(enum_member<"Action", "LOCAL">(module))) {
-            // Timed from before the decision to the end of the local run.
-            nb::object result = thunk();
-            nb::object dt = clock() - t0;
-            self.call(name<"_record_local_time">(), methods::record_local_time, func, sig, dt,
-                      nb::getattr(decision, name<"reason">()));
-            return result;
-        }
-        return run_offloaded(module, self, func, call_args, call_kwargs, sig, label, thunk);
-    });
+nb::object methods::dispatch_inner(nb::handle module, nb::handle self_, nb::handle func,
+                                   nb::handle call_args, nb::handle call_kwargs, nb::handle sig,
+                                   nb::handle label, nb::handle thunk, nb::handle is_method) {
+    SelfView self(self_, monitor_class);
+    nb::object clock = self.get(name<"_clock">());
+    nb::object t0 = clock();
+    nb::object fallen;
+    nb::object decision = support::on_exception(
+        [&] {
+            return self.call(name<"_should_offload">(), &methods::ShouldOffload::call, func,
+                             call_args, call_kwargs, is_method);
+        },
+        [&](nb::python_error& e) {
+            fallen = fall_back(thunk, e);
+            return nb::object();
+        });
+    if (fallen.is_valid()) return fallen;
+    if (nb::getattr(decision, name<"action">()).is(enum_member<"Action", "LOCAL">(module))) {
+        // Timed from before the decision to the end of the local run.
+        nb::object result = thunk();
+        nb::object dt = clock() - t0;
+        self.call(name<"_record_local_time">(), &methods::RecordLocalTime::call, func, sig, dt,
+                  nb::getattr(decision, name<"reason">()));
+        return result;
+    }
+    return run_offloaded(module, self, func, call_args, call_kwargs, sig, label, thunk);
 }
 
 namespace {
@@ -316,7 +289,7 @@ nb::object dispatch_call(nb::handle monitor, nb::object plain, nb::handle func, 
         if (self.get(name<"_forward_open">()).is(Py_False)) {
             nb::object executing = self.unshadowed()
                                        ? executing_set(self.get(name<"_tls">()))
-                                       : self.call(name<"_executing">(), methods::executing);
+                                       : self.call(name<"_executing">(), &methods::Executing::call);
             // A nested call of the same function on this thread runs directly.
             if (!enter(executing, sig)) return call.run_local();
             nb::object result;
@@ -339,12 +312,12 @@ nb::object dispatch_call(nb::handle monitor, nb::object plain, nb::handle func, 
 }
 
 PyMethodDef monitor_dispatch_methods[] = {
-    OSTREL_SELF_METHOD(dispatch, "_dispatch", ", func, args, kwargs, sig, name, thunk, is_method=False"),
-    OSTREL_SELF_METHOD(methods::dispatch_inner, "_dispatch_inner",
-                       ", func, args, kwargs, sig, name, thunk, is_method"),
-    OSTREL_SELF_METHOD(methods::record_local_time, "_record_local_time", ", func, sig, dt, reason"),
-    OSTREL_SELF_METHOD(note_offload_failure, "_note_offload_failure", ", sig"),
-    OSTREL_SELF_METHOD(announce_offload, "_announce_offload", ", func"),
+    OSTREL_MONITOR_METHOD(dispatch, "_dispatch",
+                          ", func, args, kwargs, sig, name, thunk, is_method=False"),
+    OSTREL_SIGNED_SELF(methods::DispatchInner),
+    OSTREL_SIGNED_SELF(methods::RecordLocalTime),
+    OSTREL_MONITOR_METHOD(note_offload_failure, "_note_offload_failure", ", sig"),
+    OSTREL_MONITOR_METHOD(announce_offload, "_announce_offload", ", func"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 #include "support/signature.hpp"
 #include "core/settings.hpp"
 #include "parts.hpp"
+#include "support/bound_defaults.hpp"
 #include "support/py_lock.hpp"
 #include "support/signed_function.hpp"
 
@@ -56,9 +57,8 @@ nb::object caller_frame(nb::handle module) {
 // call before, builds and starts its own as one step, so that two threads
 // calling at once never leave a monitor running that no call retired.
 // Made at the first call; kept for the process.
-PyObject* entry_lock = nullptr;
-
 nb::handle the_entry_lock(nb::handle module) {
+    PyObject*& entry_lock = module_state.entry_lock;
     if (!entry_lock) {
         nb::object lock = nb::getattr(global(module, name<"threading">()), "RLock")();
         if (!entry_lock) entry_lock = lock.release().ptr();  // another call may have made one meanwhile
@@ -74,22 +74,25 @@ void retire(nb::handle module, nb::handle previous) {
     call_method(previous, name<"stop">());
 }
 
+// The parameters with their defaults; `_UNSET` is the sentinel bound at
+// import, which a builtin's text signature cannot show.
+using Signature = support::BoundSignature<
+    "redadara",
+    "fast=False, threshold=_UNSET, check_interval=0.5, api_key=None, api_url=None, "
+    "gpu_threshold=_UNSET, verbose=True, policy=None, priority=None, flexible=None, "
+    "_caller_frame=None">;
+
 PyObject* redadara(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<11> params{
-        "redadara",
-        {"fast", "threshold", "check_interval", "api_key", "api_url", "gpu_threshold", "verbose",
-         "policy", "priority", "flexible", "_caller_frame"},
-        11, 0};
-    return call_with(params, args, nargs, kwnames, [&](
-        PyObject* fast, PyObject* threshold, PyObject* check_interval, PyObject* api_key,
-        PyObject* api_url, PyObject* gpu_threshold, PyObject* verbose, PyObject* policy,
-        PyObject* priority, PyObject* flexible, PyObject* frame_arg) {
-        auto given = [](PyObject* value) { return value && value != Py_None; };
+    // threshold and gpu_threshold: null when not given, as the sentinel's
+    // test is against the module's `_UNSET` at the time of the call.
+    return Signature::call(module_state.entry_defaults, args, nargs, kwnames, [&](
+        nb::handle fast, PyObject* threshold, nb::handle check_interval, nb::handle api_key,
+        nb::handle api_url, PyObject* gpu_threshold, nb::handle verbose, nb::handle policy,
+        nb::handle priority, nb::handle flexible, nb::handle frame_arg) {
         nb::object unset = global(module, name<"_UNSET">());
         auto passed = [&](PyObject* value) { return value && !unset.is(value); };
-        nb::handle none = Py_None;
 
-        if (given(priority) || given(flexible)) {
+        if (!priority.is_none() || !flexible.is_none()) {
             // stacklevel 1 from here is the caller's own line.
             nb::dict kwargs;
             kwargs["stacklevel"] = 1;
@@ -101,7 +104,7 @@ PyObject* redadara(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
                                 kwargs.ptr()));
         }
         nb::object resolved = global(module, name<"_resolve_policy">())(
-            support::given_or(policy, none), nb::bool_(passed(threshold)),
+            policy, nb::bool_(passed(threshold)),
             nb::bool_(passed(gpu_threshold)));
         nb::object env_float = global(module, name<"_env_float">());
         nb::object cpu_threshold = passed(threshold)
@@ -114,14 +117,13 @@ PyObject* redadara(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
 
         nb::dict kwargs;
         kwargs["policy"] = resolved;
-        kwargs["fast"] = support::given_or(fast, Py_False);
+        kwargs["fast"] = fast;
         kwargs["threshold"] = cpu_threshold;
         kwargs["gpu_threshold"] = gpu;
-        nb::object half = nb::float_(0.5);
-        kwargs["check_interval"] = support::given_or(check_interval, half);
-        kwargs["api_key"] = support::given_or(api_key, none);
-        kwargs["api_url"] = support::given_or(api_url, none);
-        kwargs["verbose"] = support::given_or(verbose, Py_True);
+        kwargs["check_interval"] = check_interval;
+        kwargs["api_key"] = api_key;
+        kwargs["api_url"] = api_url;
+        kwargs["verbose"] = verbose;
         kwargs["min_seconds"] = env_float("OSTREL_REDADARA_MIN_SECONDS",
                                           global(module, name<"_MIN_SECONDS_DEFAULT">()));
         kwargs["max_payload_bytes"] =
@@ -134,7 +136,7 @@ PyObject* redadara(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
             check(PyObject_Call(monitor_class.ptr(), nb::tuple().ptr(), kwargs.ptr()));
         nb::setattr(module, name<"_active_monitor">(), monitor);
 
-        nb::object frame = given(frame_arg) ? nb::borrow(frame_arg) : caller_frame(module);
+        nb::object frame = frame_arg.is_none() ? caller_frame(module) : nb::borrow(frame_arg);
         support::on_exception([&] { call_method(monitor, name<"start">(), frame); },
                               [&](nb::python_error& e) {
                                   nb::getattr(global(module, name<"logger">()), "warning")(
@@ -221,26 +223,15 @@ offloaded call.
 The API key is handed to the service client only: it is never logged,
 printed or pickled with the monitor.)doc"};
 
-// redadara(fast=False, threshold=_UNSET, ..., _caller_frame=None)
-nb::object redadara_signature(nb::handle module) {
-    nb::object inspect = global(module, name<"inspect">());
-    nb::object unset = global(module, name<"_UNSET">());
-    nb::object half = nb::float_(0.5);
-    const std::pair<const char*, nb::handle> params[] = {
-        {"fast", Py_False},     {"threshold", unset},      {"check_interval", half},
-        {"api_key", Py_None},   {"api_url", Py_None},      {"gpu_threshold", unset},
-        {"verbose", Py_True},   {"policy", Py_None},       {"priority", Py_None},
-        {"flexible", Py_None},  {"_caller_frame", Py_None},
-    };
-    return support::make_signature(inspect, "POSITIONAL_OR_KEYWORD", params);
-}
-
 }  // namespace
 
 void add_entry(nb::handle module) {
     nb::setattr(module, name<"_active_monitor">(), nb::none());
     support::add_functions(module, resolve_policy_def);
-    support::add_signed_function(module, &redadara_def, redadara_signature(module));
+    module_state.entry_defaults = Signature::bind_defaults(module);
+    support::add_signed_function(
+        module, &redadara_def,
+        Signature::signature(global(module, name<"inspect">()), module_state.entry_defaults));
 }
 
 }  // namespace ostrel::redadara

@@ -16,13 +16,11 @@
 #include "parts.hpp"
 #include "support/classes.hpp"
 #include "support/py_lock.hpp"
-#include "support/signed_function.hpp"
+#include "support/bound_defaults.hpp"
 
 namespace ostrel::redadara {
 
 namespace {
-
-auto& defaults = module_state.monitor_defaults;
 
 nb::object new_lock(nb::handle module, const char* kind) {
     return nb::getattr(global(module, name<"threading">()), kind)();
@@ -44,41 +42,41 @@ void set_fresh_locks(nb::handle module, nb::handle self) {
     nb::setattr(self, name<"_tls">(), new_lock(module, "local"));
 }
 
+// The constructor's parameters, keyword-only, with their defaults; those
+// that name settings or `time.monotonic` are bound at import, as a Python
+// default argument is.
+using Init = support::BoundSignature<
+    "_RedadaraMonitor.__init__",
+    "self, *, policy='auto', fast=False, threshold=85.0, gpu_threshold=None, "
+    "check_interval=0.5, api_key=None, api_url=None, verbose=True, "
+    "min_seconds=_MIN_SECONDS_DEFAULT, max_payload_bytes=_MAX_PAYLOAD_BYTES_DEFAULT, "
+    "prewarm=False, cooldown_base=_COOLDOWN_BASE_DEFAULT, cooldown_cap=_COOLDOWN_CAP_DEFAULT, "
+    "clock=time.monotonic, lumbra_factory=None, sample_source=None">;
+
 PyObject* init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<17> params{
-        "_RedadaraMonitor.__init__",
-        {"self", "policy", "fast", "threshold", "gpu_threshold", "check_interval", "api_key",
-         "api_url", "verbose", "min_seconds", "max_payload_bytes", "prewarm", "cooldown_base",
-         "cooldown_cap", "clock", "lumbra_factory", "sample_source"},
-        1, 1};
-    return call_with(params, args, nargs, kwnames, [&](
-        nb::handle self, PyObject* policy, PyObject* fast, PyObject* threshold,
-        PyObject* gpu_threshold, PyObject* check_interval, PyObject* api_key, PyObject* api_url,
-        PyObject* verbose, PyObject* min_seconds, PyObject* max_payload_bytes, PyObject* prewarm,
-        PyObject* cooldown_base, PyObject* cooldown_cap, PyObject* clock,
-        PyObject* lumbra_factory, PyObject* sample_source) {
-        nb::object auto_policy = nb::str("auto");
-        nb::object default_threshold = nb::float_(85.0);
-        nb::handle threshold_value = support::given_or(threshold, default_threshold.ptr());
-        nb::handle cooldown_value = support::given_or(cooldown_base, defaults.cooldown_base);
+    return Init::call(module_state.monitor_defaults, args, nargs, kwnames, [&](
+        nb::handle self, nb::handle policy, nb::handle fast, nb::handle threshold,
+        nb::handle gpu_threshold, nb::handle check_interval, nb::handle api_key,
+        nb::handle api_url, nb::handle verbose, nb::handle min_seconds,
+        nb::handle max_payload_bytes, nb::handle prewarm, nb::handle cooldown_base,
+        nb::handle cooldown_cap, nb::handle clock, nb::handle lumbra_factory,
+        nb::handle sample_source) {
         auto set = [&](const char* attr, nb::handle value) { nb::setattr(self, attr, value); };
 
-        set("policy", support::given_or(policy, auto_policy.ptr()));
-        set("fast", support::given_or(fast, Py_False));
-        set("threshold", threshold_value);
-        set("gpu_threshold", gpu_threshold && gpu_threshold != Py_None ? nb::handle(gpu_threshold)
-                                                                       : threshold_value);
-        nb::object half = nb::float_(0.5);
-        set("check_interval", support::given_or(check_interval, half.ptr()));
-        set("verbose", support::given_or(verbose, Py_True));
-        set("min_seconds", support::given_or(min_seconds, defaults.min_seconds));
-        set("max_payload_bytes", support::given_or(max_payload_bytes, defaults.max_payload_bytes));
-        set("prewarm", support::given_or(prewarm, Py_False));
-        set("cooldown_base", cooldown_value);
-        set("cooldown_cap", support::given_or(cooldown_cap, defaults.cooldown_cap));
+        set("policy", policy);
+        set("fast", fast);
+        set("threshold", threshold);
+        set("gpu_threshold", gpu_threshold.is_none() ? threshold : gpu_threshold);
+        set("check_interval", check_interval);
+        set("verbose", verbose);
+        set("min_seconds", min_seconds);
+        set("max_payload_bytes", max_payload_bytes);
+        set("prewarm", prewarm);
+        set("cooldown_base", cooldown_base);
+        set("cooldown_cap", cooldown_cap);
 
         nb::object key;
-        if (api_key && truthy(api_key)) {
+        if (truthy(api_key)) {
             key = nb::borrow(api_key);
         } else {
             key = environ_get(module, nb::str("OSTREL_API_KEY"));
@@ -86,7 +84,7 @@ PyObject* init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
         }
         set("api_key", key);
         nb::object url;
-        if (api_url && truthy(api_url)) {
+        if (truthy(api_url)) {
             url = nb::borrow(api_url);
         } else {
             url = environ_get(module, nb::str("OSTREL_API_URL"));
@@ -94,9 +92,9 @@ PyObject* init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
         }
         set("api_url", url);
 
-        set("_clock", support::given_or(clock, defaults.clock));
-        set("_lumbra_factory", support::given_or(lumbra_factory, Py_None));
-        set("_sample_source", support::given_or(sample_source, Py_None));
+        set("_clock", clock);
+        set("_lumbra_factory", lumbra_factory);
+        set("_sample_source", sample_source);
         set("_running", Py_False);
         set("_predict_cache", nb::dict());
         set("_src_cache", nb::dict());
@@ -131,7 +129,7 @@ PyObject* init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
         set("_lumbra", Py_None);
         set("_lumbra_lock", new_lock(module, "Lock"));
         set("_lumbra_retry_at", nb::float_(0.0));
-        set("_lumbra_backoff", cooldown_value);
+        set("_lumbra_backoff", cooldown_base);
         set("_prewarm_lock", new_lock(module, "Lock"));
         set("_prewarmed", Py_False);
         set("_by_value_lock", new_lock(module, "Lock"));
@@ -161,7 +159,7 @@ void start_load_gate(nb::handle module, nb::handle self) {
     call_method(gate, name<"start">());
 }
 
-nb::object start(nb::handle module, nb::handle self, PyObject* frame_arg) {
+nb::object start(nb::handle module, nb::handle self, nb::handle frame) {
     // Start and stop exclude each other: a stop() that comes while the
     // monitor starts waits for the start to end, then undoes all of it.
     support::LockGuard hold(nb::getattr(self, name<"_scope_lock">()));
@@ -171,7 +169,6 @@ nb::object start(nb::handle module, nb::handle self, PyObject* frame_arg) {
     if (policy.equal(nb::str("auto")) || policy.equal(nb::str("loaded")))
         start_load_gate(module, self);
 
-    nb::handle frame = frame_arg ? frame_arg : Py_None;
     if (!frame.is_none()) {
         nb::object caller_globals = nb::getattr(frame, name<"f_globals">());
         nb::setattr(self, name<"_caller_globals">(), caller_globals);
@@ -313,33 +310,14 @@ exit unless called before. A stopped monitor can be started again; its
 verdicts and timings are kept.)"),
     OSTREL_MONITOR_METHOD(get_state, "__getstate__", ""),
     OSTREL_MONITOR_METHOD(set_state, "__setstate__", ", state"),
-    OSTREL_SELF_METHOD(methods::executing, "_executing", ""),
+    OSTREL_SIGNED_SELF(methods::Executing),
     {nullptr, nullptr, 0, nullptr},
 };
 
-// inspect.Signature of the constructor: keyword-only parameters with the
-// defaults bound at import.
-nb::object constructor_signature(nb::handle module) {
-    nb::object inspect = global(module, name<"inspect">());
-    nb::object five = nb::float_(0.5), eighty_five = nb::float_(85.0);
-    const std::pair<const char*, nb::handle> params[] = {
-        {"policy", nb::str("auto").release()}, {"fast", Py_False},
-        {"threshold", eighty_five}, {"gpu_threshold", Py_None}, {"check_interval", five},
-        {"api_key", Py_None}, {"api_url", Py_None}, {"verbose", Py_True},
-        {"min_seconds", defaults.min_seconds}, {"max_payload_bytes", defaults.max_payload_bytes},
-        {"prewarm", Py_False}, {"cooldown_base", defaults.cooldown_base},
-        {"cooldown_cap", defaults.cooldown_cap}, {"clock", defaults.clock},
-        {"lumbra_factory", Py_None}, {"sample_source", Py_None},
-    };
-    return support::make_signature(inspect, "KEYWORD_ONLY", params);
-}
-
 }  // namespace
 
-PyObject* methods::executing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_RedadaraMonitor._executing", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames,
-                     [&](nb::handle self) { return executing_set(nb::getattr(self, name<"_tls">())); });
+nb::object methods::executing(nb::handle, nb::handle self) {
+    return executing_set(nb::getattr(self, name<"_tls">()));
 }
 
 nb::object executing_set(nb::handle tls) {
@@ -354,14 +332,12 @@ nb::object executing_set(nb::handle tls) {
 }
 
 
-bool is_default_clock(nb::handle clock) { return clock.ptr() == defaults.clock; }
+bool is_default_clock(nb::handle clock) {
+    return clock.is(Init::default_of<"clock">(module_state.monitor_defaults));
+}
 
 void add_monitor_class(nb::handle module) {
-    defaults.min_seconds = global(module, name<"_MIN_SECONDS_DEFAULT">()).release().ptr();
-    defaults.max_payload_bytes = global(module, name<"_MAX_PAYLOAD_BYTES_DEFAULT">()).release().ptr();
-    defaults.cooldown_base = global(module, name<"_COOLDOWN_BASE_DEFAULT">()).release().ptr();
-    defaults.cooldown_cap = global(module, name<"_COOLDOWN_CAP_DEFAULT">()).release().ptr();
-    defaults.clock = nb::getattr(global(module, name<"time">()), "monotonic").release().ptr();
+    module_state.monitor_defaults = Init::bind_defaults(module);
 
     static PyMethodDef init_def = {
         "__init__",
@@ -377,7 +353,8 @@ and timings, the wrapped bindings, the load sampling and the service
 client. Use start() and stop(); everything else is internal. A pickled
 monitor leaves out its locks, threads, client, trace state and API key.)");
     // The clock default has no literal form, so the signature is given whole.
-    body["__signature__"] = constructor_signature(module);
+    body["__signature__"] =
+        Init::signature(global(module, name<"inspect">()), module_state.monitor_defaults, 1);
     nb::object monitor = support::make_class(module, "_RedadaraMonitor", nb::make_tuple(), body);
     support::add_init(module, monitor, &init_def);
     for (PyMethodDef* table : {lifecycle_methods, monitor_dispatch_methods,

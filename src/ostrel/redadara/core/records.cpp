@@ -9,12 +9,6 @@ namespace ostrel::redadara {
 
 namespace {
 
-constexpr const char* kReasons[] = {
-    "POLICY_OFF", "NOT_HEAVY",  "DEMOTED",     "NOT_OVERLOADED", "LOOP_HOT",   "COOLDOWN",
-    "UNPICKLABLE", "TOO_LARGE", "LOCAL_IO",    "SIDE_EFFECT",    "GENERATOR",  "LIVE_CUDA",
-    "UNSYNCABLE_MUTATION",      "INCOMPATIBLE", "UNPROVEN",      "SELF_MUTATION", "OFFLOAD_OK",
-};
-
 // enum.Enum(name, [(member, value), ...]) of this module, with its docstring
 // (the functional form takes none).
 nb::object make_enum(nb::handle module, const char* enum_name, nb::list members, const char* doc) {
@@ -28,18 +22,14 @@ nb::object make_enum(nb::handle module, const char* enum_name, nb::list members,
     return made;
 }
 
-PyObject* decision_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<3> params{"Decision.__init__", {"self", "action", "reason"}, 3, 3};
-    return call_with(params, args, nargs, kwnames, [](nb::handle self, nb::handle action,
-                                                      nb::handle why) {
-        nb::setattr(self, name<"action">(), action);
-        nb::setattr(self, name<"reason">(), why);
-        return nb::none();
-    });
+nb::object decision_init(nb::handle, nb::handle self, nb::handle action, nb::handle why) {
+    nb::setattr(self, name<"action">(), action);
+    nb::setattr(self, name<"reason">(), why);
+    return nb::none();
 }
 
-PyMethodDef decision_init_def =
-    OSTREL_FUNCTION(decision_init, "__init__", "self, action, reason");
+PyMethodDef decision_init_def = OSTREL_SIGNED(
+    support::Signed<"Decision.__init__", "self, action, reason", decision_init>);
 
 
 // Decision(Action.LOCAL, reason). While the module binds the class it made,
@@ -54,35 +44,27 @@ nb::object make_local(nb::handle module, nb::handle why) {
     return decision;
 }
 
-PyObject* local(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_local", {"reason"}, 1, 1};
-    return call_with(params, args, nargs, kwnames,
-                     [&](nb::handle why) { return make_local(module, why); });
-}
+using Local = support::Signed<"_local", "reason", make_local>;
 
 // sys.modules.get(key): the library only when the program has loaded it.
 nb::object loaded_module(nb::handle module, nb::handle key) {
     return support::get_or_none(support::attr(global(module, name<"sys">()), name<"modules">()), key);
 }
 
-PyObject* torch_probe(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<0> params{"_torch", {}, 0, 0};
-    return call_with(params, args, nargs, kwnames, [&] { return loaded_module(module, name<"torch">()); });
-}
+nb::object loaded_torch(nb::handle module) { return loaded_module(module, name<"torch">()); }
+nb::object loaded_numpy(nb::handle module) { return loaded_module(module, name<"numpy">()); }
 
-PyObject* numpy_probe(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<0> params{"_numpy", {}, 0, 0};
-    return call_with(params, args, nargs, kwnames, [&] { return loaded_module(module, name<"numpy">()); });
-}
+using TorchProbe = support::Signed<"_torch", "", loaded_torch>;
+using NumpyProbe = support::Signed<"_numpy", "", loaded_numpy>;
 
 PyMethodDef local_def[] = {
-    OSTREL_FUNCTION(local, "_local", "reason"),
+    OSTREL_SIGNED(Local),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef probes[] = {
-    OSTREL_FUNCTION(torch_probe, "_torch", ""),
-    OSTREL_FUNCTION(numpy_probe, "_numpy", ""),
+    OSTREL_SIGNED(TorchProbe),
+    OSTREL_SIGNED(NumpyProbe),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -102,8 +84,10 @@ void add_basics(nb::handle module) {
 
 void add_records(nb::handle module) {
     nb::list actions;
-    actions.append(nb::make_tuple("OFFLOAD", "offload"));
-    actions.append(nb::make_tuple("LOCAL", "local"));
+    for (const char* member : kActions) {
+        nb::str label(member);
+        actions.append(nb::make_tuple(label, support::call_method(label, name<"lower">())));
+    }
     nb::setattr(module, name<"Action">(), make_enum(module, "Action", actions,
                                                    R"(What a decision does with a call: OFFLOAD ("offload") sends it to the
 service, LOCAL ("local") runs it in this process.)"));
@@ -154,17 +138,17 @@ void add_probes(nb::handle module) { support::add_functions(module, probes); }
 
 nb::object torch_module(nb::handle module) {
     nb::object bound = global(module, name<"_torch">());
-    if (support::is_own_function(bound, torch_probe)) return loaded_module(module, name<"torch">());
+    if (support::is_own_function(bound, &TorchProbe::call)) return loaded_torch(module);
     return bound();
 }
 
 nb::object numpy_module(nb::handle module) {
     nb::object bound = global(module, name<"_numpy">());
-    if (support::is_own_function(bound, numpy_probe)) return loaded_module(module, name<"numpy">());
+    if (support::is_own_function(bound, &NumpyProbe::call)) return loaded_numpy(module);
     return bound();
 }
 
-bool is_own_local(nb::handle fn) { return support::is_own_function(fn, local); }
+bool is_own_local(nb::handle fn) { return support::is_own_function(fn, &Local::call); }
 
 bool own_records(nb::handle module) {
     return global(module, name<"Action">()).ptr() == module_state.made_action &&
@@ -172,9 +156,29 @@ bool own_records(nb::handle module) {
            module_state.decision_class.is_unchanged(global(module, name<"Decision">()).ptr());
 }
 
+nb::object read_enum_member(nb::handle module, SeenMember& seen, nb::handle enum_name,
+                            nb::handle member) {
+    unsigned long long epoch = module_state.globals_epoch;
+    nb::object cls = global(module, enum_name);
+    if (cls.ptr() != seen.enum_class) {
+        nb::object value = nb::getattr(cls, member);
+        PyObject* old_enum = seen.enum_class;
+        PyObject* old_member = seen.member;
+        seen.enum_class = cls.release().ptr();
+        seen.member = value.release().ptr();
+        Py_XDECREF(old_enum);
+        Py_XDECREF(old_member);
+    }
+    // Kept without a lookup only when the module itself binds the name.
+    int own = PyDict_Contains(PyModule_GetDict(module.ptr()), enum_name.ptr());
+    check(own);
+    seen.epoch = own ? epoch : 0;
+    return nb::borrow(seen.member);
+}
+
 nb::object local_decision(nb::handle module, nb::handle why) {
     nb::object bound = global(module, name<"_local">());
-    if (support::is_own_function(bound, local)) return make_local(module, why);
+    if (support::is_own_function(bound, &Local::call)) return make_local(module, why);
     return bound(why);
 }
 

@@ -5,7 +5,7 @@
 
 #include "support/globals.hpp"
 #include "support/names.hpp"
-#include "core/replacements.hpp"
+#include "module_state.hpp"
 
 namespace ostrel::redadara {
 
@@ -35,29 +35,16 @@ bool own_records(nanobind::handle module);
 // `<Enum>.<Member>` through the module global, at each use. Members of an
 // enum never change, so the one read from a given enum class is kept while
 // the module binds that same class, which is known without a lookup while
-// the globals are unchanged.
+// the globals are unchanged. The member read last, per member, is kept in
+// the module state.
+nanobind::object read_enum_member(nanobind::handle module, SeenMember& seen,
+                                  nanobind::handle enum_name, nanobind::handle member);
+
 template <support::Literal Enum, support::Literal Member>
 nanobind::object enum_member(nanobind::handle module) {
-    static PyObject* seen_enum = nullptr;  // kept references
-    static PyObject* seen_member = nullptr;
-    static unsigned long long seen_epoch = 0;
-    if (seen_member && seen_epoch == globals_epoch) return nanobind::borrow(seen_member);
-    unsigned long long epoch = globals_epoch;
-    nanobind::object cls = support::global(module, support::name<Enum>());
-    if (cls.ptr() != seen_enum) {
-        nanobind::object value = nanobind::getattr(cls, support::name<Member>());
-        PyObject* old_enum = seen_enum;
-        PyObject* old_member = seen_member;
-        seen_enum = cls.release().ptr();
-        seen_member = value.release().ptr();
-        Py_XDECREF(old_enum);
-        Py_XDECREF(old_member);
-    }
-    // Kept without a lookup only when the module itself binds the name.
-    int own = PyDict_Contains(PyModule_GetDict(module.ptr()), support::name<Enum>().ptr());
-    if (own < 0) throw nanobind::python_error();
-    seen_epoch = own ? epoch : 0;
-    return nanobind::borrow(seen_member);
+    SeenMember& seen = module_state.seen_members[enum_member_index(Enum.text, Member.text)];
+    if (seen.member && seen.epoch == module_state.globals_epoch) return nanobind::borrow(seen.member);
+    return read_enum_member(module, seen, support::name<Enum>(), support::name<Member>());
 }
 
 template <support::Literal Member>

@@ -1,11 +1,10 @@
-// The dictionary watcher of the module and what it keeps: a count of changes
-// to the module globals (the verdict on them is recomputed after a change)
-// and, per watched monitor dictionary, whether it ever held a key that names
-// a monitor method. A watcher may run during interpreter finalization: it
-// only updates C++ state, which is never freed, and never calls into Python
-// code (keys that are not exact strings are taken as shadowing unseen).
-
-#include <vector>
+// The dictionary watcher of the module and what it keeps in the module state:
+// a count of changes to the module globals (the verdict on them is recomputed
+// after a change) and, per watched monitor dictionary, whether it ever held
+// a key that names a monitor method. A watcher may run during interpreter
+// finalization: it only updates C++ state, which is never freed, and never
+// calls into Python code (keys that are not exact strings are taken as
+// shadowing unseen).
 
 #include "core/monitor.hpp"
 #include "core/records.hpp"
@@ -18,25 +17,6 @@ namespace ostrel::redadara {
 
 namespace {
 
-struct Watched {
-    PyObject* dict;  // borrowed: removed when the dictionary is freed
-    bool shadowed;
-};
-
-struct State {
-    int watcher = -1;
-    PyObject* module = nullptr;   // kept for the process
-    PyObject* globals = nullptr;  // borrowed from the module
-    unsigned long long judged = 0;     // the epoch `globals_plain` was computed at
-    bool globals_plain = false;
-    std::vector<Watched> dicts;
-};
-
-State& state() {
-    static State* kept = new State();  // never freed: watchers may run at exit
-    return *kept;
-}
-
 // Whether `key`, stored into a monitor's dictionary, may hide a method.
 bool names_method(PyObject* key) {
     if (!PyUnicode_CheckExact(key)) return true;
@@ -45,25 +25,24 @@ bool names_method(PyObject* key) {
     return found != 0;
 }
 
-Watched* find(PyObject* dict) {
-    for (Watched& entry : state().dicts)
+WatchedDict* find(PyObject* dict) {
+    for (WatchedDict& entry : module_state.watched_dicts)
         if (entry.dict == dict) return &entry;
     return nullptr;
 }
 
-void shadow(Watched& entry) {
+void shadow(WatchedDict& entry) {
     entry.shadowed = true;
     ++module_state.shadow_epoch;
 }
 
 int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {
-    State& s = state();
-    if (dict == s.globals) {
-        ++globals_epoch;
-        if (event == PyDict_EVENT_DEALLOCATED) s.globals = nullptr;
+    if (dict == module_state.globals) {
+        ++module_state.globals_epoch;
+        if (event == PyDict_EVENT_DEALLOCATED) module_state.globals = nullptr;
         return 0;
     }
-    Watched* entry = find(dict);
+    WatchedDict* entry = find(dict);
     if (!entry) return 0;
     switch (event) {
         case PyDict_EVENT_ADDED:
@@ -74,8 +53,8 @@ int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*)
             shadow(*entry);  // keys unseen; taken as shadowing
             break;
         case PyDict_EVENT_DEALLOCATED:
-            *entry = s.dicts.back();
-            s.dicts.pop_back();
+            *entry = module_state.watched_dicts.back();
+            module_state.watched_dicts.pop_back();
             break;
         default:  // deletions and clearing hide nothing
             break;
@@ -95,41 +74,38 @@ bool judge_globals(nb::handle module) {
 }
 
 bool globals_plain() {
-    State& s = state();
-    if (s.judged != globals_epoch) {
-        s.globals_plain = s.globals && judge_globals(s.module);
-        s.judged = globals_epoch;
+    if (module_state.globals_judged != module_state.globals_epoch) {
+        module_state.globals_plain = module_state.globals && judge_globals(module_state.module);
+        module_state.globals_judged = module_state.globals_epoch;
     }
-    return s.globals_plain;
+    return module_state.globals_plain;
 }
 
 // Starts watching a monitor's dictionary, noting whether it already holds
 // a key that names a method.
-Watched* watch(PyObject* dict) {
-    check(PyDict_Watch(state().watcher, dict));
+WatchedDict* watch(PyObject* dict) {
+    check(PyDict_Watch(module_state.watcher, dict));
     bool shadowed = false;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (!shadowed && PyDict_Next(dict, &pos, &key, &value)) shadowed = names_method(key);
-    state().dicts.push_back({dict, shadowed});
-    return &state().dicts.back();
+    module_state.watched_dicts.push_back({dict, shadowed});
+    return &module_state.watched_dicts.back();
 }
 
 }  // namespace
 
 void watch_replacements(nb::handle module) {
-    State& s = state();
-    s.watcher = PyDict_AddWatcher(on_change);
-    if (s.watcher < 0) throw nb::python_error();
-    s.module = nb::borrow(module).release().ptr();
-    s.globals = PyModule_GetDict(module.ptr());
-    check(PyDict_Watch(s.watcher, s.globals));
+    module_state.watcher = PyDict_AddWatcher(on_change);
+    if (module_state.watcher < 0) throw nb::python_error();
+    module_state.globals = PyModule_GetDict(module.ptr());
+    check(PyDict_Watch(module_state.watcher, module_state.globals));
 }
 
 nb::object plain_monitor_dict(nb::handle monitor) {
     if (!globals_plain() || !monitor_class.unchanged_for(monitor.ptr())) return nb::object();
     nb::object dict = check(PyObject_GenericGetDict(monitor.ptr(), nullptr));
-    Watched* entry = find(dict.ptr());
+    WatchedDict* entry = find(dict.ptr());
     if (!entry) entry = watch(dict.ptr());
     return entry->shadowed ? nb::object() : dict;
 }

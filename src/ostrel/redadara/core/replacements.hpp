@@ -10,11 +10,6 @@
 
 namespace ostrel::redadara {
 
-// Counts the changes of the module globals; bumped by the module's
-// dictionary watcher, so a value read from the globals stays good while
-// the count is the one it was read at.
-inline unsigned long long globals_epoch = 1;
-
 // Registers the module's dictionary watcher and watches its globals; called
 // once while the module is built, after every global the path consults is bound.
 void watch_replacements(nanobind::handle module);

@@ -29,74 +29,59 @@ nb::object finite_float(nb::handle module, nb::handle var) {
     return value;
 }
 
-PyObject* is_finite(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_is_finite", {"val"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [](nb::handle val) {
-        // `val == val and val != inf and val != -inf`, keeping the deciding operand.
-        nb::object same = check(PyObject_RichCompare(val.ptr(), val.ptr(), Py_EQ));
-        if (!truthy(same)) return same;
-        nb::object inf = nb::float_(Py_HUGE_VAL);
-        nb::object below = check(PyObject_RichCompare(val.ptr(), inf.ptr(), Py_NE));
-        if (!truthy(below)) return below;
-        nb::object minus_inf = nb::float_(-Py_HUGE_VAL);
-        return check(PyObject_RichCompare(val.ptr(), minus_inf.ptr(), Py_NE));
-    });
+// `val == val and val != inf and val != -inf`, keeping the deciding operand.
+nb::object is_finite(nb::handle, nb::handle val) {
+    nb::object same = check(PyObject_RichCompare(val.ptr(), val.ptr(), Py_EQ));
+    if (!truthy(same)) return same;
+    nb::object inf = nb::float_(Py_HUGE_VAL);
+    nb::object below = check(PyObject_RichCompare(val.ptr(), inf.ptr(), Py_NE));
+    if (!truthy(below)) return below;
+    nb::object minus_inf = nb::float_(-Py_HUGE_VAL);
+    return check(PyObject_RichCompare(val.ptr(), minus_inf.ptr(), Py_NE));
 }
 
-PyObject* env_float(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<2> params{"_env_float", {"name", "default"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle var, nb::handle fallback) {
-        nb::object value = finite_float(module, var);
-        return value.is_valid() ? value : nb::borrow(fallback);
-    });
+nb::object env_float(nb::handle module, nb::handle var, nb::handle fallback) {
+    nb::object value = finite_float(module, var);
+    return value.is_valid() ? value : nb::borrow(fallback);
 }
 
-PyObject* env_int(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<2> params{"_env_int", {"name", "default"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle var, nb::handle fallback) {
-        nb::object value = finite_float(module, var);
-        return value.is_valid() ? support::to_int(value) : nb::borrow(fallback);
-    });
+nb::object env_int(nb::handle module, nb::handle var, nb::handle fallback) {
+    nb::object value = finite_float(module, var);
+    return value.is_valid() ? support::to_int(value) : nb::borrow(fallback);
 }
 
-PyObject* env_bool(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<2> params{"_env_bool", {"name", "default"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle var, nb::handle fallback) {
-        nb::object raw = environ_get(module, var);
-        if (raw.is_none()) return nb::borrow(fallback);
-        nb::object word = call_method(call_method(raw, name<"strip">()), name<"lower">());
-        for (const char* yes : {"1", "true", "yes", "on"})
-            if (word.equal(nb::str(yes))) return nb::borrow(Py_True);
-        return nb::borrow(Py_False);
-    });
+nb::object env_bool(nb::handle module, nb::handle var, nb::handle fallback) {
+    nb::object raw = environ_get(module, var);
+    if (raw.is_none()) return nb::borrow(fallback);
+    nb::object word = call_method(call_method(raw, name<"strip">()), name<"lower">());
+    for (const char* yes : {"1", "true", "yes", "on"})
+        if (word.equal(nb::str(yes))) return nb::borrow(Py_True);
+    return nb::borrow(Py_False);
 }
 
-PyObject* env_tokens(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<2> params{"_env_tokens", {"name", "base"}, 2, 2};
-    return call_with(params, args, nargs, kwnames, [&](nb::handle var, nb::handle base) {
-        nb::object raw = environ_get(module, var);
-        if (!truthy(raw)) return nb::borrow(base);
-        // Only commas and line breaks separate tokens; each keeps its case.
-        nb::object text = nb::getattr(raw, name<"replace">())("\n", ",");
-        nb::list extra;
-        for (nb::handle part : nb::getattr(text, name<"split">())(",")) {
-            nb::object token = call_method(part, name<"strip">());
-            if (truthy(token)) extra.append(token);
-        }
-        if (!extra.size()) return nb::borrow(base);
-        nb::object combined = nb::borrow(base) + nb::tuple(extra);
-        nb::object unique = nb::getattr(nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type)),
-                                        "fromkeys")(combined);
-        return nb::object(nb::tuple(unique));
-    });
+nb::object env_tokens(nb::handle module, nb::handle var, nb::handle base) {
+    nb::object raw = environ_get(module, var);
+    if (!truthy(raw)) return nb::borrow(base);
+    // Only commas and line breaks separate tokens; each keeps its case.
+    nb::object text = nb::getattr(raw, name<"replace">())("\n", ",");
+    nb::list extra;
+    for (nb::handle part : nb::getattr(text, name<"split">())(",")) {
+        nb::object token = call_method(part, name<"strip">());
+        if (truthy(token)) extra.append(token);
+    }
+    if (!extra.size()) return nb::borrow(base);
+    nb::object combined = nb::borrow(base) + nb::tuple(extra);
+    nb::object unique = nb::getattr(nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type)),
+                                    "fromkeys")(combined);
+    return nb::object(nb::tuple(unique));
 }
 
 PyMethodDef env_readers[] = {
-    OSTREL_FUNCTION(is_finite, "_is_finite", "val"),
-    OSTREL_FUNCTION(env_float, "_env_float", "name, default"),
-    OSTREL_FUNCTION(env_int, "_env_int", "name, default"),
-    OSTREL_FUNCTION(env_bool, "_env_bool", "name, default"),
-    OSTREL_FUNCTION(env_tokens, "_env_tokens", "name, base"),
+    OSTREL_DEF(is_finite, "_is_finite", "val"),
+    OSTREL_DEF(env_float, "_env_float", "name, default"),
+    OSTREL_DEF(env_int, "_env_int", "name, default"),
+    OSTREL_DEF(env_bool, "_env_bool", "name, default"),
+    OSTREL_DEF(env_tokens, "_env_tokens", "name, base"),
     {nullptr, nullptr, 0, nullptr},
 };
 

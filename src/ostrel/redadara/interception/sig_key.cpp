@@ -35,27 +35,25 @@ nb::object key_of(nb::handle func) {
     return nb::make_tuple(filename, label, line);
 }
 
-PyObject* sig_key_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_sig_key", {"func"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [](nb::handle func) { return key_of(func); });
-}
+nb::object sig_key_body(nb::handle, nb::handle func) { return key_of(func); }
+
+using SigKey = support::Signed<"_sig_key", "func", sig_key_body>;
 
 }  // namespace
 
 nb::object sig_key(nb::handle module, nb::handle func) {
     nb::object bound = global(module, name<"_sig_key">());
-    if (support::is_own_function(bound, sig_key_function)) return key_of(func);
+    if (support::is_own_function(bound, &SigKey::call)) return key_of(func);
     return bound(func);
 }
 
 // Whether the module binds its own `_sig_key`; known without a lookup while
 // the globals are unchanged since it was last found so.
 bool own_sig_key_bound(nb::handle module) {
-    static unsigned long long seen_epoch = 0;
-    if (seen_epoch == globals_epoch) return true;
-    unsigned long long epoch = globals_epoch;
-    if (!support::is_own_function(global(module, name<"_sig_key">()), sig_key_function)) return false;
-    seen_epoch = epoch;
+    if (module_state.own_sig_key_seen == module_state.globals_epoch) return true;
+    unsigned long long epoch = module_state.globals_epoch;
+    if (!support::is_own_function(global(module, name<"_sig_key">()), &SigKey::call)) return false;
+    module_state.own_sig_key_seen = epoch;
     return true;
 }
 
@@ -74,10 +72,10 @@ nb::object sig_key(nb::handle module, nb::handle func, nb::handle known) {
     return key_of(func);
 }
 
-bool is_own_sig_key(nb::handle fn) { return support::is_own_function(fn, sig_key_function); }
+bool is_own_sig_key(nb::handle fn) { return support::is_own_function(fn, &SigKey::call); }
 
 PyMethodDef interception_functions[] = {
-    OSTREL_FUNCTION(sig_key_function, "_sig_key", "func"),
+    OSTREL_SIGNED(SigKey),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,20 +1,18 @@
 #include "prelude.hpp"
 #include "interception/thunk.hpp"
 
-#include <array>
-
 #include "support/slot_types.hpp"
 
 namespace ostrel::redadara {
 
 namespace {
 
-enum Slot : std::size_t { owner, call_args, call_kwargs };
-using Thunk = support::SlotObject<3>;
+// The wrapper that made it, and the call's arguments.
+using Thunk = support::SlotObject<"_owner", "_args", "_kwargs">;
 
 // A fresh copy of the keyword arguments, or none at all when there are none.
 nb::object fresh_kwargs(PyObject* self) {
-    nb::object kwargs = Thunk::get(self, call_kwargs, "_kwargs");
+    nb::object kwargs = Thunk::get<"_kwargs">(self);
     if (!PyDict_GET_SIZE(kwargs.ptr())) return nb::object();
     return check(PyDict_Copy(kwargs.ptr()));
 }
@@ -27,8 +25,8 @@ void refuse_arguments(Py_ssize_t nargs, PyObject* kwnames) {
 PyObject* run_function(PyObject* self, PyObject* const*, size_t nargs, PyObject* kwnames) {
     return support::guarded([&] {
         refuse_arguments(nargs, kwnames);
-        nb::object original = nb::getattr(Thunk::get(self, owner, "_owner"), name<"_original">());
-        nb::object args = Thunk::get(self, call_args, "_args");
+        nb::object original = nb::getattr(Thunk::get<"_owner">(self), name<"_original">());
+        nb::object args = Thunk::get<"_args">(self);
         nb::object kwargs = fresh_kwargs(self);
         return check(PyObject_Call(original.ptr(), args.ptr(), kwargs.ptr()));
     });
@@ -37,10 +35,10 @@ PyObject* run_function(PyObject* self, PyObject* const*, size_t nargs, PyObject*
 PyObject* run_method(PyObject* self, PyObject* const*, size_t nargs, PyObject* kwnames) {
     return support::guarded([&] {
         refuse_arguments(nargs, kwnames);
-        nb::object bound = Thunk::get(self, owner, "_owner");
+        nb::object bound = Thunk::get<"_owner">(self);
         nb::object func = nb::getattr(bound, name<"_func">());
         nb::object obj = nb::getattr(bound, name<"_obj">());
-        nb::object args = nb::make_tuple(obj) + Thunk::get(self, call_args, "_args");
+        nb::object args = nb::make_tuple(obj) + Thunk::get<"_args">(self);
         nb::object kwargs = fresh_kwargs(self);
         return check(PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr()));
     });
@@ -49,9 +47,9 @@ PyObject* run_method(PyObject* self, PyObject* const*, size_t nargs, PyObject* k
 nb::object make(vectorcallfunc run, nb::handle owner_, nb::handle args, nb::handle kwargs) {
     nb::object thunk = check(module_state.thunk_type->tp_alloc(module_state.thunk_type, 0));
     Thunk::of(thunk.ptr())->vectorcall = run;
-    Thunk::set(thunk.ptr(), owner, owner_);
-    Thunk::set(thunk.ptr(), call_args, args);
-    Thunk::set(thunk.ptr(), call_kwargs, kwargs);
+    Thunk::set<"_owner">(thunk.ptr(), owner_);
+    Thunk::set<"_args">(thunk.ptr(), args);
+    Thunk::set<"_kwargs">(thunk.ptr(), kwargs);
     return thunk;
 }
 
@@ -71,9 +69,8 @@ nb::object method_thunk(nb::handle owner_, nb::handle args, nb::handle kwargs) {
 }
 
 void add_thunk_type(nb::handle module) {
-    static constexpr std::array<const char*, 3> slots{"_owner", "_args", "_kwargs"};
-    nb::object type = support::make_slot_type<3, run_function>(
-        module, "ostrel.redadara.thunk", slots, {{Py_tp_init, reinterpret_cast<void*>(no_init)}});
+    nb::object type = support::make_slot_type<Thunk, run_function>(
+        module, "ostrel.redadara.thunk", {{Py_tp_init, reinterpret_cast<void*>(no_init)}});
     module_state.thunk_type = reinterpret_cast<PyTypeObject*>(type.release().ptr());
 }
 

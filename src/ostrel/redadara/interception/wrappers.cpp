@@ -63,19 +63,18 @@ nb::object reduce_to_identity(nb::handle func) {
     return nb::make_tuple(global(method_module(), name<"_identity">()), nb::make_tuple(func));
 }
 
-// ---- _RedadaraCallable: slots _original, _monitor, _sig ----
+// ---- _RedadaraCallable ----
 
-using Callable = support::SlotObject<3>;
-enum CallableSlot : std::size_t { c_original, c_monitor, c_sig };
+using Callable = support::SlotObject<"_original", "_monitor", "_sig">;
 
 int callable_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* done = support::guarded([&] {
-        static constexpr Params<3> params{
-            "_RedadaraCallable.__init__", {"self", "original", "monitor"}, 3, 3};
-        auto [self_, original, monitor] = support::bind(params, self, args, kwargs);
-        Callable::set(self, c_original, original);
-        Callable::set(self, c_monitor, monitor);
-        Callable::set(self, c_sig, global(method_module(), name<"_sig_key">())(nb::handle(original)));
+        auto [self_, original, monitor] = support::bind(
+            support::params_of<"_RedadaraCallable.__init__", "self, original, monitor">, self,
+            args, kwargs);
+        Callable::set<"_original">(self, original);
+        Callable::set<"_monitor">(self, monitor);
+        Callable::set<"_sig">(self, global(method_module(), name<"_sig_key">())(nb::handle(original)));
         nb::setattr(self_, name<"__wrapped__">(), original);
         nb::object label = attr_or(original, name<"__name__">(), nb::str("func"));
         nb::setattr(self_, name<"__name__">(), label);
@@ -92,26 +91,26 @@ PyObject* callable_call(PyObject* self, PyObject* const* args, size_t nargsf, Py
     return support::guarded([&] {
         RecursionGuard guard;
         nb::object plain;
-        nb::object monitor = running_monitor(Callable::get(self, c_monitor, "_monitor"), plain);
-        nb::object original = Callable::get(self, c_original, "_original");
+        nb::object monitor = running_monitor(Callable::get<"_monitor">(self), plain);
+        nb::object original = Callable::get<"_original">(self);
         if (!monitor.is_valid())
             return check(PyObject_Vectorcall(original.ptr(), args, nargsf, kwnames));
         CallSite call(self, nullptr, args, nargsf, kwnames);
         return dispatch_call(monitor, std::move(plain), original,
-                             Callable::get(self, c_sig, "_sig"),
+                             Callable::get<"_sig">(self),
                              nb::getattr(self, name<"__name__">()), call);
     });
 }
 
 PyObject* callable_reduce(PyObject* self, PyObject*) {
     return support::guarded(
-        [&] { return reduce_to_identity(Callable::get(self, c_original, "_original")); });
+        [&] { return reduce_to_identity(Callable::get<"_original">(self)); });
 }
 
 // A function wrapper in a class namespace binds as its function would.
 PyObject* callable_get(PyObject* self, PyObject* obj, PyObject* type) {
     return support::guarded([&] {
-        nb::object original = Callable::get(self, c_original, "_original");
+        nb::object original = Callable::get<"_original">(self);
         return nb::getattr(original, name<"__get__">())(nb::handle(obj ? obj : Py_None),
                                                         nb::handle(type ? type : Py_None));
     });
@@ -122,20 +121,19 @@ PyMethodDef callable_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// ---- _RedadaraMethod: slots _func, _monitor, _name, _sig ----
+// ---- _RedadaraMethod ----
 
-using Method = support::SlotObject<4>;
-enum MethodSlot : std::size_t { m_func, m_monitor, m_name, m_sig };
+using Method = support::SlotObject<"_func", "_monitor", "_name", "_sig">;
 
 int method_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* done = support::guarded([&] {
-        static constexpr Params<4> params{
-            "_RedadaraMethod.__init__", {"self", "func", "monitor", "name"}, 4, 4};
-        auto [self_, func, monitor, attr_name] = support::bind(params, self, args, kwargs);
-        Method::set(self, m_func, func);
-        Method::set(self, m_monitor, monitor);
-        Method::set(self, m_name, attr_name);
-        Method::set(self, m_sig, global(method_module(), name<"_sig_key">())(nb::handle(func)));
+        auto [self_, func, monitor, attr_name] = support::bind(
+            support::params_of<"_RedadaraMethod.__init__", "self, func, monitor, name">, self,
+            args, kwargs);
+        Method::set<"_func">(self, func);
+        Method::set<"_monitor">(self, monitor);
+        Method::set<"_name">(self, attr_name);
+        Method::set<"_sig">(self, global(method_module(), name<"_sig_key">())(nb::handle(func)));
         nb::setattr(self_, name<"__name__">(), attr_or(func, name<"__name__">(), attr_name));
         nb::setattr(self_, name<"__qualname__">(), attr_or(func, name<"__qualname__">(), attr_name));
         nb::setattr(self_, name<"__doc__">(), attr_or(func, name<"__doc__">(), Py_None));
@@ -160,26 +158,26 @@ bool worth_monitoring(nb::handle monitor, nb::handle func) {
 // method and a monitored one.
 PyObject* method_get(PyObject* self, PyObject* obj, PyObject* type) {
     return support::guarded([&] {
-        nb::object func = Method::get(self, m_func, "_func");
+        nb::object func = Method::get<"_func">(self);
         if (!obj || obj == Py_None) return func;
         auto plain = [&] {
             return nb::getattr(func, name<"__get__">())(nb::handle(obj),
                                                         nb::handle(type ? type : Py_None));
         };
-        nb::object monitor = running_monitor(Method::get(self, m_monitor, "_monitor"));
+        nb::object monitor = running_monitor(Method::get<"_monitor">(self));
         if (!monitor.is_valid()) return plain();
-        nb::object sig = Method::get(self, m_sig, "_sig");
+        nb::object sig = Method::get<"_sig">(self);
         if (contains(nb::getattr(monitor, name<"_demoted">()), sig) ||
             contains(nb::getattr(monitor, name<"_offload_incompatible">()), sig))
             return plain();
         if (!worth_monitoring(monitor, func)) return plain();
         return global(method_module(), name<"_BoundRedadara">())(
-            func, nb::handle(obj), monitor, sig, Method::get(self, m_name, "_name"));
+            func, nb::handle(obj), monitor, sig, Method::get<"_name">(self));
     });
 }
 
 PyObject* method_reduce(PyObject* self, PyObject*) {
-    return support::guarded([&] { return reduce_to_identity(Method::get(self, m_func, "_func")); });
+    return support::guarded([&] { return reduce_to_identity(Method::get<"_func">(self)); });
 }
 
 PyMethodDef method_methods[] = {
@@ -187,21 +185,20 @@ PyMethodDef method_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// ---- _BoundRedadara: slots _func, _obj, _monitor, _sig, _name ----
+// ---- _BoundRedadara ----
 
-using Bound = support::SlotObject<5>;
-enum BoundSlot : std::size_t { b_func, b_obj, b_monitor, b_sig, b_name };
+using Bound = support::SlotObject<"_func", "_obj", "_monitor", "_sig", "_name">;
 
 int bound_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* done = support::guarded([&] {
-        static constexpr Params<6> params{
-            "_BoundRedadara.__init__", {"self", "func", "obj", "monitor", "sig", "name"}, 6, 6};
-        auto [self_, func, obj, monitor, sig, attr_name] = support::bind(params, self, args, kwargs);
-        Bound::set(self, b_func, func);
-        Bound::set(self, b_obj, obj);
-        Bound::set(self, b_monitor, monitor);
-        Bound::set(self, b_sig, sig);
-        Bound::set(self, b_name, attr_name);
+        auto [self_, func, obj, monitor, sig, attr_name] = support::bind(
+            support::params_of<"_BoundRedadara.__init__", "self, func, obj, monitor, sig, name">,
+            self, args, kwargs);
+        Bound::set<"_func">(self, func);
+        Bound::set<"_obj">(self, obj);
+        Bound::set<"_monitor">(self, monitor);
+        Bound::set<"_sig">(self, sig);
+        Bound::set<"_name">(self, attr_name);
         nb::setattr(self_, name<"__func__">(), func);
         nb::setattr(self_, name<"__self__">(), obj);
         nb::setattr(self_, name<"__name__">(), attr_or(func, name<"__name__">(), attr_name));
@@ -240,22 +237,24 @@ nb::object call_with_instance(nb::handle func, nb::handle obj, PyObject* const* 
 PyObject* bound_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return support::guarded([&] {
         RecursionGuard guard;
-        nb::object func = Bound::get(self, b_func, "_func");
-        nb::object obj = Bound::get(self, b_obj, "_obj");
+        nb::object func = Bound::get<"_func">(self);
+        nb::object obj = Bound::get<"_obj">(self);
         nb::object plain;
-        nb::object monitor = running_monitor(Bound::get(self, b_monitor, "_monitor"), plain);
+        nb::object monitor = running_monitor(Bound::get<"_monitor">(self), plain);
         if (!monitor.is_valid()) return call_with_instance(func, obj, args, nargsf, kwnames);
         CallSite call(self, obj.ptr(), args, nargsf, kwnames);
-        return dispatch_call(monitor, std::move(plain), func, Bound::get(self, b_sig, "_sig"),
-                             Bound::get(self, b_name, "_name"), call);
+        return dispatch_call(monitor, std::move(plain), func, Bound::get<"_sig">(self),
+                             Bound::get<"_name">(self), call);
     });
 }
 
 PyObject* bound_reduce(PyObject* self, PyObject*) {
     return support::guarded([&] {
-        return nb::object(nb::make_tuple(global(method_module(), name<"getattr">()),
-                                         nb::make_tuple(Bound::get(self, b_obj, "_obj"),
-                                                        Bound::get(self, b_name, "_name"))));
+        // One statement per read, in the order Python evaluates the tuple.
+        nb::object lookup = global(method_module(), name<"getattr">());
+        nb::object obj = Bound::get<"_obj">(self);
+        nb::object attr_name = Bound::get<"_name">(self);
+        return nb::object(nb::make_tuple(lookup, nb::make_tuple(obj, attr_name)));
     });
 }
 
@@ -264,15 +263,15 @@ PyObject* bound_reduce(PyObject* self, PyObject*) {
 PyObject* bound_richcompare(PyObject* self, PyObject* other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     bool same = PyObject_TypeCheck(other, module_state.bound_type) &&
-                Bound::of(other)->slots[b_func] == Bound::of(self)->slots[b_func] &&
-                Bound::of(other)->slots[b_obj] == Bound::of(self)->slots[b_obj];
+                Bound::peek<"_func">(other) == Bound::peek<"_func">(self) &&
+                Bound::peek<"_obj">(other) == Bound::peek<"_obj">(self);
     return PyBool_FromLong((op == Py_EQ) == same);
 }
 
 Py_hash_t bound_hash(PyObject* self) {
     PyObject* hashed = support::guarded([&] {
-        nb::object identity = check(PyLong_FromVoidPtr(Bound::get(self, b_obj, "_obj").ptr()));
-        return nb::object(nb::int_(nb::hash(nb::make_tuple(Bound::get(self, b_func, "_func"),
+        nb::object identity = check(PyLong_FromVoidPtr(Bound::get<"_obj">(self).ptr()));
+        return nb::object(nb::int_(nb::hash(nb::make_tuple(Bound::get<"_func">(self),
                                                             identity))));
     });
     if (!hashed) return -1;
@@ -290,11 +289,11 @@ PyMethodDef bound_methods[] = {
 
 nb::object CallSite::run_local() const {
     if (!is_method()) {
-        nb::object original = Callable::get(owner_, c_original, "_original");
+        nb::object original = Callable::get<"_original">(owner_);
         return check(PyObject_Vectorcall(original.ptr(), args_, nargsf_, kwnames_));
     }
-    nb::object func = Bound::get(owner_, b_func, "_func");
-    nb::object obj = Bound::get(owner_, b_obj, "_obj");
+    nb::object func = Bound::get<"_func">(owner_);
+    nb::object obj = Bound::get<"_obj">(owner_);
     return call_with_instance(func, obj, args_, nargsf_, kwnames_);
 }
 
@@ -327,26 +326,22 @@ nb::handle CallSite::thunk() {
 void add_wrapper_classes(nb::handle module_) {
     add_thunk_type(module_);
 
-    static constexpr std::array<const char*, 3> callable_slots{"_original", "_monitor", "_sig"};
     nb::setattr(module_, name<"_RedadaraCallable">(),
-                support::make_slot_type<3, callable_call>(
-                    module_, "ostrel.redadara._RedadaraCallable", callable_slots,
+                support::make_slot_type<Callable, callable_call>(
+                    module_, "ostrel.redadara._RedadaraCallable",
                     {{Py_tp_init, reinterpret_cast<void*>(callable_init)},
                      {Py_tp_methods, callable_methods},
                      {Py_tp_descr_get, reinterpret_cast<void*>(callable_get)}}));
 
-    static constexpr std::array<const char*, 4> method_slots{"_func", "_monitor", "_name", "_sig"};
     nb::setattr(module_, name<"_RedadaraMethod">(),
-                support::make_slot_type<4>(
-                    module_, "ostrel.redadara._RedadaraMethod", method_slots,
+                support::make_slot_type<Method>(
+                    module_, "ostrel.redadara._RedadaraMethod",
                     {{Py_tp_init, reinterpret_cast<void*>(method_init)},
                      {Py_tp_methods, method_methods},
                      {Py_tp_descr_get, reinterpret_cast<void*>(method_get)}}));
 
-    static constexpr std::array<const char*, 5> bound_slots{"_func", "_obj", "_monitor", "_sig",
-                                                            "_name"};
-    nb::object bound = support::make_slot_type<5, bound_call>(
-        module_, "ostrel.redadara._BoundRedadara", bound_slots,
+    nb::object bound = support::make_slot_type<Bound, bound_call>(
+        module_, "ostrel.redadara._BoundRedadara",
         {{Py_tp_init, reinterpret_cast<void*>(bound_init)},
          {Py_tp_methods, bound_methods},
          {Py_tp_richcompare, reinterpret_cast<void*>(bound_richcompare)},

@@ -28,8 +28,7 @@ void advance(nb::handle self, nb::handle run, nb::handle limit, nb::handle other
     nb::setattr(self, other_run, nb::int_(0));
 }
 
-nb::object step(nb::handle, nb::handle self, nb::handle cpu, nb::handle mem, PyObject* gpu_arg) {
-    nb::handle gpu_bad = gpu_arg ? gpu_arg : Py_False;
+nb::object step(nb::handle, nb::handle self, nb::handle cpu, nb::handle mem, nb::handle gpu_bad) {
     // Stored first, before a comparison can fail.
     nb::setattr(self, name<"_last_gpu_bad">(), gpu_bad);
     bool hot = beyond<"_cpu_on">(self, cpu, Py_GT) || beyond<"_mem_on">(self, mem, Py_GT) ||

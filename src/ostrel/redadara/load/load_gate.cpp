@@ -7,6 +7,7 @@
 #include <string>
 
 #include "load/gate.hpp"
+#include "support/bound_defaults.hpp"
 #include "support/signature.hpp"
 #include "support/self_methods.hpp"
 #include "load/pressure.hpp"
@@ -21,30 +22,30 @@ constexpr double kStopWaitSeconds = 2.0;
 
 using namespace load;
 
-auto& defaults = module_state.gate_defaults;
+// The constructor's parameters with their defaults; those that name
+// settings are bound at import, as a Python default argument is.
+using Init = support::BoundSignature<
+    "_LoadGate.__init__",
+    "self, clock, sample_source=None, sample_interval=_SAMPLE_INTERVAL, n_on=_HYST_ON, "
+    "n_off=_HYST_OFF, cpu_on=90.0, cpu_off=70.0, mem_on=_MEM_ON, mem_off=_MEM_OFF, "
+    "on_sample=None">;
 
 PyObject* init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<11> params{
-        "_LoadGate.__init__",
-        {"self", "clock", "sample_source", "sample_interval", "n_on", "n_off", "cpu_on",
-         "cpu_off", "mem_on", "mem_off", "on_sample"},
-        11, 2};
-    return call_with(params, args, nargs, kwnames, [&](
-        nb::handle self, nb::handle clock, PyObject* sample_source, PyObject* sample_interval,
-        PyObject* n_on, PyObject* n_off, PyObject* cpu_on, PyObject* cpu_off, PyObject* mem_on,
-        PyObject* mem_off, PyObject* on_sample) {
-        nb::object cpu_on_default = nb::float_(90.0), cpu_off_default = nb::float_(70.0);
+    return Init::call(module_state.gate_defaults, args, nargs, kwnames, [&](
+        nb::handle self, nb::handle clock, nb::handle sample_source, nb::handle sample_interval,
+        nb::handle n_on, nb::handle n_off, nb::handle cpu_on, nb::handle cpu_off,
+        nb::handle mem_on, nb::handle mem_off, nb::handle on_sample) {
         auto set = [&](nb::handle attr, nb::handle value) { nb::setattr(self, attr, value); };
         set(name<"_clock">(), clock);
-        set(name<"_sample_source">(), support::given_or(sample_source, Py_None));
-        set(name<"_sample_interval">(), support::given_or(sample_interval, defaults.sample_interval));
-        set(name<"_n_on">(), support::given_or(n_on, defaults.n_on));
-        set(name<"_n_off">(), support::given_or(n_off, defaults.n_off));
-        set(name<"_cpu_on">(), support::given_or(cpu_on, cpu_on_default.ptr()));
-        set(name<"_cpu_off">(), support::given_or(cpu_off, cpu_off_default.ptr()));
-        set(name<"_mem_on">(), support::given_or(mem_on, defaults.mem_on));
-        set(name<"_mem_off">(), support::given_or(mem_off, defaults.mem_off));
-        set(name<"_on_sample">(), support::given_or(on_sample, Py_None));
+        set(name<"_sample_source">(), sample_source);
+        set(name<"_sample_interval">(), sample_interval);
+        set(name<"_n_on">(), n_on);
+        set(name<"_n_off">(), n_off);
+        set(name<"_cpu_on">(), cpu_on);
+        set(name<"_cpu_off">(), cpu_off);
+        set(name<"_mem_on">(), mem_on);
+        set(name<"_mem_off">(), mem_off);
+        set(name<"_on_sample">(), on_sample);
 
         nb::object zero = nb::int_(0);
         set(name<"_overloaded">(), Py_False);
@@ -69,11 +70,8 @@ nb::object gpu_pressure(nb::handle, nb::handle self) {
     return truthy(overloaded) ? nb::getattr(self, name<"_last_gpu_bad">()) : overloaded;
 }
 
-PyObject* sustained_overloaded(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-    static constexpr Params<1> params{"_LoadGate.sustained_overloaded", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames,
-                     [](nb::handle self) { return nb::getattr(self, name<"_overloaded">()); });
+nb::object sustained_overloaded(nb::handle, nb::handle self) {
+    return nb::getattr(self, name<"_overloaded">());
 }
 
 // Process sampling with psutil, which is optional: without it `_proc` stays
@@ -147,32 +145,21 @@ nb::object stop(nb::handle module, nb::handle self) {
 
 PyMethodDef gpu_pressure_def = OSTREL_SELF_DEF(gpu_pressure, "_LoadGate", "gpu_pressure", "");
 PyMethodDef sustained_overloaded_def =
-    OSTREL_SELF_METHOD(sustained_overloaded, "sustained_overloaded", "");
+    OSTREL_SELF_DEF(sustained_overloaded, "_LoadGate", "sustained_overloaded", "");
 PyMethodDef start_def = OSTREL_SELF_DEF(start, "_LoadGate", "start", "");
 PyMethodDef stop_def = OSTREL_SELF_DEF(stop, "_LoadGate", "stop", "");
 
 // The constructor's definition, whose signature text shows the defaults read at import.
 PyMethodDef* init_def() {
-    auto shown = [](PyObject* value) { return std::string(nb::repr(value).c_str()); };
-    std::string signature =
-        "$module, self, clock, sample_source=None, sample_interval=" +
-        shown(defaults.sample_interval) + ", n_on=" + shown(defaults.n_on) +
-        ", n_off=" + shown(defaults.n_off) + ", cpu_on=90.0, cpu_off=70.0, mem_on=" +
-        shown(defaults.mem_on) + ", mem_off=" + shown(defaults.mem_off) + ", on_sample=None";
     auto function = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init));
-    return support::runtime_method("__init__", function, METH_FASTCALL | METH_KEYWORDS, signature);
+    return support::runtime_method("__init__", function, METH_FASTCALL | METH_KEYWORDS,
+                                   "$module, " + Init::text(module_state.gate_defaults));
 }
 
 }  // namespace
 
-support::ClassTag load_gate_class;
-
 void add_load_gate_class(nb::handle module) {
-    defaults.sample_interval = global(module, name<"_SAMPLE_INTERVAL">()).release().ptr();
-    defaults.n_on = global(module, name<"_HYST_ON">()).release().ptr();
-    defaults.n_off = global(module, name<"_HYST_OFF">()).release().ptr();
-    defaults.mem_on = global(module, name<"_MEM_ON">()).release().ptr();
-    defaults.mem_off = global(module, name<"_MEM_OFF">()).release().ptr();
+    module_state.gate_defaults = Init::bind_defaults(module);
 
     nb::object gate = support::make_class(module, "_LoadGate", nb::make_tuple(), nb::dict());
     support::add_init(module, gate, init_def());
@@ -180,7 +167,7 @@ void add_load_gate_class(nb::handle module) {
                              &start_def, &stop_def, &init_gpu_def, &refresh_children_def,
                              &gpu_devices_def, &sample_def, &loop_def})
         support::add_self_method(gate, def);
-    load_gate_class.capture(gate, module);
+    module_state.gate_class.capture(gate, module);
     nb::setattr(module, name<"_LoadGate">(), gate);
 }
 

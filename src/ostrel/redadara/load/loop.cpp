@@ -54,14 +54,14 @@ void sleep_interval(nb::handle module, nb::handle self) {
 class CycleUnderWay {
 public:
     CycleUnderWay(nb::handle gate, nb::handle thread) : entry_{gate.ptr(), thread.ptr()} {
-        under_way.push_back(entry_);
+        module_state.cycles_under_way.push_back(entry_);
     }
-    ~CycleUnderWay() { under_way.erase(std::find(under_way.begin(), under_way.end(), entry_)); }
+    ~CycleUnderWay() {
+        auto& under_way = module_state.cycles_under_way;
+        under_way.erase(std::find(under_way.begin(), under_way.end(), entry_));
+    }
     CycleUnderWay(const CycleUnderWay&) = delete;
     CycleUnderWay& operator=(const CycleUnderWay&) = delete;
-
-    // (gate, thread) of every cycle under way; a thread runs one at a time.
-    static inline std::vector<std::pair<PyObject*, PyObject*>> under_way;
 
 private:
     std::pair<PyObject*, PyObject*> entry_;
@@ -96,7 +96,7 @@ nb::object loop(nb::handle module, nb::handle self) {
 
 std::vector<nb::object> threads_in_a_cycle(nb::handle gate) {
     std::vector<nb::object> threads;
-    for (auto [of, thread] : CycleUnderWay::under_way)
+    for (auto [of, thread] : module_state.cycles_under_way)
         if (of == gate.ptr()) threads.push_back(nb::borrow(thread));
     return threads;
 }

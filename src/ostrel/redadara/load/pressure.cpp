@@ -13,7 +13,7 @@ bool load_pressure(nb::handle gate) {
     if (gate.is_none()) return false;
     // The gate's flag read directly while its query is the class's own and
     // the instance does not hide it.
-    support::SelfView view(gate, load_gate_class);
+    support::SelfView view(gate, module_state.gate_class);
     if (view.unshadowed(name<"sustained_overloaded">()))
         return truthy(view.get(name<"_overloaded">()));
     return truthy(call_method(gate, name<"sustained_overloaded">()));
@@ -28,25 +28,19 @@ nb::object ask_gate(nb::handle monitor, nb::handle query) {
 }
 
 
-PyObject* under_gpu_pressure(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-    static constexpr Params<1> params{"_RedadaraMonitor._under_gpu_pressure", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames,
-                     [](nb::handle self) { return ask_gate(self, name<"gpu_pressure">()); });
+nb::object under_gpu_pressure(nb::handle, nb::handle self) {
+    return ask_gate(self, name<"gpu_pressure">());
 }
 
 }  // namespace
 
-PyObject* methods::under_pressure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Params<1> params{"_RedadaraMonitor._under_pressure", {"self"}, 1, 1};
-    return call_with(params, args, nargs, kwnames, [](nb::handle self) {
-        return ask_gate(self, name<"sustained_overloaded">());
-    });
+nb::object methods::under_pressure(nb::handle, nb::handle self) {
+    return ask_gate(self, name<"sustained_overloaded">());
 }
 
 PyMethodDef monitor_pressure_methods[] = {
-    OSTREL_SELF_METHOD(methods::under_pressure, "_under_pressure", ""),
-    OSTREL_SELF_METHOD(under_gpu_pressure, "_under_gpu_pressure", ""),
+    OSTREL_SIGNED_SELF(methods::UnderPressure),
+    OSTREL_MONITOR_METHOD(under_gpu_pressure, "_under_gpu_pressure", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 

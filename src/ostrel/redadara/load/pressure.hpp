@@ -3,12 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
-#include "support/self_methods.hpp"
 
 namespace ostrel::redadara {
-
-// `_LoadGate` as made at import.
-extern support::ClassTag load_gate_class;
 
 // The truth of what `_under_pressure()` returns for the monitor's
 // `_load_gate`: false without a gate, else the gate's sustained overload.

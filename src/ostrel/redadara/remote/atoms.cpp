@@ -17,10 +17,6 @@ namespace {
 using state::is_of;
 using state::instance_of;
 
-// `_IMMUTABLE_ATOMS` as the module bound it at import, whose seven types the
-// fast path below knows. Kept for the process.
-PyObject* import_atoms = nullptr;
-
 bool atom_type(PyTypeObject* t) {
     return t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type ||
            t == &PyComplex_Type || t == &PyUnicode_Type || t == &PyBytes_Type ||
@@ -64,7 +60,7 @@ public:
 private:
     bool of_atom_type(nb::handle obj) const {
         PyTypeObject* t = Py_TYPE(obj.ptr());
-        if (types_.ptr() == import_atoms && state::sealed_builtin(t)) return atom_type(t);
+        if (types_.ptr() == module_state.import_atoms && state::sealed_builtin(t)) return atom_type(t);
         return instance_of(obj, types_);
     }
 
@@ -184,7 +180,8 @@ PyMethodDef atom_functions[] = {
 };
 
 void add_atom_functions(nb::handle module) {
-    import_atoms = global(module, name<"_IMMUTABLE_ATOMS">()).release().ptr();
+    // The tuple the fast path above knows; kept for the process.
+    module_state.import_atoms = global(module, name<"_IMMUTABLE_ATOMS">()).release().ptr();
     support::add_functions(module, atom_functions);
 }
 

@@ -1,0 +1,176 @@
+// Signatures whose defaults are module values, bound once when the module is
+// built, as a Python `def` binds its defaults: a setting read at import
+// (`_MIN_SECONDS_DEFAULT`), a sentinel (`_UNSET`), `time.monotonic`. The
+// parameter text (see signature.hpp) gives each default as a literal (None,
+// True, False, a number, a quoted string) or as a dotted name read from the
+// module's globals (a literal the binder makes itself, as `Signed` does;
+// the rest is read when the module is built); from that one text come the
+// binder's names and counts, the defaults a call receives and what
+// `inspect` shows.
+//
+//   using Init = BoundSignature<"_LoadGate.__init__", "self, clock, n_on=_HYST_ON">;
+//   state.gate_defaults = Init::bind_defaults(module);           // at import
+//   return Init::call(state.gate_defaults, args, nargs, kwnames,
+//                     [&](nb::handle self, nb::handle clock, nb::handle n_on) {...});
+//   Init::text(state.gate_defaults)    // "self, clock, n_on=4": a text signature
+//
+// A body parameter declared `nb::handle` receives the argument or, when it
+// was not given, its default; one declared `PyObject*` receives the
+// argument or null, for a body that tells the two apart.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "support/errors.hpp"
+#include "support/functions.hpp"
+#include "support/globals.hpp"
+#include "support/signature.hpp"
+
+namespace ostrel::support {
+
+namespace detail {
+
+inline bool is_dotted_name(std::string_view text) {
+    if (text.empty() || !(std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_'))
+        return false;
+    for (char c : text)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.')) return false;
+    return true;
+}
+
+// The value of a default's text that the binder cannot make itself: a
+// dotted name through the module's globals and attributes, else a literal
+// (a tuple...), made by `ast.literal_eval`.
+inline nb::object default_value(nb::handle module, std::string_view text) {
+    if (!is_dotted_name(text)) {
+        nb::object ast = check(PyImport_ImportModule("ast"));
+        return nb::getattr(ast, "literal_eval")(nb::str(text.data(), text.size()));
+    }
+    std::size_t dot = text.find('.');
+    nb::object value = global(module, nb::str(text.data(), std::min(dot, text.size())));
+    while (dot != std::string_view::npos) {
+        std::size_t next = text.find('.', dot + 1);
+        std::string_view part = text.substr(dot + 1, next == std::string_view::npos ? next : next - dot - 1);
+        value = nb::getattr(value, nb::str(part.data(), part.size()));
+        dot = next;
+    }
+    return value;
+}
+
+// The parameter types of a body: a lambda's call operator or a function.
+template <class F>
+struct body_params : body_params<decltype(&F::operator())> {};
+template <class C, class R, class... A>
+struct body_params<R (C::*)(A...) const> {
+    using type = std::tuple<A...>;
+};
+template <class C, class R, class... A>
+struct body_params<R (C::*)(A...)> {
+    using type = std::tuple<A...>;
+};
+
+}  // namespace detail
+
+template <Literal Qualname, Literal Text>
+struct BoundSignature {
+    static constexpr const auto& params = params_of<Qualname, Text>;
+    static constexpr const auto& parsed = sig::parsed<Text>;
+    static constexpr std::size_t count = params.names.size();
+    static_assert(parsed.rest < 0, "no `*name` here");
+
+    // The default of each named parameter in order, null where it has none.
+    using Defaults = PyObject* const*;
+
+    // The place of parameter `Name`; a name the text does not hold does not compile.
+    template <Literal Name>
+    static constexpr std::size_t index = [] {
+        for (std::size_t i = 0; i < count; ++i)
+            if (std::string_view(params.names[i]) == std::string_view(Name.text)) return i;
+        throw "no parameter of that name";
+    }();
+
+    // Reads every default; the values are kept for the process.
+    static Defaults bind_defaults(nb::handle module) {
+        auto* out = new PyObject*[count]();
+        for (std::size_t i = 0; i < count; ++i) {
+            const sig::Piece& piece = parsed.defaults[i];
+            if (piece.begin == piece.end) continue;
+            if (parsed.kinds[i] != sig::Default::other) {
+                out[i] = detail::literal_default<Text>(i);
+            } else {
+                std::string_view text(Text.text + piece.begin, piece.end - piece.begin);
+                out[i] = detail::default_value(module, text).release().ptr();
+            }
+        }
+        return out;
+    }
+
+    template <Literal Name>
+    static nb::handle default_of(Defaults defaults) {
+        return defaults[index<Name>];
+    }
+
+    // The parameter text with each default shown as its value's repr, as a
+    // text signature shows it.
+    static std::string text(Defaults defaults) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i) out += ", ";
+            if (static_cast<int>(i) == params.positional) out += "*, ";
+            out += params.names[i];
+            if (defaults[i]) (out += '=') += nb::repr(defaults[i]).c_str();
+        }
+        return out;
+    }
+
+    // inspect.Signature of the parameters after the first `skip` (a
+    // method's `self`), for a default that has no text form.
+    static nb::object signature(nb::handle inspect, Defaults defaults, std::size_t skip = 0) {
+        nb::object parameter = nb::getattr(inspect, "Parameter");
+        nb::object by_position = nb::getattr(parameter, "POSITIONAL_OR_KEYWORD");
+        nb::object by_keyword = nb::getattr(parameter, "KEYWORD_ONLY");
+        nb::list parameters;
+        for (std::size_t i = skip; i < count; ++i) {
+            nb::dict kwargs;
+            if (defaults[i]) kwargs["default"] = nb::handle(defaults[i]);
+            nb::handle kind = static_cast<int>(i) < params.positional ? by_position : by_keyword;
+            parameters.append(check(PyObject_Call(
+                parameter.ptr(), nb::make_tuple(params.names[i], kind).ptr(), kwargs.ptr())));
+        }
+        return nb::getattr(inspect, "Signature")(parameters);
+    }
+
+    // Binds a call and runs `body` at a C-API boundary; see the head comment.
+    template <class Body>
+    static PyObject* call(Defaults defaults, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames, Body&& body) {
+        using Types = typename detail::body_params<std::decay_t<Body>>::type;
+        static_assert(std::tuple_size_v<Types> == count, "one body parameter per name");
+        return guarded([&] {
+            static const std::array<PyObject*, count> interned = detail::intern_all(params.names);
+            std::array<PyObject*, count> given = bind(params, args, nargs, kwnames, interned.data());
+            return [&]<std::size_t... I>(std::index_sequence<I...>) {
+                return body(argument<std::tuple_element_t<I, Types>>(given[I], defaults[I])...);
+            }(std::make_index_sequence<count>{});
+        });
+    }
+
+private:
+    template <class T>
+    static T argument(PyObject* given, PyObject* fallback) {
+        if constexpr (std::is_same_v<T, PyObject*>) return given;
+        else return T(given ? given : fallback);
+    }
+};
+
+}  // namespace ostrel::support
