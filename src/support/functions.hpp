@@ -120,18 +120,6 @@ std::array<PyObject*, N> bind(const Params<N>& params, PyObject* const* args, Py
     return out;
 }
 
-// Runs `body` with the bound arguments (null where not given) at a C-API
-// boundary: `return call_with(params, args, nargs, kwnames, [&](PyObject* a, ...) {...});`
-template <std::size_t N, class Body>
-PyObject* call_with(const Params<N>& params, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, Body&& body) {
-    return guarded([&] {
-        // One table per call site (each body is its own type), made at its first call.
-        static const std::array<PyObject*, N> interned = detail::intern_all(params.names);
-        return std::apply(body, bind(params, args, nargs, kwnames, interned.data()));
-    });
-}
-
 // Binds a call made with a tuple and a dictionary, as `tp_init` receives it;
 // `self` comes first, as it does in a Python method's parameters.
 template <std::size_t N>
@@ -161,29 +149,6 @@ std::array<PyObject*, N> bind(const Params<N>& params, PyObject* self, PyObject*
         }
     }
     return bind(params, vector, 1 + given, kwnames.ptr());
-}
-
-// Module-level functions: `self` is the module, so a body reaches the
-// module's globals; the signature text gives `inspect.signature` its answer.
-// An optional last argument, string literals, is the docstring: it follows
-// the signature in the table entry, where `__doc__` and `help()` find it.
-//   PyObject* fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-#define OSTREL_FUNCTION(fn, name, signature, ...)                                      \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),         \
-     METH_FASTCALL | METH_KEYWORDS, name "($module, " signature ")\n--\n\n" __VA_ARGS__}
-
-// Methods of a type made from a spec; `cls` is the defining class. The
-// optional last argument is the docstring, as for OSTREL_FUNCTION.
-//   PyObject* fn(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-//                PyObject* kwnames)
-#define OSTREL_METHOD(fn, name, signature, ...)                                        \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),         \
-     METH_METHOD | METH_FASTCALL | METH_KEYWORDS,                                    \
-     name "($self" signature ")\n--\n\n" __VA_ARGS__}
-
-// A bound argument, or its default when it was not given.
-inline nb::handle given_or(PyObject* given, nb::handle fallback) {
-    return given ? nb::handle(given) : fallback;
 }
 
 // Whether `obj` is still the function this extension made from `fn`: a

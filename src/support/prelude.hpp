@@ -16,7 +16,6 @@ namespace nb = nanobind;
 using support::attr_or;
 using support::call;
 using support::call_method;
-using support::call_with;
 using support::check;
 using support::contains;
 using support::environ_get;
@@ -24,7 +23,6 @@ using support::global;
 using support::instance_of;
 using support::next_item;
 using support::name;
-using support::Params;
 using support::truthy;
 
 }  // namespace ostrel

@@ -1,8 +1,8 @@
 // Methods of plain classes made in C++, and fast calls between them.
 //
-// A method is a C++ function `fn(module, args, nargs, kwnames)` whose
-// args[0] is the instance, bound into the class as a method descriptor, so
-// that calls need no bound-method object. Between methods, `SelfView` calls
+// A method is a `Signed` function (signature.hpp) whose first parameter is
+// the instance, bound into the class as a method descriptor, so that calls
+// need no bound-method object. Between methods, `SelfView` calls
 // the C++ function directly when nothing can have replaced it: the instance
 // has no attribute of that name and the class is unchanged since it was
 // made. Otherwise it calls through the attribute, so a program or a test
@@ -16,10 +16,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <algorithm>
-#include <array>
-#include <memory>
-#include <new>
 #include <utility>
 
 #include "support/errors.hpp"
@@ -30,41 +26,6 @@ namespace nb = nanobind;
 
 using Fastcall = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames);
-
-// Calls `fn(module, [self, args...], nargs + 1, kwnames)`. Most calls fit
-// the stack buffer; longer ones go to the heap, so the binder, not a cap of
-// ours, reports a wrong argument count.
-inline PyObject* call_with_self(Fastcall fn, PyObject* module, PyObject* self,
-                                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    constexpr Py_ssize_t kInline = 8;
-    nargs = PyVectorcall_NARGS(nargs);
-    Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    std::array<PyObject*, kInline> inline_vector;
-    std::unique_ptr<PyObject*[]> heap_vector;
-    PyObject** vector = inline_vector.data();
-    if (total + 1 > kInline) {
-        heap_vector.reset(new (std::nothrow) PyObject*[total + 1]);
-        if (!heap_vector) return PyErr_NoMemory();
-        vector = heap_vector.get();
-    }
-    vector[0] = self;
-    std::copy(args, args + total, vector + 1);
-    return fn(module, vector, nargs + 1, kwnames);
-}
-
-// The adapter through which Python calls a method: the instance goes first.
-template <Fastcall Fn, PyObject* (*Module)()>
-PyObject* self_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_with_self(Fn, Module(), self, args, nargs, kwnames);
-}
-
-// A method table entry; `signature` lists the parameters after `self`. The
-// optional last argument, string literals, is the docstring.
-#define OSTREL_SELF_METHOD(fn, name, signature, ...)                                        \
-    {name,                                                                                  \
-     reinterpret_cast<PyCFunction>(                                                         \
-         reinterpret_cast<void (*)()>(&ostrel::support::self_method<fn, &method_module>)),  \
-     METH_FASTCALL | METH_KEYWORDS, name "($self" signature ")\n--\n\n" __VA_ARGS__}
 
 // Binds one method into `cls`.
 inline void add_self_method(nb::handle cls, PyMethodDef* def) {
