@@ -75,6 +75,7 @@ def test_function_wrapper_copies_identity():
     (rd._RedadaraMethod, lambda w: w.__get__(object(), object), "_func"),
     (rd._BoundRedadara, lambda w: w(1), "_func"),
     (rd._BoundRedadara, lambda w: w.__reduce__(), "_obj"),
+    (rd._BoundRedadara, hash, "_func"),
 ])
 def test_unset_slots_raise_as_slots_do(cls, use, slot):
     blank = cls.__new__(cls)

@@ -270,9 +270,10 @@ PyObject* bound_richcompare(PyObject* self, PyObject* other, int op) {
 
 Py_hash_t bound_hash(PyObject* self) {
     PyObject* hashed = support::guarded([&] {
+        // hash((self._func, id(self._obj))), read in that order.
+        nb::object func = Bound::get<"_func">(self);
         nb::object identity = check(PyLong_FromVoidPtr(Bound::get<"_obj">(self).ptr()));
-        return nb::object(nb::int_(nb::hash(nb::make_tuple(Bound::get<"_func">(self),
-                                                            identity))));
+        return nb::object(nb::int_(nb::hash(nb::make_tuple(func, identity))));
     });
     if (!hashed) return -1;
     Py_hash_t value = PyLong_AsSsize_t(hashed);
