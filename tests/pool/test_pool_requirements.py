@@ -57,6 +57,35 @@ def test_merge_environment(env, extras, version, expected):
     assert merge_environment(env, extras, version) == expected
 
 
+class _Loose(str):
+    # Equal to everything, as a str subclass may be: membership must still
+    # be decided by == as `in` decides it.
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+class _Named:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return _Loose(self.text)
+
+
+@pytest.mark.parametrize("base, extras", [
+    ([f"p{i}" for i in range(30)], [f"p{i}" for i in range(25, 40)] + ["p3", "p3"]),
+    ([f"p{i}" for i in range(30)], [_Loose("zz"), "p40", 7, _Loose("p1")]),
+    ([_Named("a")] + [f"p{i}" for i in range(30)], ["zz", "p2"]),
+])
+def test_merge_environment_membership_is_that_of_in(base, extras):
+    texts = [str(p) for p in base]
+    expected = texts + [e for e in extras if e not in texts]
+    merged, _ = merge_environment({"pip_packages": base}, extras)
+    assert merged == expected and [type(m) for m in merged] == [type(m) for m in expected]
+
+
 def test_merge_environment_returns_new_lists_and_changes_nothing():
     env = {"pip_packages": ["a"], "python_version": "3.13"}
     extras = ["b"]

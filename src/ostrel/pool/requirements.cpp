@@ -73,10 +73,12 @@ nb::object parse_requirements_text(nb::handle, nb::handle text) {
 nb::object merge_environment(nb::handle, nb::handle env, PyObject* pip_packages,
                              PyObject* python_version) {
     nb::list base, merged;
+    bool plain_base = true;  // every entry an exact str
     nb::object listed = call_method(env, name<"get">(), name<"pip_packages">());
     if (truthy(listed)) {
         for (nb::handle package : listed) {
             nb::object text = check(PyObject_Str(package.ptr()));
+            plain_base = plain_base && PyUnicode_CheckExact(text.ptr());
             base.append(text);
             merged.append(text);
         }
@@ -88,12 +90,23 @@ nb::object merge_environment(nb::handle, nb::handle env, PyObject* pip_packages,
         } else {
             extras = check(PySequence_List(pip_packages));
         }
+        // `extra in base`: for an exact str among exact strs, equality is
+        // equality of hash and text, so a set of the base answers it
+        // without a pass over the list; anything else compares as `in` does.
+        nb::object base_set;
+        auto present = [&](nb::handle extra) {
+            if (plain_base && PyUnicode_CheckExact(extra.ptr())) {
+                if (!base_set.is_valid()) base_set = check(PySet_New(base.ptr()));
+                return PySet_Contains(base_set.ptr(), extra.ptr());
+            }
+            return PySequence_Contains(base.ptr(), extra.ptr());
+        };
         // Only the environment's own list is consulted, so a repeated
         // extra is appended each time.
         for (nb::handle extra : extras) {
-            int present = PySequence_Contains(base.ptr(), extra.ptr());
-            check(present);
-            if (!present) merged.append(extra);
+            int found = present(extra);
+            check(found);
+            if (!found) merged.append(extra);
         }
     }
 
