@@ -6,9 +6,8 @@
 //   OSTREL_DEF(share, "share", "*, shas=None, ...", "Docstring.")
 //
 // A function that other C++ calls directly is declared once as a `Signed`
-// type (below) and entered in its table with OSTREL_SIGNED,
-// OSTREL_SIGNED_SELF or OSTREL_SIGNED_METHOD; a `tp_init` binds with
-// `params_of`.
+// type (below) and entered in its table with OSTREL_SIGNED or
+// OSTREL_SIGNED_SELF; a `tp_init` binds with `params_of`.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -301,7 +300,7 @@ PyObject* literal_default(std::size_t index) {
 // otherwise (`nb::handle`) gets the text's default, which must then be a
 // literal the binder can make (None, True, False, an int, a float, a quoted
 // str without escapes, `()`). `Upload::call` is the function a table entry
-// (OSTREL_SIGNED, OSTREL_SIGNED_SELF, OSTREL_SIGNED_METHOD) binds, which
+// (OSTREL_SIGNED, OSTREL_SIGNED_SELF) binds, which
 // `SelfView::call` and `is_own_function` may call or recognise directly.
 template <Literal Qualname, Literal Text, auto Body, Literal Doc = "">
 struct Signed {
@@ -326,20 +325,13 @@ struct Signed {
         return run(module, nullptr, args, nargs, kwnames);
     }
 
-    // The entries through which Python calls it as a method: the instance
+    // The entry through which Python calls it as a method: the instance
     // comes apart from the other arguments and binds as the first, without a
-    // copy of the argument vector. The module is `Module()`, or the
-    // defining class's.
+    // copy of the argument vector; the module is `Module()`.
     template <PyObject* (*Module)()>
     static PyObject* self_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
         return run(Module(), self, args, nargs, kwnames);
-    }
-    static PyObject* type_method(PyObject* self, PyTypeObject* cls, PyObject* const* args,
-                                 size_t nargs, PyObject* kwnames) {
-        PyObject* module = PyType_GetModule(cls);  // borrowed: the class keeps it
-        if (!module) return nullptr;
-        return run(module, self, args, static_cast<Py_ssize_t>(nargs), kwnames);
     }
 
 private:
@@ -403,10 +395,9 @@ PyCFunction as_cfunction(Fn fn) {
 
 }  // namespace detail
 
-// Table entries of a `Signed` function: a module function, a method of a
-// plain class (self_methods.hpp; the module is the library's
-// `method_module()`), a method of a type made from a spec (the module is
-// the defining class's).
+// Table entries of a `Signed` function: a module function, and a method
+// (of a plain class, self_methods.hpp, or of a type made from a spec; the
+// module is the library's `method_module()`).
 template <class S>
 PyMethodDef function_def() {
     return {S::name, detail::as_cfunction(&S::call), METH_FASTCALL | METH_KEYWORDS, S::function_doc};
@@ -418,17 +409,10 @@ PyMethodDef self_def() {
             METH_FASTCALL | METH_KEYWORDS, S::method_doc};
 }
 
-template <class S>
-PyMethodDef type_method_def() {
-    return {S::name, detail::as_cfunction(&S::type_method),
-            METH_METHOD | METH_FASTCALL | METH_KEYWORDS, S::method_doc};
-}
-
 }  // namespace ostrel::support
 
 #define OSTREL_SIGNED(...) ostrel::support::function_def<__VA_ARGS__>()
 #define OSTREL_SIGNED_SELF(...) ostrel::support::self_def<__VA_ARGS__, &method_module>()
-#define OSTREL_SIGNED_METHOD(...) ostrel::support::type_method_def<__VA_ARGS__>()
 
 // A module function whose binder and text signature come from one text:
 // `body(nb::handle module, param...)`, each parameter as `Signed` says. The
