@@ -75,8 +75,8 @@ Returns:
 
 Raises:
 )" OSTREL_POOL_REQUEST_RAISES_DOC>),
-    OSTREL_SIGNED(ItemEndpoint<"get_environment", "get", "/v1/corporate/environments/", "name_or_id",
-                               R"(Fetch one saved environment by name or identifier.
+    OSTREL_SIGNED(ItemEndpoint<"get_environment", "get", "/v1/corporate/environments/",
+                               "name_or_id", R"(Fetch one saved environment by name or identifier.
 
 GET /v1/corporate/environments/<name_or_id>. merge_environment() combines
 the result with further packages.
@@ -89,8 +89,8 @@ Returns:
 
 Raises:
 )" OSTREL_POOL_SEGMENT_RAISES_DOC OSTREL_POOL_REQUEST_RAISES_DOC>),
-    OSTREL_SIGNED(ItemEndpoint<"delete_environment", "delete", "/v1/corporate/environments/", "name_or_id",
-                               R"(Delete one saved environment by name or identifier.
+    OSTREL_SIGNED(ItemEndpoint<"delete_environment", "delete", "/v1/corporate/environments/",
+                               "name_or_id", R"(Delete one saved environment by name or identifier.
 
 DELETE /v1/corporate/environments/<name_or_id>.
 
