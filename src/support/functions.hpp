@@ -8,7 +8,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <tuple>
 
 #include "support/errors.hpp"
 
@@ -151,14 +150,22 @@ std::array<PyObject*, N> bind(const Params<N>& params, PyObject* self, PyObject*
     return bind(params, vector, 1 + given, kwnames.ptr());
 }
 
+// A function of the module convention: the module, then the arguments.
+using Fastcall = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
+
+// Any C function as a method table's entry point, which the flags of the
+// entry describe.
+template <class Fn>
+PyCFunction as_cfunction(Fn fn) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
 // Whether `obj` is still the function this extension made from `fn`: a
 // caller may then run `fn`'s logic directly instead of calling through
 // Python, as nothing has replaced it.
-inline bool is_own_function(nb::handle obj, PyObject* (*fn)(PyObject*, PyObject* const*,
-                                                            Py_ssize_t, PyObject*)) {
-    return PyCFunction_Check(obj.ptr()) &&
-           PyCFunction_GET_FUNCTION(obj.ptr()) == reinterpret_cast<PyCFunction>(
-                                                      reinterpret_cast<void (*)()>(fn));
+inline bool is_own_function(nb::handle obj, Fastcall fn) {
+    return PyCFunction_Check(obj.ptr()) && PyCFunction_GET_FUNCTION(obj.ptr()) == as_cfunction(fn);
 }
 
 // Adds each function of `defs` (ending with an empty entry) to the module.

@@ -5,6 +5,7 @@
 
 #include <exception>
 
+#include "support/functions.hpp"
 #include "support/thread_exit.hpp"
 
 // OSTREL_MODULE repeats what nanobind's NB_MODULE expands to (its module
@@ -52,7 +53,7 @@ private:
         return PyObject_Vectorcall(real, args, nargs, kwnames);
     }
     static inline PyMethodDef filter_def_ = {
-        "register", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(filter)),
+        "register", as_cfunction(filter),
         METH_FASTCALL | METH_KEYWORDS, nullptr};
 
     PyObject* atexit_ = nullptr;

@@ -19,13 +19,11 @@
 #include <utility>
 
 #include "support/errors.hpp"
+#include "support/functions.hpp"
 
 namespace ostrel::support {
 
 namespace nb = nanobind;
-
-using Fastcall = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames);
 
 // Binds one method into `cls`.
 inline void add_self_method(nb::handle cls, PyMethodDef* def) {

@@ -386,26 +386,17 @@ private:
     }
 };
 
-namespace detail {
-
-template <class Fn>
-PyCFunction as_cfunction(Fn fn) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
-}  // namespace detail
-
 // Table entries of a `Signed` function: a module function, and a method
 // (of a plain class, self_methods.hpp, or of a type made from a spec; the
 // module is the library's `method_module()`).
 template <class S>
 PyMethodDef function_def() {
-    return {S::name, detail::as_cfunction(&S::call), METH_FASTCALL | METH_KEYWORDS, S::function_doc};
+    return {S::name, as_cfunction(&S::call), METH_FASTCALL | METH_KEYWORDS, S::function_doc};
 }
 
 template <class S, PyObject* (*Module)()>
 PyMethodDef self_def() {
-    return {S::name, detail::as_cfunction(&S::template self_method<Module>),
+    return {S::name, as_cfunction(&S::template self_method<Module>),
             METH_FASTCALL | METH_KEYWORDS, S::method_doc};
 }
 
@@ -423,8 +414,8 @@ PyMethodDef self_def() {
 
 // A method of a plain class (see self_methods.hpp) whose binder and text
 // signature come from one text: `body(nb::handle module, self, param...)`;
-// `signature` lists the parameters after `self`, each after a comma, as in
-// OSTREL_SELF_METHOD; `cls` names the class in messages.
+// `signature` lists the parameters after `self`, each after a comma
+// (`", nbytes"`); `cls` names the class in messages.
 #define OSTREL_SELF_DEF(body, cls, name, signature, ...)                                     \
     ostrel::support::self_def<ostrel::support::Signed<cls "." name, "self" signature,        \
                                                       body __VA_OPT__(, ) __VA_ARGS__>,       \

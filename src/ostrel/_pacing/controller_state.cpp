@@ -68,7 +68,6 @@ State::State(PyObject* self) : self_(self) {
         direct_ = &as_controller(self)->fields;
 }
 
-PyTypeObject* controller_type() { return module_state.controller_class.type; }
 
 PyObject* get_state(PyObject* self, PyObject*) {
     return support::guarded([&] {

@@ -69,9 +69,6 @@ private:
 PyObject* get_state(PyObject* self, PyObject*);
 PyObject* set_state(PyObject* self, PyObject* state);
 
-// The class as made by `make_state_type`.
-PyTypeObject* controller_type();
-
 // Makes the class: the storage, its attributes and collection, plus `slots`.
 nanobind::object make_state_type(nanobind::handle module, const char* qualified_name,
                                  const PyType_Slot* slots);

@@ -17,7 +17,7 @@
 #include "support/globals.hpp"
 #include "support/names.hpp"
 #include "support/objects.hpp"
-#include "support/signature.hpp"
+#include "support/bound_defaults.hpp"
 
 namespace ostrel::serve {
 
@@ -206,30 +206,31 @@ Raises:
     Exception (KeyboardInterrupt, SystemExit), end the session as well.
     The input file is closed on every way out; no line marks the end.)";
 
-nb::object serve_loop(nb::handle module, nb::handle handler, nb::handle history,
-                      nb::handle idle_timeout, nb::handle poll_interval, PyObject* input_path) {
-    Session session(module, handler, history.is_none() ? nb::object(nb::list()) : nb::borrow(history),
-                    idle_timeout, nb::borrow(poll_interval));
-    return session.run(input_path ? input_path : module_state.default_input_path);
-}
-
 // `input_path` defaults to INPUT_PATH as the module body left it (later
 // rebinding does not change the default); the text signature shows its value.
-using ServeLoop = support::Signed<
+using Signature = support::BoundSignature<
     "serve_loop",
-    "handler, *, history=None, idle_timeout=None, poll_interval=0.2, input_path=INPUT_PATH",
-    serve_loop>;
+    "handler, *, history=None, idle_timeout=None, poll_interval=0.2, input_path=INPUT_PATH">;
+
+PyObject* serve_loop(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+    return Signature::call(module_state.serve_loop_defaults, args, nargs, kwnames, [&](
+        nb::handle handler, nb::handle history, nb::handle idle_timeout, nb::handle poll_interval,
+        nb::handle input_path) {
+        Session session(module, handler,
+                        history.is_none() ? nb::object(nb::list()) : nb::borrow(history),
+                        idle_timeout, nb::borrow(poll_interval));
+        return session.run(input_path);
+    });
+}
 
 }  // namespace
 
 void add_serve_loop(nb::handle module) {
-    module_state.default_input_path = support::global(module, name<"INPUT_PATH">()).release().ptr();
-    std::string signature = std::string("$module, ") + ServeLoop::text;
-    signature.replace(signature.rfind("INPUT_PATH"), std::string("INPUT_PATH").size(),
-                      nb::repr(module_state.default_input_path).c_str());
+    module_state.serve_loop_defaults = Signature::bind_defaults(module);
     PyMethodDef* def = support::runtime_method(
-        ServeLoop::name, support::detail::as_cfunction(&ServeLoop::call),
-        METH_FASTCALL | METH_KEYWORDS, signature, serve_loop_doc);
+        "serve_loop", support::as_cfunction(serve_loop), METH_FASTCALL | METH_KEYWORDS,
+        "$module, " + Signature::text(module_state.serve_loop_defaults), serve_loop_doc);
     nb::object module_name = nb::getattr(module, "__name__");
     nb::setattr(module, "serve_loop", check(PyCFunction_NewEx(def, module.ptr(), module_name.ptr())));
 }

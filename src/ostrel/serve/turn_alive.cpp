@@ -59,13 +59,10 @@ void set_event(nb::handle done) {
     call_method(done, name<"set">());
 }
 
-void stop_body(nb::handle self) {
-    support::SelfView view(self, module_state.alive_class);
-    set_event(view.get(name<"_done">()));
-}
+void stop_body(const support::SelfView& self) { set_event(self.get(name<"_done">())); }
 
 nb::object stop(nb::handle, nb::handle self) {
-    stop_body(self);
+    stop_body(support::SelfView(self, module_state.alive_class));
     return nb::none();
 }
 
@@ -91,7 +88,7 @@ PyMethodDef methods[] = {
 void stop_alive(nb::handle alive) {
     support::SelfView view(alive, module_state.alive_class);
     if (view.unshadowed(name<"stop">()))
-        stop_body(alive);
+        stop_body(view);
     else
         call_method(alive, name<"stop">());
 }

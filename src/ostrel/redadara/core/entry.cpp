@@ -155,7 +155,7 @@ PyMethodDef resolve_policy_def[] = {
 };
 
 PyMethodDef redadara_def = {
-    "redadara", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(redadara)),
+    "redadara", support::as_cfunction(redadara),
     METH_FASTCALL | METH_KEYWORDS,
     R"doc(Start offloading heavy calls of the calling module; return the monitor.
 

@@ -341,7 +341,7 @@ void add_monitor_class(nb::handle module) {
 
     static PyMethodDef init_def = {
         "__init__",
-        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init)),
+        support::as_cfunction(init),
         METH_FASTCALL | METH_KEYWORDS, nullptr};
     nb::dict body;
     body["__doc__"] = nb::str(R"(The process-wide monitor that redadara() builds, starts and returns.

@@ -151,7 +151,7 @@ PyMethodDef stop_def = OSTREL_SELF_DEF(stop, "_LoadGate", "stop", "");
 
 // The constructor's definition, whose signature text shows the defaults read at import.
 PyMethodDef* init_def() {
-    auto function = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init));
+    auto function = support::as_cfunction(init);
     return support::runtime_method("__init__", function, METH_FASTCALL | METH_KEYWORDS,
                                    "$module, " + Init::text(module_state.gate_defaults));
 }
