@@ -171,3 +171,4 @@ def test_a_method_replaced_during_the_call_is_obeyed_by_that_call(monitors, monk
     assert wrapper(3) == 6
     [(func, sig, dt, reason)] = seen
     assert (func, sig, dt, reason) == (work, rd._sig_key(work), 0.0, R.NOT_OVERLOADED)
+

@@ -41,12 +41,11 @@ nb::object refusal(nb::handle module, const SelfView& self, nb::handle func, nb:
     auto policy_is = [&](nb::handle value) {
         return (plain_policy ? policy : self.get(name<"policy">())).equal(value);
     };
-    nb::object key;
     // A verdict already cached for this key, read directly while the
     // verdict methods are the class's own; else the method.
     auto heavy = [&](bool strict, nb::handle method, support::Fastcall fn) {
-        if (self.unshadowed() && key.ptr() == known_sig.ptr())
-            if (nb::object known = known_verdict(self, key, strict); known.is_valid())
+        if (self.unshadowed() && sig.ptr() == known_sig.ptr())
+            if (nb::object known = known_verdict(self, sig, strict); known.is_valid())
                 return truthy(known);
         return truthy(self.call(method, fn, func));
     };
@@ -64,7 +63,6 @@ nb::object refusal(nb::handle module, const SelfView& self, nb::handle func, nb:
 
     if (policy_is(name<"off">())) return reason<"POLICY_OFF">(module);
     sig = known_sig.is_valid() ? sig_key(module, func, known_sig) : sig_key(module, func);
-    key = sig;
     bool relaxed_only = false;
     if (policy_is(name<"always">())) {
         // no heaviness and no load test

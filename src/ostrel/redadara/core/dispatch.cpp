@@ -28,16 +28,27 @@ void per_call_rescan(nb::handle module, const SelfView& view) {
     if (!truthy(view.get(name<"_forward_open">())) || view.get(name<"_caller_globals">()).is_none())
         return;
     nb::handle self = view.self();
-    support::on_exception(
-        [&] {
-            if (window_elapsed(self) < global(module, name<"_HOOK_DEADLINE">())) {
-                rescan_caller(self);
-                view.set(name<"_forward_open">(), call_method(self, name<"_forward_pending">()));
-            } else {
-                view.set(name<"_forward_open">(), Py_False);
-            }
-        },
-        [&] { view.set(name<"_forward_open">(), Py_False); });
+    support::on_exception([&] { view.set(name<"_forward_open">(), rescan_window(module, self)); },
+                          [&] { view.set(name<"_forward_open">(), Py_False); });
+}
+
+// Adds `sig` to the executing set; false when it was there already.
+bool enter(nb::handle executing, nb::handle sig) {
+    if (!PyAnySet_CheckExact(executing.ptr())) {
+        if (contains(executing, sig)) return false;
+        support::set_add(executing, sig);
+        return true;
+    }
+    // One lookup: the set grows exactly when the key was not in it.
+    Py_ssize_t before = PySet_GET_SIZE(executing.ptr());
+    check(PySet_Add(executing.ptr(), sig.ptr()));
+    return PySet_GET_SIZE(executing.ptr()) != before;
+}
+
+// `body()` with `sig` in the executing set, taken out again either way.
+template <class Body>
+nb::object while_executing(nb::handle executing, nb::handle sig, Body&& body) {
+    return support::finally(body, [&] { support::set_discard(executing, sig); });
 }
 
 nb::object dispatch(nb::handle module, nb::handle self_, nb::handle func, nb::handle call_args,
@@ -47,18 +58,11 @@ nb::object dispatch(nb::handle module, nb::handle self_, nb::handle func, nb::ha
     per_call_rescan(module, self);
     // A nested call of the same function on this thread runs directly.
     nb::object executing = self.call(name<"_executing">(), &methods::Executing::call);
-    if (contains(executing, sig)) return thunk();
-    support::set_add(executing, sig);
-    nb::object result;
-    try {
-        result = self.call(name<"_dispatch_inner">(), &methods::DispatchInner::call, func,
-                           call_args, call_kwargs, sig, label, thunk, is_method);
-    } catch (...) {
-        support::set_discard(executing, sig);
-        throw;
-    }
-    support::set_discard(executing, sig);
-    return result;
+    if (!enter(executing, sig)) return thunk();
+    return while_executing(executing, sig, [&] {
+        return self.call(name<"_dispatch_inner">(), &methods::DispatchInner::call, func,
+                         call_args, call_kwargs, sig, label, thunk, is_method);
+    });
 }
 
 void note_local_time(nb::handle module, const SelfView& self, nb::handle sig, nb::handle dt,
@@ -78,12 +82,8 @@ void note_local_time(nb::handle module, const SelfView& self, nb::handle sig, nb
         support::set_add(self.get(name<"_demoted">()), sig);
 }
 
-// The local fallback after a failure, run as inside its `except` block.
-nb::object fall_back(nb::handle thunk, const nb::python_error& failure) {
-    support::Handling handling(failure.value());
-    return thunk();
-}
-
+// The local run after a failed offload; called from the `except` handler,
+// so an error of the run carries the failure as its context.
 nb::object cloud_fallback(nb::handle module, nb::handle self, nb::handle sig, nb::handle label,
                           nb::handle thunk, const nb::python_error& failure) {
     nb::object logger = global(module, name<"logger">());
@@ -94,9 +94,9 @@ nb::object cloud_fallback(nb::handle module, nb::handle self, nb::handle sig, nb
         support::set_add(incompatible, sig);
         nb::getattr(logger, name<"warning">())("redadara write-back for %s() unsafe (%s) — running locally",
                                        label, failure.value());
-        return fall_back(thunk, failure);
+        return thunk();
     }
-    if (failure.matches(global(module, name<"_SubmitError">()))) return fall_back(thunk, failure);
+    if (failure.matches(global(module, name<"_SubmitError">()))) return thunk();
     nb::object ename = attr_or(failure.type(), name<"__name__">(), nb::str("Error"));
     if (ename.equal(nb::str("SerializationError")))
         support::set_add(incompatible, sig);
@@ -104,7 +104,7 @@ nb::object cloud_fallback(nb::handle module, nb::handle self, nb::handle sig, nb
         call_method(self, name<"_note_offload_failure">(), sig);
     nb::getattr(logger, name<"warning">())("cloud offload of %s() failed (%s) — running locally", label,
                                    failure.value());
-    return fall_back(thunk, failure);
+    return thunk();
 }
 
 
@@ -172,8 +172,8 @@ nb::object methods::dispatch_inner(nb::handle module, nb::handle self_, nb::hand
             return self.call(name<"_should_offload">(), &methods::ShouldOffload::call, func,
                              call_args, call_kwargs, is_method);
         },
-        [&](nb::python_error& e) {
-            fallen = fall_back(thunk, e);
+        [&] {
+            fallen = thunk();
             return nb::object();
         });
     if (fallen.is_valid()) return fallen;
@@ -264,19 +264,6 @@ nb::object dispatch_inner_call(nb::handle module, const SelfView& self, nb::hand
     return result;
 }
 
-// Adds `sig` to the executing set; false when it was there already.
-bool enter(nb::handle executing, nb::handle sig) {
-    if (!PyAnySet_CheckExact(executing.ptr())) {
-        if (contains(executing, sig)) return false;
-        support::set_add(executing, sig);
-        return true;
-    }
-    // One lookup: the set grows exactly when the key was not in it.
-    Py_ssize_t before = PySet_GET_SIZE(executing.ptr());
-    check(PySet_Add(executing.ptr(), sig.ptr()));
-    return PySet_GET_SIZE(executing.ptr()) != before;
-}
-
 }  // namespace
 
 nb::object dispatch_call(nb::handle monitor, nb::object plain, nb::handle func, nb::handle sig,
@@ -292,15 +279,9 @@ nb::object dispatch_call(nb::handle monitor, nb::object plain, nb::handle func, 
                                        : self.call(name<"_executing">(), &methods::Executing::call);
             // A nested call of the same function on this thread runs directly.
             if (!enter(executing, sig)) return call.run_local();
-            nb::object result;
-            try {
-                result = dispatch_inner_call(module, self, func, sig, label, call);
-            } catch (...) {
-                support::set_discard(executing, sig);
-                throw;
-            }
-            support::set_discard(executing, sig);
-            return result;
+            return while_executing(executing, sig, [&] {
+                return dispatch_inner_call(module, self, func, sig, label, call);
+            });
         }
     }
     PyObject* vector[] = {monitor.ptr(), func.ptr(), call.args().ptr(), call.kwargs().ptr(),

@@ -1,3 +1,5 @@
+#include <span>
+
 #include "prelude.hpp"
 #include "support/self_methods.hpp"
 #include "core/records.hpp"
@@ -9,9 +11,15 @@ namespace ostrel::redadara {
 
 namespace {
 
-// enum.Enum(name, [(member, value), ...]) of this module, with its docstring
-// (the functional form takes none).
-nb::object make_enum(nb::handle module, const char* enum_name, nb::list members, const char* doc) {
+// enum.Enum(name, [(member, member.lower()), ...]) of this module, with its
+// docstring (the functional form takes none).
+nb::object make_enum(nb::handle module, const char* enum_name,
+                     std::span<const char* const> member_names, const char* doc) {
+    nb::list members;
+    for (const char* member : member_names) {
+        nb::str label(member);
+        members.append(nb::make_tuple(label, support::call_method(label, name<"lower">())));
+    }
     nb::object enum_class = nb::getattr(global(module, name<"enum">()), "Enum");
     nb::dict kwargs;
     kwargs["module"] = nb::getattr(module, name<"__name__">());
@@ -83,21 +91,11 @@ void add_basics(nb::handle module) {
 }
 
 void add_records(nb::handle module) {
-    nb::list actions;
-    for (const char* member : kActions) {
-        nb::str label(member);
-        actions.append(nb::make_tuple(label, support::call_method(label, name<"lower">())));
-    }
-    nb::setattr(module, name<"Action">(), make_enum(module, "Action", actions,
+    nb::setattr(module, name<"Action">(), make_enum(module, "Action", kActions,
                                                    R"(What a decision does with a call: OFFLOAD ("offload") sends it to the
 service, LOCAL ("local") runs it in this process.)"));
 
-    nb::list reasons;
-    for (const char* member : kReasons) {
-        nb::str label(member);
-        reasons.append(nb::make_tuple(label, support::call_method(label, name<"lower">())));
-    }
-    nb::setattr(module, name<"Reason">(), make_enum(module, "Reason", reasons,
+    nb::setattr(module, name<"Reason">(), make_enum(module, "Reason", kReasons,
                                                    R"(Why a call was decided as it was, each member valued with its lower-case
 name.
 

@@ -26,6 +26,13 @@ void rescan_caller(nb::handle self) {
     call_method(self, name<"_wrap_scope">(), nb::getattr(self, name<"_caller_globals">()));
 }
 
+nb::object rescan_window(nb::handle module, nb::handle self) {
+    if (!(window_elapsed(self) < global(module, name<"_HOOK_DEADLINE">())))
+        return nb::borrow(Py_False);
+    rescan_caller(self);
+    return call_method(self, name<"_forward_pending">());
+}
+
 namespace {
 
 nb::object forward_scan(nb::handle module, nb::handle self, nb::handle frame) {
@@ -169,12 +176,7 @@ nb::object periodic_rescan(nb::handle module, nb::handle self) {
     if (!truthy(nb::getattr(self, name<"_forward_open">())) ||
         nb::getattr(self, name<"_caller_globals">()).is_none())
         return nb::none();
-    if (window_elapsed(self) < global(module, name<"_HOOK_DEADLINE">())) {
-        rescan_caller(self);
-        nb::setattr(self, name<"_forward_open">(), call_method(self, name<"_forward_pending">()));
-    } else {
-        nb::setattr(self, name<"_forward_open">(), Py_False);
-    }
+    nb::setattr(self, name<"_forward_open">(), rescan_window(module, self));
     return nb::none();
 }
 

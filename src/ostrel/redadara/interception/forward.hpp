@@ -12,4 +12,8 @@ nanobind::object window_elapsed(nanobind::handle monitor);
 // has stopped.
 void rescan_caller(nanobind::handle monitor);
 
+// Whether the window stays open: before `_HOOK_DEADLINE`, one rescan, then
+// `_forward_pending()`; after it, False.
+nanobind::object rescan_window(nanobind::handle module, nanobind::handle monitor);
+
 }  // namespace ostrel::redadara

@@ -41,12 +41,6 @@ using SigKey = support::Signed<"_sig_key", "func", sig_key_body>;
 
 }  // namespace
 
-nb::object sig_key(nb::handle module, nb::handle func) {
-    nb::object bound = global(module, name<"_sig_key">());
-    if (support::is_own_function(bound, &SigKey::call)) return key_of(func);
-    return bound(func);
-}
-
 // Whether the module binds its own `_sig_key`; known without a lookup while
 // the globals are unchanged since it was last found so.
 bool own_sig_key_bound(nb::handle module) {
@@ -57,6 +51,11 @@ bool own_sig_key_bound(nb::handle module) {
     return true;
 }
 
+nb::object sig_key(nb::handle module, nb::handle func) {
+    if (own_sig_key_bound(module)) return key_of(func);
+    return global(module, name<"_sig_key">())(func);
+}
+
 nb::object sig_key(nb::handle module, nb::handle func, nb::handle known) {
     if (!own_sig_key_bound(module)) return global(module, name<"_sig_key">())(func);
     // The key the wrapper computed, while the function's code still gives it.
@@ -65,9 +64,11 @@ nb::object sig_key(nb::handle module, nb::handle func, nb::handle known) {
         auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func.ptr()));
         PyObject* line = PyTuple_GET_ITEM(known.ptr(), 2);
         if (PyCode_Check(code) && PyTuple_GET_ITEM(known.ptr(), 0) == code->co_filename &&
-            PyTuple_GET_ITEM(known.ptr(), 1) == code->co_qualname && PyLong_CheckExact(line) &&
-            PyLong_AsLong(line) == code->co_firstlineno)
-            return nb::borrow(known);
+            PyTuple_GET_ITEM(known.ptr(), 1) == code->co_qualname && PyLong_CheckExact(line)) {
+            int overflow = 0;  // a line number no code has: not the key
+            if (PyLong_AsLongAndOverflow(line, &overflow) == code->co_firstlineno && !overflow)
+                return nb::borrow(known);
+        }
     }
     return key_of(func);
 }

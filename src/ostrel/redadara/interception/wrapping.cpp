@@ -114,32 +114,30 @@ nb::object wrap_class(nb::handle module, nb::handle self, nb::handle cls) {
     nb::list items;
     // Whatever was replaced is recorded even when a later attribute
     // fails, so that stop() can put it back.
-    struct Record {
-        nb::handle registry, cid, cls;
-        nb::list& items;
-        ~Record() {
-            if (!items.size()) return;
-            nb::error_scope keep;
-            nb::object entry = nb::make_tuple(cls, items);
-            if (PyObject_SetItem(registry.ptr(), cid.ptr(), entry.ptr()) < 0)
-                PyErr_WriteUnraisable(registry.ptr());
-        }
-    } record{registry, cid, cls, items};
-
-    nb::list attributes(call_method(nb::getattr(cls, name<"__dict__">()), name<"items">()));
-    for (nb::handle attribute : attributes) {
-        nb::object attr_name = nb::borrow(attribute)[0];
-        nb::object raw = nb::borrow(attribute)[1];
-        if (starts_private(attr_name)) continue;
-        if (!raw.type().is(function_type)) continue;
-        if (marked(raw) || !user_function(self, raw)) continue;
-        try {
-            nb::setattr(cls, attr_name, descriptor_class(raw, self, attr_name));
-            items.append(nb::make_tuple(attr_name, raw));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_AttributeError)) throw;
-        }
-    }
+    auto record = [&] {
+        if (!items.size()) return;
+        nb::object entry = nb::make_tuple(cls, items);
+        if (PyObject_SetItem(registry.ptr(), cid.ptr(), entry.ptr()) < 0)
+            PyErr_WriteUnraisable(registry.ptr());
+    };
+    support::finally(
+        [&] {
+            nb::list attributes(call_method(nb::getattr(cls, name<"__dict__">()), name<"items">()));
+            for (nb::handle attribute : attributes) {
+                nb::object attr_name = nb::borrow(attribute)[0];
+                nb::object raw = nb::borrow(attribute)[1];
+                if (starts_private(attr_name)) continue;
+                if (!raw.type().is(function_type)) continue;
+                if (marked(raw) || !user_function(self, raw)) continue;
+                try {
+                    nb::setattr(cls, attr_name, descriptor_class(raw, self, attr_name));
+                    items.append(nb::make_tuple(attr_name, raw));
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_AttributeError)) throw;
+                }
+            }
+        },
+        record);
     return nb::none();
 }
 
