@@ -499,7 +499,8 @@ class Lumbra:
             Exception: what `fn` raised, with the remote traceback as a note.
         """
         options = {key: kwargs.pop(key) for key in list(kwargs) if key in RUN_OPTIONS}
-        shown = args[0] if _is_shim_call(fn, args, kwargs) else fn
+        shim_call = _is_shim_call(fn, args, kwargs)
+        shown = args[0] if shim_call else fn
         label = getattr(shown, "__qualname__", type(shown).__name__)
         with self._lock:
             if not self._entered:
@@ -508,7 +509,7 @@ class Lumbra:
             if self._worker is None:  # the previous one failed
                 self._worker = _Worker()
             worker = self._worker
-        call, keys, inline = self._outbound(fn, args, kwargs)
+        call, keys, inline = self._outbound(fn, args, kwargs, shim_call)
         try:
             # An argument whose upload failed makes the call too large: known
             # before it is serialised when its buffer alone is.
@@ -545,14 +546,14 @@ class Lumbra:
             raise RemoteError(f"the call of {label} would carry {size} bytes, more than the "
                               f"{self.MAX_REQUEST_BYTES} that a request to the service takes")
 
-    def _outbound(self, fn, args, kwargs):
+    def _outbound(self, fn, args, kwargs, shim_call):
         """The call `(fn, args, kwargs)` as it is sent, its data keys, and
         the arguments it carries itself: local paths among the arguments as
         carriers, large arguments as data keys that the worker resolves. A
-        call through one of redadara's shims is taken apart, so that the
-        function's own arguments are the ones examined."""
+        call through one of redadara's shims (`shim_call`) is taken apart, so
+        that the function's own arguments are the ones examined."""
         shim = None
-        if _is_shim_call(fn, args, kwargs):
+        if shim_call:
             shim, (fn, args, kwargs) = fn, args
         carried_args, carried_kwargs, found = stowage.resolve_file_args(args, kwargs)
         if found:  # else the caller's containers travel as they are

@@ -37,21 +37,21 @@ nb::object lookup(nb::handle module, nb::handle func, nb::handle callee) {
     nb::object found = nb::none();
     support::ignoring_exceptions([&] {
         nb::object vars = nb::getattr(global(module, name<"inspect">()), name<"getclosurevars">())(func);
-        found = call_method(nb::getattr(vars, name<"nonlocals">()), name<"get">(), callee);
+        found = support::get_or_none(nb::getattr(vars, name<"nonlocals">()), callee);
         if (found.is_none())
-            found = call_method(nb::getattr(vars, name<"globals">()), name<"get">(), callee);
+            found = support::get_or_none(nb::getattr(vars, name<"globals">()), callee);
     });
     if (!found.is_none()) return found;
-    nb::object globals = attr_or(func, name<"__globals__">(), nb::dict());
-    return call_method(globals, name<"get">(), callee);
+    // A function without globals finds nothing there.
+    nb::object globals = support::optional_attr(func, name<"__globals__">());
+    return globals.is_valid() ? support::get_or_none(globals, callee) : nb::none();
 }
 
 // Looks through the monitor's wrappers to the function they hold.
 nb::object unwrapped(nb::object candidate) {
     for (nb::handle slot : {name<"_original">(), name<"_func">()}) {
-        PyObject* inner = nullptr;
-        check(PyObject_GetOptionalAttr(candidate.ptr(), slot.ptr(), &inner));
-        if (inner) candidate = nb::steal(inner);
+        nb::object inner = support::optional_attr(candidate, slot);
+        if (inner.is_valid()) candidate = std::move(inner);
     }
     return candidate;
 }
@@ -62,11 +62,8 @@ nb::object resolve_callee(nb::handle module, nb::handle node, nb::handle func) {
     nb::object candidate = lookup(module, func, callee);
     if (candidate.is_none()) return nb::none();
     candidate = unwrapped(std::move(candidate));
-    PyObject* code = nullptr;
     if (!PyCallable_Check(candidate.ptr())) return nb::none();
-    check(PyObject_GetOptionalAttr(candidate.ptr(), name<"__code__">().ptr(), &code));
-    if (!code) return nb::none();
-    Py_DECREF(code);
+    if (!support::optional_attr(candidate, name<"__code__">()).is_valid()) return nb::none();
     return candidate;
 }
 

@@ -89,14 +89,12 @@ nb::object refs_heavy_lib(nb::handle module, nb::handle func) {
 }
 
 nb::object lib_hit(nb::handle module, nb::handle self, nb::handle func, nb::handle src) {
-    if (token_hit(src, global(module, name<"_HEAVY_LIBS">()))) return nb::object(nb::bool_(true));
-    nb::object key = sig_key(module, func);
-    nb::object hit = cached(self, name<"_libref_cache">(), key);
-    if (!hit.is_none()) return hit;
-    hit = support::on_exception([&] { return global(module, name<"_refs_heavy_lib">())(func); },
-                                [] { return nb::object(nb::bool_(false)); });
-    store(self, name<"_libref_cache">(), key, hit);
-    return hit;
+    if (tokens_hit<"_HEAVY_LIBS">(module, src)) return nb::object(nb::bool_(true));
+    return cached_verdict(self, name<"_libref_cache">(), sig_key(module, func), [&] {
+        return support::on_exception(
+            [&] { return global(module, name<"_refs_heavy_lib">())(func); },
+            [] { return nb::object(nb::bool_(false)); });
+    });
 }
 
 // The four tests of both verdicts, run in their order.
@@ -108,9 +106,9 @@ Evidence gather(nb::handle module, nb::handle self, nb::handle func) {
     nb::object src = call_method(self, name<"_get_src">(), func);
     Evidence found{};
     found.library = truthy(nb::getattr(self, name<"_lib_hit">())(func, src));
-    found.compute = token_hit(src, global(module, name<"_COMPUTE_TOKENS">()));
+    found.compute = tokens_hit<"_COMPUTE_TOKENS">(module, src);
     nb::object label = call_method(attr_or(func, name<"__name__">(), nb::str("")), name<"lower">());
-    found.named = token_hit(label, global(module, name<"_NAME_TOKENS">()));
+    found.named = tokens_hit<"_NAME_TOKENS">(module, label);
     found.loop = loop_hit(src);
     return found;
 }

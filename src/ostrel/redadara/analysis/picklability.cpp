@@ -4,6 +4,7 @@
 // holds for every later call with the same signature.
 
 #include "analysis/call_values.hpp"
+#include "analysis/verdict_cache.hpp"
 #include "methods.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
@@ -99,18 +100,15 @@ nb::object fast_unpicklable(nb::handle module, nb::handle, nb::handle func, nb::
 
 nb::object picklable(nb::handle, nb::handle self, nb::handle call_args, nb::handle call_kwargs) {
     nb::object signature = type_signature(call_args, call_kwargs);
-    nb::object cache = nb::getattr(self, name<"_pickle_cache">());
-    nb::object verdict = support::get_or_none(cache, signature);
-    if (!verdict.is_none()) return verdict;
-    verdict = nb::bool_(true);
-    support::on_exception(
-        [&] {
-            nb::object payload = nb::make_tuple(call_args, call_kwargs);
-            support::call_method(import("cloudpickle"), name<"dumps">(), payload);
-        },
-        [&] { verdict = nb::bool_(false); });
-    check(PyObject_SetItem(cache.ptr(), signature.ptr(), verdict.ptr()));
-    return verdict;
+    return cached_in(nb::getattr(self, name<"_pickle_cache">()), signature, [&] {
+        return support::on_exception(
+            [&] {
+                nb::object payload = nb::make_tuple(call_args, call_kwargs);
+                support::call_method(import("cloudpickle"), name<"dumps">(), payload);
+                return nb::object(nb::bool_(true));
+            },
+            [] { return nb::object(nb::bool_(false)); });
+    });
 }
 
 PyMethodDef picklability_functions[] = {

@@ -21,6 +21,17 @@ inline void store(nb::handle self, nb::handle cache_name, nb::handle key, nb::ha
     check(PyObject_SetItem(nb::getattr(self, cache_name).ptr(), key.ptr(), value.ptr()));
 }
 
+// The verdict under `key` in `cache` (read once by the caller), else
+// `compute()` stored and returned.
+template <class Compute>
+nb::object cached_in(nb::handle cache, nb::handle key, Compute&& compute) {
+    nb::object known = support::get_or_none(cache, key);
+    if (!known.is_none()) return known;
+    nb::object verdict = compute();
+    check(PyObject_SetItem(cache.ptr(), key.ptr(), verdict.ptr()));
+    return verdict;
+}
+
 // The cached verdict under `key`, else `compute()` stored and returned.
 template <class Compute>
 nb::object cached_verdict(nb::handle self, nb::handle cache_name, nb::handle key,

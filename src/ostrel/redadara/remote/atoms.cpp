@@ -4,6 +4,7 @@
 // has loaded those libraries; nothing here imports them.
 
 #include "prelude.hpp"
+#include "core/records.hpp"
 #include "parts.hpp"
 #include "remote/state.hpp"
 #include "support/numbers.hpp"
@@ -15,7 +16,6 @@ namespace ostrel::redadara {
 namespace {
 
 using state::is_of;
-using state::instance_of;
 
 bool atom_type(PyTypeObject* t) {
     return t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type ||
@@ -135,10 +135,10 @@ bool atoms_only_container(nb::handle module, nb::handle obj) {
 // The sync function for the object's kind, or None; tested in this order.
 nb::object choose(nb::handle module, nb::handle obj) {
     if (is_of(obj, &PyByteArray_Type)) return global(module, name<"_sync_bytearray">());
-    nb::object numpy = global(module, name<"_numpy">())();
+    nb::object numpy = numpy_module(module);
     if (!numpy.is_none() && instance_of(obj, nb::getattr(numpy, name<"ndarray">())))
         return global(module, name<"_sync_ndarray">());
-    nb::object torch = global(module, name<"_torch">())();
+    nb::object torch = torch_module(module);
     if (!torch.is_none()) {
         if (instance_of(obj, nb::getattr(nb::getattr(torch, name<"nn">()), name<"Module">())))
             return global(module, name<"_sync_module">());

@@ -62,16 +62,7 @@ nb::object with_hook_paused(nb::handle module, nb::handle self, Body&& body) {
             nb::getattr(sys, name<"gettrace">())().is(previous))
             nb::getattr(sys, name<"settrace">())(hook);
     };
-    nb::object result;
-    try {
-        result = body();
-    } catch (nb::python_error& e) {
-        support::Handling handling(e.value());
-        resume();
-        throw;
-    }
-    resume();
-    return result;
+    return support::finally(body, resume);
 }
 
 // A new shim from the factory of that name.
@@ -86,19 +77,14 @@ nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, n
                             nb::handle pip) {
     nb::object mod = call_method(self, name<"_register_by_value">(), func);
     auto release = [&] { call_method(self, name<"_unregister_by_value">(), mod); };
-    nb::object result;
-    try {
-        nb::object extra = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(pin);
-        if (PyList_Check(pip.ptr()) && PyList_GET_SIZE(pip.ptr()) > 0)
-            check(PyDict_SetItem(extra.ptr(), name<"pip_packages">().ptr(), pip.ptr()));
-        result = run_remote(module, self, lu, nb::make_tuple(shim, func, args, kwargs), extra);
-    } catch (nb::python_error& e) {
-        support::Handling handling(e.value());
-        release();
-        throw;
-    }
-    release();
-    return result;
+    return support::finally(
+        [&] {
+            nb::object extra = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(pin);
+            if (PyList_Check(pip.ptr()) && PyList_GET_SIZE(pip.ptr()) > 0)
+                check(PyDict_SetItem(extra.ptr(), name<"pip_packages">().ptr(), pip.ptr()));
+            return run_remote(module, self, lu, nb::make_tuple(shim, func, args, kwargs), extra);
+        },
+        release);
 }
 
 // The three forms, in the order the call qualifies for them.

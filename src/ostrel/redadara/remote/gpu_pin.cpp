@@ -4,7 +4,9 @@
 // environment at each call, so a change takes effect at the next call.
 
 #include "prelude.hpp"
+#include "core/records.hpp"
 #include "analysis/token_scan.hpp"
+#include "analysis/verdict_cache.hpp"
 #include "parts.hpp"
 #include "support/self_methods.hpp"
 #include "interception/sig_key.hpp"
@@ -47,19 +49,16 @@ nb::object gpu_pin(nb::handle module, nb::handle self, nb::handle func, nb::hand
 
 nb::object needs_gpu(nb::handle module, nb::handle self, nb::handle func) {
     nb::object key = sig_key(module, func);
-    nb::object cache = nb::getattr(self, name<"_gpu_cache">());
-    nb::object known = call_method(cache, name<"get">(), key);
-    if (!known.is_none()) return known;
-    nb::object src = call_method(self, name<"_get_src">(), func);
-    // Comments and strings count: the whole source text is scanned.
-    nb::object hit = nb::bool_(tokens_hit<"_GPU_SRC_TOKENS">(module, src));
-    check(PyObject_SetItem(cache.ptr(), key.ptr(), hit.ptr()));
-    return hit;
+    return cached_in(nb::getattr(self, name<"_gpu_cache">()), key, [&] {
+        nb::object src = call_method(self, name<"_get_src">(), func);
+        // Comments and strings count: the whole source text is scanned.
+        return nb::object(nb::bool_(tokens_hit<"_GPU_SRC_TOKENS">(module, src)));
+    });
 }
 
 nb::object args_need_gpu(nb::handle module, nb::handle, nb::handle call_args,
                          nb::handle call_kwargs) {
-    nb::object torch = global(module, name<"_torch">())();
+    nb::object torch = torch_module(module);
     if (torch.is_none()) return nb::object(nb::bool_(false));
     nb::object candidates = check(PySequence_List(call_args.ptr()));
     nb::object values = check(PySequence_List(call_method(call_kwargs, name<"values">()).ptr()));
@@ -69,7 +68,7 @@ nb::object args_need_gpu(nb::handle module, nb::handle, nb::handle call_args,
         bool module_arg = false;
         support::ignoring_exceptions([&] {
             nb::object cls = nb::getattr(nb::getattr(torch, name<"nn">()), name<"Module">());
-            module_arg = state::instance_of(obj, cls);
+            module_arg = instance_of(obj, cls);
         });
         if (module_arg) return nb::object(nb::bool_(true));
     }

@@ -7,15 +7,9 @@
 #include <nanobind/nanobind.h>
 
 #include "support/errors.hpp"
+#include "support/objects.hpp"
 
 namespace ostrel::redadara::state {
-
-// instance_of(obj, cls)
-inline bool instance_of(nanobind::handle obj, nanobind::handle cls) {
-    int found = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    support::check(found);
-    return found != 0;
-}
 
 // Built-in types whose instances cannot claim another class through
 // `__class__`: for them the type alone answers isinstance.
@@ -32,7 +26,7 @@ inline bool is_of(nanobind::handle obj, PyTypeObject* cls) {
     PyTypeObject* t = Py_TYPE(obj.ptr());
     if (t == cls) return true;
     if (sealed_builtin(t)) return PyType_IsSubtype(t, cls);
-    return instance_of(obj, reinterpret_cast<PyObject*>(cls));
+    return support::instance_of(obj, reinterpret_cast<PyObject*>(cls));
 }
 
 // `_is_immutable_atom(obj)`

@@ -5,6 +5,8 @@
 // and whether a method call's instance allows the call to leave at all.
 
 #include "prelude.hpp"
+#include "analysis/call_values.hpp"
+#include "core/records.hpp"
 #include "parts.hpp"
 #include "remote/state.hpp"
 #include "support/numbers.hpp"
@@ -29,8 +31,8 @@ bool synced_whole(nb::handle module, nb::handle obj) {
     if (is_immutable_atom(module, obj)) return true;
     for (PyTypeObject* kind : {&PyList_Type, &PyDict_Type, &PySet_Type, &PyByteArray_Type})
         if (is_of(obj, kind)) return true;
-    nb::object numpy = global(module, name<"_numpy">())();
-    return !numpy.is_none() && state::instance_of(obj, nb::getattr(numpy, name<"ndarray">()));
+    nb::object numpy = numpy_module(module);
+    return !numpy.is_none() && instance_of(obj, nb::getattr(numpy, name<"ndarray">()));
 }
 
 nb::object attr_syncs(nb::handle module, nb::handle obj) {
@@ -42,8 +44,7 @@ nb::object attr_syncs(nb::handle module, nb::handle obj) {
     // disturb the scan. Only the first `cap` entries count.
     nb::object items = check(PySequence_List(call_method(namespace_, name<"items">()).ptr()));
     nb::object cap = global(module, name<"_CONTAINER_SCAN_CAP">());
-    nb::object first = check(PySlice_New(nullptr, cap.ptr(), nullptr));  // items[:cap]
-    for (nb::handle item : check(PyObject_GetItem(items.ptr(), first.ptr()))) {
+    for (nb::handle item : leading(items, cap)) {
         auto [key, value] = support::unpack<2>(item);
         nb::object fn = roundtrippable(module, value);
         if (!fn.is_none()) out[key] = fn;

@@ -5,6 +5,7 @@
 // that fails raises _StateSyncError with a fixed message and no cause.
 
 #include "prelude.hpp"
+#include "core/records.hpp"
 #include "parts.hpp"
 #include "remote/state.hpp"
 #include "support/context.hpp"
@@ -14,7 +15,6 @@ namespace ostrel::redadara {
 namespace {
 
 using state::is_of;
-using state::instance_of;
 
 [[noreturn]] void refuse(nb::handle module, const char* message) {
     nb::object error = global(module, name<"_StateSyncError">())(message);
@@ -57,14 +57,11 @@ bool differ(nb::handle a, nb::handle b) {
 }
 
 // The library's module while the program has it loaded, else null.
-nb::object loaded(nb::handle module, nb::handle probe) {
-    nb::object library = global(module, probe)();
-    return library.is_none() ? nb::object() : library;
-}
+nb::object loaded(nb::object library) { return library.is_none() ? nb::object() : library; }
 
 // torch while it is loaded and `remote` is an instance of torch.<outer>[.<inner>], else null.
 nb::object torch_holding(nb::handle module, nb::handle remote, nb::handle outer, nb::handle inner) {
-    nb::object torch = loaded(module, name<"_torch">());
+    nb::object torch = loaded(torch_module(module));
     if (!torch.is_valid()) return torch;
     nb::object cls = nb::getattr(torch, outer);
     if (inner.is_valid()) cls = nb::getattr(cls, inner);
@@ -103,7 +100,7 @@ void set_body(nb::handle module, nb::handle local, nb::handle remote) {
 }
 
 void ndarray_body(nb::handle module, nb::handle local, nb::handle remote) {
-    nb::object numpy = loaded(module, name<"_numpy">());
+    nb::object numpy = loaded(numpy_module(module));
     if (!numpy.is_valid() || !instance_of(remote, nb::getattr(numpy, name<"ndarray">())))
         refuse(module, "ndarray write-back type mismatch");
     if (differ(nb::getattr(local, name<"shape">()), nb::getattr(remote, name<"shape">())) ||

@@ -73,8 +73,8 @@ public:
         if (!fn.is_none()) entries_.push_back({nb::borrow(local), nb::borrow(remote), fn});
         nb::object attr_syncs = state::object_attr_syncs(module_, local);
         if (!truthy(attr_syncs)) return;
-        nb::object remote_namespace = attr_or(remote, name<"__dict__">(), Py_None);
-        if (!PyDict_Check(remote_namespace.ptr())) return;
+        nb::object remote_namespace = state::instance_dict(remote);
+        if (!remote_namespace.is_valid()) return;
         for (nb::handle item : call_method(attr_syncs, name<"items">())) {
             auto [key, attr_fn] = support::unpack<2>(item);
             if (!contains(remote_namespace, key)) continue;
@@ -87,9 +87,9 @@ public:
         nb::object locals = check(PyObject_GetIter(args.ptr()));
         nb::object remotes = check(PyObject_GetIter(post_args.ptr()));
         for (;;) {
-            nb::object local = next(locals);
+            nb::object local = next_item(locals);
             if (!local.is_valid()) break;
-            nb::object remote = next(remotes);
+            nb::object remote = next_item(remotes);
             if (!remote.is_valid()) break;
             add(local, remote);
         }
@@ -120,12 +120,6 @@ private:
     // container[key]
     static nb::object item_of(nb::handle container, nb::handle key) {
         return check(PyObject_GetItem(container.ptr(), key.ptr()));
-    }
-
-    static nb::object next(nb::handle iterator) {
-        nb::object item = nb::steal(PyIter_Next(iterator.ptr()));
-        if (!item.is_valid() && PyErr_Occurred()) throw nb::python_error();
-        return item;
     }
 
     // A deep copy of every local object, each on its own, before anything
