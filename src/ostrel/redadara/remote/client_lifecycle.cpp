@@ -43,17 +43,17 @@ nb::object make_lumbra(nb::handle module, nb::handle self) {
 }
 
 // A failed creation: no attempt before the cooldown has passed, and the
-// next cooldown twice as long, up to the cap.
+// next cooldown twice as long, up to the cap. Called from the handler of
+// the failure.
 void start_cooldown(nb::handle module, nb::handle self, const nb::python_error& failure) {
-    support::Handling handling(failure.value());
     nb::object backoff = nb::getattr(self, name<"_lumbra_backoff">());
     nb::object now = call(nb::getattr(self, name<"_clock">()));
     nb::setattr(self, name<"_lumbra_retry_at">(), now + backoff);
     nb::setattr(self, name<"_lumbra_backoff">(),
                 support::smaller(backoff * nb::int_(2), nb::getattr(self, name<"cooldown_cap">())));
     call(nb::getattr(global(module, name<"logger">()), name<"warning">()),
-                nb::str("redadara lumbra unavailable (%s) \u2014 retrying after cooldown"),
-                failure.value());
+         nb::str("redadara lumbra unavailable (%s) \u2014 retrying after cooldown"),
+         failure.value());
 }
 
 nb::object get_lumbra(nb::handle module, nb::handle self) {
