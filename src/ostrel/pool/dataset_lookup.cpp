@@ -1,8 +1,6 @@
 // fetch_dataset_entries: a team pool dataset named by identifier or name,
 // read as a list of {"relpath", "sha256", "size"} entries.
 
-#include <utility>
-
 #include "support/prelude.hpp"
 #include "support/signature.hpp"
 #include "functions.hpp"
@@ -70,14 +68,14 @@ nb::dict entry(nb::handle blob, nb::handle sha256) {
     return out;
 }
 
-nb::object fetch_dataset_entries(nb::handle module, nb::handle name_or_id, PyObject* org_id,
-                                 PyObject* api_key, PyObject* api_url, PyObject* timeout) {
+nb::object fetch_dataset_entries(nb::handle module, nb::handle name_or_id, nb::handle org_id,
+                                 nb::handle api_key, nb::handle api_url, nb::handle timeout) {
     // Both requests get the caller's four keyword arguments.
     nb::dict passed;
-    for (auto [key, value] : {std::pair{name<"org_id">(), org_id}, {name<"api_key">(), api_key},
-                              {name<"api_url">(), api_url}})
-        passed[key] = nb::handle(value ? value : Py_None);
-    passed[name<"timeout">()] = timeout ? nb::borrow(timeout) : nb::float_(30.0);
+    passed[name<"org_id">()] = org_id;
+    passed[name<"api_key">()] = api_key;
+    passed[name<"api_url">()] = api_url;
+    passed[name<"timeout">()] = timeout;
 
     nb::object list_datasets = global(module, name<"list_datasets">());
     nb::object listing =

@@ -14,25 +14,23 @@ namespace ostrel::pool {
 
 namespace {
 
-nb::handle or_none(PyObject* value) { return value ? nb::handle(value) : nb::handle(Py_None); }
-
-nb::object save_environment(nb::handle module, PyObject* env_name, PyObject* pip_packages,
-                            PyObject* python_version, PyObject* base_image, PyObject* description,
-                            PyObject* org_id, PyObject* api_key, PyObject* api_url,
-                            PyObject* timeout) {
+nb::object save_environment(nb::handle module, nb::handle env_name, nb::handle pip_packages,
+                            nb::handle python_version, nb::handle base_image,
+                            nb::handle description, nb::handle org_id, nb::handle api_key,
+                            nb::handle api_url, nb::handle timeout) {
     Frame frame(module, api_key, api_url);
     nb::object url = frame.url("/v1/corporate/environments");
     nb::object headers = frame.headers();
     nb::object query = frame.params(org_id);
     // All five members, always, in this order.
     nb::dict definition;
-    definition[name<"name">()] = nb::handle(env_name);
+    definition[name<"name">()] = env_name;
     definition[name<"pip_packages">()] =
-        pip_packages && truthy(pip_packages) ? nb::borrow(pip_packages) : nb::list();
-    definition[name<"python_version">()] = or_none(python_version);
-    definition[name<"base_image">()] = or_none(base_image);
-    definition[name<"description">()] = or_none(description);
-    return frame.send(name<"post">(), url, headers, query, timeout, 30.0, definition.ptr());
+        truthy(pip_packages) ? nb::borrow(pip_packages) : nb::list();
+    definition[name<"python_version">()] = python_version;
+    definition[name<"base_image">()] = base_image;
+    definition[name<"description">()] = description;
+    return frame.send(name<"post">(), url, headers, query, timeout, definition.ptr());
 }
 
 }  // namespace

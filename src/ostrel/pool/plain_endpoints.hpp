@@ -11,17 +11,17 @@
 namespace ostrel::pool {
 
 template <support::Literal Method, support::Literal Path>
-nb::object collection_request(nb::handle module, PyObject* org_id, PyObject* api_key,
-                              PyObject* api_url, PyObject* timeout) {
+nb::object collection_request(nb::handle module, nb::handle org_id, nb::handle api_key,
+                              nb::handle api_url, nb::handle timeout) {
     return plain_request(module, support::name<Method>(), Path.text, nullptr, nullptr, org_id,
                          api_key, api_url, timeout);
 }
 
 template <support::Literal Method, support::Literal Path, support::Literal Param>
-nb::object item_request(nb::handle module, PyObject* value, PyObject* org_id, PyObject* api_key,
-                        PyObject* api_url, PyObject* timeout) {
-    return plain_request(module, support::name<Method>(), Path.text, value, Param.text, org_id,
-                         api_key, api_url, timeout);
+nb::object item_request(nb::handle module, nb::handle value, nb::handle org_id,
+                        nb::handle api_key, nb::handle api_url, nb::handle timeout) {
+    return plain_request(module, support::name<Method>(), Path.text, value.ptr(), Param.text,
+                         org_id, api_key, api_url, timeout);
 }
 
 // `name(*, org_id=None, api_key=None, api_url=None, timeout=30.0)`: `Method`

@@ -16,44 +16,42 @@ namespace {
 
 using support::raise;
 
-bool given(PyObject* value) { return value && truthy(value); }
-
-nb::object share(nb::handle module, PyObject* shas, PyObject* job_id, PyObject* relpaths,
-                 PyObject* stowage, PyObject* dataset, PyObject* org_id, PyObject* api_key,
-                 PyObject* api_url, PyObject* timeout) {
+nb::object share(nb::handle module, nb::handle shas, nb::handle job_id, nb::handle relpaths,
+                 nb::handle stowage, nb::handle dataset, nb::handle org_id, nb::handle api_key,
+                 nb::handle api_url, nb::handle timeout) {
     Frame frame(module, api_key, api_url);
 
     nb::dict body;
-    bool has_shas = given(shas);
-    if (has_shas) body[name<"shas">()] = check(PySequence_List(shas));
-    bool has_job = given(job_id);
-    if (has_job) body[name<"job_id">()] = nb::handle(job_id);
-    if (given(relpaths)) body[name<"relpaths">()] = check(PySequence_List(relpaths));
-    bool has_key = given(stowage);
-    if (has_key) body[name<"data_key">()] = nb::handle(stowage);
-    if (given(dataset)) body[name<"dataset">()] = nb::handle(dataset);
+    bool has_shas = truthy(shas);
+    if (has_shas) body[name<"shas">()] = check(PySequence_List(shas.ptr()));
+    bool has_job = truthy(job_id);
+    if (has_job) body[name<"job_id">()] = job_id;
+    if (truthy(relpaths)) body[name<"relpaths">()] = check(PySequence_List(relpaths.ptr()));
+    bool has_key = truthy(stowage);
+    if (has_key) body[name<"data_key">()] = stowage;
+    if (truthy(dataset)) body[name<"dataset">()] = dataset;
     if (!has_shas && !has_job && !has_key)
         raise(PyExc_ValueError, "share() needs at least one of: shas, job_id, stowage");
 
     nb::object url = frame.url("/v1/corporate/data-pool/contribute");
     nb::object headers = frame.headers();
     nb::object query = frame.params(org_id);
-    return frame.send(name<"post">(), url, headers, query, timeout, 120.0, body.ptr());
+    return frame.send(name<"post">(), url, headers, query, timeout, body.ptr());
 }
 
-nb::object list_items(nb::handle module, PyObject* limit, PyObject* offset, PyObject* sort,
-                      PyObject* kind, PyObject* org_id, PyObject* api_key, PyObject* api_url,
-                      PyObject* timeout) {
+nb::object list_items(nb::handle module, nb::handle limit, nb::handle offset, nb::handle sort,
+                      nb::handle kind, nb::handle org_id, nb::handle api_key, nb::handle api_url,
+                      nb::handle timeout) {
     Frame frame(module, api_key, api_url);
     nb::object url = frame.url("/v1/corporate/data-pool");
     nb::object headers = frame.headers();
     nb::dict query;
     check(PyDict_Update(query.ptr(), frame.params(org_id).ptr()));
-    query[name<"limit">()] = limit ? nb::borrow(limit) : nb::int_(200);
-    query[name<"offset">()] = offset ? nb::borrow(offset) : nb::int_(0);
-    query[name<"sort">()] = sort ? nb::borrow(sort) : nb::str("newest");
-    if (given(kind)) query[name<"kind">()] = nb::handle(kind);
-    return frame.send(name<"get">(), url, headers, query, timeout, 30.0);
+    query[name<"limit">()] = limit;
+    query[name<"offset">()] = offset;
+    query[name<"sort">()] = sort;
+    if (truthy(kind)) query[name<"kind">()] = kind;
+    return frame.send(name<"get">(), url, headers, query, timeout);
 }
 
 }  // namespace

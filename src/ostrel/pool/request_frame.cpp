@@ -94,11 +94,9 @@ PyMethodDef frame_functions[] = {
     {},
 };
 
-Frame::Frame(nb::handle module, PyObject* api_key, PyObject* api_url) : module_(module) {
+Frame::Frame(nb::handle module, nb::handle api_key, nb::handle api_url) : module_(module) {
     httpx_ = check(PyImport_Import(name<"httpx">().ptr()));
-    nb::handle none = Py_None;
-    nb::object pair = global(module, name<"_resolve_auth">())(api_key ? nb::handle(api_key) : none,
-                                                              api_url ? nb::handle(api_url) : none);
+    nb::object pair = global(module, name<"_resolve_auth">())(api_key, api_url);
     auto [key, base_url] = support::unpack<2>(pair);
     key_ = std::move(key);
     base_url_ = std::move(base_url);
@@ -123,22 +121,21 @@ nb::object Frame::headers() const {
     return headers;
 }
 
-nb::object Frame::params(PyObject* org_id) const {
-    return global(module_, name<"_params">())(org_id ? nb::handle(org_id) : nb::none());
+nb::object Frame::params(nb::handle org_id) const {
+    return global(module_, name<"_params">())(org_id);
 }
 
 nb::object Frame::send(nb::handle method, nb::handle url, nb::handle headers, nb::handle params,
-                       PyObject* timeout, double fallback, PyObject* json) const {
-    nb::object timeout_value = timeout ? nb::borrow(timeout) : nb::float_(fallback);
+                       nb::handle timeout, PyObject* json) const {
     nb::object function = nb::getattr(httpx_, method);
     nb::object response;
     if (json) {
-        PyObject* argv[] = {url.ptr(), headers.ptr(), params.ptr(), json, timeout_value.ptr()};
+        PyObject* argv[] = {url.ptr(), headers.ptr(), params.ptr(), json, timeout.ptr()};
         nb::object kwnames = nb::make_tuple(name<"headers">(), name<"params">(), name<"json">(),
                                             name<"timeout">());
         response = check(PyObject_Vectorcall(function.ptr(), argv, 1, kwnames.ptr()));
     } else {
-        PyObject* argv[] = {url.ptr(), headers.ptr(), params.ptr(), timeout_value.ptr()};
+        PyObject* argv[] = {url.ptr(), headers.ptr(), params.ptr(), timeout.ptr()};
         nb::object kwnames =
             nb::make_tuple(name<"headers">(), name<"params">(), name<"timeout">());
         response = check(PyObject_Vectorcall(function.ptr(), argv, 1, kwnames.ptr()));
@@ -147,13 +144,13 @@ nb::object Frame::send(nb::handle method, nb::handle url, nb::handle headers, nb
 }
 
 nb::object plain_request(nb::handle module, nb::handle method, const char* path, PyObject* segment,
-                         const char* what, PyObject* org_id, PyObject* api_key, PyObject* api_url,
-                         PyObject* timeout) {
+                         const char* what, nb::handle org_id, nb::handle api_key,
+                         nb::handle api_url, nb::handle timeout) {
     Frame frame(module, api_key, api_url);
     nb::object url = segment ? frame.url(path, segment, what) : frame.url(path);
     nb::object headers = frame.headers();
     nb::object params = frame.params(org_id);
-    return frame.send(method, url, headers, params, timeout, 30.0);
+    return frame.send(method, url, headers, params, timeout);
 }
 
 }  // namespace ostrel::pool

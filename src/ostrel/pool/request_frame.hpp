@@ -46,7 +46,7 @@ class Frame {
 public:
     // Imports httpx, then resolves the credentials with the module's
     // `_resolve_auth`: a missing library, then a missing key, fail here.
-    Frame(nb::handle module, PyObject* api_key, PyObject* api_url);
+    Frame(nb::handle module, nb::handle api_key, nb::handle api_url);
 
     // The base URL's text followed by `path`, and then by `value` as one
     // percent-encoded segment (`what` names the parameter in errors).
@@ -57,13 +57,13 @@ public:
     nb::object headers() const;
 
     // The organisation parameter, from the module's `_params`.
-    nb::object params(PyObject* org_id) const;
+    nb::object params(nb::handle org_id) const;
 
     // Sends the request once with httpx's one-shot function `method` and
     // returns what the module's `_raise_for_status` makes of the reply.
-    // `json` is passed only when given; a null `timeout` means `fallback`.
+    // `json` is passed only when given.
     nb::object send(nb::handle method, nb::handle url, nb::handle headers, nb::handle params,
-                    PyObject* timeout, double fallback, PyObject* json = nullptr) const;
+                    nb::handle timeout, PyObject* json = nullptr) const;
 
 private:
     nb::handle module_;
@@ -73,9 +73,9 @@ private:
 };
 
 // The common shape: `method` on `path` (followed by `segment` when one is
-// given), the organisation parameter, no body, 30 seconds by default.
+// given), the organisation parameter, no body.
 nb::object plain_request(nb::handle module, nb::handle method, const char* path,
-                         PyObject* segment, const char* what, PyObject* org_id,
-                         PyObject* api_key, PyObject* api_url, PyObject* timeout);
+                         PyObject* segment, const char* what, nb::handle org_id,
+                         nb::handle api_key, nb::handle api_url, nb::handle timeout);
 
 }  // namespace ostrel::pool

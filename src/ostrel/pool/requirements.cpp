@@ -70,8 +70,8 @@ nb::object parse_requirements_text(nb::handle, nb::handle text) {
     return nb::make_tuple(specs, ignored);
 }
 
-nb::object merge_environment(nb::handle, nb::handle env, PyObject* pip_packages,
-                             PyObject* python_version) {
+nb::object merge_environment(nb::handle, nb::handle env, nb::handle pip_packages,
+                             nb::handle python_version) {
     nb::list base, merged;
     bool plain_base = true;  // every entry an exact str
     nb::object listed = call_method(env, name<"get">(), name<"pip_packages">());
@@ -83,12 +83,12 @@ nb::object merge_environment(nb::handle, nb::handle env, PyObject* pip_packages,
             merged.append(text);
         }
     }
-    if (pip_packages && truthy(pip_packages)) {
+    if (truthy(pip_packages)) {
         nb::object extras;
-        if (PyUnicode_Check(pip_packages)) {
-            extras = nb::make_tuple(nb::handle(pip_packages));
+        if (PyUnicode_Check(pip_packages.ptr())) {
+            extras = nb::make_tuple(pip_packages);
         } else {
-            extras = check(PySequence_List(pip_packages));
+            extras = check(PySequence_List(pip_packages.ptr()));
         }
         // `extra in base`: for an exact str among exact strs, equality is
         // equality of hash and text, so a set of the base answers it
@@ -111,7 +111,7 @@ nb::object merge_environment(nb::handle, nb::handle env, PyObject* pip_packages,
     }
 
     nb::object version = nb::none();
-    if (python_version && truthy(python_version)) {
+    if (truthy(python_version)) {
         version = nb::borrow(python_version);
     } else {
         nb::object own = call_method(env, name<"get">(), name<"python_version">());
