@@ -3,6 +3,7 @@
 
 VENV := .venv
 PY := $(VENV)/bin/python
+BUILD_TOOLS := scikit-build-core "nanobind>=3.1,<3.2" cmake ninja
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
@@ -31,7 +32,7 @@ $(VENV)/.ready: pyproject.toml
 	    || { echo "error: cannot create $(VENV)" >&2; exit 1; }
 	@echo "== installing build tools and dependencies"
 	@$(PY) -m pip install --quiet --upgrade pip \
-	  && $(PY) -m pip install --quiet scikit-build-core "nanobind>=3.1,<3.2" cmake ninja \
+	  && $(PY) -m pip install --quiet $(BUILD_TOOLS) \
 	  && $(PY) -m pip install --quiet --no-build-isolation ".[test]" \
 	  || { echo "error: installing dependencies failed" >&2; exit 1; }
 	@touch $@
@@ -53,7 +54,7 @@ debug-test: $(DEBUG_VENV)/.ready
 
 $(DEBUG_VENV)/.ready: $(VENV)/.ready
 	$(PY) -m venv --clear $(DEBUG_VENV)
-	$(DEBUG_VENV)/bin/python -m pip install --quiet scikit-build-core "nanobind>=3.1,<3.2" cmake ninja
+	$(DEBUG_VENV)/bin/python -m pip install --quiet $(BUILD_TOOLS)
 	@touch $@
 
 clean:

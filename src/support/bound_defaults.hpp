@@ -93,11 +93,7 @@ struct BoundSignature {
 
     // The place of parameter `Name`; a name the text does not hold does not compile.
     template <Literal Name>
-    static constexpr std::size_t index = [] {
-        for (std::size_t i = 0; i < count; ++i)
-            if (std::string_view(params.names[i]) == std::string_view(Name.text)) return i;
-        throw "no parameter of that name";
-    }();
+    static constexpr std::size_t index = index_of(params.names, Name.text);
 
     // Reads every default; the values are kept for the process.
     static Defaults bind_defaults(nb::handle module) {
@@ -157,8 +153,7 @@ struct BoundSignature {
         using Types = typename detail::body_params<std::decay_t<Body>>::type;
         static_assert(std::tuple_size_v<Types> == count, "one body parameter per name");
         return guarded([&] {
-            static const std::array<PyObject*, count> interned = detail::intern_all(params.names);
-            std::array<PyObject*, count> given = bind(params, args, nargs, kwnames, interned.data());
+            std::array<PyObject*, count> given = bind_interned<params>(args, nargs, kwnames);
             return [&]<std::size_t... I>(std::index_sequence<I...>) {
                 return body(argument<std::tuple_element_t<I, Types>>(given[I], defaults[I])...);
             }(std::make_index_sequence<count>{});

@@ -16,12 +16,11 @@ namespace nb = nanobind;
 template <class Body>
 void with(nb::handle manager, Body&& body) {
     auto method = [&](nb::handle key, const char* missed) {
-        PyObject* found = nullptr;
-        check(PyObject_GetOptionalAttr(manager.ptr(), key.ptr(), &found));
-        if (!found)
+        nb::object found = optional_attr(manager, key);
+        if (!found.is_valid())
             raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
                   Py_TYPE(manager.ptr())->tp_name, missed);
-        return nb::steal(found);
+        return found;
     };
     nb::object enter = method(name<"__enter__">(), "");
     nb::object exit = method(name<"__exit__">(), " (missed __exit__ method)");

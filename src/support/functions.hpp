@@ -119,6 +119,16 @@ std::array<PyObject*, N> bind(const Params<N>& params, PyObject* const* args, Py
     return out;
 }
 
+// `bind` with the parameter names of `P` interned, made at the first call
+// and kept for the process as `name<>()` keeps its: a caller's literal
+// keywords then match by pointer.
+template <const auto& P>
+auto bind_interned(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject* self = nullptr) {
+    static const auto interned = detail::intern_all(P.names);
+    return bind(P, args, nargs, kwnames, interned.data(), self);
+}
+
 // Binds a call made with a tuple and a dictionary, as `tp_init` receives it;
 // `self` comes first, as it does in a Python method's parameters.
 template <std::size_t N>

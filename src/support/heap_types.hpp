@@ -1,4 +1,4 @@
-// Pieces of heap types made from a spec.
+// Pieces of heap types made from a PyType_Spec.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -55,12 +55,18 @@ inline void set_discard(nb::handle container, nb::handle key) {
         check(PyObject_CallMethod(container.ptr(), "discard", "O", key.ptr()));
 }
 
+// obj.<attribute>, or an invalid object when it is absent (AttributeError).
+inline nb::object optional_attr(nb::handle obj, nb::handle attribute) {
+    PyObject* value = nullptr;
+    check(PyObject_GetOptionalAttr(obj.ptr(), attribute.ptr(), &value));
+    return nb::steal(value);
+}
+
 // getattr(obj, key, fallback), where only an AttributeError counts as
 // absent; any other error propagates.
 inline nb::object attr_or(nb::handle obj, nb::handle key, nb::handle fallback) {
-    PyObject* value = nullptr;
-    check(PyObject_GetOptionalAttr(obj.ptr(), key.ptr(), &value));
-    return value ? nb::steal(value) : nb::borrow(fallback);
+    nb::object value = optional_attr(obj, key);
+    return value.is_valid() ? value : nb::borrow(fallback);
 }
 
 // mapping.get(key); a plain dict is read directly.
@@ -94,13 +100,6 @@ nb::object call_method(nb::handle obj, nb::handle method, Args&&... args) {
 // callable(*args, **kwargs), with `args` a tuple and `kwargs` a dict or null.
 inline nb::object apply(nb::handle callable, nb::handle args, nb::handle kwargs = {}) {
     return check(PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()));
-}
-
-// obj.<attribute>, or an invalid object when it is absent (AttributeError).
-inline nb::object optional_attr(nb::handle obj, nb::handle attribute) {
-    PyObject* value = nullptr;
-    check(PyObject_GetOptionalAttr(obj.ptr(), attribute.ptr(), &value));
-    return nb::steal(value);
 }
 
 // next(iterator), or an invalid object at the end.

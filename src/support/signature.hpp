@@ -338,11 +338,8 @@ private:
     static PyObject* run(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
         return guarded([&]() -> nb::object {
-            // Made at the first call, kept for the process as `name<>()` keeps its.
-            static const std::array<PyObject*, params.names.size()> interned =
-                detail::intern_all(params.names);
             std::array<PyObject*, params.names.size()> given =
-                bind(params, args, nargs, kwnames, interned.data(), self);
+                bind_interned<params>(args, nargs, kwnames, self);
             nb::object rest;
             if constexpr (parsed.rest >= 0) {
                 // The extra positional arguments, past the named ones.
@@ -387,7 +384,7 @@ private:
 };
 
 // Table entries of a `Signed` function: a module function, and a method
-// (of a plain class, self_methods.hpp, or of a type made from a spec; the
+// (of a plain class, self_methods.hpp, or of a type made from a PyType_Spec; the
 // module is the library's `method_module()`).
 template <class S>
 PyMethodDef function_def() {

@@ -51,8 +51,8 @@ inline void add_signed_function(nb::handle module, PyMethodDef* def, nb::handle 
     auto* type = reinterpret_cast<PyTypeObject*>(type_object.ptr());
     nb::object module_name = nb::getattr(module, "__name__");
     nb::object impl = check(PyCFunction_NewEx(def, module.ptr(), module_name.ptr()));
-    nb::object fn = check(type->tp_alloc(type, 0));
-    detail::SignedObject::of(fn.ptr())->vectorcall = detail::call_signed;
+    nb::object fn =
+        check(detail::SignedObject::new_callable<detail::call_signed>(type, nullptr, nullptr));
     detail::SignedObject::set<"__func__">(fn.ptr(), impl);
     nb::setattr(fn, "__name__", nb::str(def->ml_name));
     nb::setattr(fn, "__qualname__", nb::str(def->ml_name));

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstddef>
-#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -33,14 +32,7 @@ struct SlotObject {
     PyObject* slots[N];
 
     template <Literal Name>
-    static constexpr std::size_t index = [] {
-        std::size_t i = 0;
-        for (const char* listed : names) {
-            if (std::string_view(listed) == std::string_view(Name.text)) return i;
-            ++i;
-        }
-        throw "no slot of that name";
-    }();
+    static constexpr std::size_t index = index_of(names, Name.text);
 
     static SlotObject* of(PyObject* self) { return reinterpret_cast<SlotObject*>(self); }
 
@@ -94,7 +86,7 @@ nb::object make_slot_type(nb::handle module, const char* qualified_name,
     // constant expression.
     constexpr bool callable = !std::is_same_v<std::integral_constant<vectorcallfunc, Call>,
                                               std::integral_constant<vectorcallfunc, nullptr>>;
-    // The spec and its tables are referred to by the type; kept for the process.
+    // The PyType_Spec and its tables are referred to by the type; kept for the process.
     auto* members = new std::vector<PyMemberDef>();
     for (std::size_t i = 0; i < N; ++i)
         members->push_back({Object::names[i], Py_T_OBJECT_EX,

@@ -112,7 +112,7 @@ nb::object make_state_type(nb::handle module, const char* qualified_name, const 
                 Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF,
             all.data()};
     nb::object type = check(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr));
-    // A class without a docstring has None, where a spec's signature-only
+    // A class without a docstring has None, where a PyType_Spec's signature-only
     // tp_doc leaves ""; the signature is still read from tp_doc.
     nb::setattr(type, "__doc__", nb::none());
     module_state.controller_class.capture(type, module);
