@@ -19,9 +19,13 @@ namespace ostrel::redadara {
 namespace {
 
 // The positional arguments as a tuple and the keywords as a new dict.
-nb::object args_tuple(PyObject* const* args, Py_ssize_t nargs) {
-    nb::object tuple = check(PyTuple_New(nargs));
-    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.ptr(), i, Py_NewRef(args[i]));
+// (first, *args) when `first` is given, else args.
+nb::object args_tuple(PyObject* const* args, Py_ssize_t nargs, PyObject* first = nullptr) {
+    Py_ssize_t lead = first ? 1 : 0;
+    nb::object tuple = check(PyTuple_New(lead + nargs));
+    if (first) PyTuple_SET_ITEM(tuple.ptr(), 0, Py_NewRef(first));
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        PyTuple_SET_ITEM(tuple.ptr(), lead + i, Py_NewRef(args[i]));
     return tuple;
 }
 
@@ -301,9 +305,7 @@ nb::object CallSite::run_local() const {
 nb::handle CallSite::args() {
     if (!args_tuple_.is_valid()) {
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf_);
-        args_tuple_ = is_method() ? nb::object(nb::make_tuple(nb::handle(obj_)) +
-                                               args_tuple(args_, nargs))
-                                  : args_tuple(args_, nargs);
+        args_tuple_ = args_tuple(args_, nargs, is_method() ? obj_ : nullptr);
     }
     return args_tuple_;
 }
