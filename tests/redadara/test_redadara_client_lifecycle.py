@@ -229,16 +229,6 @@ print("exiting")
 """
 
 
-def test_the_prewarm_thread_survives_interpreter_exit():
-    import subprocess
-
-    for _ in range(20):
-        proc = subprocess.run([sys.executable, "-c", PREWARM_AT_EXIT],
-                              capture_output=True, text=True, timeout=60)
-        assert proc.returncode == 0, proc.stderr
-        assert proc.stdout == "exiting\n" and proc.stderr == ""
-
-
 REMOTE_CALL_AT_EXIT = """
 import os, threading, time
 import ostrel.redadara as rd
@@ -276,11 +266,13 @@ print("exiting")
 """
 
 
-def test_a_thread_waiting_for_a_remote_answer_survives_interpreter_exit():
+@pytest.mark.parametrize("script, runs", [(PREWARM_AT_EXIT, 20), (REMOTE_CALL_AT_EXIT, 10)],
+                         ids=["prewarm-thread", "awaiting-remote-answer"])
+def test_a_thread_survives_interpreter_exit(script, runs):
     import subprocess
 
-    for _ in range(10):
-        proc = subprocess.run([sys.executable, "-c", REMOTE_CALL_AT_EXIT],
+    for _ in range(runs):
+        proc = subprocess.run([sys.executable, "-c", script],
                               capture_output=True, text=True, timeout=60)
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout == "exiting\n" and proc.stderr == ""

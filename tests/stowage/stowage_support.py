@@ -1,8 +1,5 @@
 """Shared helpers for the ostrel.stowage tests."""
 
-import logging
-
-
 import ostrel.stowage as st
 
 KEY = "test-key"

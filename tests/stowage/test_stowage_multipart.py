@@ -94,7 +94,7 @@ def test_service_requests_as_sent(service, small_parts, sent):
     assert calls == [("post", START, 60.0), ("post", PRESIGN, 60.0), ("post", COMPLETE, 120.0)]
     start, presign, complete = (r for r in service.requests if r.method == "POST")
     assert start.body == b"" and start.headers["authorization"] == "Bearer test-key"
-    upload_id = start_reply_id(service, key)
+    upload_id = start_reply_id(service)
     assert list(presign.json().items()) == [("data_key", key), ("upload_id", upload_id),
                                            ("part_numbers", [1, 2, 3])]
     md5s = [hashlib.md5(data[i:i + (64 << 10)]).hexdigest() for i in range(0, len(data), 64 << 10)]
@@ -103,7 +103,7 @@ def test_service_requests_as_sent(service, small_parts, sent):
         ("parts", [{"PartNumber": n + 1, "ETag": md5s[n]} for n in range(3)]), ("size", len(data))]
 
 
-def start_reply_id(service, key):
+def start_reply_id(service):
     presign = next(r for r in service.requests if r.path == PRESIGN)
     return presign.json()["upload_id"]
 
@@ -213,18 +213,18 @@ def test_empty_etag_accepted_silently(service, small_parts, stowage_log):
     assert upload(service, payload(64 << 10)) and stowage_log() == []
 
 
-# start answer -> (log line or None, abort sent)
+# start answer -> log line or None; no abort follows any of them
 STARTS = [
-    ({"status": 404}, None, False),
-    ({"status": 403}, ("multipart init returned %d; using single-PUT", (403,)), False),
-    ({"drop": True}, ("multipart init failed (%s); using single-PUT path", None), False),
-    ({"json": {"data_key": "dk"}}, None, False),
-    ({"json": {"data_key": "", "upload_id": "u"}}, None, False),
+    ({"status": 404}, None),
+    ({"status": 403}, ("multipart init returned %d; using single-PUT", (403,))),
+    ({"drop": True}, ("multipart init failed (%s); using single-PUT path", None)),
+    ({"json": {"data_key": "dk"}}, None),
+    ({"json": {"data_key": "", "upload_id": "u"}}, None),
 ]
 
 
-@pytest.mark.parametrize(("answer", "line", "aborted"), STARTS)
-def test_failed_start(service, small_parts, stowage_log, answer, line, aborted):
+@pytest.mark.parametrize(("answer", "line"), STARTS)
+def test_failed_start(service, small_parts, stowage_log, answer, line):
     service.script("POST", START, **answer)
     assert upload(service, payload(100)) is None
     assert [r.path for r in service.requests] == [START]

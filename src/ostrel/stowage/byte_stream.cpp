@@ -5,7 +5,6 @@
 
 #include "prelude.hpp"
 #include "byte_stream.hpp"
-#include "module_state.hpp"
 #include "parts.hpp"
 
 #include <algorithm>
@@ -15,7 +14,6 @@
 
 #include <openssl/evp.h>
 
-#include "support/heap_types.hpp"
 #include "support/signature.hpp"
 #include "support/without_gil.hpp"
 
@@ -221,10 +219,8 @@ nb::object byte_stream(nb::handle data, nb::handle on_progress, nb::handle chunk
 }
 
 nb::object put_body(nb::handle data) {
-    nb::object view = check(PyMemoryView_FromObject(data.ptr()));
-    nb::object readonly = check(PyObject_CallMethod(view.ptr(), "toreadonly", nullptr));
     nb::object step = nb::int_(kPutSlice);
-    return byte_stream(readonly, nb::none(), step);
+    return byte_stream(read_only_view(data), nb::none(), step);
 }
 
 nb::object part_body(nb::handle payload, Py_ssize_t offset, Py_ssize_t length) {

@@ -29,10 +29,8 @@
 #include "support/signature.hpp"
 #include "posix_files.hpp"
 #include "support/classes.hpp"
-#include "support/objects.hpp"
 #include "support/without_gil.hpp"
 #include "support/py_lock.hpp"
-#include "support/self_methods.hpp"
 
 namespace ostrel::stowage {
 

@@ -13,11 +13,6 @@ namespace ostrel::stowage {
 
 namespace {
 
-// reply.json().get(member) for a JSON object; a reply that is not one raises.
-nb::object member(nb::handle object, const char* key) {
-    return py_method(object, "get", key);
-}
-
 nb::object upload_direct(nb::handle module, nb::handle self, nb::handle serialized,
                          nb::handle size, nb::handle upload_timeout, nb::handle progress) {
     nb::object httpx = import_httpx();
@@ -35,8 +30,9 @@ nb::object upload_direct(nb::handle module, nb::handle self, nb::handle serializ
         "upload-init request failed (%s); using legacy path",
         "upload-init returned %d; using legacy path");
     if (!body.is_valid()) return nb::none();
-    nb::object data_key = member(body, "data_key");
-    nb::object put_url = member(body, "put_url");
+    // A reply that is not a JSON object raises.
+    nb::object data_key = support::get_or_none(body, name<"data_key">());
+    nb::object put_url = support::get_or_none(body, name<"put_url">());
     if (!truthy(data_key) || !truthy(put_url)) return nb::none();
 
     bool stored = support::on_exception(

@@ -48,7 +48,7 @@ nb::object upload_legacy(nb::handle module, nb::handle self, nb::handle serializ
             text[nb::slice(nb::none(), nb::int_(200), nb::none())]);
         return nb::none();
     }
-    return py_method(py_method(reply, name<"json">()), "get", "data_key");
+    return support::get_or_none(py_method(reply, name<"json">()), name<"data_key">());
 }
 
 }  // namespace

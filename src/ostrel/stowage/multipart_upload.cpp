@@ -12,7 +12,6 @@
 #include <algorithm>
 
 #include "support/numbers.hpp"
-#include "support/py_lock.hpp"
 #include "support/signature.hpp"
 
 namespace ostrel::stowage {
@@ -74,37 +73,38 @@ nb::object abort_multipart(nb::handle, nb::handle self, nb::handle data_key,
     return nb::none();
 }
 
-// The state of one upload that the calling thread keeps: the futures in
-// flight, the parts done, the progress object.
+// The state of one upload that the calling thread keeps, and only it: the
+// futures in flight, the parts done, the bytes reaped, the progress object.
 struct Parts {
-    nb::handle module;
     PartPlan* plan;
     nb::object progress;
-    nb::object futures;  // the concurrent.futures module
-    nb::dict inflight;   // future -> part number
-    nb::dict completed;  // part number -> ETag
+    nb::object futures;      // the concurrent.futures module
+    nb::object wait;         // futures.wait
+    nb::dict wait_kwargs;    // {"return_when": futures.FIRST_COMPLETED}
+    nb::dict inflight;       // future -> part number
+    nb::dict completed;      // part number -> ETag
+    Py_ssize_t sent = 0;     // bytes of the parts reaped so far
+
+    Parts(PartPlan* plan, nb::handle progress, nb::object futures)
+        : plan(plan), progress(nb::borrow(progress)), futures(std::move(futures)),
+          wait(nb::getattr(this->futures, "wait")),
+          wait_kwargs(kwargs({{"return_when", nb::getattr(this->futures, "FIRST_COMPLETED")}})) {}
 
     void note_progress(nb::handle pn) {
         if (progress.is_none()) return;
         Py_ssize_t number = PyLong_AsSsize_t(pn.ptr());
         if (number == -1 && PyErr_Occurred()) throw nb::python_error();
-        Py_ssize_t total;
-        {
-            support::LockGuard hold(plan->lock);
-            plan->sent += part_length(*plan, number);
-            total = plan->sent;
-        }
+        sent += part_length(*plan, number);
         support::ignoring_exceptions(
-            [&] { py_method(progress, name<"update">(), nb::int_(total)); });
+            [&] { py_method(progress, name<"update">(), nb::int_(sent)); });
     }
 
     // Waits for at least one part to finish and records every finished one;
-    // a failed part raises its error here.
+    // a failed part raises its error here. `wait` takes its own set of the
+    // futures, the keys of `inflight`.
     void reap() {
-        nb::object pending = check(PySet_New(inflight.ptr()));
-        nb::object done = support::apply(
-            nb::getattr(futures, "wait"), nb::make_tuple(pending),
-            kwargs({{"return_when", nb::getattr(futures, "FIRST_COMPLETED")}}))[0];
+        nb::object done =
+            support::apply(wait, nb::make_tuple(inflight), wait_kwargs)[0];
         for (nb::handle future : done) {
             PyObject* removed = nullptr;
             check(PyDict_Pop(inflight.ptr(), future.ptr(), &removed));
@@ -211,12 +211,11 @@ nb::object upload_multipart(nb::handle module, nb::handle self, nb::handle seria
         "multipart init failed (%s); using single-PUT path",
         "multipart init returned %d; using single-PUT");
     if (!started.is_valid()) return nb::none();
-    nb::object data_key = py_method(started, "get", "data_key");
-    nb::object upload_id = py_method(started, "get", "upload_id");
+    nb::object data_key = support::get_or_none(started, name<"data_key">());
+    nb::object upload_id = support::get_or_none(started, name<"upload_id">());
     if (!truthy(data_key) || !truthy(upload_id)) return nb::none();
     auto abort = [&] {
-        PyObject* vector[] = {self.ptr(), data_key.ptr(), upload_id.ptr(), auth.ptr()};
-        check(PyObject_VectorcallMethod(name<"_abort_multipart">().ptr(), vector, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        support::call_method(self, name<"_abort_multipart">(), data_key, upload_id, auth);
     };
 
     // Plan.
@@ -236,9 +235,8 @@ nb::object upload_multipart(nb::handle module, nb::handle self, nb::handle seria
                 {"keepalive_expiry", nb::float_(30.0)}}));
     PartPlan init;
     init.module = nb::borrow(module);
-    nb::object view = check(PyMemoryView_FromObject(serialized.ptr()));
-    init.payload = check(PyObject_CallMethod(view.ptr(), "toreadonly", nullptr));
-    init.lock = nb::getattr(global(module, name<"threading">()), "Lock")();
+    init.payload = read_only_view(serialized);
+    init.lock = new_lock(module);
     Py_ssize_t length = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
     if (length == -1 && PyErr_Occurred()) throw nb::python_error();
     if (length > PyMemoryView_GET_BUFFER(init.payload.ptr())->len || length < 0 ||
@@ -259,10 +257,10 @@ nb::object upload_multipart(nb::handle module, nb::handle self, nb::handle seria
     return support::finally(
         [&] {
             nb::object put_part = make_put_part(std::move(init), shared);
-            Parts parts{module, shared, nb::borrow(progress), import("concurrent.futures"),
-                        {}, {}};
+            nb::object futures = import("concurrent.futures");
             return support::on_exception(
                 [&] {
+                    Parts parts(shared, progress, futures);
                     return send_parts(module, self, size, data_key, upload_id, auth,
                                       put_part, parts, plan.nparts);
                 },

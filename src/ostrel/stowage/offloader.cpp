@@ -18,10 +18,6 @@ namespace ostrel::stowage {
 
 namespace {
 
-nb::object new_lock(nb::handle module) {
-    return nb::getattr(global(module, name<"threading">()), "Lock")();
-}
-
 nb::object init(nb::handle module, nb::handle self, nb::handle api_url, nb::handle api_key,
                 nb::handle size_threshold, nb::handle progress_factory) {
     nb::setattr(self, "api_url", api_url);
@@ -48,9 +44,8 @@ nb::object getstate(nb::handle, nb::handle self) {
 nb::object setstate(nb::handle module, nb::handle self, nb::handle state) {
     nb::object instance_dict = nb::getattr(self, "__dict__");
     py_method(instance_dict, name<"update">(), state);
-    nb::object environ = nb::getattr(global(module, name<"os">()), "environ");
-    nb::object key = py_method(environ, "get", "OSTREL_API_KEY");
-    if (!truthy(key)) key = py_method(environ, "get", "LUMBRA_API_KEY");
+    nb::object key = support::environ_get(module, name<"OSTREL_API_KEY">());
+    if (!truthy(key)) key = support::environ_get(module, name<"LUMBRA_API_KEY">());
     nb::setattr(self, "api_key", truthy(key) ? key : nb::none());
     nb::setattr(self, "_keys_lock", new_lock(module));
     return nb::none();
@@ -83,8 +78,7 @@ nb::object offload_large_args(nb::handle module, nb::handle self, nb::handle fun
         nb::object estimate = py_call(global(module, name<"estimate_arg_size">()), value);
         nb::object threshold = nb::getattr(self, name<"_size_threshold">());
         if (support::less(estimate, threshold)) return nb::none();
-        PyObject* vector[] = {self.ptr(), value.ptr(), label.ptr()};
-        nb::object key = check(PyObject_VectorcallMethod(name<"_upload">().ptr(), vector, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        nb::object key = support::call_method(self, name<"_upload">(), value, label);
         if (key.is_none()) return key;
         data_keys.append(key);
         if (PyUnicode_Check(key.ptr())) digests[key] = digest_of(self, key);
@@ -130,9 +124,7 @@ void close_progress(nb::handle progress) {
 
 nb::object call_path(nb::handle self, nb::handle method, nb::handle serialized, nb::handle size,
                      nb::handle timeout, nb::handle progress) {
-    PyObject* vector[] = {self.ptr(), serialized.ptr(), size.ptr(), timeout.ptr(),
-                          progress.ptr()};
-    return check(PyObject_VectorcallMethod(method.ptr(), vector, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return support::call_method(self, method, serialized, size, timeout, progress);
 }
 
 // The three paths in turn, each when the one before gave no key.
@@ -164,7 +156,7 @@ nb::object upload(nb::handle module, nb::handle self, nb::handle arg, nb::handle
     nb::object hasher = support::apply(nb::getattr(hashlib, "sha256"), nb::make_tuple(serialized));
     nb::object content_hash = support::call_method(hasher, name<"hexdigest">());
     nb::object cache = nb::getattr(self, name<"_upload_cache">());
-    nb::object cached = py_method(cache, "get", content_hash);
+    nb::object cached = support::get_or_none(cache, content_hash);
     if (!cached.is_none()) {
         log(module, name<"debug">(), "Upload cache hit hash=%s → key=%s",
             content_hash[nb::slice(0, 12, 1)], cached);

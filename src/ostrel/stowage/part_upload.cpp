@@ -31,15 +31,11 @@ void drop_plan(PyObject* capsule) { delete &plan_of(capsule); }
 
 // The error's response status, or -1.
 long status_of(nb::handle error) {
-    PyObject* response = nullptr;
-    check(PyObject_GetOptionalAttr(error.ptr(), name<"response">().ptr(), &response));
-    if (!response) return -1;
-    nb::object owned = nb::steal(response);
-    PyObject* status = nullptr;
-    check(PyObject_GetOptionalAttr(response, name<"status_code">().ptr(), &status));
-    if (!status) return -1;
-    nb::object code = nb::steal(status);
-    long value = PyLong_Check(status) ? PyLong_AsLong(status) : -1;
+    nb::object response = support::optional_attr(error, name<"response">());
+    if (!response.is_valid()) return -1;
+    nb::object status = support::optional_attr(response, name<"status_code">());
+    if (!status.is_valid() || !PyLong_Check(status.ptr())) return -1;
+    long value = PyLong_AsLong(status.ptr());
     if (value == -1 && PyErr_Occurred()) PyErr_Clear();
     return value;
 }
@@ -47,14 +43,9 @@ long status_of(nb::handle error) {
 bool transient(nb::handle httpx, nb::handle error) {
     long status = status_of(error);
     if (status == 408 || status == 429 || (status >= 500 && status < 600)) return true;
-    for (const char* kind : {"TransportError", "TimeoutException"}) {
-        int is = PyObject_IsInstance(error.ptr(), nb::getattr(httpx, kind).ptr());
-        check(is);
-        if (is) return true;
-    }
-    int runtime = PyObject_IsInstance(error.ptr(), PyExc_RuntimeError);
-    check(runtime);
-    return runtime != 0;
+    for (const char* kind : {"TransportError", "TimeoutException"})
+        if (support::instance_of(error, nb::getattr(httpx, kind))) return true;
+    return support::instance_of(error, PyExc_RuntimeError);
 }
 
 // min(0.5 * 2**attempt, 30.0) * (0.5 + 0.5 * (attempt % 2)): 0.25, 1, 1, 4, 4, 16, 15, 30, ...

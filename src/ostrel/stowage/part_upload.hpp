@@ -12,10 +12,9 @@ struct PartPlan {
     nanobind::object module;
     nanobind::object payload;   // read-only memoryview
     nanobind::object transfer;  // the upload's httpx.Client
-    nanobind::object lock;      // threading.Lock over `sent` and `warned_nonhex`
+    nanobind::object lock;      // threading.Lock over `warned_nonhex`
     Py_ssize_t size = 0;
     Py_ssize_t part_size = 0;   // at most max(size, 1): only the last part is shorter
-    Py_ssize_t sent = 0;        // bytes of the parts reaped so far
     bool warned_nonhex = false;
 };
 

@@ -40,6 +40,18 @@ inline nb::object import(const char* module_name) {
 }
 inline nb::object import_httpx() { return import("httpx"); }
 
+// threading.Lock(), through the module's `threading` global.
+inline nb::object new_lock(nb::handle module) {
+    return nb::getattr(global(module, name<"threading">()), "Lock")();
+}
+
+// memoryview(data).toreadonly(): what an upload sends cannot be written
+// through its view.
+inline nb::object read_only_view(nb::handle data) {
+    nb::object view = check(PyMemoryView_FromObject(data.ptr()));
+    return support::call_method(view, name<"toreadonly">());
+}
+
 // {"Authorization": "Bearer " + str(api_key)}
 inline nb::dict bearer(nb::handle api_key) {
     nb::dict headers;

@@ -8,7 +8,7 @@ namespace ostrel::stowage {
 
 nb::object without_queries(nb::handle error) {
     nb::object text = check(PyObject_Str(error.ptr()));
-    nb::object re = check(PyImport_ImportModule("re"));
+    nb::object re = import("re");
     return nb::getattr(re, "sub")(R"((\w+://[^\s'"?#]*)\?[^\s'"#]*)", R"(\1)", text);
 }
 

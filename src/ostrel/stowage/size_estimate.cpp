@@ -12,18 +12,11 @@ namespace ostrel::stowage {
 namespace {
 
 using support::optional_attr;
+using support::to_int;
 
 bool has_attr(nb::handle obj, nb::handle key) { return optional_attr(obj, key).is_valid(); }
 
-nb::object length_of(nb::handle obj) {
-    Py_ssize_t n = PyObject_Size(obj.ptr());
-    if (n < 0) throw nb::python_error();
-    return nb::int_(n);
-}
-
-nb::object to_int(nb::handle value) {
-    return check(PyNumber_Long(value.ptr()));
-}
+nb::object length_of(nb::handle obj) { return nb::int_(support::length(obj)); }
 
 nb::object getsizeof(nb::handle module, nb::handle obj) {
     return py_method(global(module, name<"sys">()), name<"getsizeof">(), obj);
