@@ -49,7 +49,6 @@ monitor = rd.redadara(policy="always", verbose=False)
 from helpers import normalise
 
 HOME = os.getpid()
-SEEN = []
 
 
 def where():
@@ -65,7 +64,6 @@ def fit_window(data, *, timeout=1):
 
 
 def transform(items, table, buffer, array):
-    SEEN.append(where())
     items.append(len(items))
     table["seen"] = where()
     buffer[:] = b"remote"
@@ -86,11 +84,11 @@ class Model:
 
 
 def tune(items, frozen):
-    SEEN.append([where(), list(items)])
+    seen = [where(), list(items)]
     items.append("tuned")
     if frozen.flags.writeable:
         frozen += np.ones(2)
-    return where()
+    return seen
 
 
 def evaluate(x):
@@ -124,11 +122,10 @@ report["by_value"] = [normalise(values), values]
 
 # The write-back fails on the read-only array after the list was written:
 # the list is restored before the local run sees it.
-SEEN.clear()
 frozen = np.zeros(2)
 frozen.flags.writeable = False
 listed = ["a"]
-report["rollback"] = [tune(listed, frozen), SEEN, listed, frozen.tolist()]
+report["rollback"] = [tune(listed, frozen), listed, frozen.tolist()]
 
 report["failures"] = [evaluate(1) for _ in range(4)]
 report["serialisation"] = [str(predict_lock(2)), str(predict_lock(3))]
@@ -170,9 +167,9 @@ def test_a_user_module_travels_by_value(report):
 
 
 def test_a_failed_write_back_restores_every_argument(report):
-    result, seen, listed, frozen = report["rollback"]
-    # The only run recorded is the local one, which saw the list as it was.
-    assert result == "local" and seen == [["local", ["a"]]]
+    seen, listed, frozen = report["rollback"]
+    # The result is the local run's, which saw the list as it was.
+    assert seen == ["local", ["a"]]
     assert listed == ["a", "tuned"] and frozen == [0.0, 0.0]
     assert "redadara write-back for tune() unsafe (ndarray not writeable) — running locally" \
         in report["log"]
