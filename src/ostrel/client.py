@@ -665,7 +665,9 @@ class Lumbra:
         stops a local service; the client can be entered again.
 
         A call under way gets a second to finish; then the worker is killed
-        and that call raises `RemoteError`. Closing twice does nothing."""
+        and that call raises `RemoteError`. What the worker writes until it
+        ends (a thread left running, an exit handler) is relayed to
+        `sys.stdout` and `sys.stderr`. Closing twice does nothing."""
         with self._lock:
             worker, self._worker = self._worker, None
             self._entered = False
