@@ -17,7 +17,7 @@
 #include "support/environ.hpp"
 #include "support/names.hpp"
 #include "support/objects.hpp"
-#include "support/py_lock.hpp"
+#include "support/errors.hpp"
 
 namespace ostrel::support {
 
@@ -32,7 +32,9 @@ inline nb::object shared_tls_context(nb::handle module, nb::handle httpx) {
     static PyObject* made_for = nullptr;  // the variables' values it was made under
     static PyObject* context = nullptr;
     // One thread makes it while the others wait, released: threads that
-    // start together load the bundle once, not each.
+    // start together load the bundle once, not each. Not for ever, though:
+    // a thread that the exiting interpreter parks while making it never
+    // lets go, and finalization may still run a request (a __del__).
     static PyObject* making = nullptr;
     nb::object make = optional_attr(httpx, name<"create_ssl_context">());
     if (!make.is_valid()) return make;
@@ -50,12 +52,16 @@ inline nb::object shared_tls_context(nb::handle module, nb::handle httpx) {
         nb::object threading = check(PyImport_ImportModule("threading"));
         making = nb::getattr(threading, "Lock")().release().ptr();
     }
-    LockGuard hold(making);
-    if (kept()) return nb::borrow(context);
-    nb::object fresh = call(make);
-    Py_XSETREF(made_for, environment.release().ptr());
-    Py_XSETREF(context, Py_NewRef(fresh.ptr()));
-    return fresh;
+    auto make_one = [&] {
+        if (kept()) return nb::borrow(context);
+        nb::object fresh = call(make);
+        Py_XSETREF(made_for, environment.release().ptr());
+        Py_XSETREF(context, Py_NewRef(fresh.ptr()));
+        return fresh;
+    };
+    nb::object wait = nb::float_(5.0);
+    if (!truthy(call_method(making, name<"acquire">(), Py_True, wait))) return make_one();
+    return finally(make_one, [&] { call_method(making, name<"release">()); });
 }
 
 }  // namespace ostrel::support
