@@ -97,8 +97,8 @@ def test_a_key_the_store_lost_fails_the_remote_download_with_its_status(client, 
     blob = os.urandom(2 * MIB)
     client.run(inspect_call, blob)
     service.data.objects.clear()  # the offloader's cache still names the key
-    with pytest.raises(RemoteError, match="httpx.HTTPStatusError: Client error '404 Not Found' "
-                                          "for url 'http://127.0.0.1:") as caught:
+    with pytest.raises(RemoteError, match="httpx.HTTPStatusError: data key 'dk-[^']+': "
+                                          "download failed with status 404 Not Found") as caught:
         client.run(inspect_call, blob)
     assert "in _download" in caught.value.__notes__[-1]
 

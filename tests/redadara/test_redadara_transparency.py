@@ -131,6 +131,17 @@ SAME_BOTH_WAYS = {
             total = simulate(base, base[:4])
             return [total, base.tolist()]
     """,
+    "printed output captured": """
+        def simulate(n):
+            print("step", n, "of", 3)
+            print("warning: é", file=sys.stderr)
+            return float(np.arange(n).sum())
+        def _case():
+            out, err = io.StringIO(), io.StringIO()
+            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                total = [simulate(n) for n in range(3)]
+            return [total, out.getvalue(), err.getvalue()]
+    """,
     "a method after its module's global changed": """
         SCALE = 1.0
         class Model:
