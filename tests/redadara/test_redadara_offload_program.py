@@ -197,15 +197,19 @@ def test_every_offload_is_announced_with_its_run_options(report):
 
 
 COOLDOWN_PROGRAM = """
-import json
+import json, math, time
 import numpy as np
 import ostrel.redadara as rd
 
 monitor = rd.redadara(policy="always", verbose=False)
+# The forward window opened on the real clock: the fake one starts where
+# it stands (a whole second, so that the steps below add up exactly), and
+# the window stays open until `simulate` below is wrapped.
+START = float(math.floor(time.monotonic()))
 
 
 class Clock:
-    now = 1000.0
+    now = START
 
     def __call__(self):
         return self.now
@@ -236,8 +240,8 @@ for advance in [0, 10, 30, 59, 1, 119, 1, 0]:
     clock.now += advance
     decision = monitor._should_offload(simulate, (3,), {})
     result = simulate(3)
-    steps.append([clock.now - 1000.0, decision.reason.value, monitor._lumbra_backoff])
-print(json.dumps({"steps": steps, "attempts": [t - 1000.0 for t in made]}))
+    steps.append([clock.now - START, decision.reason.value, monitor._lumbra_backoff])
+print(json.dumps({"steps": steps, "attempts": [t - START for t in made]}))
 """
 
 
