@@ -264,8 +264,8 @@ def test_plan_of_too_many_parts_aborts_right_after_the_start(service, stowage_lo
     assert stowage_log() == []
 
 
-def test_abort_is_best_effort(stowage_log):
-    off = st.DataOffloader("http://127.0.0.1:9", "k")
+def test_abort_is_best_effort(stowage_log, dead_url):
+    off = st.DataOffloader(dead_url, "k")
     assert off._abort_multipart("dk", "up", {"Authorization": "Bearer k"}) is None
     assert stowage_log() == []
 
