@@ -5,12 +5,13 @@
 // every call time of the window grows by as many, with each expired time
 // removed from its front. The list is therefore kept short: once it holds
 // more than twice the times the count needs, its older part is replaced by
-// that part's latest time (the largest; a NaN, never pruned, when there is
-// one). That time leaves the front exactly when every time it stands for
-// would have left it, and until then the count still exceeds the limit the
-// list was cut for. The list's last entries are the function's latest call
-// times, as ever. Only a limit raised above the one of the last cut while a
-// replaced time is within the window counts those times as one.
+// the largest time in it (the latest, unless the clock went back; a NaN,
+// never pruned, when there is one). That time leaves the front exactly when
+// every time it stands for would have left it, and until then the count
+// still exceeds the limit the list was cut for. The list's last entries are
+// the function's latest call times, as ever. Only a limit raised above the
+// one of the last cut, while a replaced time is within the window, counts
+// the replaced times as one.
 //
 // The sequence runs without calling into Python for plain float and int
 // times and settings, so concurrent calls of one function never interleave.
