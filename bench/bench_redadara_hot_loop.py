@@ -107,8 +107,10 @@ def main():
 
         hot_already()
         before = probe.reads()
-        wrapped(1)
-        reads_per_call = probe.reads() - before - 1  # the dispatcher's and the guard's
+        for _ in range(100):
+            wrapped(1)
+        # the dispatcher's and the guard's readings (the sampling thread's are few)
+        reads_per_call = round((probe.reads() - before - 1) / 100)
         monitor._clock = StepClock(window / (per_window * reads_per_call)).read
         hot_already()
         rows.append(measure("monitored call", wrapped, per_window,
@@ -129,8 +131,8 @@ def main():
         print(f"{label:22} {filling:16,.0f} {full:13,.0f} {full / filling:12.3f}x "
               f"{held:14,d} B {grown / 1e6:8.1f} MB")
     monitored, modelled = rows[0], rows[1]
-    print(f"window full, monitored against list model: {monitored[2] / modelled[2]:.1f}x the calls/s, "
-          f"{monitored[3] / modelled[3]:.2g}x the memory")
+    print(f"window full, monitored against list model: {monitored[2] / modelled[2]:.1f}x "
+          f"the calls/s, {monitored[3] / modelled[3]:.2g}x the memory")
 
 
 if __name__ == "__main__":

@@ -281,8 +281,8 @@ def test_a_call_decided_before_stop_makes_no_client_after_it(monitors):
 
     monitor._should_offload = decide
     monitor.start()
-    results = []
-    caller = threading.Thread(target=lambda: results.append(rd._RedadaraCallable(work, monitor)(21)))
+    wrapped, results = rd._RedadaraCallable(work, monitor), []
+    caller = threading.Thread(target=lambda: results.append(wrapped(21)))
     caller.start()
     assert deciding.wait(5)
     monitor.stop()
