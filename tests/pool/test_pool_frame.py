@@ -264,8 +264,7 @@ def test_non_json_success_over_http(api, name, args, kwargs, path):
         call(name, args, kwargs)
 
 
-def test_credentials_are_resolved_at_every_call(service, monkeypatch):
-    dead = "http://127.0.0.1:9"  # nothing listens there
+def test_credentials_are_resolved_at_every_call(service, monkeypatch, dead_url):
     monkeypatch.setenv("OSTREL_API_URL", service.url)
     monkeypatch.setenv("OSTREL_API_KEY", "test-key")
     pool.list_datasets()
@@ -274,7 +273,7 @@ def test_credentials_are_resolved_at_every_call(service, monkeypatch):
     monkeypatch.delenv("OSTREL_API_KEY")
     monkeypatch.setenv("LUMBRA_API_KEY", "test-key")
     pool.list_datasets()
-    monkeypatch.setenv("OSTREL_API_URL", dead)
+    monkeypatch.setenv("OSTREL_API_URL", dead_url)
     pool.list_datasets(api_key="multi-key", api_url=service.url + "/", org_id="org-1")
     assert [r.headers["authorization"] for r in service.requests] == [
         "Bearer test-key", "Bearer multi-key", "Bearer test-key", "Bearer multi-key"]

@@ -38,9 +38,9 @@ def test_empty_flush_does_nothing(service, stowage_log, keys):
     assert service.requests == [] and stowage_log() == []
 
 
-def test_unreachable_service_still_forgets(stowage_log):
+def test_unreachable_service_still_forgets(stowage_log, dead_url):
     import ostrel.stowage as st
-    off = st.DataOffloader("http://127.0.0.1:9", "k")
+    off = st.DataOffloader(dead_url, "k")
     off._pending_keys.extend(["x", "y"])
     off._upload_cache.update({"h1": "x", "h2": "z"})
     off.flush_keys(["x", "y"])

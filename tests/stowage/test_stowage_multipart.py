@@ -344,8 +344,8 @@ def test_interrupt_while_parts_run_gives_them_up(service, monkeypatch, small_par
     assert len(workers) >= 3 and all(t.daemon for t in workers)
 
 
-def test_abort_is_best_effort(stowage_log):
-    off = st.DataOffloader("http://127.0.0.1:9", "k")
+def test_abort_is_best_effort(stowage_log, dead_url):
+    off = st.DataOffloader(dead_url, "k")
     assert off._abort_multipart("dk", "up", {"Authorization": "Bearer k"}) is None
     assert stowage_log() == []
 
