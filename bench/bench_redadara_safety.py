@@ -50,12 +50,257 @@ def _hit(text, tokens):
     return any(t in text for t in tokens)
 
 
+_PARSED = {}
+
+
+def _parse(src):
+    """ast.parse(textwrap.dedent(src)), or None; the last text is kept, as
+    the checks of one decision read the same text one after the other."""
+    kept = _PARSED.get("last")
+    if kept is None or kept[0] is not src:
+        try:
+            tree = ast.parse(textwrap.dedent(src))
+        except Exception:
+            tree = None
+        _PARSED["last"] = kept = (src, tree)
+    return kept[1]
+
+
+_MUTATING_METHODS = frozenset((
+    "append extend insert pop popleft appendleft extendleft remove clear update setdefault "
+    "popitem add discard sort reverse rotate fill put put_nowait resize itemset "
+    "difference_update intersection_update symmetric_difference_update subtract move_to_end "
+    "frombytes fromlist __setitem__ __delitem__").split())
+_MUTATING_FUNCTIONS = frozenset((
+    "heappush heappop heapify heapreplace heappushpop insort insort_left insort_right copyto "
+    "shuffle setattr delattr fill_diagonal place putmask").split())
+
+
+def _chain(node):
+    attrs, plain = [], True
+    while True:
+        if isinstance(node, ast.Attribute):
+            attrs.append(node.attr)
+        elif isinstance(node, ast.Subscript):
+            plain = False
+        elif not isinstance(node, ast.Starred):
+            break
+        node = node.value
+    return (node.id if isinstance(node, ast.Name) else None), attrs[::-1], plain
+
+
+class _Outer:
+    """What a function's text does through names not its own: the scope
+    analysis, in plain Python."""
+
+    def __init__(self, tree):
+        self.scopes = [["module", -1, set(), set(), set(), [], {}]]
+        self.params, self.positional, self.root = set(), [], -1
+        self.stores, self.in_place, self.loads, self.calls = [], [], [], []
+        self.writes, self.receivers, self.reads, self.written = False, [], [], set()
+        fn = next((s for s in tree.body if isinstance(s, (ast.FunctionDef, ast.AsyncFunctionDef))),
+                  None)
+        todo = []
+        if fn is not None:
+            self.root = self.scope("function", 0)
+            self.bind_args(fn.args, self.root, True)
+            todo += [(stmt, self.root) for stmt in fn.body]
+        else:
+            todo.append((tree, 0))
+        while todo:
+            node, scope = todo.pop()
+            self.visit(node, scope, todo)
+        self.settle()
+        self.judge()
+
+    def scope(self, kind, parent):
+        self.scopes.append([kind, parent, set(), set(), set(), [], {}])
+        return len(self.scopes) - 1
+
+    def bind_args(self, args, scope, record):
+        for a in args.posonlyargs + args.args + args.kwonlyargs + [args.vararg, args.kwarg]:
+            if a is not None:
+                self.scopes[scope][2].add(a.arg)
+                if record:
+                    self.params.add(a.arg)
+        if record:
+            self.positional = [a.arg for a in args.posonlyargs + args.args]
+
+    def visit(self, node, scope, todo):
+        children = True
+        if isinstance(node, ast.Name):
+            if isinstance(node.ctx, (ast.Store, ast.Del)):
+                self.scopes[scope][2].add(node.id)
+            else:
+                self.loads.append((node.id, scope))
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)):
+            if not isinstance(node, ast.Lambda):
+                self.scopes[scope][2].add(node.name)
+                todo += [(d, scope) for d in node.decorator_list]
+            todo += [(d, scope) for d in node.args.defaults + node.args.kw_defaults if d]
+            inner = self.scope("function", scope)
+            self.bind_args(node.args, inner, False)
+            body = node.body if isinstance(node.body, list) else [node.body]
+            todo += [(b, inner) for b in body]
+            children = False
+        elif isinstance(node, (ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)):
+            inner = self.scope("comprehension", scope)
+            for gen in node.generators:
+                self.alias(gen.target, gen.iter, inner)
+                todo += [(c, inner) for c in ast.iter_child_nodes(gen)]
+            todo += [(getattr(node, f), inner) for f in ("elt", "key", "value") if hasattr(node, f)]
+            children = False
+        elif isinstance(node, ast.Attribute) or isinstance(node, ast.Subscript):
+            if isinstance(node.ctx, (ast.Store, ast.Del)):
+                self.stores.append((node, scope))
+        elif isinstance(node, ast.AugAssign) and isinstance(node.target, ast.Name):
+            self.in_place.append((node.target.id, scope))
+        elif isinstance(node, ast.Assign):
+            for target in node.targets:
+                self.alias(target, node.value, scope)
+        elif isinstance(node, (ast.For, ast.AsyncFor)):
+            self.alias(node.target, node.iter, scope)
+        elif isinstance(node, ast.Call):
+            self.calls.append((node, scope))
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            for a in node.names:
+                name = a.asname or a.name.partition(".")[0]
+                if name != "*":
+                    self.scopes[scope][2].add(name)
+        if children:
+            todo += [(c, scope) for c in ast.iter_child_nodes(node)]
+
+    def alias(self, target, value, scope):
+        if isinstance(target, ast.Name):
+            root, attrs, plain = _chain(value)
+            if root is not None:
+                self.scopes[scope][5].append((target.id, root))
+
+    def resolve(self, name, scope):
+        first = True
+        while scope >= 0:
+            kind, parent, bound, _, _, _, holds = self.scopes[scope]
+            if kind == "module":
+                break
+            if not (not first and kind == "class") and name in bound:
+                if name in holds:
+                    return ("outer", None) if holds[name] is None else ("param", holds[name])
+                if scope == self.root and name in self.params:
+                    return ("param", name)
+                return ("own", None)
+            scope, first = parent, False
+        return ("outer", None)
+
+    def settle(self):
+        changed = True
+        while changed:
+            changed = False
+            for scope, entry in enumerate(self.scopes):
+                for name, root in entry[5]:
+                    origin, param = self.resolve(root, scope)
+                    if origin == "own":
+                        continue
+                    holds = None if origin == "outer" else param
+                    if name in entry[6] and (entry[6][name] is None or entry[6][name] == holds):
+                        continue
+                    entry[6][name] = None if name in entry[6] else holds
+                    changed = True
+
+    def written_by(self, resolved):
+        origin, param = resolved
+        self.writes |= origin == "outer"
+        if origin == "param":
+            self.written.add(param)
+
+    def judge(self):
+        for node, scope in self.stores:
+            root = _chain(node)[0]
+            if root is not None:
+                self.written_by(self.resolve(root, scope))
+        for name, scope in self.in_place:
+            self.written_by(self.resolve(name, scope))
+        for node, scope in self.calls:
+            last = None
+            if isinstance(node.func, ast.Attribute):
+                last = node.func.attr
+                if last in _MUTATING_METHODS:
+                    root, attrs, plain = _chain(node.func.value)
+                    if root is not None:
+                        resolved = self.resolve(root, scope)
+                        if resolved[0] == "outer":
+                            self.receivers.append((root, attrs, plain))
+                        else:
+                            self.written_by(resolved)
+            elif isinstance(node.func, ast.Name):
+                last = node.func.id
+            if last in _MUTATING_FUNCTIONS and node.args:
+                root = _chain(node.args[0])[0]
+                if root is not None:
+                    self.written_by(self.resolve(root, scope))
+            for kw in node.keywords:
+                if kw.arg == "out":
+                    for out in getattr(kw.value, "elts", [kw.value]):
+                        root = _chain(out)[0]
+                        if root is not None:
+                            self.written_by(self.resolve(root, scope))
+        seen = set()
+        for name, scope in self.loads:
+            if name not in seen and self.resolve(name, scope)[0] == "outer":
+                seen.add(name)
+                self.reads.append(name)
+
+
+def _value_of(func, name):
+    code, closure = func.__code__, func.__closure__ or ()
+    if name in code.co_freevars:
+        try:
+            return closure[code.co_freevars.index(name)].cell_contents
+        except ValueError:
+            return None
+    g = func.__globals__
+    if name in g:
+        return g[name]
+    b = g.get("__builtins__")
+    return (b if isinstance(b, dict) else vars(b)).get(name) if b is not None else None
+
+
+def _generators():
+    found = []
+    for module, names in (("random", ("Random",)),
+                          ("numpy.random", ("Generator", "RandomState", "BitGenerator")),
+                          ("torch", ("Generator",))):
+        mod = sys.modules.get(module)
+        found += [vars(mod)[n] for n in names if mod is not None and n in vars(mod)]
+    return tuple(found)
+
+
+def _drawn(value, types_):
+    if not types_:
+        return False
+    if isinstance(value, types_):
+        return True
+    owner = getattr(value, "__self__", None) if callable(value) else None
+    return owner is not None and not inspect.ismodule(owner) and isinstance(owner, types_)
+
+
+def _writes_outer(f, outer):
+    if outer.writes:
+        return True
+    for root, attrs, plain in outer.receivers:
+        value = _value_of(f, root) if plain else None
+        for attr in attrs:
+            value = vars(value).get(attr) if inspect.ismodule(value) else None
+        if not inspect.ismodule(value):
+            return True
+    types_ = _generators()
+    return any(_drawn(_value_of(f, name), types_) for name in outer.reads)
+
+
 def _self_mutates(src):
     if not src:
         return False
-    try:
-        tree = ast.parse(textwrap.dedent(src))
-    except Exception:
+    tree = _parse(src)
+    if tree is None:
         return False
     fn = next((s for s in tree.body if isinstance(s, (ast.FunctionDef, ast.AsyncFunctionDef))),
               None)
@@ -191,10 +436,11 @@ class PythonChain:
                 return True
             if not src:
                 continue
-            try:
-                tree = ast.parse(textwrap.dedent(src))
-            except Exception:
+            tree = _parse(src)
+            if tree is None:
                 continue
+            if _writes_outer(f, _Outer(tree)):
+                return True
             for node in ast.walk(tree):
                 if not isinstance(node, ast.Call):
                     continue

@@ -1,4 +1,5 @@
 import os
+import socket
 import sys
 from pathlib import Path
 
@@ -23,6 +24,15 @@ def service():
     "org-1" alone, "multi-key" for "org-1" and "org-2"."""
     with Service(keys={"test-key": ["org-1"], "multi-key": ["org-1", "org-2"]}) as running:
         yield running
+
+
+@pytest.fixture
+def dead_url():
+    """A loopback URL that refuses connections: its port is held by a socket
+    that never listens, so nothing else can take it meanwhile."""
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        yield "http://127.0.0.1:%d" % held.getsockname()[1]
 
 
 @pytest.fixture

@@ -91,6 +91,19 @@ def test_dispatch(monitors, heavy):
                    probes=(arg, args, kwargs, thunk))
 
 
+def test_hot_loop_guard(monitors, heavy):
+    # A tight loop: every call within the window, each one's time recorded.
+    clock = Clock()
+    monitor = monitors(policy="always", verbose=False, clock=clock)
+    monitor._offload_safety = lambda *args: None
+
+    def call():
+        clock.now += 1e-6
+        monitor._should_offload(heavy.simulate, (1,), {})
+
+    assert_no_leak(call)
+
+
 def test_serve_chunks():
     words = [f"w{i}" for i in range(8)]
 

@@ -159,7 +159,7 @@ SIGNATURES = [
     ('ostrel.stowage:DataOffloader.__getstate__', '(self, /)'),
     ('ostrel.stowage:DataOffloader.__init__', '(self, api_url, api_key, size_threshold=None, progress_factory=None)'),
     ('ostrel.stowage:DataOffloader.__setstate__', '(self, /, state)'),
-    ('ostrel.stowage:DataOffloader._abort_multipart', '(self, /, data_key, upload_id, auth)'),
+    ('ostrel.stowage:DataOffloader._abort_multipart', '(self, /, data_key, upload_id, auth, timeout=30.0)'),
     ('ostrel.stowage:DataOffloader._upload', "(self, /, arg, label='Uploading data')"),
     ('ostrel.stowage:DataOffloader._upload_direct_to_r2', '(self, /, serialized, size, upload_timeout, progress)'),
     ('ostrel.stowage:DataOffloader._upload_legacy', '(self, /, serialized, size, upload_timeout, progress)'),

@@ -6,7 +6,10 @@ worker and its result travels back through cloudpickle, so results always
 come back as copies, as they would from a remote service. The worker runs in
 a directory of its own with none of the caller's folders on its path: it
 cannot import the caller's own modules from their files, which therefore
-have to travel by value.
+have to travel by value. What a call writes on the worker's standard output
+and error, from Python, C code or a child process, comes back to the
+caller's `sys.stdout` and `sys.stderr` before the call returns, as a
+service client streams a remote run's output back.
 
 Keyword arguments of `run` named like the service's run options ("gpu",
 "timeout", "pip_packages", ...) are taken as run options, never passed to
@@ -22,6 +25,7 @@ service stand-in named by the environment variable `OSTREL_STANDIN_SERVICE`
 """
 
 import ast
+import codecs
 import collections
 import fcntl
 import importlib.metadata
@@ -33,6 +37,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import textwrap
 import threading
 import time
@@ -62,10 +67,13 @@ RUN_OPTIONS = frozenset({"gpu", "gpu_count", "cpu", "memory", "provider", "timeo
 _PROVIDED = frozenset({"ostrel", "cloudpickle"})
 
 _HEADER = struct.Struct(">Q")
+_INT = struct.Struct("i")
 
 # The worker's loop: read a call, run it, answer with ("ok", result),
-# ("raised", exception), ("unpicklable", text) or ("failed", text). End of
-# file on its input, or a client gone when it answers, ends it: it never
+# ("unpicklable", text) or ("raised", (summary, traceback text, the pickled
+# exception or None)). A call's output, from Python or from C, is flushed
+# into the worker's standard output and error pipes before its answer. End
+# of file on its input, or a client gone when it answers, ends it: it never
 # outlives its client by more than the call it is running.
 _WORKER = r'''
 import os, struct, sys, traceback
@@ -73,6 +81,12 @@ import cloudpickle
 
 HEADER = struct.Struct(">Q")
 inbox, outbox = int(sys.argv[1]), int(sys.argv[2])
+
+try:  # what C code prints waits in the C library's buffer
+    import ctypes
+    flush_c = ctypes.CDLL(None).fflush
+except Exception:
+    flush_c = None
 
 
 def read_exact(n):
@@ -87,21 +101,45 @@ def read_exact(n):
 
 
 def send(reply):
-    for data in (HEADER.pack(len(reply)), reply):
-        view = memoryview(data)
-        while view:
-            view = view[os.write(outbox, view):]
+    # Header and reply in one write: the client wakes once.
+    views = [memoryview(HEADER.pack(len(reply))), memoryview(reply)]
+    while views:
+        sent = os.writev(outbox, views)
+        while views and sent >= len(views[0]):
+            sent -= len(views.pop(0))
+        if views:
+            views[0] = views[0][sent:]
 
 
-def answer(status, value):
+def flush_output():
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:  # closed or replaced by the call
+            pass
+    if flush_c is not None:
+        flush_c(None)
+
+
+def answer(value):
     try:
-        return cloudpickle.dumps((status, value))
+        return cloudpickle.dumps(("ok", value))
     except Exception as exc:
-        if status == "ok":
-            text = f"the result of type {type(value).__name__} cannot be serialised: {exc}"
-            return cloudpickle.dumps(("unpicklable", text))
-        text = "".join(traceback.format_exception(value))
-        return cloudpickle.dumps(("failed", text))
+        text = f"the result of type {type(value).__name__} cannot be serialised: {exc}"
+        return cloudpickle.dumps(("unpicklable", text))
+
+
+def raised(exc):
+    # The texts travel besides the exception: the client may be unable to
+    # rebuild it (its class, or its constructor's arguments).
+    summary = "".join(traceback.format_exception_only(exc)).rstrip()
+    text = "".join(traceback.format_exception(exc)).rstrip()
+    try:
+        exc.add_note("remote traceback:\n" + text)
+        pickled = cloudpickle.dumps(exc)
+    except Exception:
+        pickled = None
+    return cloudpickle.dumps(("raised", (summary, text, pickled)))
 
 
 while True:
@@ -112,10 +150,10 @@ while True:
         break
     try:
         fn, args, kwargs = cloudpickle.loads(payload)
-        reply = answer("ok", fn(*args, **kwargs))
+        reply = answer(fn(*args, **kwargs))
     except Exception as exc:
-        exc.add_note("remote traceback:\n" + "".join(traceback.format_exception(exc)).rstrip())
-        reply = answer("raised", exc)
+        reply = raised(exc)
+    flush_output()
     try:
         send(reply)
     except BrokenPipeError:  # the client is gone
@@ -124,7 +162,8 @@ while True:
 
 
 def _widen_pipe(fd):
-    """Large calls and results cross the pipe in fewer, larger writes: the
+    """Large calls and results cross the pipe in fewer, larger writes, and a
+    worker's thread writes more output between calls before it waits: the
     pipe's buffer grows from 64 KiB to 1 MiB where the platform allows."""
     try:
         fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 1 << 20)
@@ -145,14 +184,79 @@ class RemoteError(RuntimeError):
     """A remote failure that cannot be raised in the caller as it was.
 
     Raised by `Lumbra.run` when the worker process ended during the call,
-    when a remote exception could not be pickled back (the message then holds
-    its formatted traceback), or when the call would carry more than
-    `Lumbra.MAX_REQUEST_BYTES` once serialised."""
+    when a remote exception cannot be rebuilt in the caller (it could not be
+    pickled, or not unpickled here: the message is then its qualified type
+    name and message as a traceback shows them, the remote traceback a
+    note), or when the call would carry more than `Lumbra.MAX_REQUEST_BYTES`
+    once serialised."""
+
+
+class _Relay:
+    """What the worker writes on one of its standard streams, passed on to
+    the caller's stream of the same name (`sys.stdout` or `sys.stderr`,
+    looked up at each write; none while it is None) as `print` would have
+    written it there: UTF-8, bytes that do not decode replaced, a character
+    split across reads kept whole. Its pipe is in `poller` until its end of
+    file."""
+
+    def __init__(self, fd, name, poller):
+        self.fd, self.name, self.open = fd, name, True
+        self._decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
+        self._poller = poller
+        os.set_blocking(fd, False)
+        poller.register(fd, select.POLLIN)
+
+    def read(self, limit=1 << 16):
+        """Relays what one read of at most `limit` bytes gets; returns how
+        many bytes that was (0 also at end of file)."""
+        try:
+            data = os.read(self.fd, limit)
+        except BlockingIOError:
+            return 0
+        if data:
+            self._write(self._decoder.decode(data))
+        else:
+            self.finish()
+        return len(data)
+
+    def drain(self):
+        """Relays what the pipe holds now and no more: what a thread of the
+        worker goes on writing meanwhile waits for the next call."""
+        pending = _INT.unpack(fcntl.ioctl(self.fd, termios.FIONREAD, bytes(_INT.size)))[0]
+        while pending > 0 and self.open:
+            got = self.read(pending)
+            if not got:
+                break
+            pending -= got
+
+    def finish(self):
+        """At the worker's end: a character it left unfinished is relayed as
+        a replacement character."""
+        if self.open:
+            self.open = False
+            self._poller.unregister(self.fd)
+            self._write(self._decoder.decode(b"", final=True))
+
+    def _write(self, text):
+        stream = getattr(sys, self.name)
+        if text and stream is not None:
+            stream.write(text)
+            flush = getattr(stream, "flush", None)  # print needs no more than write
+            if flush is not None:
+                flush()
 
 
 class _Worker:
-    """One worker process and the two pipes that carry calls and replies.
-    It runs one call at a time."""
+    """One worker process, the two pipes that carry calls and replies, and
+    the relays of its standard output and error. It runs one call at a
+    time.
+
+    Each stream comes out in order. The worker's output during a call is
+    relayed while the client waits for its reply, and all of it before the
+    call returns; between the two streams the order is the order in which
+    the client read them. Output written between calls (by a thread the
+    call left running) waits in its pipe for the next call, or for the
+    worker's end."""
 
     def __init__(self):
         self.directory = tempfile.mkdtemp(prefix="ostrel_worker_")
@@ -160,65 +264,112 @@ class _Worker:
         self._closed = False
         env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
         env["PYTHONUNBUFFERED"] = "1"
+        env["PYTHONIOENCODING"] = "utf-8"  # what the relays decode
         # Carriers write themselves out under the worker's own temporary
         # directory, which goes with the worker.
         env["TMPDIR"] = os.path.join(self.directory, "tmp")
+        fds = []
         try:
             os.mkdir(env["TMPDIR"])
-        except BaseException:
-            shutil.rmtree(self.directory, ignore_errors=True)
-            raise
-        child_in, self._outbox = os.pipe()
-        self._inbox, child_out = os.pipe()
-        for fd in (self._outbox, self._inbox):
-            _widen_pipe(fd)
-        try:
+            for _ in range(4):
+                fds.extend(os.pipe())
+            (child_in, self._outbox, self._inbox, child_out,
+             out, child_stdout, err, child_stderr) = fds
+            for fd in (self._outbox, self._inbox, out, err):
+                _widen_pipe(fd)
             # -P: the working directory stays off the path as well.
             self.process = subprocess.Popen(
                 [sys.executable, "-P", "-c", _WORKER, str(child_in), str(child_out)],
                 pass_fds=(child_in, child_out), cwd=self.directory, env=env,
-                stdin=subprocess.DEVNULL)
+                stdin=subprocess.DEVNULL, stdout=child_stdout, stderr=child_stderr)
         except BaseException:
-            os.close(self._inbox)
-            os.close(self._outbox)
+            for fd in fds:
+                os.close(fd)
             shutil.rmtree(self.directory, ignore_errors=True)
             raise
-        finally:
-            os.close(child_in)
-            os.close(child_out)
+        for fd in (child_in, child_out, child_stdout, child_stderr):
+            os.close(fd)
+        # Neither side waits on the other: while a call is sent and its reply
+        # awaited, the worker's output is relayed, so a worker stuck on a
+        # full output pipe never stalls the exchange.
+        for fd in (self._outbox, self._inbox):
+            os.set_blocking(fd, False)
+        self._poller = select.poll()
+        self._relays = {out: _Relay(out, "stdout", self._poller),
+                        err: _Relay(err, "stderr", self._poller)}
 
     def round_trip(self, payload, timeout=None):
-        """Sends one call and returns the worker's answer."""
+        """Sends one call and returns the worker's answer, relaying the
+        worker's output meanwhile."""
         with self._busy:
             if self._closed:
                 raise RemoteError("the worker process has ended")
-            for data in (_HEADER.pack(len(payload)), payload):
-                view = memoryview(data)
-                while view:
-                    view = view[os.write(self._outbox, view):]
             deadline = None if timeout is None else time.monotonic() + float(timeout)
-            (size,) = _HEADER.unpack(self._read_exact(_HEADER.size, deadline))
-            return self._read_exact(size, deadline)
+            self._send(_HEADER.pack(len(payload)), deadline)
+            self._send(payload, deadline)
+            self._wait(self._inbox, select.POLLIN, deadline)  # the call takes its time
+            (size,) = _HEADER.unpack(self._receive(_HEADER.size, deadline))
+            reply = self._receive(size, deadline)
+            # The worker's output of the call is in the pipes before its reply.
+            self._relay_pending()
+            return reply
 
-    def _read_exact(self, n, deadline):
+    def _send(self, data, deadline):
+        view = memoryview(data)
+        while view:
+            try:
+                view = view[os.write(self._outbox, view):]
+            except BlockingIOError:
+                self._wait(self._outbox, select.POLLOUT, deadline)
+            except BrokenPipeError:
+                self._ended()
+
+    def _receive(self, n, deadline):
         # One buffer, filled in place: a large reply is never held twice.
         buffer = bytearray(n)
         view = memoryview(buffer)
         while view:
-            if deadline is not None:
-                remaining = deadline - time.monotonic()
-                if remaining <= 0 or not select.select([self._inbox], [], [], remaining)[0]:
-                    raise TimeoutError("the remote run did not answer in time")
-            got = os.readv(self._inbox, [view])
+            try:
+                got = os.readv(self._inbox, [view])
+            except BlockingIOError:
+                self._wait(self._inbox, select.POLLIN, deadline)
+                continue
             if not got:
-                code = self.process.wait()
-                raise RemoteError(f"the worker process ended (exit code {code})")
+                self._ended()
             view = view[got:]
         return buffer
 
+    def _wait(self, fd, event, deadline):
+        """Waits until `fd` is ready for `event` (or closed), relaying the
+        worker's output meanwhile."""
+        self._poller.register(fd, event)
+        try:
+            while True:
+                timeout = None
+                if deadline is not None:
+                    timeout = (deadline - time.monotonic()) * 1000
+                    if timeout <= 0:
+                        raise TimeoutError("the remote run did not answer in time")
+                for ready, _events in self._poller.poll(timeout):
+                    if ready == fd:
+                        return
+                    self._relays[ready].read()
+        finally:
+            self._poller.unregister(fd)
+
+    def _relay_pending(self):
+        """Relays what the output pipes hold now."""
+        for ready, _events in self._poller.poll(0):
+            self._relays[ready].drain()
+
+    def _ended(self):
+        code = self.process.wait()
+        raise RemoteError(f"the worker process ended (exit code {code})")
+
     def close(self, wait=1.0):
-        """Ends the worker. A call under way has `wait` seconds to finish;
-        then the process is killed and that call fails."""
+        """Ends the worker, relaying what it still writes. A call under way
+        has `wait` seconds to finish, and the worker as long to end; then
+        the process is killed and that call fails."""
         if not self._busy.acquire(timeout=wait):
             self.process.kill()  # its reader sees end of file and lets go
             self._busy.acquire()
@@ -228,12 +379,24 @@ class _Worker:
             self._closed = True
             os.close(self._outbox)  # end of file: the worker's loop ends
             try:
-                self.process.wait(timeout=wait)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-            os.close(self._inbox)
-            shutil.rmtree(self.directory, ignore_errors=True)
+                deadline = time.monotonic() + wait
+                try:
+                    # Its reply pipe closes when it ends.
+                    self._wait(self._inbox, select.POLLIN, deadline)
+                    self.process.wait(timeout=max(deadline - time.monotonic(), 0))
+                except (TimeoutError, subprocess.TimeoutExpired):
+                    self.process.kill()
+                    self.process.wait()
+                self._relay_pending()
+                for relay in self._relays.values():
+                    relay.finish()
+            finally:
+                if self.process.poll() is None:  # the relay failed: not left behind
+                    self.process.kill()
+                    self.process.wait()
+                for fd in (self._inbox, *self._relays):
+                    os.close(fd)
+                shutil.rmtree(self.directory, ignore_errors=True)
         finally:
             self._busy.release()
 
@@ -361,6 +524,47 @@ def _buffer_size(value):
         return 0
 
 
+def _outcome(reply, label):
+    """What the worker's reply to a call of `label` says: the call's result,
+    or the exception it raised, rebuilt when this process can rebuild it
+    and else a `RemoteError` with its summary and remote traceback."""
+    try:
+        status, value = cloudpickle.loads(reply)
+    except Exception as exc:
+        # The other replies hold nothing but text and bytes.
+        raise SerializationError(f"the result of {label} cannot be loaded: "
+                                 f"{type(exc).__name__}: {exc}") from exc
+    if status == "ok":
+        return value
+    if status == "unpicklable":
+        raise SerializationError(value)
+    summary, text, pickled = value
+    error = None
+    if pickled is not None:
+        try:
+            error = cloudpickle.loads(pickled)
+        except Exception:  # its class or its constructor's arguments are wanting here
+            pass
+    if not isinstance(error, Exception):
+        error = RemoteError(summary)
+        error.add_note("remote traceback:\n" + text)
+    raise error
+
+
+def _check_key(api_key):
+    """Refuses a key that cannot be sent as it is in an HTTP header, as
+    `ostrel.pool` does, without showing it: one read from a file ends in a
+    line break. No key, or an empty one, is not checked."""
+    if api_key is None:
+        return
+    if not isinstance(api_key, str):
+        raise TypeError(f"api_key must be a str or None, not {type(api_key).__name__}")
+    if not (api_key.isascii() and api_key.isprintable()) or api_key.endswith(" "):
+        raise ValueError("The API key cannot be sent in an HTTP header: it holds a character "
+                         "other than printable ASCII or ends in white space (the key is not "
+                         "shown).")
+
+
 def _spread_call(shim, func):
     """For a call sent through one of redadara's shims, `shim(func, args,
     kwargs)`: a function that takes the call's arguments as its own and
@@ -393,7 +597,10 @@ class Lumbra:
     Args:
         _internal: set by callers inside the package; recorded only.
         api_key: the service's API key, used only as the bearer token of the
-            data store's requests; never logged.
+            data store's requests; never logged or shown. A key that cannot
+            go in an HTTP header as it is (a character other than printable
+            ASCII, such as the line break of a key read from a file, or a
+            final space) raises `ValueError`.
         fast: the caller's "fast" flag; stored.
         api_url: the service's API base URL for the data store. None or
             `DEFAULT_API_URL`: the local service stand-in named by
@@ -413,6 +620,7 @@ class Lumbra:
 
     def __init__(self, *, _internal: bool = False, api_key: str | None = None, fast: bool = False,
                  api_url: str | None = None, progress: bool = True) -> None:
+        _check_key(api_key)
         self.api_key = api_key
         self.api_url = api_url
         self.fast = fast
@@ -457,7 +665,9 @@ class Lumbra:
         stops a local service; the client can be entered again.
 
         A call under way gets a second to finish; then the worker is killed
-        and that call raises `RemoteError`. Closing twice does nothing."""
+        and that call raises `RemoteError`. What the worker writes until it
+        ends (a thread left running, an exit handler) is relayed to
+        `sys.stdout` and `sys.stderr`. Closing twice does nothing."""
         with self._lock:
             worker, self._worker = self._worker, None
             self._entered = False
@@ -476,7 +686,9 @@ class Lumbra:
         copy, as from a remote service; one call runs at a time. Arguments
         travel as they would to the service: local file and directory paths
         as carriers (`ostrel.stowage.resolve_file_args`), arguments of 50 MiB
-        or more through the data store (`ostrel.stowage.DataOffloader`).
+        or more through the data store (`ostrel.stowage.DataOffloader`). What
+        the worker writes on its standard output and error during the call is
+        written to `sys.stdout` and `sys.stderr` before `run` returns.
 
         Args:
             fn: the function to run; it travels by reference when the worker
@@ -491,10 +703,12 @@ class Lumbra:
 
         Raises:
             RuntimeError: the client is not entered.
-            SerializationError: the call or its result cannot be pickled.
+            SerializationError: the call or its result cannot be pickled,
+                or the result cannot be unpickled here.
             TimeoutError: no answer within `timeout`; the worker is replaced.
-            RemoteError: the worker ended, a remote exception could not be
-                pickled back, or the call would carry more than
+            RemoteError: the worker ended, a remote exception cannot be
+                rebuilt here (the message gives its type and message, a note
+                the remote traceback), or the call would carry more than
                 `MAX_REQUEST_BYTES` once serialised.
             Exception: what `fn` raised, with the remote traceback as a note.
         """
@@ -532,14 +746,7 @@ class Lumbra:
             del payload  # not held while the reply is loaded
         finally:
             self._release(keys)
-        status, value = cloudpickle.loads(reply)
-        if status == "ok":
-            return value
-        if status == "raised":
-            raise value
-        if status == "unpicklable":
-            raise SerializationError(value)
-        raise RemoteError(value)
+        return _outcome(reply, label)
 
     def _check_size(self, label, size):
         if size > self.MAX_REQUEST_BYTES:

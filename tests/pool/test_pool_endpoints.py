@@ -1,6 +1,8 @@
 """ostrel.pool endpoints against the service stand-in over loopback: what
 each request carries, and the round trips the stand-in keeps."""
 
+import ssl
+
 import httpx
 import pytest
 
@@ -47,7 +49,9 @@ def test_each_request_as_sent(api, sent, org_id, name, args, kwargs, method, pat
 
     (function, call_args, call_kwargs) = sent[0]
     assert function == method.lower() and call_args == (api.url + path,)
-    assert list(call_kwargs) == ["headers", "params"] + (["json"] if body else []) + ["timeout"]
+    assert list(call_kwargs) == ["headers", "params"] + (["json"] if body else []) + ["timeout",
+                                                                                      "verify"]
+    assert isinstance(call_kwargs["verify"], ssl.SSLContext)
     assert call_kwargs["headers"] == {"Authorization": "Bearer test-key"}
     assert call_kwargs["timeout"] == timeout and type(call_kwargs["timeout"]) is float
 

@@ -4,10 +4,14 @@ status check and what every request shares."""
 import inspect
 import json
 import os
+import shutil
+import ssl
 import subprocess
 import sys
+import types
 import typing
 
+import certifi
 import httpx
 import pytest
 
@@ -260,8 +264,7 @@ def test_non_json_success_over_http(api, name, args, kwargs, path):
         call(name, args, kwargs)
 
 
-def test_credentials_are_resolved_at_every_call(service, monkeypatch):
-    dead = "http://127.0.0.1:9"  # nothing listens there
+def test_credentials_are_resolved_at_every_call(service, monkeypatch, dead_url):
     monkeypatch.setenv("OSTREL_API_URL", service.url)
     monkeypatch.setenv("OSTREL_API_KEY", "test-key")
     pool.list_datasets()
@@ -270,7 +273,7 @@ def test_credentials_are_resolved_at_every_call(service, monkeypatch):
     monkeypatch.delenv("OSTREL_API_KEY")
     monkeypatch.setenv("LUMBRA_API_KEY", "test-key")
     pool.list_datasets()
-    monkeypatch.setenv("OSTREL_API_URL", dead)
+    monkeypatch.setenv("OSTREL_API_URL", dead_url)
     pool.list_datasets(api_key="multi-key", api_url=service.url + "/", org_id="org-1")
     assert [r.headers["authorization"] for r in service.requests] == [
         "Bearer test-key", "Bearer multi-key", "Bearer test-key", "Bearer multi-key"]
@@ -330,3 +333,42 @@ def test_frame_helpers_are_found_by_name_at_each_call(api, monkeypatch):
     assert request.headers["authorization"] == "Bearer multi-key"
     assert request.query == [("org_id", "org-2"), ("extra", "1")]
     assert seen == [404]
+
+
+def test_requests_share_one_tls_context(api, sent, monkeypatch, tmp_path):
+    """httpx would load the CA bundle for every one-shot request; the
+    module's requests share one context, made anew when $SSL_CERT_FILE
+    (or $SSL_CERT_DIR, $SSLKEYLOGFILE) changes, as httpx's default reads it."""
+    loads = []
+    real = ssl.SSLContext.load_verify_locations
+
+    def spy(self, cafile=None, capath=None, cadata=None):
+        loads.append(cafile)
+        return real(self, cafile, capath, cadata)
+
+    monkeypatch.setattr(ssl.SSLContext, "load_verify_locations", spy)
+    bundles = [tmp_path / "first.pem", tmp_path / "second.pem"]
+    for path in bundles:
+        shutil.copy(certifi.where(), path)
+        monkeypatch.setenv("SSL_CERT_FILE", str(path))
+        for _ in range(3):
+            pool.list_environments()
+            pool.list_datasets(org_id="org-1")
+    assert loads == [str(path) for path in bundles]
+    contexts = [kw["verify"] for _, _, kw in sent]
+    assert len({id(c) for c in contexts[:6]}) == len({id(c) for c in contexts[6:]}) == 1
+    assert contexts[0] is not contexts[6] and isinstance(contexts[0], ssl.SSLContext)
+
+
+def test_a_stand_in_for_httpx_gets_no_tls_context(monkeypatch):
+    class Reply:
+        status_code = 200
+
+        def json(self):
+            return {"environments": []}
+
+    calls = []
+    fake = types.SimpleNamespace(get=lambda url, **kwargs: calls.append(kwargs) or Reply())
+    monkeypatch.setitem(sys.modules, "httpx", fake)
+    assert pool.list_environments(api_key="k", api_url="http://x") == {"environments": []}
+    assert list(calls[0]) == ["headers", "params", "timeout"]

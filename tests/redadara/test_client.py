@@ -6,6 +6,7 @@ import os
 import sys
 import threading
 import time
+import traceback
 from concurrent.futures import ThreadPoolExecutor
 
 import cloudpickle
@@ -57,23 +58,84 @@ def test_unserialisable_calls_and_results(client):
     assert client.run(len, "still works") == 11
 
 
-def test_remote_exceptions_are_raised_again(client):
-    def broken(x):
-        raise KeyError(x)
+class KeywordOnly(Exception):
+    """Pickles in the worker; its constructor's keyword is wanting here."""
 
-    with pytest.raises(KeyError) as caught:
-        client.run(broken, "k")
-    assert "remote traceback" in caught.value.__notes__[0]
+    def __init__(self, message, *, code):
+        super().__init__(message)
+        self.code = code
 
-    class Odd(Exception):
-        def __reduce__(self):
-            raise TypeError("no pickling")
 
-    def odd():
-        raise Odd("strange")
+class Unpicklable(Exception):
+    def __reduce__(self):
+        raise TypeError("no pickling")
 
-    with pytest.raises(RemoteError, match="Odd: strange"):
-        client.run(odd)
+
+def fail(kind):
+    if kind == "plain":
+        raise KeyError("k")
+    if kind == "keyword-only":
+        raise KeywordOnly("no luck", code=3)
+    if kind == "unpicklable":
+        raise Unpicklable("strange")
+    import httpx
+
+    request = httpx.Request("GET", "https://store.example/v1/data/gone")
+    httpx.Response(404, request=request).raise_for_status()
+
+
+@pytest.mark.parametrize("kind, raised, summary", [
+    ("plain", KeyError, "'k'"),
+    ("keyword-only", RemoteError, f"{__name__}.KeywordOnly: no luck"),
+    ("unpicklable", RemoteError, f"{__name__}.Unpicklable: strange"),
+    ("http status", RemoteError, "httpx.HTTPStatusError: Client error '404 Not Found' for url "
+                                 "'https://store.example/v1/data/gone'"),
+], ids=["plain", "keyword-only", "unpicklable", "http-status"])
+def test_remote_exceptions_are_raised_again_or_described(client, kind, raised, summary):
+    with pytest.raises(raised) as caught:
+        client.run(fail, kind)
+    assert type(caught.value) is raised and str(caught.value).startswith(summary)
+    note = caught.value.__notes__[-1]
+    assert note.startswith("remote traceback:\nTraceback") and ", in fail\n" in note
+    assert note.count("Traceback") == 1
+    assert client.run(len, "still works") == 11
+
+
+def fail_to_load():
+    raise ValueError("cannot be rebuilt")
+
+
+class Fragile:
+    def __reduce__(self):
+        return fail_to_load, ()
+
+
+def test_a_result_that_cannot_be_loaded_here(client):
+    with pytest.raises(SerializationError, match="the result of Fragile cannot be loaded: "
+                                                 "ValueError: cannot be rebuilt"):
+        client.run(Fragile)
+    assert client.run(len, "still works") == 11
+
+
+@pytest.mark.parametrize("key", ["sk-secret\n", "sk-secret ", "sk-secret\r", "sk-secret\x00",
+                                 "sk-sécret", "\tsk-secret"])
+def test_keys_that_cannot_go_in_a_header_are_refused_unshown(key, monitors, caplog):
+    with pytest.raises(ValueError, match="cannot be sent in an HTTP header") as caught:
+        Lumbra(api_key=key)
+    assert "secret" not in "".join(traceback.format_exception(caught.value))
+    # The monitor's warning names the error, never the key.
+    assert monitors(policy="off", api_key=key)._get_lumbra() is None
+    assert "cannot be sent in an HTTP header" in caplog.text and "secret" not in caplog.text
+
+
+@pytest.mark.parametrize("key, error", [(None, None), ("", None), ("sk- a~", None),
+                                        (b"sk-secret", TypeError)])
+def test_keys_that_can_go_in_a_header(key, error):
+    if error is None:
+        assert Lumbra(api_key=key).api_key == key
+    else:
+        with pytest.raises(error, match="api_key must be a str or None, not bytes"):
+            Lumbra(api_key=key)
 
 
 def test_user_modules_cannot_be_imported_by_the_worker(client, tmp_path):

@@ -93,6 +93,16 @@ def test_keys_are_kept_for_the_next_run_and_deleted_when_it_sends_other_data(cli
     assert not service.data.objects and not client._data._pending_keys
 
 
+def test_a_key_the_store_lost_fails_the_remote_download_with_its_status(client, service):
+    blob = os.urandom(2 * MIB)
+    client.run(inspect_call, blob)
+    service.data.objects.clear()  # the offloader's cache still names the key
+    with pytest.raises(RemoteError, match="httpx.HTTPStatusError: data key 'dk-[^']+': "
+                                          "download failed with status 404 Not Found") as caught:
+        client.run(inspect_call, blob)
+    assert "in _download" in caught.value.__notes__[-1]
+
+
 def test_runs_under_way_keep_their_keys(client, service):
     blob = os.urandom(2 * MIB)
     with ThreadPoolExecutor(4) as pool:

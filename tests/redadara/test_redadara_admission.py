@@ -1,6 +1,9 @@
 """The admission decision: policy, heaviness, load, outcome tables,
 cooldown, hot-loop guard, then the safety chain."""
 
+import math
+import random
+
 import pytest
 
 import ostrel.redadara as rd
@@ -110,6 +113,85 @@ def test_hot_loop_guard_counts_refused_calls(monitors):
     clock.now += 100.0
     assert decide(monitor) is SAFE
     assert monitor._recent_calls[SIG] == [clock.now]
+
+
+def test_a_tight_loop_keeps_a_few_call_times(monitors):
+    monitor = prepared(monitors, "always")
+    clock = monitor._clock
+    results = []
+    for _ in range(100_000):  # half a second of a tight loop
+        clock.now += 5e-6
+        results.append(decide(monitor))
+    assert results[:4] == [SAFE, SAFE, SAFE, R.LOOP_HOT] and set(results[3:]) == {R.LOOP_HOT}
+    times = monitor._recent_calls[SIG]
+    assert len(times) <= 2 * (rd._LOOP_HOT_MAX + 1) + 1
+    assert times[-1] == clock.now and times == sorted(times)
+
+
+class ListGuard:
+    """The guard as a list of every call time that the window keeps."""
+
+    def __init__(self):
+        self.times = []
+
+    def hot(self, now):
+        self.times.append(now)
+        cutoff = now - rd._LOOP_HOT_WINDOW
+        while self.times and self.times[0] < cutoff:
+            del self.times[0]
+        return len(self.times) > rd._LOOP_HOT_MAX
+
+
+def clock_moves(rng):
+    """Tight runs, pauses, ties, jumps back, whole-number times."""
+    now = 100.0
+    while True:
+        move = rng.random()
+        if move < 0.6:
+            now += rng.choice([1e-3, 0.25, 0.0])
+        elif move < 0.75:
+            now += rng.uniform(0.0, 40.0)
+        elif move < 0.85:
+            now -= rng.uniform(0.0, 30.0)
+        elif move < 0.95:
+            now = float(round(now))
+        else:
+            now = int(now)
+        yield now
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_hot_loop_guard_decides_as_a_list_of_every_call_time(monitors, monkeypatch, seed):
+    # Clocks that jump back, and window and limit changes between calls
+    # (the limit only lowered): every decision is the one a list of every
+    # call time gives, and the list holds that list's latest times.
+    rng = random.Random(seed)
+    monitor = prepared(monitors, "always")
+    model = ListGuard()
+    monkeypatch.setattr(rd, "_LOOP_HOT_MAX", 6)
+    for step, now in zip(range(3000), clock_moves(rng)):
+        if rng.random() < 0.01:
+            monkeypatch.setattr(rd, "_LOOP_HOT_WINDOW", rng.choice([20.0, 5.0, 0.0, 0.5, 60]))
+        if rng.random() < 0.002:
+            monkeypatch.setattr(rd, "_LOOP_HOT_MAX", rng.choice([rd._LOOP_HOT_MAX - 1, 2.5, 0]))
+        monitor._clock.now = now
+        expected = R.LOOP_HOT if model.hot(now) else SAFE
+        assert decide(monitor) is expected, step
+        times, every = monitor._recent_calls[SIG], model.times
+        assert len(times) <= 2 * 7 + 1
+        assert times[1:] == every[len(every) - len(times) + 1:] and times[0] in every
+
+
+def test_a_time_that_is_not_a_number_stops_the_pruning(monitors):
+    monitor = prepared(monitors, "always")
+    clock = monitor._clock
+    clock.now = math.nan
+    assert decide(monitor) is SAFE
+    for step in range(1, 20):
+        clock.now = 100.0 + step * 1000.0  # each far past the window
+        assert decide(monitor) is (SAFE if step < 3 else R.LOOP_HOT)
+    times = monitor._recent_calls[SIG]
+    assert math.isnan(times[0]) and times[-1] == clock.now and len(times) < 10
 
 
 def test_hot_loop_limit_zero_refuses_every_call(monitors, monkeypatch):

@@ -197,6 +197,102 @@ def test_stop_exits_the_client_and_keeps_the_backoff(monitors):
     assert monitor._get_lumbra() is factory.clients[1]  # a later call builds a new one
 
 
+def work(x):
+    return x * 2
+
+
+class Remote(Client):
+    def run(self, func, *args, **kwargs):
+        return "remote"
+
+
+class HeldFactory:
+    """Makes clients; the first creation waits until the test lets it go,
+    which it does once stop() has run."""
+
+    def __init__(self):
+        self.clients, self.making, self.go = [], threading.Event(), threading.Event()
+
+    def __call__(self):
+        client = Remote()
+        self.clients.append(client)
+        if len(self.clients) == 1:
+            self.making.set()
+            self.go.wait(10)
+        return client
+
+
+@pytest.mark.parametrize(
+    "makers, restart",
+    [
+        pytest.param(["call"], False, id="call"),
+        pytest.param(["call"], True, id="call-restarted"),
+        pytest.param(["prewarm"], False, id="prewarm"),
+        pytest.param(["prewarm"], True, id="prewarm-restarted"),
+        pytest.param(["prewarm", "call"], False, id="call-waiting-for-the-prewarm"),
+    ],
+)
+def test_a_client_made_while_stop_runs_is_closed(monitors, makers, restart):
+    # An offloaded call on a thread of its own, or the prewarm thread, makes
+    # the client; stop() runs meanwhile. That client is closed, the call
+    # runs locally, and a restarted monitor makes a client of its own, even
+    # while the stale creation still waits.
+    factory = HeldFactory()
+    monitor = monitors(policy="always", verbose=False, lumbra_factory=factory,
+                       prewarm="prewarm" in makers, api_key="k")
+    monitor._should_offload = lambda *args: rd._OFFLOAD
+    monitor.start()
+    wrapped = rd._RedadaraCallable(work, monitor)
+    if "prewarm" in makers:
+        monitor._maybe_prewarm()
+    results, reached, get_lumbra = [], threading.Event(), monitor._get_lumbra
+    monitor._get_lumbra = lambda: reached.set() or get_lumbra()
+    started = warm_threads()
+    if "call" in makers:
+        started.append(threading.Thread(target=lambda: results.append(wrapped(21))))
+        started[-1].start()
+        assert reached.wait(5)
+    assert factory.making.wait(5)
+    monitor.stop()
+    if restart:
+        monitor.start()
+        assert wrapped(1) == "remote"
+    factory.go.set()
+    for thread in started:
+        thread.join(5)
+    stale = factory.clients[0]
+    assert results == ([42] if "call" in makers else [])
+    assert stale.progress is False and stale.exited == [(None, None, None)]
+    assert len(factory.clients) == 1 + restart and not monitor._in_cooldown()
+    if restart:
+        assert monitor._lumbra is factory.clients[1] and factory.clients[1].exited == []
+    else:
+        assert monitor._lumbra is None
+
+
+def test_a_call_decided_before_stop_makes_no_client_after_it(monitors):
+    factory, deciding, stopped = HeldFactory(), threading.Event(), threading.Event()
+    monitor = monitors(policy="always", verbose=False, lumbra_factory=factory)
+
+    def decide(*args):
+        deciding.set()
+        stopped.wait(5)
+        return rd._OFFLOAD
+
+    monitor._should_offload = decide
+    monitor.start()
+    wrapped, results = rd._RedadaraCallable(work, monitor), []
+    caller = threading.Thread(target=lambda: results.append(wrapped(21)))
+    caller.start()
+    assert deciding.wait(5)
+    monitor.stop()
+    stopped.set()
+    caller.join(5)
+    assert results == [42] and factory.clients == [] and monitor._lumbra is None
+    factory.go.set()
+    assert monitor._get_lumbra() is factory.clients[0]  # asked directly, it still makes one
+
+
 def test_pickled_monitor_starts_without_client_or_key(monitors):
     monitor = monitors(api_key="secret", clock=Clock(0.0), cooldown_base=7.0)
     monitor._lumbra, monitor._lumbra_retry_at, monitor._lumbra_backoff = Client(), 9.0, 14.0

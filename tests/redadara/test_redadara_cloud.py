@@ -3,8 +3,10 @@ run options, pip packages, the GPU pin and by-value registration."""
 
 import sys
 import threading
+import types
 
 import cloudpickle
+import numpy as np
 import pytest
 
 import fake_torch
@@ -154,6 +156,46 @@ def test_capture_form_writes_back(cloud):
     assert shim_name(capture) == "_capture_shim.<locals>.capture"
     assert args[1][0] is items and kwargs == {} and options == {}
     assert items == [1, 2] and table == {"a": 1, "b": 2}
+
+
+def hold(table, key, value):
+    table[key] = value
+    return value
+
+
+def fills(a, b, items, table, keys, key):
+    items.append(a)
+    table["b"] = b
+    keys.add(key)
+    return (a, items)
+
+
+@pytest.mark.parametrize(
+    "func, args, check",
+    [
+        # The function returns its argument, or puts it into another one.
+        (lambda v: v, (np.ones(2),), lambda result, args: result is args[0]),
+        (hold, ({}, "k", np.ones(2)),
+         lambda result, args: result is args[2] and args[0]["k"] is args[2]),
+        # One level of a result tuple, list or dict, and of list, dict and
+        # set arguments.
+        (fills, (np.ones(1), np.zeros(1), [], {}, set(), ("k", 1)),
+         lambda result, args: result[0] is args[0] and result[1] is args[2]
+         and args[2][0] is args[0] and args[3]["b"] is args[1]
+         and [key is args[5] for key in args[4]] == [True]),
+        (lambda a, b: [b, {"a": a}], (np.ones(1), np.zeros(1)),
+         lambda result, args: result[0] is args[1] and result[1]["a"] is not args[0]),
+        (lambda a: {"a": a}, (np.ones(1),), lambda result, args: result["a"] is args[0]),
+    ],
+)
+def test_arguments_come_back_as_the_callers_own(cloud, func, args, check):
+    result = cloud._cloud_execute(func, args, {})
+    assert check(result, args)
+
+
+def test_a_keyword_argument_comes_back_as_the_callers_own(cloud):
+    array = np.ones(2)
+    assert cloud._cloud_execute(lambda *, v: v, (), {"v": array}) is array
 
 
 @pytest.mark.parametrize("reply", [("r", ()), ("r", (), {}, 4), 7])
@@ -365,35 +407,77 @@ import numpy as np
 
 
 class Trainer:
+    history = []
+
     def fit(self, data):
         return float(np.dot(data, data))
 
     def score(self, data):
         return float(np.sum(data))
+
+    def _check(self):
+        return True
 """
 
 
-def test_method_wrappers_survive_classes_coming_back(cloud, fixture_module):
+def unpickled_over(cls):
+    """What loading a by-value class does to the live class it tracks: every
+    attribute becomes a remote copy; here one is also added and one gone."""
+    def reply(*args):
+        for key, value in list(vars(cls).items()):
+            if isinstance(value, types.FunctionType) or key == "fit":
+                fit = getattr(value, "_func", value)
+                setattr(cls, key, types.FunctionType(fit.__code__, dict(fit.__globals__), fit.__name__))
+        cls.history = list(cls.history)
+        cls.__module__ = "".join(cls.__module__)  # an equal string, not the same one
+        cls.added = 1
+        del cls._check
+        return "done"
+    return reply
+
+
+@pytest.fixture
+def by_value_class(fixture_module):
     user = fixture_module(CLASS_SOURCE)
-    Trainer = user.Trainer
+    cloudpickle.register_pickle_by_value(user)
+    yield user.Trainer
+    cloudpickle.unregister_pickle_by_value(user)
+
+
+@pytest.mark.parametrize("stop_meanwhile", [False, True])
+def test_classes_coming_back_are_set_back(cloud, by_value_class, stop_meanwhile):
+    Trainer = by_value_class
     originals = dict(vars(Trainer))
     cloud._wrap_class(Trainer)
-    assert type(vars(Trainer)["fit"]).__name__ == "_RedadaraMethod"
+    wrapped = dict(vars(Trainer))
+    assert type(wrapped["fit"]).__name__ == "_RedadaraMethod"
+    reply = unpickled_over(Trainer)
+
+    def run(*args):
+        if stop_meanwhile:
+            cloud._unwrap_all()
+        return reply(*args)
+    cloud.client.reply = run
+    cloud._cloud_execute(plain, (1,), {})
+    expected = originals if stop_meanwhile else wrapped
+    assert set(vars(Trainer)) == set(expected)
+    assert all(vars(Trainer)[key] is value for key, value in expected.items())
+    cloud._unwrap_all()
+    assert all(vars(Trainer)[key] is value for key, value in originals.items())
+
+
+def test_classes_that_travel_by_reference_are_left_alone(cloud, fixture_module):
+    # Loading a reply never writes such a class: what changes it meanwhile
+    # is the program's own doing and stays.
+    Trainer = fixture_module(CLASS_SOURCE).Trainer
     own = lambda self, data: "mine"  # noqa: E731
 
-    def unpickled_here(*args):
-        # What unpickling a by-value class does to the class it tracks.
-        fit = originals["fit"]
-        Trainer.fit = type(fit)(fit.__code__, dict(fit.__globals__), fit.__name__)
-        Trainer.score = own  # a replacement of the program's own stays
+    def replaced(*args):
+        Trainer.score = own
         return "done"
-
-    cloud.client.reply = unpickled_here
-    cloud._cloud_execute(plain, (1,), {})
-    assert type(vars(Trainer)["fit"]).__name__ == "_RedadaraMethod"
-    assert vars(Trainer)["fit"]._func is originals["fit"] and vars(Trainer)["score"] is own
-    cloud._unwrap_all()
-    assert vars(Trainer)["fit"] is originals["fit"]
+    cloud.client.reply = replaced
+    cloud._cloud_execute(plain, (Trainer(),), {})
+    assert vars(Trainer)["score"] is own
 
 
 # ---- the sanitising converter and containers that contain themselves ----

@@ -678,22 +678,22 @@ def test_stop_waits_for_the_sample_under_way(gates):
 
 
 def test_stop_does_not_wait_for_a_sleeping_thread(gates, monkeypatch):
-    sampled, wake = threading.Event(), threading.Event()
-    monkeypatch.setattr(redadara, "time", SimpleNamespace(sleep=wake.wait))
+    asleep, wake = threading.Event(), threading.Event()
 
-    def source():
-        sampled.set()
-        return (0.0, 0.0)
+    def sleep(seconds):
+        asleep.set()
+        wake.wait()
 
-    gate = gates(sample_source=source, sample_interval=30.0)
+    monkeypatch.setattr(redadara, "time", SimpleNamespace(sleep=sleep))
+    gate = gates(sample_source=lambda: (0.0, 0.0), sample_interval=30.0)
     gate.start()
     thread = gate._thread
-    assert sampled.wait(5)
-    time.sleep(0.05)  # the cycle ends, the thread sleeps
-    started = time.monotonic()
+    assert asleep.wait(5)  # the cycle has ended, the thread sleeps
+    joins, join = [], thread.join
+    thread.join = lambda timeout=None: joins.append(timeout) or join(timeout)
     gate.stop()
     # at once (it used to wait 2 s for the thread); the thread ends after its sleep
-    assert time.monotonic() - started < 1.0 and thread.is_alive()
+    assert joins == [] and thread.is_alive()
     wake.set()
     thread.join(5)
     assert not thread.is_alive()

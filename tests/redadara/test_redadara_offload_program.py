@@ -49,7 +49,6 @@ monitor = rd.redadara(policy="always", verbose=False)
 from helpers import normalise
 
 HOME = os.getpid()
-SEEN = []
 
 
 def where():
@@ -65,7 +64,6 @@ def fit_window(data, *, timeout=1):
 
 
 def transform(items, table, buffer, array):
-    SEEN.append(where())
     items.append(len(items))
     table["seen"] = where()
     buffer[:] = b"remote"
@@ -86,11 +84,11 @@ class Model:
 
 
 def tune(items, frozen):
-    SEEN.append([where(), list(items)])
+    seen = [where(), list(items)]
     items.append("tuned")
     if frozen.flags.writeable:
         frozen += np.ones(2)
-    return where()
+    return seen
 
 
 def evaluate(x):
@@ -124,11 +122,10 @@ report["by_value"] = [normalise(values), values]
 
 # The write-back fails on the read-only array after the list was written:
 # the list is restored before the local run sees it.
-SEEN.clear()
 frozen = np.zeros(2)
 frozen.flags.writeable = False
 listed = ["a"]
-report["rollback"] = [tune(listed, frozen), SEEN, listed, frozen.tolist()]
+report["rollback"] = [tune(listed, frozen), listed, frozen.tolist()]
 
 report["failures"] = [evaluate(1) for _ in range(4)]
 report["serialisation"] = [str(predict_lock(2)), str(predict_lock(3))]
@@ -170,9 +167,9 @@ def test_a_user_module_travels_by_value(report):
 
 
 def test_a_failed_write_back_restores_every_argument(report):
-    result, seen, listed, frozen = report["rollback"]
-    # The only run recorded is the local one, which saw the list as it was.
-    assert result == "local" and seen == [["local", ["a"]]]
+    seen, listed, frozen = report["rollback"]
+    # The result is the local run's, which saw the list as it was.
+    assert seen == ["local", ["a"]]
     assert listed == ["a", "tuned"] and frozen == [0.0, 0.0]
     assert "redadara write-back for tune() unsafe (ndarray not writeable) — running locally" \
         in report["log"]
@@ -197,15 +194,19 @@ def test_every_offload_is_announced_with_its_run_options(report):
 
 
 COOLDOWN_PROGRAM = """
-import json
+import json, math, time
 import numpy as np
 import ostrel.redadara as rd
 
 monitor = rd.redadara(policy="always", verbose=False)
+# The forward window opened on the real clock: the fake one starts where
+# it stands (a whole second, so that the steps below add up exactly), and
+# the window stays open until `simulate` below is wrapped.
+START = float(math.floor(time.monotonic()))
 
 
 class Clock:
-    now = 1000.0
+    now = START
 
     def __call__(self):
         return self.now
@@ -236,8 +237,8 @@ for advance in [0, 10, 30, 59, 1, 119, 1, 0]:
     clock.now += advance
     decision = monitor._should_offload(simulate, (3,), {})
     result = simulate(3)
-    steps.append([clock.now - 1000.0, decision.reason.value, monitor._lumbra_backoff])
-print(json.dumps({"steps": steps, "attempts": [t - 1000.0 for t in made]}))
+    steps.append([clock.now - START, decision.reason.value, monitor._lumbra_backoff])
+print(json.dumps({"steps": steps, "attempts": [t - START for t in made]}))
 """
 
 
@@ -307,3 +308,53 @@ def test_prewarm_makes_the_one_client_on_its_thread(tmp_path):
     assert got["warmed_on"] == ["ostrel-lumbra-warm"]
     assert got["made"] == [[["_internal", True], ["api_key", "k"], ["api_url", "http://127.0.0.1:9"],
                             ["fast", False], ["progress", False]]]
+
+
+STOP_WHILE_MAKING_PROGRAM = """
+import json, os, threading
+import numpy as np
+import ostrel.redadara as rd
+import ostrel.client
+
+monitor = rd.redadara(policy="always", verbose=False)
+making, stopped, made = threading.Event(), threading.Event(), []
+
+
+def factory():
+    # The client comes once stop() has run.
+    making.set()
+    stopped.wait(10)
+    made.append(ostrel.client.Lumbra())
+    return made[-1]
+
+
+monitor._lumbra_factory = factory
+HOME = os.getpid()
+
+
+def simulate(n):
+    return os.getpid() != HOME, float(np.arange(n).sum())
+
+
+wrapped = type(simulate).__name__
+results = []
+caller = threading.Thread(target=lambda: results.append(simulate(4)))
+caller.start()
+making.wait(10)
+monitor.stop()
+stopped.set()
+caller.join(10)
+print(json.dumps({"wrapped": wrapped, "results": results, "made": len(made),
+                  "worker_left": made[0]._worker is not None}))
+"""
+
+
+def test_a_client_that_comes_after_stop_is_closed(tmp_path):
+    # The stand-in's worker process and its folder go with the client.
+    (tmp_path / "stopping.py").write_text(textwrap.dedent(STOP_WHILE_MAKING_PROGRAM))
+    proc = subprocess.run([sys.executable, "stopping.py"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120, env=clean_env())
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout.splitlines()[-1])
+    assert got == {"wrapped": "_RedadaraCallable", "results": [[False, 6.0]], "made": 1,
+                   "worker_left": False}

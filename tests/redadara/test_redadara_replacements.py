@@ -3,6 +3,8 @@ replaced: a module global, a monitor method on the instance, on the class
 or through a subclass, replaced after calls have gone the direct way, is
 obeyed at the next call, and with the objects a Python dispatcher passes."""
 
+import time
+
 import pytest
 
 import ostrel.redadara as rd
@@ -135,9 +137,12 @@ def test_a_replaced_clock_times_the_next_call(monitors):
 
 def test_the_default_clock_gives_a_float_duration(monitors):
     monitor = running(monitors)
-    warmed(monitor)
+    wrapper = warmed(monitor)
+    before = time.monotonic()
+    wrapper(1)
+    spent = time.monotonic() - before
     dt = monitor._observed_seconds[rd._sig_key(work)]
-    assert type(dt) is float and 0.0 <= dt < 1.0
+    assert type(dt) is float and 0.0 <= dt <= spent
 
 
 def test_a_replaced_instance_dictionary_is_watched_afresh(monitors):

@@ -173,7 +173,30 @@ SIDE_EFFECT_TOKENS = (
     "requests.", "httpx.", "urllib.request", "subprocess.", ".execute(", ".executemany(",
     ".commit(", "global ", "nonlocal ", "wandb.log", "mlflow.log", ".add_scalar(",
     ".add_image(", "SummaryWriter", ".put_object(", ".upload_file(", ".download_file(",
-    ".log_metric(", ".log_artifact(", "boto3.", ".sendall(", ".publish(")
+    ".log_metric(", ".log_artifact(", "boto3.", ".sendall(", ".publish(") + (
+    # draws from, or seeds, the random generators the whole process shares
+    "random.betavariate(", "random.beta(", "random.binomial(", "random.binomialvariate(",
+    "random.bytes(", "random.chisquare(", "random.choice(", "random.choices(",
+    "random.dirichlet(", "random.expovariate(", "random.exponential(", "random.f(",
+    "random.gamma(", "random.gammavariate(", "random.gauss(", "random.geometric(",
+    "random.get_state(", "random.getrandbits(", "random.getstate(", "random.gumbel(",
+    "random.hypergeometric(", "random.laplace(", "random.logistic(", "random.lognormal(",
+    "random.lognormvariate(", "random.logseries(", "random.multinomial(",
+    "random.multivariate_normal(", "random.negative_binomial(", "random.noncentral_chisquare(",
+    "random.noncentral_f(", "random.normal(", "random.normalvariate(", "random.pareto(",
+    "random.paretovariate(", "random.permutation(", "random.poisson(", "random.power(",
+    "random.rand(", "random.randbytes(", "random.randint(", "random.randn(", "random.random(",
+    "random.random_integers(", "random.random_sample(", "random.randrange(", "random.ranf(",
+    "random.rayleigh(", "random.sample(", "random.seed(", "random.set_state(",
+    "random.setstate(", "random.shuffle(", "random.standard_cauchy(",
+    "random.standard_exponential(", "random.standard_gamma(", "random.standard_normal(",
+    "random.standard_t(", "random.triangular(", "random.uniform(", "random.vonmises(",
+    "random.vonmisesvariate(", "random.wald(", "random.weibull(", "random.weibullvariate(",
+    "random.zipf(", "torch.manual_seed(", "torch.seed(", "torch.random.", "torch.rand(",
+    "torch.rand_like(", "torch.randn(", "torch.randn_like(", "torch.randint(",
+    "torch.randint_like(", "torch.randperm(", "torch.normal(", "torch.bernoulli(",
+    "torch.multinomial(", "torch.poisson(", ".uniform_(", ".normal_(", ".random_(",
+    ".bernoulli_(", ".exponential_(", ".geometric_(", ".cauchy_(", ".log_normal_(", "nn.init.")
 GPU_SRC_TOKENS = (
     ".cuda(", ".to('cuda", '.to("cuda', 'device="cuda', "device='cuda", "torch.cuda",
     "DataParallel", "DistributedDataParallel", "load_in_8bit", "load_in_4bit", "bitsandbytes",
@@ -183,7 +206,7 @@ TOKEN_LISTS = {
     "_COMPUTE_TOKENS": ("OSTREL_REDADARA_COMPUTE_TOKENS", COMPUTE_TOKENS, 32),
     "_NAME_TOKENS": ("OSTREL_REDADARA_NAME_TOKENS", NAME_TOKENS, 30),
     "_LOCAL_READ_TOKENS": ("OSTREL_REDADARA_LOCAL_READ_TOKENS", LOCAL_READ_TOKENS, 22),
-    "_SIDE_EFFECT_TOKENS": ("OSTREL_REDADARA_SIDE_EFFECT_TOKENS", SIDE_EFFECT_TOKENS, 53),
+    "_SIDE_EFFECT_TOKENS": ("OSTREL_REDADARA_SIDE_EFFECT_TOKENS", SIDE_EFFECT_TOKENS, 142),
     "_GPU_SRC_TOKENS": ("OSTREL_REDADARA_GPU_TOKENS", GPU_SRC_TOKENS, 15),
 }
 

@@ -29,6 +29,31 @@ def test_state_transfer_ok(monitor, args, kwargs, is_method, ok):
     assert monitor._state_transfer_ok(args, kwargs, is_method) is ok
 
 
+BASE = np.arange(8.0)
+BYTES = bytearray(8)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, ok",
+    [
+        ((BASE, BASE[:4]), {}, False),  # two views of one buffer
+        ((BASE,), {"view": BASE[::2]}, False),
+        ((np.frombuffer(BYTES, dtype=np.uint8), BYTES), {}, False),
+        ((BASE, BASE), {}, True),  # the same array twice writes the same object
+        ((BASE[:4], BASE[4:]), {}, True),  # disjoint halves
+        ((np.ones(2), np.ones(2)), {}, True),
+    ],
+)
+def test_arguments_sharing_memory_stay_local(monitor, args, kwargs, ok):
+    is_method = isinstance(args[0], Holder)
+    assert monitor._state_transfer_ok(args, kwargs, is_method) is ok
+
+
+def test_an_instance_attribute_sharing_memory_stays_local(monitor):
+    assert monitor._state_transfer_ok((Holder(buf=BASE), BASE[2:]), {}, True) is False
+    assert monitor._state_transfer_ok((Holder(buf=BASE), np.ones(2)), {}, True) is True
+
+
 @pytest.mark.parametrize(
     "args, kwargs, needed",
     [

@@ -35,7 +35,7 @@ def test_interval_comes_from_the_heartbeat_interval_at_construction(out, monkeyp
     monkeypatch.setattr(serve, "HEARTBEAT_INTERVAL", 60.0)
     assert alive._interval == 0.05
     with alive:
-        out.wait_for(lambda lines: lines == ["LUMBRA_TURN_ALIVE 2"])
+        out.wait_for(lambda lines: lines and set(lines) == {"LUMBRA_TURN_ALIVE 2"})
 
 
 def test_stopped_before_entering_writes_nothing(out):

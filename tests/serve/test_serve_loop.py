@@ -158,16 +158,18 @@ def test_handler_sees_the_history_before_its_turn(out, path):
 
 
 def test_idle_timeout_counts_from_the_end_of_a_turn(out, path):
+    returned = []
+
     def handler(prompt):
         time.sleep(0.4)
+        returned.append(time.monotonic())  # the turn ends after this
         return "done"
 
     session = Session(handler, path, out, idle_timeout=0.2)
     session.append('{"text": "slow"}\n')
     out.wait_for(lambda lines: "LUMBRA_TURN_END 0" in lines)
-    ended_turn = time.monotonic()
     session.join()
-    assert session.error is None and time.monotonic() - ended_turn >= 0.15
+    assert session.error is None and time.monotonic() - returned[0] >= 0.15
 
 
 def test_names_are_read_at_each_use(out, path, monkeypatch):

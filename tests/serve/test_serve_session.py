@@ -183,6 +183,8 @@ def test_history_heartbeats_and_idle_timeout(driver):
     d.append('{"text": "first"}\n')
     assert [d.next() for _ in range(3)] == [
         "LUMBRA_TURN_START 0", f"LUMBRA_TOKEN 0 {b64('first after []')}", "LUMBRA_TURN_END 0"]
+    # The last turn ends after this (the worker shares the monotonic clock).
+    started = time.monotonic()
     d.append('{"text": "second", "turn": 1}\n')
     assert [d.next_event(), d.next(), d.next()] == [
         "LUMBRA_TURN_START 1", f"LUMBRA_TOKEN 1 {b64("second after ['first']")}",
@@ -190,13 +192,13 @@ def test_history_heartbeats_and_idle_timeout(driver):
 
     # Idle: heartbeats carry the whole seconds of the monotonic clock, then
     # the session ends by itself.
-    started = time.monotonic()
     beats = []
     while (line := d.next()).startswith("LUMBRA_HEARTBEAT "):
         beats.append(int(line.split(" ")[1]))
+    ended = time.monotonic()
     assert len(beats) >= 2 and beats == sorted(beats)
-    assert abs(beats[0] - started) < 2
-    assert time.monotonic() - started >= 0.9
+    assert int(started) <= beats[0] and beats[-1] <= ended
+    assert ended - started >= 0.9
     history = json.loads(line[len("HISTORY "):])
     assert history == [
         {"role": "user", "content": "first"}, {"role": "assistant", "content": "first after []"},

@@ -1,5 +1,7 @@
 """flush_keys and flush_all against the service stand-in."""
 
+import ssl
+
 import pytest
 
 from stowage_support import offloader
@@ -17,7 +19,8 @@ def test_flush_keys_deletes_and_forgets(service, sent, stowage_log):
     assert [(r.method, r.path) for r in service.requests] == [
         ("DELETE", f"/v1/data/{a}"), ("DELETE", "/v1/data/not-pending"), ("DELETE", f"/v1/data/{a}")]
     assert all(r.headers["authorization"] == "Bearer test-key" for r in service.requests)
-    assert all(kw == {"headers": {"Authorization": "Bearer test-key"}, "timeout": 10.0}
+    assert all(kw == {"headers": {"Authorization": "Bearer test-key"}, "timeout": 10.0,
+                      "verify": kw["verify"]} and isinstance(kw["verify"], ssl.SSLContext)
                for name, _, kw in sent if name == "delete")
     assert sorted(off._pending_keys) == sorted([b, c])
     assert sorted(off._upload_cache.values()) == sorted([b, c])
@@ -35,9 +38,9 @@ def test_empty_flush_does_nothing(service, stowage_log, keys):
     assert service.requests == [] and stowage_log() == []
 
 
-def test_unreachable_service_still_forgets(stowage_log):
+def test_unreachable_service_still_forgets(stowage_log, dead_url):
     import ostrel.stowage as st
-    off = st.DataOffloader("http://127.0.0.1:9", "k")
+    off = st.DataOffloader(dead_url, "k")
     off._pending_keys.extend(["x", "y"])
     off._upload_cache.update({"h1": "x", "h2": "z"})
     off.flush_keys(["x", "y"])

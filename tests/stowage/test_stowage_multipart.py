@@ -257,15 +257,95 @@ def test_presign_and_completion_failures_abort(service, small_parts, stowage_log
     assert msg == FAIL and what in str(args[0])
 
 
-def test_plan_of_too_many_parts_aborts_right_after_the_start(service, stowage_log):
+def test_plan_of_too_many_parts_starts_nothing(service, stowage_log):
     off = offloader(service)
     assert off._upload_multipart_to_r2(b"x", 53687091200001, 60.0, None) is None
-    assert [r.path for r in service.requests] == [START, ABORT]
+    assert service.requests == []
     assert stowage_log() == []
 
 
-def test_abort_is_best_effort(stowage_log):
-    off = st.DataOffloader("http://127.0.0.1:9", "k")
+# what is wrong before the start -> the error; nothing is started
+BEFORE_START = [
+    ({"size": 101}, "size 101 does not fit the payload"),          # the payload has 100 bytes
+    ({"size": -1}, "size -1 does not fit the payload"),
+    ({"max_parts": 1000}, "_DATA_MULTIPART_MAX_PARTS must be above 1000"),  # no plan: target 0
+    ({"max_parts": 10}, "_DATA_MULTIPART_MAX_PARTS must be above 1000"),
+]
+
+
+@pytest.mark.parametrize(("wrong", "message"), BEFORE_START)
+def test_what_is_wrong_before_the_start_starts_nothing(service, monkeypatch, small_parts, wrong,
+                                                        message):
+    monkeypatch.setattr(st, "_DATA_MULTIPART_MAX_PARTS", wrong.get("max_parts", 10000))
+    data = payload(100)
+    with pytest.raises(ValueError, match=message):
+        offloader(service)._upload_multipart_to_r2(data, wrong.get("size", 100), 60.0, None)
+    assert service.requests == []
+    if "max_parts" in wrong:
+        with pytest.raises(ValueError, match=message):
+            st._multipart_plan(100)
+
+
+def failing(error):
+    def fail(*args, **kwargs):
+        raise error
+    return fail
+
+
+# a failure of the set-up, after the start -> what the debug line names
+SETUP_FAILURES = [
+    (lambda mp: mp.setattr(st, "_DATA_UPLOAD_CONCURRENCY", "4"),  # str + int in the limits
+     "can only concatenate str"),
+    (lambda mp: mp.setattr("httpx.Client", failing(OSError("no client"))), "no client"),
+]
+
+
+@pytest.mark.parametrize(("setup", "named"), SETUP_FAILURES)
+def test_setup_failure_after_the_start_aborts(service, monkeypatch, small_parts, stowage_log,
+                                              setup, named):
+    setup(monkeypatch)
+    assert upload(service, payload(100)) is None
+    assert [r.path for r in service.requests] == [START, ABORT] and service.data.uploads == {}
+    ((_, msg, args),) = stowage_log()
+    assert msg == FAIL and named in args[0]
+
+
+def test_interrupt_in_the_setup_aborts_quickly_and_goes_on(service, monkeypatch, small_parts,
+                                                          sent, stowage_log):
+    interrupt = KeyboardInterrupt()
+    monkeypatch.setattr("httpx.Limits", failing(interrupt))
+    with pytest.raises(KeyboardInterrupt) as caught:
+        upload(service, payload(100))
+    assert caught.value is interrupt
+    assert [r.path for r in service.requests] == [START, ABORT] and service.data.uploads == {}
+    abort = [kw for name, args, kw in sent if args[0].endswith(ABORT)]
+    assert [kw["timeout"] for kw in abort] == [3.0] and stowage_log() == []
+
+
+def test_interrupt_while_parts_run_gives_them_up(service, monkeypatch, small_parts):
+    """The interrupt reaches the caller while a part is still in flight: no
+    worker is waited for, and the upload is aborted on the way out."""
+    service.script("PUT", PART, delay=30.0, times=None)  # woken when the service stops
+    interrupt = KeyboardInterrupt()
+    real_wait = __import__("concurrent.futures").futures.wait
+
+    def wait(futures, **kwargs):
+        while service.active[PART] < 3:
+            real_wait(futures, timeout=0.01)
+        raise interrupt
+
+    monkeypatch.setattr("concurrent.futures.wait", wait)
+    with pytest.raises(KeyboardInterrupt) as caught:
+        upload(service, payload(3 * (64 << 10)))
+    assert caught.value is interrupt and caught.value.__context__ is None
+    assert service.active[PART] == 3  # all still in flight
+    assert [r.path for r in service.requests if r.method == "POST"] == [START, PRESIGN, ABORT]
+    workers = [t for t in threading.enumerate() if t.name.startswith("ostrel-upload-part-")]
+    assert len(workers) >= 3 and all(t.daemon for t in workers)
+
+
+def test_abort_is_best_effort(stowage_log, dead_url):
+    off = st.DataOffloader(dead_url, "k")
     assert off._abort_multipart("dk", "up", {"Authorization": "Bearer k"}) is None
     assert stowage_log() == []
 

@@ -2,6 +2,7 @@
 worker runs it (unpickled in a process that cannot import ostrel)."""
 
 import functools
+import ssl
 import subprocess
 import sys
 import textwrap
@@ -86,7 +87,8 @@ def test_restores_positions_and_keywords(service, sent):
     assert wrapper("a", "ignored", "c", factor=3) == ("a" * 3, [1, 2], ("c",), {"new": {"x": 1}})
     assert [args[0] for _, args, _ in sent] == [f"{service.url}/v1/data/k%2F1%20%C3%A9",
                                                 f"{service.url}/v1/data/kw"]
-    assert all(kw == {"timeout": 600.0, "follow_redirects": True} for _, _, kw in sent)
+    assert all(kw == {"timeout": 600.0, "follow_redirects": True, "verify": kw["verify"]}
+               and isinstance(kw["verify"], ssl.SSLContext) for _, _, kw in sent)
     wrapper("a", None)
     assert len(sent) == 4  # nothing cached between calls
 
@@ -127,3 +129,37 @@ def test_payload_that_differs_from_its_digest_is_refused(service):
     with pytest.raises(ValueError, match=f"data key '{key}'"):
         wrapper(*args)
     assert run_remote(wrapper, args, kwargs)[:2] == ("raised", "ValueError")
+
+
+def presigned(service, key):
+    """A redirect of the download of `key` to a presigned URL of the store."""
+    url = service.data.presign(key)
+    service.script("GET", f"/v1/data/{key}", status=307, headers={"Location": url})
+    return url
+
+
+# how the download behind the redirect fails -> the error type callers see
+REDIRECTED_FAILURES = [
+    ({"status": 403}, httpx.HTTPStatusError, "download failed with status 403 Forbidden"),
+    ({"status": 503}, httpx.HTTPStatusError, "download failed with status 503 Service Unavailable"),
+    ({"drop": True}, httpx.RemoteProtocolError,
+     "download failed: Server disconnected without sending a response."),
+]
+
+
+@pytest.mark.parametrize(("answer", "kind", "text"), REDIRECTED_FAILURES)
+def test_download_errors_name_the_key_not_the_presigned_url(service, answer, kind, text):
+    url = presigned(service, "dk-1")
+    service.script("GET", "/store/dk-1", **answer)
+    wrapper = st._make_resolving_wrapper(len, {0: "dk-1"}, {}, service.url, {})
+    with pytest.raises(kind) as caught:
+        wrapper(None)
+    error = caught.value
+    assert type(error) is kind and str(error) == f"data key 'dk-1': {text}"
+    assert str(error.request.url) == f"{service.url}/v1/data/dk-1"
+    shown = [str(error), repr(error.args), str(error.request.url)]
+    if kind is httpx.HTTPStatusError:
+        assert error.response.status_code == answer["status"]
+        shown.append(str(error.response.url))
+    assert not any("signature" in text or "?" in text for text in shown), url
+    assert error.__context__ is None and error.__cause__ is None

@@ -5,12 +5,14 @@
 #include "request_frame.hpp"
 
 #include "functions.hpp"
+#include "support/bearer.hpp"
 #include "support/path_segment.hpp"
 #include "support/errors.hpp"
 #include "support/functions.hpp"
 #include "support/globals.hpp"
 #include "support/names.hpp"
 #include "support/objects.hpp"
+#include "support/tls_context.hpp"
 #include "support/unpack.hpp"
 
 namespace ostrel::pool {
@@ -63,28 +65,6 @@ nb::object raise_for_status(nb::handle, nb::handle resp) {
     raise(PyExc_RuntimeError, "Pool request failed (%S): %S", status.ptr(), detail.ptr());
 }
 
-// A key goes out as printable ASCII that does not end in white space, or
-// not at all. httpx rejects other header values with errors that carry the
-// value (a line break or a final space in its message, a character beyond
-// ASCII in a UnicodeEncodeError's args and object): refuse such a key here,
-// without showing it.
-void check_sendable(nb::handle header_value) {
-    PyObject* text = header_value.ptr();
-    Py_ssize_t size = PyUnicode_GET_LENGTH(text);
-    int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
-    bool bad = false;
-    for (Py_ssize_t i = 0; i < size && !bad; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        bad = c < 0x20 || c > 0x7e;
-    }
-    if (!bad) bad = PyUnicode_READ(kind, data, size - 1) == ' ';
-    if (bad)
-        raise(PyExc_ValueError,
-              "The API key cannot be sent in an HTTP header: it holds a character other than "
-              "printable ASCII or ends in white space (the key is not shown).");
-}
-
 }  // namespace
 
 PyMethodDef frame_functions[] = {
@@ -113,11 +93,8 @@ nb::object Frame::url(const char* path, nb::handle value, const char* what) cons
 }
 
 nb::object Frame::headers() const {
-    nb::object key = check(PyObject_Str(key_.ptr()));
-    nb::object value = check(PyUnicode_Concat(nb::str("Bearer ").ptr(), key.ptr()));
-    check_sendable(value);
     nb::dict headers;
-    headers[name<"Authorization">()] = value;
+    headers[name<"Authorization">()] = support::bearer_value(key_);
     return headers;
 }
 
@@ -128,18 +105,14 @@ nb::object Frame::params(nb::handle org_id) const {
 nb::object Frame::send(nb::handle method, nb::handle url, nb::handle headers, nb::handle params,
                        nb::handle timeout, PyObject* json) const {
     nb::object function = nb::getattr(httpx_, method);
-    nb::object response;
-    if (json) {
-        PyObject* argv[] = {url.ptr(), headers.ptr(), params.ptr(), json, timeout.ptr()};
-        nb::object kwnames = nb::make_tuple(name<"headers">(), name<"params">(), name<"json">(),
-                                            name<"timeout">());
-        response = check(PyObject_Vectorcall(function.ptr(), argv, 1, kwnames.ptr()));
-    } else {
-        PyObject* argv[] = {url.ptr(), headers.ptr(), params.ptr(), timeout.ptr()};
-        nb::object kwnames =
-            nb::make_tuple(name<"headers">(), name<"params">(), name<"timeout">());
-        response = check(PyObject_Vectorcall(function.ptr(), argv, 1, kwnames.ptr()));
-    }
+    nb::dict options;
+    options[name<"headers">()] = headers;
+    options[name<"params">()] = params;
+    if (json) options[name<"json">()] = nb::handle(json);
+    options[name<"timeout">()] = timeout;
+    nb::object tls = support::shared_tls_context(module_, httpx_);
+    if (tls.is_valid()) options[name<"verify">()] = tls;
+    nb::object response = support::apply(function, nb::make_tuple(url), options);
     return global(module_, name<"_raise_for_status">())(response);
 }
 

@@ -61,7 +61,8 @@ public:
 
     // Sends the request once with httpx's one-shot function `method` and
     // returns what the module's `_raise_for_status` makes of the reply.
-    // `json` is passed only when given.
+    // `json` is passed only when given; `verify` is the process's one TLS
+    // context (support/tls_context.hpp).
     nb::object send(nb::handle method, nb::handle url, nb::handle headers, nb::handle params,
                     nb::handle timeout, PyObject* json = nullptr) const;
 

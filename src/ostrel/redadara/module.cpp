@@ -66,6 +66,7 @@ records go to the logger "ostrel.redadara"; the module adds no handler.)") {
     ostrel::support::add_functions(m, sync_functions);
     add_probes(m);
     capture_inspect_predicates(m);
+    capture_ast_walk(m);
     add_wrapper_classes(m);
     add_load_gate_class(m);
     add_monitor_class(m);

@@ -25,6 +25,15 @@ struct WatchedDict {
 // The compiled token lists of analysis/token_scan.cpp.
 struct CompiledTokens;
 
+// The last source text parsed, what parsed it and its tree (null when it
+// did not parse); all kept references.
+struct LastParse {
+    PyObject* src = nullptr;
+    PyObject* parse = nullptr;
+    PyObject* dedent = nullptr;
+    PyObject* tree = nullptr;
+};
+
 // One member of `Action` or `Reason` as last read through the module
 // globals, kept while the globals are unchanged (see enum_member).
 struct SeenMember {
@@ -70,6 +79,10 @@ struct ModuleState {
     // inspect's isgeneratorfunction, iscoroutinefunction and
     // isasyncgenfunction as they were at import (analysis/safety_chain.cpp).
     std::array<PyObject*, 3> original_predicates{};
+    // `ast.walk` as it was at import, and the last parse
+    // (analysis/syntax_tree.cpp).
+    PyObject* original_ast_walk = nullptr;
+    LastParse last_parse;
     // Compiled token lists (analysis/token_scan.cpp), made at first use.
     CompiledTokens* compiled_tokens = nullptr;
     // (gate, thread) of every load-gate cycle under way (load/loop.cpp).

@@ -44,6 +44,7 @@ void add_wrapper_classes(nanobind::handle module);   // interception/wrappers.cp
 void add_load_gate_class(nanobind::handle module);   // load/load_gate.cpp
 void add_monitor_class(nanobind::handle module);     // core/monitor.cpp
 void capture_inspect_predicates(nanobind::handle module);  // analysis/safety_chain.cpp
+void capture_ast_walk(nanobind::handle module);            // analysis/syntax_tree.cpp
 void add_entry(nanobind::handle module);             // core/entry.cpp
 
 }  // namespace ostrel::redadara

@@ -16,24 +16,12 @@ namespace {
 nb::object upload_direct(nb::handle module, nb::handle self, nb::handle serialized,
                          nb::handle size, nb::handle upload_timeout, nb::handle progress) {
     nb::object httpx = import_httpx();
-    nb::object api_url = nb::getattr(self, "api_url");
-    nb::dict auth = bearer(nb::getattr(self, "api_key"));
-    nb::object sixty = nb::float_(60.0);
-
-    nb::object body = start_reply(
-        module,
-        [&] {
-            return support::apply(nb::getattr(httpx, "post"),
-                                  nb::make_tuple(data_url(api_url, "/v1/data/upload-init")),
-                                  kwargs({{"headers", auth}, {"timeout", sixty}}));
-        },
-        "upload-init request failed (%s); using legacy path",
-        "upload-init returned %d; using legacy path");
-    if (!body.is_valid()) return nb::none();
-    // A reply that is not a JSON object raises.
-    nb::object data_key = support::get_or_none(body, name<"data_key">());
-    nb::object put_url = support::get_or_none(body, name<"put_url">());
-    if (!truthy(data_key) || !truthy(put_url)) return nb::none();
+    nb::dict auth;
+    auto [data_key, put_url] =
+        start_upload(module, self, httpx, "/v1/data/upload-init", name<"put_url">(), auth,
+                     "upload-init request failed (%s); using legacy path",
+                     "upload-init returned %d; using legacy path");
+    if (!data_key.is_valid()) return nb::none();
 
     bool stored = support::on_exception(
         [&] {
@@ -41,15 +29,15 @@ nb::object upload_direct(nb::handle module, nb::handle self, nb::handle serializ
             if (length == -1 && PyErr_Occurred()) throw nb::python_error();
             nb::object answer = support::apply(
                 nb::getattr(httpx, "put"), nb::make_tuple(put_url),
-                kwargs({{"content", put_body(serialized)},
-                        {"headers", payload_headers(length)},
-                        {"timeout", upload_timeout}}));
+                request_kwargs(httpx, {{"content", put_body(serialized)},
+                                       {"headers", payload_headers(length)},
+                                       {"timeout", upload_timeout}}));
             py_method(answer, name<"raise_for_status">());
             return true;
         },
         [&](nb::python_error& e) {
             log(module, name<"debug">(), "direct-to-R2 PUT failed (%s); falling back to legacy",
-                without_queries(e.value()));
+                redacted(self, e.value()));
             return false;
         });
     if (!stored) return nb::none();
@@ -61,8 +49,10 @@ nb::object upload_direct(nb::handle module, nb::handle self, nb::handle serializ
         notice["data_key"] = data_key;
         notice["size"] = size;
         support::apply(nb::getattr(httpx, "post"),
-                      nb::make_tuple(data_url(api_url, "/v1/data/upload-complete")),
-                      kwargs({{"headers", auth}, {"json", notice}, {"timeout", sixty}}));
+                      nb::make_tuple(data_url(nb::getattr(self, "api_url"),
+                                              "/v1/data/upload-complete")),
+                      request_kwargs(httpx, {{"headers", auth}, {"json", notice},
+                                             {"timeout", nb::float_(60.0)}}));
     });
     return data_key;
 }

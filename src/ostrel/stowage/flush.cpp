@@ -49,8 +49,8 @@ nb::object flush_keys(nb::handle module, nb::handle self, nb::handle keys) {
     }
     nb::object remove = nb::getattr(httpx, "delete");
     nb::object api_url = nb::getattr(self, "api_url");
-    nb::dict options = kwargs({{"headers", bearer(nb::getattr(self, "api_key"))},
-                               {"timeout", nb::float_(10.0)}});
+    nb::dict options = request_kwargs(httpx, {{"headers", bearer(nb::getattr(self, "api_key"))},
+                                              {"timeout", nb::float_(10.0)}});
     nb::object given = check(PySequence_List(keys.ptr()));
     for (nb::handle key : given)
         support::ignoring_exceptions([&] {
@@ -99,7 +99,8 @@ PyMethodDef flush_methods[] = {
                     R"(Delete the given data keys from the store and forget them.
 
 One DELETE per key (10 s time-out); the reply is not examined and a failed
-request is forgotten: nothing is raised, and without httpx nothing is sent.
+request is forgotten: nothing is raised for it, and without httpx nothing
+is sent.
 The keys leave the pending list and the upload cache whether or not their
 deletion succeeded, so a later offload of the same bytes uploads them
 again. A key that is not a string, or is "", "." or "..", is skipped

@@ -39,11 +39,13 @@ nb::object upload_legacy(nb::handle module, nb::handle self, nb::handle serializ
     nb::object reply = support::apply(
         nb::getattr(httpx, "post"),
         nb::make_tuple(data_url(nb::getattr(self, "api_url"), "/v1/data/upload")),
-        kwargs({{"content", body}, {"headers", headers}, {"timeout", upload_timeout}}));
+        request_kwargs(httpx,
+                       {{"content", body}, {"headers", headers}, {"timeout", upload_timeout}}));
 
     nb::object status = nb::getattr(reply, "status_code");
     if (!status.equal(nb::int_(200))) {
-        nb::object text = check(PyObject_GetAttrString(reply.ptr(), "text"));
+        // A reply may echo the request, key included: cut after redaction.
+        nb::object text = redacted(self, nb::getattr(reply, "text"));
         log(module, name<"warning">(), "Data upload failed: %d %s", status,
             text[nb::slice(nb::none(), nb::int_(200), nb::none())]);
         return nb::none();

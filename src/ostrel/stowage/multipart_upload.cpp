@@ -1,12 +1,18 @@
 // `_upload_multipart_to_r2` and `_abort_multipart`: the payload as numbered
 // parts. The service starts the upload and presigns URLs in batches of 100;
-// a pool of `max_inflight` workers sends the parts (part_upload.cpp) while
-// this thread submits, reaps finished parts in the order they finish and
-// reports progress; the service then joins the parts. Once the upload has
-// started, a failure aborts it and gives None, so the caller falls back.
+// `max_inflight` worker threads send the parts (part_upload.cpp,
+// part_workers.cpp) while this thread submits, reaps finished parts in the
+// order they finish and reports progress; the service then joins the parts.
+//
+// What can be known without the service (the plan, the payload's size) is
+// checked before the upload is started. Once started, it completes or is
+// aborted: a failure aborts it and gives None, so the caller falls back; an
+// interrupt (anything but an `Exception`) gives it up without waiting for
+// the parts in flight, aborts it with a short time-out and goes on.
 
 #include "prelude.hpp"
 #include "part_upload.hpp"
+#include "part_workers.hpp"
 #include "parts.hpp"
 
 #include <algorithm>
@@ -36,11 +42,17 @@ struct Plan {
 };
 
 // The part size grows, in whole MiB, until the plan has at most
-// max_parts - 1000 parts, up to 5 GiB a part; exact integer arithmetic.
+// max_parts - 1000 parts, up to 5 GiB a part; exact integer arithmetic. A
+// `_DATA_MULTIPART_MAX_PARTS` of 1000 or less leaves no plan: ValueError.
 Plan plan_parts(nb::handle module, nb::handle size) {
     nb::object part_size = global(module, name<"_DATA_MULTIPART_PART_SIZE">());
-    nb::object target = int_op(global(module, name<"_DATA_MULTIPART_MAX_PARTS">()),
-                               nb::int_(1000), PyNumber_Subtract);
+    nb::object max_parts = global(module, name<"_DATA_MULTIPART_MAX_PARTS">());
+    nb::object target = int_op(max_parts, nb::int_(1000), PyNumber_Subtract);
+    if (!support::greater(target, nb::int_(0)))
+        support::raise(PyExc_ValueError,
+                       "_DATA_MULTIPART_MAX_PARTS must be above 1000 (a multipart plan aims at "
+                       "1000 parts fewer), not %R",
+                       max_parts.ptr());
     if (support::greater(size, int_op(part_size, target, PyNumber_Multiply))) {
         nb::object needed = ceil_div(size, target);
         nb::object mib = nb::int_(kMiB);
@@ -59,16 +71,23 @@ nb::object multipart_plan(nb::handle module, nb::handle size) {
     return nb::make_tuple(plan.part_size, plan.nparts);
 }
 
+// A one-shot POST of the JSON `body` with the headers `auth`.
+nb::object post(nb::handle httpx, nb::handle url, nb::handle auth, nb::handle body,
+                nb::handle timeout) {
+    return support::apply(nb::getattr(httpx, "post"), nb::make_tuple(url),
+                          request_kwargs(httpx, {{"headers", auth}, {"json", body},
+                                                 {"timeout", timeout}}));
+}
+
 nb::object abort_multipart(nb::handle, nb::handle self, nb::handle data_key,
-                           nb::handle upload_id, nb::handle auth) {
+                           nb::handle upload_id, nb::handle auth, nb::handle timeout) {
     support::ignoring_exceptions([&] {
         nb::dict body;
         body["data_key"] = data_key;
         body["upload_id"] = upload_id;
-        support::apply(nb::getattr(import_httpx(), "post"),
-                      nb::make_tuple(data_url(nb::getattr(self, "api_url"),
-                                              "/v1/data/upload-abort-multipart")),
-                      kwargs({{"headers", auth}, {"json", body}, {"timeout", nb::float_(30.0)}}));
+        post(import_httpx(),
+             data_url(nb::getattr(self, "api_url"), "/v1/data/upload-abort-multipart"), auth,
+             body, timeout);
     });
     return nb::none();
 }
@@ -117,14 +136,44 @@ struct Parts {
     }
 };
 
-void close_pool(nb::handle shutdown) {
-    support::apply(shutdown, nb::make_tuple(), kwargs({{"wait", nb::bool_(true)}}));
-}
+// A multipart upload from its start on: what it needs to end, whichever
+// way it ends.
+struct OpenUpload {
+    nb::handle module, self;
+    nb::object data_key, upload_id;
+    nb::dict auth;
+    nb::object transfer{};              // the client of the part requests, once made
+    bool transfer_left_to_workers = false;
+    bool abort_tried = false;
 
-// The part phase; the data key, or a raised error.
-nb::object send_parts(nb::handle module, nb::handle self, nb::handle size, nb::handle data_key,
-                      nb::handle upload_id, nb::handle auth, nb::handle put_part, Parts& parts,
-                      nb::handle nparts_obj) {
+    // self._abort_multipart(data_key, upload_id, auth[, timeout]).
+    void abort(nb::handle timeout = {}) {
+        abort_tried = true;
+        if (!timeout.is_valid())
+            support::call_method(self, name<"_abort_multipart">(), data_key, upload_id, auth);
+        else
+            support::call_method(self, name<"_abort_multipart">(), data_key, upload_id, auth,
+                                 timeout);
+    }
+
+    void close_transfer() {
+        if (transfer.is_valid() && !transfer_left_to_workers) close_client(transfer);
+    }
+};
+
+// The abort of an interrupted upload: best effort and quick, so that the
+// interrupt reaches the caller within seconds even when the service stopped
+// answering.
+constexpr double kInterruptedAbortTimeout = 3.0;
+
+// The part phase and the completion; the data key, or a raised error. The
+// workers are closed on every way out: waited for after a failure, whose
+// parts still running end first with their remaining attempts; given up,
+// not waited for, after an interrupt, including one that comes while they
+// are waited for.
+nb::object send_parts(OpenUpload& up, nb::handle size, nb::handle put_part, PartPlan* shared,
+                      nb::handle progress, nb::handle nparts_obj) {
+    nb::handle module = up.module;
     Py_ssize_t nparts = PyLong_AsSsize_t(nparts_obj.ptr());
     if (nparts == -1 && PyErr_Occurred()) throw nb::python_error();
     nb::object concurrency = global(module, name<"_DATA_UPLOAD_CONCURRENCY">());
@@ -133,39 +182,55 @@ nb::object send_parts(nb::handle module, nb::handle self, nb::handle size, nb::h
     if (max_inflight == -1 && PyErr_Occurred()) throw nb::python_error();
 
     nb::object httpx = import_httpx();
-    nb::object presign_url = data_url(nb::getattr(self, "api_url"), "/v1/data/upload-presign-parts");
-    nb::object pool = support::apply(nb::getattr(parts.futures, "ThreadPoolExecutor"),
-                                    nb::make_tuple(), kwargs({{"max_workers", max_inflight_obj}}));
-    nb::object submit = nb::getattr(pool, "submit");
-    nb::object shutdown = nb::getattr(pool, "shutdown");
-    // The pool closes however the part phase ends: no part is submitted any
-    // more, and the running ones end first, with their remaining attempts.
-    support::finally(
-        [&] {
-            for (Py_ssize_t first = 1; first <= nparts; first += kPresignBatch) {
-                nb::list batch;
-                for (Py_ssize_t pn = first; pn < first + kPresignBatch && pn <= nparts; ++pn)
-                    batch.append(nb::int_(pn));
-                nb::dict body;
-                body["data_key"] = data_key;
-                body["upload_id"] = upload_id;
-                body["part_numbers"] = batch;
-                nb::object reply = support::apply(
-                    nb::getattr(httpx, "post"), nb::make_tuple(presign_url),
-                    kwargs({{"headers", auth}, {"json", body}, {"timeout", nb::float_(60.0)}}));
-                py_method(reply, name<"raise_for_status">());
-                nb::object decoded = py_method(reply, name<"json">());
-                if (!truthy(decoded)) decoded = nb::dict();
-                nb::object urls = py_method(decoded, "get", "urls", nb::dict());
-                for (nb::handle pn : batch) {
-                    while (PyDict_GET_SIZE(parts.inflight.ptr()) >= max_inflight) parts.reap();
-                    nb::object url = py_method(urls, "__getitem__", check(PyObject_Str(pn.ptr())));
-                    parts.inflight[py_call(submit, put_part, pn, url)] = pn;
-                }
+    nb::object presign_url =
+        data_url(nb::getattr(up.self, "api_url"), "/v1/data/upload-presign-parts");
+    nb::object futures = import("concurrent.futures");
+    Parts parts(shared, progress, futures);
+    PartWorkers workers(futures, put_part, up.transfer, std::min(max_inflight, nparts));
+    auto give_up = [&] {
+        shared->given_up = true;
+        up.transfer_left_to_workers = true;
+        workers.abandon(parts.inflight);
+    };
+    auto close_workers = [&] {
+        try {
+            workers.close();
+        } catch (nb::python_error& e) {
+            support::Handling handling(e.value());
+            give_up();
+            throw;
+        }
+    };
+    try {
+        for (Py_ssize_t first = 1; first <= nparts; first += kPresignBatch) {
+            nb::list batch;
+            for (Py_ssize_t pn = first; pn < first + kPresignBatch && pn <= nparts; ++pn)
+                batch.append(nb::int_(pn));
+            nb::dict body;
+            body["data_key"] = up.data_key;
+            body["upload_id"] = up.upload_id;
+            body["part_numbers"] = batch;
+            nb::object reply = post(httpx, presign_url, up.auth, body, nb::float_(60.0));
+            py_method(reply, name<"raise_for_status">());
+            nb::object decoded = py_method(reply, name<"json">());
+            if (!truthy(decoded)) decoded = nb::dict();
+            nb::object urls = py_method(decoded, "get", "urls", nb::dict());
+            for (nb::handle pn : batch) {
+                while (PyDict_GET_SIZE(parts.inflight.ptr()) >= max_inflight) parts.reap();
+                nb::object url = py_method(urls, "__getitem__", check(PyObject_Str(pn.ptr())));
+                parts.inflight[workers.submit(pn, url)] = pn;
             }
-            while (PyDict_GET_SIZE(parts.inflight.ptr())) parts.reap();
-        },
-        [&] { close_pool(shutdown); });
+        }
+        while (PyDict_GET_SIZE(parts.inflight.ptr())) parts.reap();
+    } catch (nb::python_error& e) {
+        support::Handling handling(e.value());
+        if (e.matches(PyExc_Exception))
+            close_workers();
+        else
+            give_up();
+        throw;
+    }
+    close_workers();
 
     nb::list listed;
     for (Py_ssize_t pn = 1; pn <= nparts; ++pn) {
@@ -176,56 +241,31 @@ nb::object send_parts(nb::handle module, nb::handle self, nb::handle size, nb::h
         listed.append(entry);
     }
     nb::dict body;
-    body["data_key"] = data_key;
-    body["upload_id"] = upload_id;
+    body["data_key"] = up.data_key;
+    body["upload_id"] = up.upload_id;
     body["parts"] = listed;
     body["size"] = size;
-    nb::object reply = support::apply(
-        nb::getattr(httpx, "post"),
-        nb::make_tuple(data_url(nb::getattr(self, "api_url"), "/v1/data/upload-complete-multipart")),
-        kwargs({{"headers", auth}, {"json", body}, {"timeout", nb::float_(120.0)}}));
-    py_method(reply, name<"raise_for_status">());
-    return nb::borrow(data_key);
+    nb::object complete_url =
+        data_url(nb::getattr(up.self, "api_url"), "/v1/data/upload-complete-multipart");
+    py_method(post(httpx, complete_url, up.auth, body, nb::float_(120.0)),
+              name<"raise_for_status">());
+    return up.data_key;
 }
 
-void close_client(nb::handle transfer) {
-    support::ignoring_exceptions([&] { py_method(transfer, name<"close">()); });
+// `length`, the payload's byte count, when it fits the read-only view
+// `payload`, contiguous; else ValueError.
+void check_fits(nb::handle payload, Py_ssize_t length) {
+    const Py_buffer* buffer = PyMemoryView_GET_BUFFER(payload.ptr());
+    if (length > buffer->len || length < 0 || !PyBuffer_IsContiguous(buffer, 'C'))
+        support::raise(PyExc_ValueError, "size %zd does not fit the payload", length);
 }
 
-nb::object upload_multipart(nb::handle module, nb::handle self, nb::handle serialized,
-                            nb::handle size, nb::handle upload_timeout, nb::handle progress) {
+// Set-up, parts and completion of a started upload.
+nb::object transfer_parts(OpenUpload& up, nb::handle payload, Py_ssize_t length,
+                          const Plan& plan, nb::handle size, nb::handle upload_timeout,
+                          nb::handle progress) {
+    nb::handle module = up.module;
     nb::object httpx = import_httpx();
-    nb::object api_url = nb::getattr(self, "api_url");
-
-    // Start.
-    nb::dict auth;
-    nb::object started = start_reply(
-        module,
-        [&] {
-            auth = bearer(nb::getattr(self, "api_key"));
-            return support::apply(
-                nb::getattr(httpx, "post"),
-                nb::make_tuple(data_url(api_url, "/v1/data/upload-init-multipart")),
-                kwargs({{"headers", auth}, {"timeout", nb::float_(60.0)}}));
-        },
-        "multipart init failed (%s); using single-PUT path",
-        "multipart init returned %d; using single-PUT");
-    if (!started.is_valid()) return nb::none();
-    nb::object data_key = support::get_or_none(started, name<"data_key">());
-    nb::object upload_id = support::get_or_none(started, name<"upload_id">());
-    if (!truthy(data_key) || !truthy(upload_id)) return nb::none();
-    auto abort = [&] {
-        support::call_method(self, name<"_abort_multipart">(), data_key, upload_id, auth);
-    };
-
-    // Plan.
-    Plan plan = plan_parts(module, size);
-    if (support::greater(plan.nparts, global(module, name<"_DATA_MULTIPART_MAX_PARTS">()))) {
-        abort();
-        return nb::none();
-    }
-
-    // Set-up.
     nb::object concurrency = global(module, name<"_DATA_UPLOAD_CONCURRENCY">());
     nb::object connections = support::larger(
         int_op(concurrency, nb::int_(4), PyNumber_Add), nb::int_(8));
@@ -233,46 +273,72 @@ nb::object upload_multipart(nb::handle module, nb::handle self, nb::handle seria
         nb::getattr(httpx, "Limits"), nb::make_tuple(),
         kwargs({{"max_connections", connections}, {"max_keepalive_connections", connections},
                 {"keepalive_expiry", nb::float_(30.0)}}));
+    up.transfer = support::apply(
+        nb::getattr(httpx, "Client"), nb::make_tuple(),
+        request_kwargs(httpx, {{"timeout", upload_timeout}, {"limits", limits}}));
+
     PartPlan init;
     init.module = nb::borrow(module);
-    init.payload = read_only_view(serialized);
+    init.payload = nb::borrow(payload);
     init.lock = new_lock(module);
-    Py_ssize_t length = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
-    if (length == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (length > PyMemoryView_GET_BUFFER(init.payload.ptr())->len || length < 0 ||
-        !PyBuffer_IsContiguous(PyMemoryView_GET_BUFFER(init.payload.ptr()), 'C'))
-        support::raise(PyExc_ValueError, "size %zd does not fit the payload", length);
     init.size = length;
     // A part size beyond the payload cuts the same one part.
     init.part_size = support::greater(plan.part_size, nb::int_(std::max<Py_ssize_t>(length, 1)))
                          ? std::max<Py_ssize_t>(length, 1)
                          : PyLong_AsSsize_t(plan.part_size.ptr());
     if (init.part_size == -1 && PyErr_Occurred()) throw nb::python_error();
-    init.transfer = support::apply(nb::getattr(httpx, "Client"), nb::make_tuple(),
-                                  kwargs({{"timeout", upload_timeout}, {"limits", limits}}));
-
-    // Part phase.
+    init.transfer = up.transfer;
     PartPlan* shared = nullptr;
-    nb::object transfer = init.transfer;
-    return support::finally(
-        [&] {
-            nb::object put_part = make_put_part(std::move(init), shared);
-            nb::object futures = import("concurrent.futures");
-            return support::on_exception(
-                [&] {
-                    Parts parts(shared, progress, futures);
-                    return send_parts(module, self, size, data_key, upload_id, auth,
-                                      put_part, parts, plan.nparts);
-                },
-                [&](nb::python_error& e) {
-                    log(module, name<"debug">(),
-                        "multipart data upload failed (%s); aborting + falling back",
-                        without_queries(e.value()));
-                    abort();
-                    return nb::none();
-                });
-        },
-        [&] { close_client(transfer); });
+    nb::object put_part = make_put_part(std::move(init), shared);
+    return send_parts(up, size, put_part, shared, progress, plan.nparts);
+}
+
+nb::object upload_multipart(nb::handle module, nb::handle self, nb::handle serialized,
+                            nb::handle size, nb::handle upload_timeout, nb::handle progress) {
+    nb::object httpx = import_httpx();
+
+    // Plan, and the payload's size, before anything is started.
+    Plan plan = plan_parts(module, size);
+    if (support::greater(plan.nparts, global(module, name<"_DATA_MULTIPART_MAX_PARTS">())))
+        return nb::none();
+    nb::object payload = read_only_view(serialized);
+    Py_ssize_t length = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
+    if (length == -1 && PyErr_Occurred()) throw nb::python_error();
+    check_fits(payload, length);
+
+    // Start.
+    nb::dict auth;
+    auto [data_key, upload_id] =
+        start_upload(module, self, httpx, "/v1/data/upload-init-multipart", name<"upload_id">(),
+                     auth, "multipart init failed (%s); using single-PUT path",
+                     "multipart init returned %d; using single-PUT");
+    if (!data_key.is_valid()) return nb::none();
+
+    OpenUpload up{module, self, data_key, upload_id, auth};
+    nb::object key;
+    try {
+        key = support::on_exception(
+            [&] {
+                return transfer_parts(up, payload, length, plan, size, upload_timeout, progress);
+            },
+            [&](nb::python_error& e) {
+                log(module, name<"debug">(),
+                    "multipart data upload failed (%s); aborting + falling back",
+                    redacted(self, e.value()));
+                up.abort();
+                return nb::none();
+            });
+    } catch (nb::python_error& e) {
+        // An interrupt, or an error of the abort itself.
+        support::Handling handling(e.value());
+        if (!e.matches(PyExc_Exception) && !up.abort_tried)
+            support::ignoring_exceptions(
+                [&] { up.abort(nb::float_(kInterruptedAbortTimeout)); });
+        up.close_transfer();
+        throw;
+    }
+    up.close_transfer();
+    return key;
 }
 
 }  // namespace
@@ -287,7 +353,7 @@ PyMethodDef multipart_methods[] = {
     OSTREL_SELF_DEF(upload_multipart, "DataOffloader", "_upload_multipart_to_r2",
                     OSTREL_UPLOAD_PATH_SIGNATURE),
     OSTREL_SELF_DEF(abort_multipart, "DataOffloader", "_abort_multipart",
-                    ", data_key, upload_id, auth"),
+                    ", data_key, upload_id, auth, timeout=30.0"),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace ostrel::stowage

@@ -32,6 +32,59 @@ nb::object init(nb::handle module, nb::handle self, nb::handle api_url, nb::hand
     return nb::none();
 }
 
+// `api_key` is a property over the instance dictionary, where the key is
+// kept like every attribute: a key that cannot go into a header is refused
+// when it is set (by the constructor, an unpickling, or a caller or subclass
+// assigning it later), with a ValueError that does not show it. None is
+// kept: a caller may set the key after construction.
+nb::object instance_dict(nb::handle self) {
+    return check(PyObject_GenericGetDict(self.ptr(), nullptr));
+}
+
+[[noreturn]] void no_api_key(nb::handle self) {
+    support::raise(PyExc_AttributeError, "'%s' object has no attribute 'api_key'",
+                   Py_TYPE(self.ptr())->tp_name);
+}
+
+nb::object get_api_key(nb::handle, nb::handle self) {
+    PyObject* key = nullptr;
+    check(PyDict_GetItemRef(instance_dict(self).ptr(), name<"api_key">().ptr(), &key));
+    if (!key) no_api_key(self);
+    return nb::steal(key);
+}
+
+nb::object set_api_key(nb::handle, nb::handle self, nb::handle key) {
+    if (!key.is_none()) support::bearer_value(key);
+    check(PyDict_SetItem(instance_dict(self).ptr(), name<"api_key">().ptr(), key.ptr()));
+    return nb::none();
+}
+
+nb::object delete_api_key(nb::handle, nb::handle self) {
+    nb::object dict = instance_dict(self);
+    int removed = PyDict_PopString(dict.ptr(), "api_key", nullptr);
+    check(removed);
+    if (!removed) no_api_key(self);
+    return nb::none();
+}
+
+PyMethodDef api_key_accessors[] = {
+    OSTREL_SELF_DEF(get_api_key, "DataOffloader", "api_key", ""),
+    OSTREL_SELF_DEF(set_api_key, "DataOffloader", "api_key", ", key"),
+    OSTREL_SELF_DEF(delete_api_key, "DataOffloader", "api_key", ""),
+};
+
+void add_api_key_property(nb::handle cls) {
+    auto accessor = [&](PyMethodDef& def) {
+        return check(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def));
+    };
+    nb::object property = nb::module_::import_("builtins").attr("property");
+    nb::setattr(cls, "api_key",
+                property(accessor(api_key_accessors[0]), accessor(api_key_accessors[1]),
+                         accessor(api_key_accessors[2]),
+                         "The API key, sent as the bearer token of the service's requests; "
+                         "None or printable ASCII not ending in white space."));
+}
+
 // The lock is the process's own, and the API key is a secret: neither
 // travels. A restored offloader finds its key in the environment.
 nb::object getstate(nb::handle, nb::handle self) {
@@ -180,7 +233,7 @@ nb::object upload(nb::handle module, nb::handle self, nb::handle arg, nb::handle
                 [&] { close_progress(progress); });
         },
         [&](nb::python_error& e) {
-            log(module, name<"warning">(), "Data upload error: %s", without_queries(e.value()));
+            log(module, name<"warning">(), "Data upload error: %s", redacted(self, e.value()));
             return nb::object();
         });
     if (!key.is_valid()) return nb::none();
@@ -214,7 +267,8 @@ is larger than LUMBRA_DATA_MULTIPART_THRESHOLD_BYTES (parts of
 LUMBRA_DATA_MULTIPART_PART_SIZE_BYTES, grown to keep at most 9000 parts,
 LUMBRA_DATA_UPLOAD_CONCURRENCY in flight, each retried on 408, 429, 5xx,
 transport errors and a wrong ETag up to LUMBRA_DATA_UPLOAD_MAX_RETRIES
-attempts; its worker threads end before it returns), else or after its
+attempts; its worker threads end before it returns, except after an
+interrupt, which aborts the upload and goes on at once), else or after its
 failure one presigned PUT, else the legacy upload. An argument whose
 upload fails stays in the call; the failure is logged, not raised.
 
@@ -231,9 +285,10 @@ Returns:
     ostrel need not be installed there, it pickles by value), checks the
     SHA-256 of what it got, puts each value back and calls func. The
     wrapper raises ValueError for a download whose digest differs and an
-    invalid key, and httpx's errors for a failed download. data_keys lists
-    the keys in argument order, to be passed to flush_keys() after the
-    call has run.)"),
+    invalid key, and for a failed download httpx's error of the same kind
+    naming the data key (never the query of a presigned URL it was
+    redirected to). data_keys lists the keys in argument order, to be
+    passed to flush_keys() after the call has run.)"),
     OSTREL_SELF_DEF(upload, "DataOffloader", "_upload", ", arg, label='Uploading data'"),
     {nullptr, nullptr, 0, nullptr}};
 
@@ -259,18 +314,23 @@ Args:
         close() once at its end. It may return None. Errors it or its
         object raise are ignored.
 
-Nothing is checked or contacted by the constructor. An instance keeps the
-data keys it uploaded and has not flushed yet, and a cache from each
-payload's SHA-256 to its key, so equal payloads go up once. It may be used
-from several threads. A pickled offloader leaves out its API key; an
-unpickled one takes the key from OSTREL_API_KEY, else LUMBRA_API_KEY. Keys
-of an offloader dropped without a flush stay in the store.)");
+The constructor contacts nothing. It refuses (ValueError, without showing
+the key) an api_key other than None that cannot go into an HTTP header:
+one holding a character other than printable ASCII (a line break from a
+key file among them) or ending in white space; so does any later
+assignment of api_key. An instance keeps the data keys it uploaded and
+has not flushed yet, and a cache from each payload's SHA-256 to its key,
+so equal payloads go up once. It may be used from several threads. A
+pickled offloader leaves out its API key; an unpickled one takes the key
+from OSTREL_API_KEY, else LUMBRA_API_KEY. Keys of an offloader dropped
+without a flush stay in the store.)");
     body["UPLOAD_PROGRESS_THRESHOLD"] = nb::int_(5242880);
     nb::object cls = support::make_class(module, "DataOffloader", nb::make_tuple(), body);
     support::add_init(module, cls, &init_def);
     for (PyMethodDef* table : {offloader_methods, direct_methods, multipart_methods,
                                legacy_methods, flush_methods})
         support::add_self_methods(cls, table);
+    add_api_key_property(cls);
     nb::setattr(module, "DataOffloader", cls);
 }
 

@@ -4,7 +4,8 @@
 // with sending, and the digest is that of the bytes that went out.
 // Transient failures (408, 429, 5xx, transport errors and time-outs, and a
 // RuntimeError such as an ETag that is not the part's MD5) are retried after
-// a fixed pause; anything else, or the last attempt's failure, is raised.
+// a fixed pause; anything else, or the last attempt's failure, is raised, as
+// is any failure once the upload was given up.
 
 #include "prelude.hpp"
 #include "byte_stream.hpp"
@@ -111,10 +112,11 @@ nb::object put_part(nb::handle capsule, nb::handle pn, nb::handle url) {
         nb::object etag = support::on_exception(
             [&] { return attempt(plan, pn, url, offset, length, headers); },
             [&](nb::python_error& e) {
-                if (!transient(httpx, e.value()) || tried >= attempts - 1)
+                if (!transient(httpx, e.value()) || tried >= attempts - 1 || plan.given_up)
                     throw;  // the same error, as a bare `raise`
                 support::apply(nb::getattr(import("time"), "sleep"),
                                nb::make_tuple(pause_after(tried)));
+                if (plan.given_up) throw;
                 return nb::object();
             });
         if (etag.is_valid()) return nb::make_tuple(pn, etag);

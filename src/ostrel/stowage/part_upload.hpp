@@ -16,6 +16,9 @@ struct PartPlan {
     Py_ssize_t size = 0;
     Py_ssize_t part_size = 0;   // at most max(size, 1): only the last part is shorter
     bool warned_nonhex = false;
+    // Set when the upload is given up: a failed attempt is then final. The
+    // GIL guards it.
+    bool given_up = false;
 };
 
 // `_put_part(pn, url)` bound to a new plan, which it keeps alive; `plan`

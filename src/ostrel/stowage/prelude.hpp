@@ -2,10 +2,13 @@
 // few steps each upload, download and flush repeats.
 #pragma once
 
+#include <array>
 #include <initializer_list>
 #include <utility>
 
 #include "support/prelude.hpp"
+#include "support/bearer.hpp"
+#include "support/tls_context.hpp"
 #include "module_state.hpp"
 
 namespace ostrel::stowage {
@@ -52,11 +55,12 @@ inline nb::object read_only_view(nb::handle data) {
     return support::call_method(view, name<"toreadonly">());
 }
 
-// {"Authorization": "Bearer " + str(api_key)}
+// {"Authorization": "Bearer " + str(api_key)}. A key that cannot go into
+// a header raises ValueError without being shown: the offloader refuses
+// such a key when it is set, and this catches one put past it.
 inline nb::dict bearer(nb::handle api_key) {
     nb::dict headers;
-    nb::object text = check(PyObject_Str(api_key.ptr()));
-    headers["Authorization"] = check(PyUnicode_FromFormat("Bearer %U", text.ptr()));
+    headers["Authorization"] = support::bearer_value(api_key);
     return headers;
 }
 
@@ -66,9 +70,15 @@ inline nb::object data_url(nb::handle api_url, const char* path) {
     return check(PyUnicode_FromFormat("%U%s", text.ptr(), path));
 }
 
-// The text of an error for a log line that names a URL, with every query
-// string cut: a presigned URL's query is a credential.
-nb::object without_queries(nb::handle error);  // redaction.cpp
+// str(error) (or of a reply's text) for a log line: every URL's query cut,
+// as a presigned URL's query is a credential, and the API key of `self`
+// replaced wherever the text shows it.
+nb::object redacted(nb::handle self, nb::handle error);  // redaction.cpp
+
+// client.close(), its `Exception`s ignored.
+inline void close_client(nb::handle client) {
+    support::ignoring_exceptions([&] { support::call_method(client, name<"close">()); });
+}
 
 // The headers of a payload body: "Content-Type" and "Content-Length".
 inline nb::dict payload_headers(Py_ssize_t size) {
@@ -78,32 +88,58 @@ inline nb::dict payload_headers(Py_ssize_t size) {
     return headers;
 }
 
-// Keyword arguments of a request: `kwargs({{"timeout", t}, ...})`.
+// Keyword arguments: `kwargs({{"timeout", t}, ...})`.
 inline nb::dict kwargs(std::initializer_list<std::pair<const char*, nb::handle>> items) {
     nb::dict out;
     for (const auto& [key, value] : items) out[key] = value;
     return out;
 }
 
-// The decoded reply of an upload path's start request, which `send` makes,
-// or null when the path gives way: the request failed (the debug line
-// `failed`, with the error) or the status is not 200 (the debug line
-// `refused`, with the status, unless it is 404). A reply of 200 that is not
-// JSON raises.
-template <class Send>
-nb::object start_reply(nb::handle module, Send&& send, const char* failed, const char* refused) {
-    nb::object reply = support::on_exception(send, [&](nb::python_error& e) {
-        log(module, name<"debug">(), failed, without_queries(e.value()));
-        return nb::object();
-    });
-    if (!reply.is_valid()) return reply;
+// Keyword arguments of a request through `httpx`, with `verify` the
+// process's one TLS context when httpx makes one (support/tls_context.hpp).
+inline nb::dict request_kwargs(nb::handle httpx,
+                               std::initializer_list<std::pair<const char*, nb::handle>> items) {
+    nb::dict out = kwargs(items);
+    nb::object tls = support::shared_tls_context(module_state.module, httpx);
+    if (tls.is_valid()) out["verify"] = tls;
+    return out;
+}
+
+// An upload path's start: POST api_url + `path` with the bearer header,
+// which it leaves in `auth`, no body, 60 s. It gives the reply's members
+// "data_key" and `second`, or invalid objects when the path gives way:
+// building or sending the request failed (the debug line `failed`, with the
+// error), the status is not 200 (the debug line `refused`, with the status,
+// unless it is 404), or either member is missing or false. A reply of 200
+// that is not a JSON object raises.
+inline std::array<nb::object, 2> start_upload(nb::handle module, nb::handle self,
+                                              nb::handle httpx, const char* path,
+                                              nb::handle second, nb::dict& auth,
+                                              const char* failed, const char* refused) {
+    nb::object reply = support::on_exception(
+        [&] {
+            auth = bearer(nb::getattr(self, "api_key"));
+            return support::apply(
+                nb::getattr(httpx, "post"),
+                nb::make_tuple(data_url(nb::getattr(self, "api_url"), path)),
+                request_kwargs(httpx, {{"headers", auth}, {"timeout", nb::float_(60.0)}}));
+        },
+        [&](nb::python_error& e) {
+            log(module, name<"debug">(), failed, redacted(self, e.value()));
+            return nb::object();
+        });
+    if (!reply.is_valid()) return {};
     nb::object status = nb::getattr(reply, "status_code");
-    if (status.equal(nb::int_(404))) return nb::object();
+    if (status.equal(nb::int_(404))) return {};
     if (!status.equal(nb::int_(200))) {
         log(module, name<"debug">(), refused, status);
-        return nb::object();
+        return {};
     }
-    return py_method(reply, name<"json">());
+    nb::object body = py_method(reply, name<"json">());
+    nb::object data_key = support::get_or_none(body, name<"data_key">());
+    nb::object other = support::get_or_none(body, second);
+    if (!truthy(data_key) || !truthy(other)) return {};
+    return {data_key, other};
 }
 
 }  // namespace ostrel::stowage

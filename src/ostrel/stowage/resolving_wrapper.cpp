@@ -20,15 +20,63 @@ def _make_resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url, _d
         import cloudpickle
         import httpx
         import hashlib
+        import os
+        import re
         import urllib.parse
+
+        def _tls_context():
+            # A one-shot request would load the CA bundle for itself: one
+            # context per process, made as httpx's default makes it and anew
+            # when a variable it reads changes. This function travels by
+            # value and has no module of its own to keep it in: it stays on
+            # the httpx module it is made for.
+            make = getattr(httpx, "create_ssl_context", None)
+            if make is None:
+                return None
+            made_for = tuple(os.environ.get(name)
+                             for name in ("SSL_CERT_FILE", "SSL_CERT_DIR", "SSLKEYLOGFILE"))
+            kept = getattr(httpx, "_ostrel_tls_context", None)
+            if kept is None or kept[0] != made_for:
+                kept = (made_for, make())
+                httpx._ostrel_tls_context = kept
+            return kept[1]
+
+        def _failure(error, dk, url):
+            # The same kind of error, naming the data key: a redirect may lead
+            # to a presigned URL, whose query is a credential, and the error
+            # would show it in its text, its request and its response.
+            request = httpx.Request("GET", url)
+            if isinstance(error, httpx.HTTPStatusError):
+                response = httpx.Response(error.response.status_code, request=request)
+                text = (f"data key {dk!r}: download failed with status "
+                        f"{response.status_code} {response.reason_phrase}")
+                extra, kind = {"request": request, "response": response}, httpx.HTTPStatusError
+            else:
+                cause = re.sub(r"(\w+://[^\s'\"?#]*)\?[^\s'\"#]*", r"\1", str(error))
+                text = f"data key {dk!r}: download failed: {cause}"
+                extra, kind = {"request": request}, httpx.RequestError
+            try:
+                return type(error)(text, **extra)
+            except TypeError:  # a subclass built otherwise
+                return kind(text, **extra)
 
         def _download(dk):
             # One path segment: a key must not climb out of the data store.
             if not isinstance(dk, str) or dk in ("", ".", ".."):
                 raise ValueError(f"invalid data key {dk!r}")
             url = str(_api_url) + "/v1/data/" + urllib.parse.quote(dk, safe="")
-            resp = httpx.get(url, timeout=600.0, follow_redirects=True)
-            resp.raise_for_status()
+            options = {"timeout": 600.0, "follow_redirects": True}
+            context = _tls_context()
+            if context is not None:
+                options["verify"] = context
+            failure = None
+            try:
+                resp = httpx.get(url, **options)
+                resp.raise_for_status()
+            except (httpx.HTTPStatusError, httpx.RequestError) as error:
+                failure = _failure(error, dk, url)
+            if failure is not None:
+                raise failure
             body = resp.content
             digest = _digests.get(dk)
             if digest is not None and hashlib.sha256(body).hexdigest() != digest:

@@ -1,13 +1,20 @@
-// The callee walk: a call stays local when any user-code function its
-// function reaches through calls in the source holds a side-effect or a
-// local-read token, or when the walk counts more calls than
-// `_EFFECT_VISIT_CAP` and gives up. Each function is scanned at most once
-// per walk; the verdict is kept per signature key.
+// The callee walk: a call stays local when its function, or a user-code
+// function it reaches through calls in the source, holds a side-effect or a
+// local-read token; writes through a name that is not its own (module
+// state, a closure's cell); draws from a random generator the caller
+// shares; or hands outer state to a callee that writes through that
+// parameter. A remote run would change only its own copies of such state
+// and nothing brings them back. The walk also gives up when it counts more
+// calls than `_EFFECT_VISIT_CAP`. Each function is read, parsed and judged
+// at most once per walk; the verdict is kept per signature key.
 
+#include <deque>
 #include <optional>
 #include <vector>
 
-#include "analysis/python_source.hpp"
+#include "analysis/outer_state.hpp"
+#include "analysis/outer_values.hpp"
+#include "analysis/syntax_tree.hpp"
 #include "analysis/token_scan.hpp"
 #include "analysis/verdict_cache.hpp"
 #include "interception/sig_key.hpp"
@@ -56,15 +63,19 @@ nb::object unwrapped(nb::object candidate) {
     return candidate;
 }
 
+// The candidate when it is a callable with code, else None.
+nb::object with_code(nb::object candidate) {
+    if (!PyCallable_Check(candidate.ptr())) return nb::none();
+    if (!support::optional_attr(candidate, name<"__code__">()).is_valid()) return nb::none();
+    return candidate;
+}
+
 nb::object resolve_callee(nb::handle module, nb::handle node, nb::handle func) {
     nb::object callee = callee_name(module, node);
     if (!callee.is_valid()) return nb::none();
     nb::object candidate = lookup(module, func, callee);
     if (candidate.is_none()) return nb::none();
-    candidate = unwrapped(std::move(candidate));
-    if (!PyCallable_Check(candidate.ptr())) return nb::none();
-    if (!support::optional_attr(candidate, name<"__code__">()).is_valid()) return nb::none();
-    return candidate;
+    return with_code(unwrapped(std::move(candidate)));
 }
 
 nb::object resolve_callee_method(nb::handle module, nb::handle, nb::handle node, nb::handle func) {
@@ -82,41 +93,168 @@ bool in_user_code(nb::handle self, nb::handle callee) {
     return user;
 }
 
-bool effect_reached(nb::handle module, nb::handle self, nb::handle func) {
-    nb::set visited;
-    std::vector<nb::object> stack{nb::borrow(func)};
-    Py_ssize_t budget = 0;
-    std::optional<AstTypes> ast;
-    while (!stack.empty()) {
-        nb::object f = std::move(stack.back());
-        stack.pop_back();
-        nb::object key = sig_key(module, f);
-        if (contains(visited, key)) continue;
-        visited.add(key);
-        nb::object src = call_method(self, name<"_get_src">(), f);
-        if (tokens_hit<"_SIDE_EFFECT_TOKENS">(module, src)) return true;
-        if (tokens_hit<"_LOCAL_READ_TOKENS">(module, src)) return true;
-        if (!truthy(src)) continue;
-        if (!ast) ast.emplace(module);
-        nb::object tree = parse_dedented(module, *ast, src);
-        if (!tree.is_valid()) continue;
-        for (nb::handle node : ast->walk(tree)) {
-            if (!ast->is(node, ast->call)) continue;
-            nb::object callee = nb::getattr(self, name<"_resolve_callee">())(
-                nb::getattr(node, name<"func">()), f);
-            if (callee.is_none() || !in_user_code(self, callee)) continue;
-            // Every counted call site adds one, recursive and repeated ones too.
-            ++budget;
-            if (support::greater(nb::int_(budget), global(module, name<"_EFFECT_VISIT_CAP">())))
-                return true;
-            if (!contains(visited, sig_key(module, callee))) stack.push_back(callee);
-        }
-    }
-    return false;
+// The function a method call `receiver.<method>(...)` runs, found without
+// running the program's code, and whether the receiver comes first among
+// its parameters; null when it cannot be told.
+nb::object method_of(nb::handle receiver, nb::handle method, bool& bound) {
+    PyObject* r = receiver.ptr();
+    bound = false;
+    if (PyModule_Check(r) || PyType_Check(r)) return plain_attribute(receiver, method);
+    // An attribute of the instance itself is no method.
+    PyTypeObject* type = Py_TYPE(r);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nb::object();
+    nb::object own = plain_attribute(receiver, method);
+    if (own.is_valid()) return nb::object();
+    PyObject* found = _PyType_Lookup(type, method.ptr());
+    if (!found) return nb::object();
+    bound = true;
+    return nb::borrow(found);
 }
 
+class CalleeWalk {
+public:
+    CalleeWalk(nb::handle module, nb::handle self) : module_(module), self_(self) {}
+
+    bool effect_from(nb::handle func) {
+        nb::set visited;
+        std::vector<nb::object> stack{nb::borrow(func)};
+        Py_ssize_t budget = 0;
+        while (!stack.empty()) {
+            nb::object f = std::move(stack.back());
+            stack.pop_back();
+            nb::object key = sig_key(module_, f);
+            if (contains(visited, key)) continue;
+            visited.add(key);
+            Reading& text = reading(key, f);
+            if (tokens_hit<"_SIDE_EFFECT_TOKENS">(module_, text.src)) return true;
+            if (tokens_hit<"_LOCAL_READ_TOKENS">(module_, text.src)) return true;
+            const OuterState* state = judged(text);
+            if (!state) continue;
+            if (writes_outer(f, *state)) return true;
+            bool effect = walk_until(ast(), text.tree, [&](nb::handle node) {
+                if (!ast().is(node, ast().call)) return false;
+                nb::object callee = nb::getattr(self_, name<"_resolve_callee">())(
+                    nb::getattr(node, name<"func">()), f);
+                bool bound = false;
+                if (callee.is_none()) {
+                    bool draws = false;
+                    callee = outer_callee(f, *state, node, bound, draws);
+                    if (draws) return true;
+                }
+                if (callee.is_none() || !in_user_code(self_, callee)) return false;
+                // Every counted call site adds one, recursive and repeated ones too.
+                ++budget;
+                if (support::greater(nb::int_(budget), global(module_, name<"_EFFECT_VISIT_CAP">())))
+                    return true;
+                if (hands_outer_state(*state, node, callee, bound)) return true;
+                if (!contains(visited, sig_key(module_, callee))) stack.push_back(callee);
+                return false;
+            });
+            if (effect) return true;
+        }
+        return false;
+    }
+
+private:
+    // One function's text as this walk has read it.
+    struct Reading {
+        nb::object src;   // as the source cache holds it
+        bool parsed = false;
+        nb::object tree;  // null when the text is empty or does not parse
+        std::optional<OuterState> state;
+    };
+
+    const AstTypes& ast() {
+        if (!ast_) ast_.emplace(module_);
+        return *ast_;
+    }
+
+    const SharedGenerators& generators() {
+        if (!generators_) generators_.emplace(module_);
+        return *generators_;
+    }
+
+    // The function's text from the source cache, read once per walk.
+    Reading& reading(nb::handle key, nb::handle func) {
+        nb::object known = support::get_or_none(index_, key);
+        if (!known.is_none()) return readings_[nb::cast<std::size_t>(known)];
+        Reading& text = readings_.emplace_back();
+        text.src = call_method(self_, name<"_get_src">(), func);
+        index_[key] = nb::int_(readings_.size() - 1);
+        return text;
+    }
+
+    // The text parsed and judged, once; null when it is empty or does not
+    // parse, so that it contributes nothing.
+    const OuterState* judged(Reading& text) {
+        if (!text.parsed) {
+            text.parsed = true;
+            if (truthy(text.src)) text.tree = parse_dedented(module_, ast(), text.src);
+            if (text.tree.is_valid()) text.state = outer_state(ast(), text.tree);
+        }
+        return text.state ? &*text.state : nullptr;
+    }
+
+    // Whether `f` writes through an outer name, or reads one that holds a
+    // generator the caller draws from.
+    bool writes_outer(nb::handle f, const OuterState& state) {
+        if (state.writes) return true;
+        // A mutating method of a module is a function: np.sort(x).
+        for (const NameChain& receiver : state.receivers) {
+            nb::object value = follow(f, receiver);
+            if (!value.is_valid() || !PyModule_Check(value.ptr())) return true;
+        }
+        for (const nb::object& id : state.reads)
+            if (generators().drawn_from(value_of(f, id))) return true;
+        return false;
+    }
+
+    // For a call through an outer name that the callee lookup passed over
+    // (`MODEL.fit(x)`, `helpers.step(x)`, `STATE.rng.normal()`): the
+    // function it runs, with `bound` true when the receiver becomes its
+    // first parameter; `draws` when it draws from a shared generator.
+    nb::object outer_callee(nb::handle f, const OuterState& state, nb::handle node, bool& bound,
+                            bool& draws) {
+        auto facts = state.calls.find(node.ptr());
+        if (facts == state.calls.end()) return nb::none();
+        const NameChain& target = facts->second.target;
+        if (!target.root.is_valid() || target.attrs.empty()) return nb::none();
+        nb::object receiver = follow(f, target, static_cast<std::ptrdiff_t>(target.attrs.size()) - 1);
+        if (!receiver.is_valid()) return nb::none();
+        nb::object method = method_of(receiver, target.attrs.back(), bound);
+        draws = generators().drawn_from(receiver) ||
+                (!bound && method.is_valid() && generators().drawn_from(method));
+        if (draws || !method.is_valid()) return nb::none();
+        return with_code(unwrapped(std::move(method)));
+    }
+
+    // Whether the call passes outer state to a parameter the callee writes
+    // through: an outer argument, or the receiver of a bound method.
+    bool hands_outer_state(const OuterState& state, nb::handle node, nb::handle callee, bool bound) {
+        auto facts = state.calls.find(node.ptr());
+        bool outer_arguments = facts != state.calls.end() && !facts->second.outer_arguments.empty();
+        if (!bound && !outer_arguments) return false;
+        const OuterState* called = judged(reading(sig_key(module_, callee), callee));
+        if (!called) return false;
+        auto writes = [&](const nb::object& param) {
+            return param.is_valid() && contains(called->written_params, param);
+        };
+        if (bound && !called->positional.empty() && writes(called->positional.front())) return true;
+        if (!outer_arguments) return false;
+        for (const ArgumentSlot& slot : facts->second.outer_arguments)
+            if (writes(called->parameter_of(slot, bound))) return true;
+        return false;
+    }
+
+    nb::handle module_, self_;
+    std::optional<AstTypes> ast_;
+    std::optional<SharedGenerators> generators_;
+    nb::dict index_;  // signature key -> place in readings_
+    std::deque<Reading> readings_;
+};
+
 nb::object transitive_full(nb::handle module, nb::handle self, nb::handle func) {
-    return nb::object(nb::bool_(effect_reached(module, self, func)));
+    return nb::object(nb::bool_(CalleeWalk(module, self).effect_from(func)));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // remote run could not hand back, so it stays local. Judged from the source
 // text with the interpreter's `ast`, once per signature key.
 
-#include "analysis/python_source.hpp"
+#include "analysis/syntax_tree.hpp"
 #include "analysis/verdict_cache.hpp"
 #include "interception/sig_key.hpp"
 #include "methods.hpp"
@@ -16,14 +16,6 @@
 namespace ostrel::redadara {
 
 namespace {
-
-// The first top-level `def` or `async def` of the parsed text, or null.
-nb::object first_definition(const AstTypes& ast, nb::handle tree) {
-    for (nb::handle stmt : nb::getattr(tree, name<"body">()))
-        if (ast.is(stmt, ast.function_def) || ast.is(stmt, ast.async_function_def))
-            return nb::borrow(stmt);
-    return nb::object();
-}
 
 // The first positional-only or ordinary parameter's name, or null.
 nb::object first_parameter(nb::handle definition) {
@@ -44,13 +36,11 @@ bool attribute_of(const AstTypes& ast, nb::handle node, nb::handle self_name) {
 
 // Whether anything inside the target is `self.x` or `self.x[...]`.
 bool target_hits(const AstTypes& ast, nb::handle target, nb::handle self_name) {
-    for (nb::handle node : ast.walk(target)) {
-        if (attribute_of(ast, node, self_name)) return true;
-        if (ast.is(node, ast.subscript) &&
-            attribute_of(ast, nb::getattr(node, name<"value">()), self_name))
-            return true;
-    }
-    return false;
+    return walk_until(ast, target, [&](nb::handle node) {
+        return attribute_of(ast, node, self_name) ||
+               (ast.is(node, ast.subscript) &&
+                attribute_of(ast, nb::getattr(node, name<"value">()), self_name));
+    });
 }
 
 // The assignment targets of one node: none for a node that assigns nothing.
@@ -71,13 +61,13 @@ bool self_mutates(nb::handle module, nb::handle src) {
     if (!definition.is_valid()) return false;
     nb::object self_name = first_parameter(definition);
     if (!self_name.is_valid()) return false;
-    for (nb::handle node : ast.walk(definition)) {
+    return walk_until(ast, definition, [&](nb::handle node) {
         nb::object targets = targets_of(ast, node);
-        if (!targets.is_valid()) continue;
+        if (!targets.is_valid()) return false;
         for (nb::handle target : targets)
             if (target_hits(ast, target, self_name)) return true;
-    }
-    return false;
+        return false;
+    });
 }
 
 nb::object self_mutates_function(nb::handle module, nb::handle src) {

@@ -16,6 +16,10 @@ struct CompiledTokens {
     struct Entry {
         PyObject* tokens;                             // strong reference
         std::shared_ptr<const TokenMatcher> matcher;  // null: searched token by token
+        // The text scanned last and its answer: a decision scans the same
+        // cached source text on every call of a function.
+        PyObject* last_text = nullptr;  // strong reference
+        bool last_hit = false;
     };
     std::vector<Entry> entries;
 };
@@ -61,28 +65,38 @@ std::shared_ptr<const TokenMatcher> compile(PyObject* tokens) {
 }
 
 // The compiled form of a tuple of strings; null when it has none.
-std::shared_ptr<const TokenMatcher> matcher_for(PyObject* tokens) {
+Compiled* compiled_for(PyObject* tokens) {
     std::vector<Compiled>& compiled = compiled_lists();
-    for (const Compiled& entry : compiled)
-        if (entry.tokens == tokens) return entry.matcher;
+    for (Compiled& entry : compiled)
+        if (entry.tokens == tokens) return &entry;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tokens); ++i)
         if (!PyUnicode_Check(PyTuple_GET_ITEM(tokens, i))) return nullptr;
-    Compiled entry{Py_NewRef(tokens), compile(tokens)};
     if (compiled.size() == kCompiledMax) {
         Py_DECREF(compiled.front().tokens);
+        Py_XDECREF(compiled.front().last_text);
         compiled.erase(compiled.begin());
     }
-    compiled.push_back(entry);
-    return entry.matcher;
+    compiled.push_back(Compiled{Py_NewRef(tokens), compile(tokens)});
+    return &compiled.back();
 }
 
 }  // namespace
 
 bool token_hit(nb::handle text, nb::handle tokens) {
     std::string_view utf8;
-    if (PyUnicode_CheckExact(text.ptr()) && PyTuple_CheckExact(tokens.ptr()))
-        if (auto matcher = matcher_for(tokens.ptr()); matcher && utf8_of(text.ptr(), utf8))
-            return matcher->any_in(utf8);
+    if (PyUnicode_CheckExact(text.ptr()) && PyTuple_CheckExact(tokens.ptr())) {
+        Compiled* entry = compiled_for(tokens.ptr());
+        if (entry && entry->matcher) {
+            // Both are immutable: the same two objects give the same answer.
+            if (entry->last_text == text.ptr()) return entry->last_hit;
+            if (utf8_of(text.ptr(), utf8)) {
+                bool hit = entry->matcher->any_in(utf8);
+                Py_XSETREF(entry->last_text, Py_NewRef(text.ptr()));
+                entry->last_hit = hit;
+                return hit;
+            }
+        }
+    }
     for (nb::handle token : tokens)
         if (contains(text, token)) return true;
     return false;

@@ -3,6 +3,7 @@
 
 #include "analysis/verdict_cache.hpp"
 #include "core/admission.hpp"
+#include "core/hot_loop.hpp"
 #include "load/pressure.hpp"
 #include "core/monitor.hpp"
 #include "core/records.hpp"
@@ -13,24 +14,7 @@
 
 namespace ostrel::redadara {
 
-namespace {
-
 using support::SelfView;
-
-// Records this call's time and tells whether the function is called in a hot
-// loop. The list is updated in one stretch under the GIL, so concurrent calls
-// of one function never lose a time or prune past each other.
-bool loop_hot(nb::handle module, const SelfView& self, nb::handle sig) {
-    nb::object now = self.get(name<"_clock">())();
-    nb::object recents =
-        nb::getattr(self.get(name<"_recent_calls">()), name<"setdefault">())(sig, nb::list());
-    call_method(recents, name<"append">(), now);
-    nb::object cutoff = now - global(module, name<"_LOOP_HOT_WINDOW">());
-    while (truthy(recents) && recents[0] < cutoff) nb::del(recents[0]);
-    return nb::int_(support::length(recents)) > global(module, name<"_LOOP_HOT_MAX">());
-}
-
-}  // namespace
 
 nb::object refusal(nb::handle module, const SelfView& self, nb::handle func, nb::handle known_sig,
                    nb::object& sig) {

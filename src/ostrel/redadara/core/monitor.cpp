@@ -14,6 +14,7 @@
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "parts.hpp"
+#include "remote/client.hpp"
 #include "support/classes.hpp"
 #include "support/py_lock.hpp"
 #include "support/bound_defaults.hpp"
@@ -218,6 +219,9 @@ nb::object stop(nb::handle module, nb::handle self) {
         support::LockGuard hold(nb::getattr(self, name<"_scope_lock">()));
         if (!truthy(nb::getattr(self, name<"_running">()))) return nb::none();
         nb::setattr(self, name<"_running">(), Py_False);
+        // A client still being made keeps the old lock: its maker sees the
+        // new one and closes it (see _get_lumbra). Waits for nothing.
+        steps.run([&] { nb::setattr(self, name<"_lumbra_lock">(), new_lock(module, "Lock")); });
         steps.run([&] { call_method(self, name<"_uninstall_hook">()); });
         steps.run([&] { nb::setattr(self, name<"_caller_frame">(), Py_None); });
         steps.run([&] {
@@ -234,10 +238,7 @@ nb::object stop(nb::handle module, nb::handle self) {
     steps.run([&] {
         nb::object client = nb::getattr(self, name<"_lumbra">());
         if (client.is_none()) return;
-        support::ignoring_exceptions([&] {
-            nb::setattr(client, name<"progress">(), Py_False);
-            nb::getattr(client, name<"__exit__">())(nb::none(), nb::none(), nb::none());
-        });
+        close_client(client);
         nb::setattr(self, name<"_lumbra">(), Py_None);
     });
     steps.run([&] {
@@ -304,8 +305,9 @@ Raises:
 
 Removes the trace hook, stops the load sampling thread, unwraps every
 function, method and class it wrapped, switches the service client's
-progress display off and closes the client, unregisters itself from the
-exit handlers and logs "Redadara monitor stopped.". Runs at interpreter
+progress display off and closes the client (one still being made is closed
+as it comes, and its call runs locally), unregisters itself from the exit
+handlers and logs "Redadara monitor stopped.". Runs at interpreter
 exit unless called before. A stopped monitor can be started again; its
 verdicts and timings are kept.)"),
     OSTREL_MONITOR_METHOD(get_state, "__getstate__", ""),

@@ -10,6 +10,7 @@
 
 #include "prelude.hpp"
 #include "parts.hpp"
+#include "remote/client.hpp"
 #include "support/self_methods.hpp"
 #include "support/numbers.hpp"
 #include "support/py_lock.hpp"
@@ -56,10 +57,26 @@ void start_cooldown(nb::handle module, nb::handle self, const nb::python_error& 
          failure.value());
 }
 
+// Whether this thread is inside a call that the monitor dispatched.
+bool dispatching(nb::handle self) {
+    nb::object keys = support::optional_attr(nb::getattr(self, name<"_tls">()), name<"stack">());
+    return keys.is_valid() && !keys.is_none() && truthy(keys);
+}
+
 nb::object get_lumbra(nb::handle module, nb::handle self) {
+    // stop() puts a new lock in place as it begins: a client made under an
+    // older lock belongs to a run of the monitor that has ended, and would
+    // never be closed; it is closed here, and the call runs locally. A
+    // call dispatched before a stop that has begun gets no client either
+    // (a restart gives the monitor its own). Both are read before anything
+    // can run in between.
+    nb::object lock = nb::getattr(self, name<"_lumbra_lock">());
+    if (!truthy(nb::getattr(self, name<"_running">())) && dispatching(self)) return nb::none();
+    auto stopped = [&] { return !nb::getattr(self, name<"_lumbra_lock">()).is(lock); };
     // Held across construction, entry and the warning: threads that
     // arrive meanwhile get the new client, or None after a failure.
-    support::LockGuard held(nb::getattr(self, name<"_lumbra_lock">()));
+    support::LockGuard held(lock);
+    if (stopped()) return nb::none();  // while this call waited
     nb::object client = nb::getattr(self, name<"_lumbra">());
     if (!client.is_none()) return client;
     nb::object now = call(nb::getattr(self, name<"_clock">()));
@@ -76,6 +93,10 @@ nb::object get_lumbra(nb::handle module, nb::handle self) {
             return false;
         });
     if (!entered) return nb::none();
+    if (stopped()) {
+        close_client(client);
+        return nb::none();
+    }
     nb::setattr(self, name<"_lumbra">(), client);
     nb::setattr(self, name<"_lumbra_backoff">(), nb::getattr(self, name<"cooldown_base">()));
     return client;
@@ -115,6 +136,13 @@ nb::object warm_lumbra(nb::handle, nb::handle self) {
 }
 
 }  // namespace
+
+void close_client(nb::handle client) {
+    support::ignoring_exceptions([&] {
+        nb::setattr(client, name<"progress">(), Py_False);
+        nb::getattr(client, name<"__exit__">())(nb::none(), nb::none(), nb::none());
+    });
+}
 
 PyMethodDef monitor_client_methods[] = {
     OSTREL_MONITOR_METHOD(get_lumbra, "_get_lumbra", ""),

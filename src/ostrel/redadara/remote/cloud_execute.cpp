@@ -9,13 +9,13 @@
 #include "prelude.hpp"
 #include "parts.hpp"
 #include "support/self_methods.hpp"
+#include "remote/returned_arguments.hpp"
 #include "remote/returned_classes.hpp"
 #include "support/unpack.hpp"
 
 namespace ostrel::redadara {
 
 namespace {
-
 
 // Whether any key of `mapping` is a reserved run-option name; stops at the first.
 bool names_reserved(nb::handle module, nb::handle mapping) {
@@ -28,20 +28,15 @@ bool names_reserved(nb::handle module, nb::handle mapping) {
 // tuple(value)
 nb::object as_tuple(nb::handle value) { return check(PySequence_Tuple(value.ptr())); }
 
-// lu.run(*args, **kwargs); classes that came back with the reply or its
-// error keep their method wrappers.
-nb::object run_remote(nb::handle module, nb::handle self, nb::handle lu, nb::handle args,
+// lu.run(*args, **kwargs) for `func`'s call; the classes a reply (or the
+// error) brings back are set back as they were.
+nb::object run_remote(nb::handle module, nb::handle self, nb::handle lu, nb::handle func,
+                      nb::handle call_args, nb::handle call_kwargs, nb::handle args,
                       nb::handle kwargs) {
-    nb::object result;
-    try {
-        result = support::apply(nb::getattr(lu, name<"run">()), args, kwargs);
-    } catch (nb::python_error& e) {
-        support::Handling handling(e.value());
-        support::ignoring_exceptions([&] { restore_method_wrappers(module, self); });
-        throw;
-    }
-    restore_method_wrappers(module, self);
-    return result;
+    ClassNamespaces classes(module, self, func, call_args, call_kwargs);
+    return support::finally(
+        [&] { return support::apply(nb::getattr(lu, name<"run">()), args, kwargs); },
+        [&] { classes.restore(); });
 }
 
 // The first-sight hook watches the program's own top level for late
@@ -82,7 +77,8 @@ nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, n
             nb::object extra = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(pin);
             if (PyList_Check(pip.ptr()) && PyList_GET_SIZE(pip.ptr()) > 0)
                 check(PyDict_SetItem(extra.ptr(), name<"pip_packages">().ptr(), pip.ptr()));
-            return run_remote(module, self, lu, nb::make_tuple(shim, func, args, kwargs), extra);
+            return run_remote(module, self, lu, func, args, kwargs,
+                              nb::make_tuple(shim, func, args, kwargs), extra);
         },
         release);
 }
@@ -106,16 +102,18 @@ nb::object execute(nb::handle module, nb::handle self, nb::handle func, nb::hand
         nb::object packed =
             run_through_shim(module, self, lu, func, capture, call_args, call_kwargs, pin, pip);
         auto [result, post_args, post_kwargs] = support::unpack<3>(packed);
+        ReturnedArguments returned(call_args, call_kwargs, post_args, post_kwargs);
+        returned.adopt_into_containers();
         nb::getattr(self, name<"_apply_writeback">())(call_args, call_kwargs, post_args,
                                                       post_kwargs);
-        return result;
+        return returned.result(result);
     }
 
     nb::object partition = nb::getattr(self, name<"_partition_call">())(func, call_args, call_kwargs);
     auto [mode, run_args, run_kwargs] = support::unpack<3>(partition);
     if (!pinned && mode.equal(name<"raw">())) {
         nb::object positional = nb::make_tuple(func) + as_tuple(run_args);
-        return run_remote(module, self, lu, positional, run_kwargs);
+        return run_remote(module, self, lu, func, call_args, call_kwargs, positional, run_kwargs);
     }
     nb::object pip = nb::getattr(self, name<"_infer_pip">())(lu, func);
     nb::object call = make_shim(module, pinned, name<"_call_shim">(), name<"_sanitize_call_shim">());

@@ -11,6 +11,7 @@
 #include "prelude.hpp"
 #include "parts.hpp"
 #include "support/self_methods.hpp"
+#include "remote/shared_memory.hpp"
 #include "remote/state.hpp"
 #include "support/unpack.hpp"
 
@@ -44,7 +45,7 @@ nb::object state_transfer_ok(nb::handle module, nb::handle, nb::handle call_args
     bool refused = any_argument(items, call_kwargs, [&](nb::handle obj) {
         return equals(state::arg_state_class(module, obj), name<"unsyncable">());
     });
-    return nb::object(nb::bool_(!refused));
+    return nb::object(nb::bool_(!refused && !arguments_share_memory(module, call_args, call_kwargs)));
 }
 
 nb::object needs_writeback(nb::handle module, nb::handle, nb::handle call_args,
@@ -82,19 +83,9 @@ public:
         }
     }
 
-    // Positional pairs as zip() makes them, then the keywords both sides hold.
     void add_call(nb::handle args, nb::handle kwargs, nb::handle post_args, nb::handle post_kwargs) {
-        nb::object locals = check(PyObject_GetIter(args.ptr()));
-        nb::object remotes = check(PyObject_GetIter(post_args.ptr()));
-        for (;;) {
-            nb::object local = next_item(locals);
-            if (!local.is_valid()) break;
-            nb::object remote = next_item(remotes);
-            if (!remote.is_valid()) break;
-            add(local, remote);
-        }
-        for (nb::handle key : kwargs)
-            if (contains(post_kwargs, key)) add(item_of(kwargs, key), item_of(post_kwargs, key));
+        state::for_each_argument_pair(args, kwargs, post_args, post_kwargs,
+                                      [&](nb::handle local, nb::handle remote) { add(local, remote); });
     }
 
     // Applies every entry in order; after a failure restores what was

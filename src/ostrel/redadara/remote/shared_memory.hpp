@@ -1,0 +1,18 @@
+// Arguments whose buffers overlap. Pickling sends each argument on its own,
+// so two views of one buffer (`f(base, base[:4])`) come back as independent
+// arrays and the write-back's later copy overwrites the overlap: such a call
+// cannot be carried back and stays here.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace ostrel::redadara {
+
+// Whether two distinct objects that the write-back would copy into (numpy
+// arrays and bytearrays among the arguments and among the attributes of
+// instance arguments) may share memory, by numpy's bounds test. The same
+// object passed twice is one object and shares nothing with itself.
+bool arguments_share_memory(nanobind::handle module, nanobind::handle args,
+                            nanobind::handle kwargs);
+
+}  // namespace ostrel::redadara
