@@ -1,7 +1,8 @@
 // Whether a call's payload can be serialised: a cheap scan for objects of a
 // few well-known unpicklable types in the closure and among the arguments,
 // then one trial serialisation per argument type signature, whose verdict
-// holds for every later call with the same signature.
+// holds for every later call with the same signature. The trial writes to a
+// file that keeps nothing.
 
 #include "analysis/call_values.hpp"
 #include "analysis/verdict_cache.hpp"
@@ -74,6 +75,18 @@ nb::object type_signature(nb::handle args, nb::handle kwargs) {
     return signature;
 }
 
+// A file that keeps nothing, for the trial: it asks only whether pickling
+// succeeds, and the pickler hands a large buffer (an array's data) to
+// `write` as it is, so the trial copies none of it.
+nb::object discarding_file() {
+    static PyMethodDef discard = {
+        "write", [](PyObject*, PyObject*) -> PyObject* { Py_RETURN_NONE; }, METH_O, nullptr};
+    nb::object write = check(PyCFunction_New(&discard, nullptr));
+    nb::object file = nb::getattr(import("types"), "SimpleNamespace")();
+    nb::setattr(file, "write", write);
+    return file;
+}
+
 }  // namespace
 
 nb::object fast_unpicklable(nb::handle module, nb::handle, nb::handle func, nb::handle call_args,
@@ -104,7 +117,8 @@ nb::object picklable(nb::handle, nb::handle self, nb::handle call_args, nb::hand
         return support::on_exception(
             [&] {
                 nb::object payload = nb::make_tuple(call_args, call_kwargs);
-                support::call_method(import("cloudpickle"), name<"dumps">(), payload);
+                support::call_method(import("cloudpickle"), name<"dump">(), payload,
+                                     discarding_file());
                 return nb::object(nb::bool_(true));
             },
             [] { return nb::object(nb::bool_(false)); });
