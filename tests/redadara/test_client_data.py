@@ -124,7 +124,8 @@ def test_shim_calls_offload_the_functions_own_arguments(client, service, tmp_pat
     capture = rd._capture_shim()
     result, post_args, post_kwargs = client.run(capture, work, (big, f"{tmp_path}/data", items),
                                                 {"table": table})
-    assert result == 2 * MIB and post_args[0] == big and post_args[2] == [1, 2 * MIB]
+    # The blob the call only read stays out of the reply.
+    assert result == 2 * MIB and post_args[0] is None and post_args[2] == [1, 2 * MIB]
     assert post_kwargs == {"table": {"k": 1, "seen": {"deep/a.txt": "alpha"}}}
     assert repr(post_args[1]).startswith("RemoteDir('data', 1 files,")
     assert len(uploads(service)) == 1 and items == [1]  # results are copies

@@ -18,7 +18,7 @@ class FakeClient:
     what it was given."""
 
     def __init__(self, packages=None, reply=None):
-        self.runs, self.packages, self.reply = [], packages, reply
+        self.runs, self.packages, self.reply, self.reply_sizes = [], packages, reply, []
         self.progress = True
 
     def __enter__(self):
@@ -33,7 +33,9 @@ class FakeClient:
         if self.reply is not None:
             return self.reply(fn, args, kwargs)
         fn, args, kwargs = cloudpickle.loads(cloudpickle.dumps((fn, args, kwargs)))
-        return cloudpickle.loads(cloudpickle.dumps(fn(*args, **kwargs)))
+        reply = cloudpickle.dumps(fn(*args, **kwargs))
+        self.reply_sizes.append(len(reply))
+        return cloudpickle.loads(reply)
 
     def _detect_local_packages(self, func, src):
         if isinstance(self.packages, Exception):
@@ -196,6 +198,25 @@ def test_arguments_come_back_as_the_callers_own(cloud, func, args, check):
 def test_a_keyword_argument_comes_back_as_the_callers_own(cloud):
     array = np.ones(2)
     assert cloud._cloud_execute(lambda *, v: v, (), {"v": array}) is array
+
+
+def scales_second(read, written, last=False):
+    if last:
+        written.view(np.uint8)[-1] ^= 1
+    else:
+        written[: len(written) // 2] *= 1.0  # half of it rewritten unchanged
+        written[-1] += 1
+    return float(read[0])
+
+
+@pytest.mark.parametrize("last", [False, True])
+def test_only_what_the_call_changed_comes_back(cloud, last):
+    read, written = np.arange(1 << 20, dtype=float), np.zeros(1 << 20)  # 8 MiB each
+    read_before, expected = read.copy(), written.copy()
+    scales_second(read_before, expected, last)
+    assert cloud._cloud_execute(scales_second, (read, written), {"last": last}) == 0.0
+    assert cloud.client.reply_sizes[-1] < (9 << 20)  # one array came back, not two
+    assert np.array_equal(written, expected) and np.array_equal(read, read_before)
 
 
 @pytest.mark.parametrize("reply", [("r", ()), ("r", (), {}, 4), 7])

@@ -86,8 +86,8 @@ class Model:
 def tune(items, frozen):
     seen = [where(), list(items)]
     items.append("tuned")
-    if frozen.flags.writeable:
-        frozen += np.ones(2)
+    if where() == "remote":
+        frozen.shape = tuple(np.array([2, 1]))  # the caller's array cannot take that
     return seen
 
 
@@ -120,7 +120,7 @@ report["still_wrapped"] = type(Model.__dict__["train"]).__name__
 values = [1.0, 3.0]
 report["by_value"] = [normalise(values), values]
 
-# The write-back fails on the read-only array after the list was written:
+# The write-back fails on the reshaped array after the list was written:
 # the list is restored before the local run sees it.
 frozen = np.zeros(2)
 frozen.flags.writeable = False
@@ -171,7 +171,8 @@ def test_a_failed_write_back_restores_every_argument(report):
     # The result is the local run's, which saw the list as it was.
     assert seen == ["local", ["a"]]
     assert listed == ["a", "tuned"] and frozen == [0.0, 0.0]
-    assert "redadara write-back for tune() unsafe (ndarray not writeable) — running locally" \
+    assert ("redadara write-back for tune() unsafe (ndarray write-back shape/dtype mismatch) — "
+            "running locally") \
         in report["log"]
 
 

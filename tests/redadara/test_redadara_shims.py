@@ -6,6 +6,7 @@ import types
 import typing
 
 import cloudpickle
+import numpy as np
 import pytest
 
 import ostrel.redadara as redadara
@@ -84,6 +85,75 @@ def test_shims_pass_errors_through(factory_name):
     with pytest.raises(TypeError):
         shim(boom, (), None)  # unpacking fails before the function runs
     assert ran == [True]
+
+
+# ---- arguments the call did not change stay out of the capture result ----
+
+class Holder:
+    def __init__(self, **attributes):
+        self.__dict__.update(attributes)
+
+
+def reads(*args, **kwargs):
+    return float(sum(np.sum(a) for a in args if isinstance(a, np.ndarray)))
+
+
+def last_byte(a):
+    a.view(np.uint8)[-1] ^= 1
+
+
+def first_half(a):
+    a[: len(a) // 2] = a[: len(a) // 2]  # rewritten with what it held
+    a[0] += 1
+
+
+WIDE = 17 << 20  # large enough to be hashed in slices
+
+
+# (function, arguments, positions expected left out (None in the reply))
+UNCHANGED = [
+    (reads, lambda: (np.arange(10.0), np.ones((3, 4), order="F")), [0, 1]),
+    (reads, lambda: (np.zeros(WIDE // 8), bytearray(b"xyz")), [0, 1]),
+    (lambda a, b: reads(a), lambda: (np.arange(4.0), np.arange(8.0)[::2]), [0]),  # strided: sent
+    (lambda a: None, lambda: (np.array([None, 1], dtype=object),), []),  # objects: sent
+    (last_byte, lambda: (np.zeros(WIDE // 8),), []),
+    (first_half, lambda: (np.arange(8.0),), []),
+    (lambda a: a.resize(2, refcheck=False), lambda: (np.arange(4.0),), []),  # its shape changed
+    (lambda b: b.append(1), lambda: (bytearray(b"ab"),), []),
+    (lambda a: a, lambda: (np.arange(3.0),), []),  # the result is the argument
+    (lambda a, items: items.append(a), lambda: (np.arange(3.0), []), []),  # held by another
+    (lambda a, t: len(t), lambda: (np.arange(3.0), {"a": 1}), [0]),
+]
+
+
+@pytest.mark.parametrize("factory_name", ["_capture_shim", "_sanitize_capture_shim"])
+@pytest.mark.parametrize("func, make, left_out", UNCHANGED)
+def test_unchanged_arguments_stay_out(factory_name, func, make, left_out):
+    args = make()
+    result, post_args, post_kwargs = getattr(redadara, factory_name)()(func, args, {})
+    assert [i for i, post in enumerate(post_args) if post is None] == left_out
+    assert all(post is arg for i, (post, arg) in enumerate(zip(post_args, args))
+               if i not in left_out and factory_name == "_capture_shim")
+
+
+def test_unchanged_keywords_and_attributes_stay_out():
+    shim = redadara._capture_shim()
+    model = Holder(weights=np.ones(4), bias=np.zeros(1), history=[])
+
+    def fit(self, data, *, scale):
+        self.bias += 1
+        self.history.append(float(np.sum(data)))
+
+    _, (post_model, post_data), post_kwargs = shim(fit, (model, np.ones(3)), {"scale": np.ones(2)})
+    assert post_data is None and post_kwargs == {"scale": None}
+    assert post_model is model and model.weights is None and model.bias.tolist() == [1.0]
+
+
+def test_attributes_come_back_when_the_result_may_hold_them():
+    shim = redadara._capture_shim()
+    model = Holder(weights=np.ones(4))
+    result, (post_model,), _ = shim(lambda self: [self], (model,), {})
+    assert post_model is model and model.weights is not None
 
 
 # A small stand-in for torch: tensors that know their device, and modules.

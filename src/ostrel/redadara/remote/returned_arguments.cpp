@@ -10,6 +10,7 @@ ReturnedArguments::ReturnedArguments(nb::handle args, nb::handle kwargs, nb::han
     : remotes_(nb::list()) {
     state::for_each_argument_pair(args, kwargs, post_args, post_kwargs,
                                   [&](nb::handle local, nb::handle remote) {
+        if (remote.is_none()) return;  // left out of the reply, or None itself
         nb::object id = check(PyLong_FromVoidPtr(remote.ptr()));
         if (!contains(local_of_, id)) local_of_[id] = local;
         check(PyList_Append(remotes_.ptr(), remote.ptr()));  // keeps the id's object alive

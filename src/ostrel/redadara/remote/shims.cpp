@@ -44,6 +44,109 @@ constexpr const char* kConverter = R"PY(
                 _path.discard(id(o))
 )PY";
 
+// The capture shims leave out of their reply the arguments the call did not
+// change: an array or a bytearray whose bytes and layout are as before, and
+// such attributes of an instance argument. Each stands there as None, which
+// no argument of those kinds can be, and the write-back passes it over: a
+// large array the call only read crosses the wire once. What cannot be told
+// (any other object, an array of objects, a strided view) comes back whole.
+// An argument the result or another argument holds at its top level comes
+// back too, so that the caller gets its own object there; an instance's
+// attributes are left out only when the result is a plain value or the
+// instance.
+constexpr const char* kUnchanged = R"PY(
+        import sys
+        _np = sys.modules.get("numpy")
+
+        def _hash(view):
+            import hashlib
+            n = view.nbytes
+            if n < (64 << 20):
+                return hashlib.sha256(view).digest()
+            # A large buffer in slices on several cores: hashlib lets go of
+            # the interpreter while it hashes.
+            import concurrent.futures, os
+            workers = max(1, min(8, os.cpu_count() or 1))
+            step = -(-n // workers)
+            with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+                return tuple(pool.map(lambda i: hashlib.sha256(view[i:i + step]).digest(),
+                                      range(0, n, step)))
+
+        def _state(o):
+            try:
+                if isinstance(o, bytearray):
+                    return (len(o), _hash(memoryview(o)))
+                if _np is None or not isinstance(o, _np.ndarray) or o.dtype.hasobject:
+                    return None
+                data = o if o.flags.c_contiguous else o.T if o.flags.f_contiguous else None
+                if data is None:
+                    return None
+                return (o.shape, o.dtype.str, o.strides, _hash(memoryview(data).cast("B")))
+            except Exception:
+                return None
+
+        def _attribute_states(o):
+            if isinstance(o, (bytearray, list, dict, set, tuple)):
+                return None
+            names = getattr(o, "__dict__", None)
+            if not isinstance(names, dict):
+                return None
+            found = {}
+            for name, value in list(names.items()):
+                state = _state(value)
+                if state is not None:
+                    found[name] = (value, state)
+            return found or None
+
+        def _states(_a, _k):
+            # Nothing is told of arguments the call itself will refuse.
+            if not isinstance(_a, tuple) or not isinstance(_k, dict):
+                return None
+            return ([(_state(o), _attribute_states(o)) for o in _a],
+                    {key: (_state(v), _attribute_states(v)) for key, v in _k.items()})
+
+        def _holds(x, o):
+            if x is o:
+                return True
+            if isinstance(x, (list, tuple, set, frozenset)):
+                return any(y is o for y in x)
+            if isinstance(x, dict):
+                return any(y is o for y in x.values())
+            names = getattr(x, "__dict__", None)
+            return isinstance(names, dict) and any(y is o for y in names.values())
+
+        def _plain(r, o):
+            return (r is None or r is o or isinstance(r, (bool, int, float, complex, str, bytes))
+                    or (_np is not None and isinstance(r, _np.ndarray)))
+
+        def _left_out(r, o, seen, others):
+            state, attributes = seen
+            # One the result or another argument holds comes back: the
+            # caller then gets its own object there.
+            if (state is not None and not _holds(r, o)
+                    and not any(_holds(x, o) for x in others if x is not o)
+                    and _state(o) == state):
+                return None
+            if attributes and _plain(r, o):
+                names = getattr(o, "__dict__", None)
+                for name, (value, before) in attributes.items():
+                    if names.get(name) is value and _state(value) == before:
+                        names[name] = None
+            return o
+
+        def _unchanged_left_out(r, _a, _k, _seen):
+            if _seen is None:
+                return (r, _a, _k)
+            seen_a, seen_k = _seen
+            others = (*_a, *_k.values())
+            post_a = tuple(_left_out(r, o, s, others) for o, s in zip(_a, seen_a))
+            post_k = {key: _left_out(r, v, seen_k[key], others) for key, v in _k.items()}
+            if all(x is o for x, o in zip(post_a, _a)) and all(
+                    post_k[key] is v for key, v in _k.items()):
+                return (r, _a, _k)
+            return (r, post_a, post_k)
+)PY";
+
 // Each factory returns a new function that closes over nothing of the
 // factory and names no global of this module.
 std::string shim_source() {
@@ -56,8 +159,10 @@ def _identity_factory() -> Callable[..., Any]:
 
 def _capture_shim() -> Callable[..., Any]:
     def capture(_f, _a, _k):
+)PY") + kUnchanged + R"PY(
+        _seen = _states(_a, _k)
         r = _f(*_a, **_k)
-        return (r, _a, _k)
+        return _unchanged_left_out(r, _a, _k, _seen)
     return capture
 
 
@@ -69,8 +174,11 @@ def _call_shim() -> Callable[..., Any]:
 
 def _sanitize_capture_shim() -> Callable[..., Any]:
     def capture(_f, _a, _k):
+)PY" + kUnchanged + R"PY(
+        _seen = _states(_a, _k)
         r = _f(*_a, **_k)
-)PY") + kConverter + R"PY(
+        r, _a, _k = _unchanged_left_out(r, _a, _k, _seen)
+)PY" + kConverter + R"PY(
         return (_mv(r), _mv(_a), _mv(_k))
     return capture
 

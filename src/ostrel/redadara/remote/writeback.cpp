@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "prelude.hpp"
+#include "core/records.hpp"
 #include "parts.hpp"
 #include "support/self_methods.hpp"
 #include "remote/shared_memory.hpp"
@@ -68,8 +69,10 @@ public:
     explicit Plan(nb::handle module) : module_(module) {}
 
     // The object itself when it has a sync function, then each of its
-    // attributes that has one and that the remote object also holds.
+    // attributes that has one and that the remote object also holds; an
+    // array or bytearray the call left unchanged is not written.
     void add(nb::handle local, nb::handle remote) {
+        if (left_unchanged(local, remote)) return;
         nb::object fn = state::roundtrippable(module_, local);
         if (!fn.is_none()) entries_.push_back({nb::borrow(local), nb::borrow(remote), fn});
         nb::object attr_syncs = state::object_attr_syncs(module_, local);
@@ -79,7 +82,9 @@ public:
         for (nb::handle item : call_method(attr_syncs, name<"items">())) {
             auto [key, attr_fn] = support::unpack<2>(item);
             if (!contains(remote_namespace, key)) continue;
-            entries_.push_back({nb::getattr(local, key), item_of(remote_namespace, key), attr_fn});
+            nb::object value = nb::getattr(local, key), remote_value = item_of(remote_namespace, key);
+            if (left_unchanged(value, remote_value)) continue;
+            entries_.push_back({value, remote_value, attr_fn});
         }
     }
 
@@ -108,6 +113,15 @@ public:
     }
 
 private:
+    // The capture shims send None in place of an array or a bytearray whose
+    // bytes the call did not change; no argument of those kinds is None.
+    bool left_unchanged(nb::handle local, nb::handle remote) const {
+        if (!remote.is_none()) return false;
+        if (PyByteArray_Check(local.ptr())) return true;
+        nb::object numpy = numpy_module(module_);
+        return !numpy.is_none() && instance_of(local, nb::getattr(numpy, name<"ndarray">()));
+    }
+
     // container[key]
     static nb::object item_of(nb::handle container, nb::handle key) {
         return check(PyObject_GetItem(container.ptr(), key.ptr()));
