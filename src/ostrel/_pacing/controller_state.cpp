@@ -1,3 +1,6 @@
+// A DepthController's fields: the member table, garbage-collector traversal
+// and the state its pickled form carries.
+
 #include "controller_state.hpp"
 
 #include <array>

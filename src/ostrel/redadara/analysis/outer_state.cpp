@@ -1,3 +1,6 @@
+// The scope-by-scope reading of a function's text for writes through names
+// that are not its own.
+
 #include "analysis/outer_state.hpp"
 
 #include <initializer_list>

@@ -1,3 +1,6 @@
+// Reading the current values of a function's outer names without running
+// the program's code.
+
 #include "analysis/outer_values.hpp"
 
 

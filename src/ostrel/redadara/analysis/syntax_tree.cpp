@@ -1,3 +1,5 @@
+// The `ast` node classes, the kept parse and the breadth-first walk.
+
 #include "analysis/syntax_tree.hpp"
 
 namespace ostrel::redadara {

@@ -1,3 +1,5 @@
+// Building the automaton from the tokens and running a text through it.
+
 #include "analysis/token_matcher.hpp"
 
 #include <deque>

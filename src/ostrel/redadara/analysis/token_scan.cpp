@@ -1,3 +1,5 @@
+// The token lists compiled once per tuple, and the scan of a text with them.
+
 #include "analysis/token_scan.hpp"
 
 #include <memory>

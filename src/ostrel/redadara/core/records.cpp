@@ -1,3 +1,6 @@
+// `Action`, `Reason` and `Decision`, the other module-level objects every
+// part shares, the torch and numpy probes, and the fast path's reads of them.
+
 #include <span>
 
 #include "prelude.hpp"

@@ -1,3 +1,6 @@
+// The environment readers (`_env_float` and its kin) and the settings the
+// module reads from the environment once, when it is imported.
+
 #include "prelude.hpp"
 #include "core/settings.hpp"
 

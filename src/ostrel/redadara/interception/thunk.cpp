@@ -1,3 +1,6 @@
+// The thunk type: a wrapped call's local run, callable with no arguments
+// and any number of times, each with fresh copies of the keyword arguments.
+
 #include "prelude.hpp"
 #include "interception/thunk.hpp"
 

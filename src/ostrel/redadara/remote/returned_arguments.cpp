@@ -1,3 +1,5 @@
+// Mapping the reply's remote arguments back to the caller's own objects.
+
 #include "remote/returned_arguments.hpp"
 
 #include "prelude.hpp"

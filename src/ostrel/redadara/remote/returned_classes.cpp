@@ -1,3 +1,6 @@
+// Snapshots of the by-value classes' namespaces, taken before a remote run
+// and put back after it.
+
 #include "remote/returned_classes.hpp"
 
 #include "prelude.hpp"

@@ -1,3 +1,6 @@
+// Finding arguments whose buffers overlap, with a cheap pass over the
+// argument types first: most calls hold no buffer at all.
+
 #include "remote/shared_memory.hpp"
 
 #include <vector>
