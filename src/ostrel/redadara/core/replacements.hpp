@@ -10,8 +10,8 @@
 // cache (where)         | holds                          | valid while                      | dropped by                           | proven by
 // ----------------------+--------------------------------+----------------------------------+--------------------------------------+-----------------------------------------------
 // globals verdict       | `_sig_key` is the module's     | the globals' count is the one    | any store into or deletion from the  | test_a_module_global_replaced_is_obeyed_at_
-//  (globals_verdict)    | own; so are `_local`, `Action`,| taken before judging             | module dictionary (the watcher       | the_next_call
-//                       | `Reason`, `Decision`           |                                  | counts it)                           |
+//  (globals_verdict)    | own; so are `_local`, `Action`,| taken before judging             | module dictionary (the watcher       | the_next_call[_local], [_sig_key],
+//                       | `Reason`, `Decision`           |                                  | counts it)                           | [Decision], [Action]
 // enum members          | `Action.<M>`, `Reason.<M>` as  | the count taken before the read, | the same count; another enum object  | test_a_module_global_replaced_is_obeyed_at_
 //  (seen_members,       | last read                      | and the module binds the enum    | bound is read again                  | the_next_call[Action], [Reason]
 //  records.hpp)         |                                | itself                           |                                      |
