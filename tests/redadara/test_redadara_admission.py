@@ -44,6 +44,64 @@ def decide(monitor):
     return decision if decision is SAFE else decision.reason
 
 
+class Service:
+    """A service client whose every run answers "remote"."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return None
+
+    def run(self, func, *args, **kwargs):
+        return "remote"
+
+
+def settled(make, policy, pressure=False, strict=False, relaxed=False, cooldown=False):
+    """A running monitor whose methods are all the class's own: the answers
+    are the state they read (the load gate's flag, the verdict caches, the
+    client's retry time), so the C++ steps call one another directly."""
+    clock = Clock()
+    monitor = make(policy=policy, clock=clock, verbose=False, prewarm=False,
+                   lumbra_factory=Service)
+    monitor._running = True
+    monitor._load_gate = rd._LoadGate(clock)
+    monitor._load_gate._overloaded = pressure
+    monitor._predict_cache[SIG] = strict
+    monitor._relaxed_cache[SIG] = relaxed
+    if cooldown:
+        monitor._lumbra_retry_at = clock.now + 1.0
+    return monitor
+
+
+def decide_settled(monitor):
+    """The decision on one call of `job`, made once through the method and
+    then by a wrapped call, where the per-call path runs every step itself:
+    the wrapped call runs remotely exactly when the call was admitted."""
+    decision = monitor._should_offload(job, (1,), {})
+    ran = rd._RedadaraCallable(job, monitor)(1)
+    outcome = SAFE if decision is rd._OFFLOAD else decision.reason
+    assert ran == ("remote" if outcome is SAFE else 1)
+    return outcome
+
+
+@pytest.fixture(params=["patched", "settled"])
+def deciding(request, monitors):
+    """Builds a monitor for one row, lets `book` fill its tables and decides
+    a call of `job`, both ways: "patched" stubs the verdict methods on the
+    instance (every step then goes through Python attributes); "settled"
+    patches nothing. Gives the monitor and the outcome; the questions asked
+    are known only of stubs."""
+
+    def run(policy, book=lambda monitor: None, **answers):
+        patched = request.param == "patched"
+        monitor = (prepared if patched else settled)(monitors, policy, **answers)
+        book(monitor)
+        return monitor, (decide if patched else decide_settled)(monitor)
+
+    return run
+
+
 @pytest.mark.parametrize(
     "policy, pressure, strict, relaxed, expected, asked",
     [
@@ -61,10 +119,10 @@ def decide(monitor):
         ("AUTO", False, True, False, SAFE, ["strict", "cooldown"]),
     ],
 )
-def test_admission_by_policy(monitors, policy, pressure, strict, relaxed, expected, asked):
-    monitor = prepared(monitors, policy, pressure, strict, relaxed)
-    assert decide(monitor) == expected
-    assert monitor.asked == asked
+def test_admission_by_policy(deciding, policy, pressure, strict, relaxed, expected, asked):
+    monitor, outcome = deciding(policy, pressure=pressure, strict=strict, relaxed=relaxed)
+    assert outcome == expected
+    assert getattr(monitor, "asked", asked) == asked
 
 
 def test_policy_off_records_nothing(monitors):
@@ -83,18 +141,21 @@ def test_policy_off_records_nothing(monitors):
         ({"_offload_incompatible": True, "_benefit_ok": True}, True, R.INCOMPATIBLE),
     ],
 )
-def test_outcome_tables(monitors, tables, relaxed_only, expected):
-    monitor = prepared(monitors, "auto", pressure=True, strict=not relaxed_only, relaxed=True)
-    for table in tables:
-        getattr(monitor, table).add(SIG)
-    assert decide(monitor) == expected
+def test_outcome_tables(deciding, tables, relaxed_only, expected):
+    def booked(monitor):
+        for table in tables:
+            getattr(monitor, table).add(SIG)
+
+    monitor, outcome = deciding("auto", pressure=True, strict=not relaxed_only, relaxed=True,
+                                book=booked)
+    assert outcome == expected
     if expected is not SAFE:
         assert monitor._recent_calls == {}
 
 
-def test_cooldown_refuses_before_the_hot_loop_guard(monitors):
-    monitor = prepared(monitors, "always", cooldown=True)
-    assert decide(monitor) is R.COOLDOWN
+def test_cooldown_refuses_before_the_hot_loop_guard(deciding):
+    monitor, outcome = deciding("always", cooldown=True)
+    assert outcome is R.COOLDOWN
     assert monitor._recent_calls == {}
 
 

@@ -57,21 +57,57 @@ def run(monitor, body=None, dt=0.0, x=21):
     return monitor._dispatch(work, (x,), {}, SIG, "work", thunk), runs
 
 
+LOCAL_RUNS = [
+    # dt, reason, relaxed, benefit, demoted
+    (2.0, R.NOT_HEAVY, False, True, False),  # exactly min_seconds proves it
+    (1.0, R.UNPROVEN, True, False, True),
+    (1.0, R.UNPROVEN, False, False, False),  # not relaxed-heavy: no demotion
+    (1.0, R.NOT_HEAVY, True, False, False),  # only an UNPROVEN refusal demotes
+]
+# A decision refuses as UNPROVEN only a call it found relaxed-heavy: the row
+# that says otherwise comes from a patched decision alone.
+SETTLED_RUNS = [row for row in LOCAL_RUNS if row[1] is not R.UNPROVEN or row[2]]
+
+
+def spending(clock, dt):
+    """`work` whose run takes dt by the clock."""
+    def work(x):
+        clock.now += dt
+        return x * 2
+
+    return work
+
+
+def settled_local_run(make, reason, relaxed, dt):
+    """One wrapped call refused for `reason` by the monitor's own decision,
+    with nothing patched (the per-call path runs every step itself); gives
+    the monitor and the key the call is booked under."""
+    clock = Clock()
+    monitor = make(policy="auto", clock=clock, min_seconds=2.0, verbose=False)
+    monitor._running = True
+    monitor._load_gate = rd._LoadGate(clock)
+    monitor._load_gate._overloaded = reason is R.UNPROVEN  # else not heavy
+    func = spending(clock, dt)
+    key = rd._sig_key(func)
+    monitor._predict_cache[key] = False
+    monitor._relaxed_cache[key] = relaxed
+    assert rd._RedadaraCallable(func, monitor)(21) == 42
+    return monitor, key
+
+
 @pytest.mark.parametrize(
-    "dt, reason, relaxed, benefit, demoted",
-    [
-        (2.0, R.NOT_HEAVY, False, True, False),  # exactly min_seconds proves it
-        (1.0, R.UNPROVEN, True, False, True),
-        (1.0, R.UNPROVEN, False, False, False),  # not relaxed-heavy: no demotion
-        (1.0, R.NOT_HEAVY, True, False, False),  # only an UNPROVEN refusal demotes
-    ],
+    "path, dt, reason, relaxed, benefit, demoted",
+    [("patched", *row) for row in LOCAL_RUNS] + [("settled", *row) for row in SETTLED_RUNS],
 )
-def test_local_runs_are_timed_and_booked(monitors, dt, reason, relaxed, benefit, demoted):
-    monitor = dispatcher(monitors, rd._local(reason))
-    monitor._relaxed_cache[SIG] = relaxed
-    assert run(monitor, dt=dt) == (42, [21])
-    assert monitor._observed_seconds[SIG] == dt
-    assert (SIG in monitor._benefit_ok, SIG in monitor._demoted) == (benefit, demoted)
+def test_local_runs_are_timed_and_booked(monitors, path, dt, reason, relaxed, benefit, demoted):
+    if path == "patched":
+        monitor, key = dispatcher(monitors, rd._local(reason)), SIG
+        monitor._relaxed_cache[SIG] = relaxed
+        assert run(monitor, dt=dt) == (42, [21])
+    else:
+        monitor, key = settled_local_run(monitors, reason, relaxed, dt)
+    assert monitor._observed_seconds[key] == dt
+    assert (key in monitor._benefit_ok, key in monitor._demoted) == (benefit, demoted)
 
 
 def test_a_long_run_readmits_a_demoted_function(monitors):
@@ -131,6 +167,43 @@ def test_offload_success_clears_the_failure_count(monitors):
     assert monitor.cloud_calls == [(work, (21,), {}, False)]
 
 
+class ScriptedService:
+    """A service client whose runs fail or answer 0, one entry of the
+    script per run."""
+
+    def __init__(self, failures):
+        self.failures = list(failures)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return None
+
+    def run(self, func, *args, **kwargs):
+        if self.failures.pop(0):
+            raise RuntimeError("down")
+        return 0
+
+
+def settled_offloads(make, failures):
+    """Wrapped calls of `work` that the monitor's own decision admits, with
+    nothing patched (the per-call path runs every step itself), whose remote
+    runs fail as scripted."""
+    service = ScriptedService(failures)
+    clock = Clock()
+    monitor = make(policy="always", clock=clock, verbose=False, prewarm=False,
+                   lumbra_factory=lambda: service)
+    monitor._running = True
+    wrapped = rd._RedadaraCallable(work, monitor)
+    for _ in failures:
+        clock.now += rd._LOOP_HOT_WINDOW + 1.0  # never a hot loop
+        assert wrapped(21) in (0, 42)
+    assert service.failures == []
+    return monitor
+
+
+@pytest.mark.parametrize("path", ["patched", "settled"])
 @pytest.mark.parametrize(
     "failures, incompatible",
     [
@@ -138,14 +211,19 @@ def test_offload_success_clears_the_failure_count(monitors):
         ([True, False, True, True], False),  # a success in between resets the count
     ],
 )
-def test_consecutive_failures_make_a_function_incompatible(monitors, failures, incompatible):
-    monitor = dispatcher(monitors, rd._OFFLOAD)
-    for failed in failures:
-        monitor.cloud_calls.clear()
-        monitor._cloud_execute = (
-            (lambda *a: (_ for _ in ()).throw(RuntimeError("down"))) if failed else (lambda *a: 0)
-        )
-        run(monitor)
+def test_consecutive_failures_make_a_function_incompatible(monitors, path, failures,
+                                                           incompatible):
+    if path == "settled":
+        monitor = settled_offloads(monitors, failures)
+    else:
+        monitor = dispatcher(monitors, rd._OFFLOAD)
+        for failed in failures:
+            monitor.cloud_calls.clear()
+            monitor._cloud_execute = (
+                (lambda *a: (_ for _ in ()).throw(RuntimeError("down"))) if failed
+                else (lambda *a: 0)
+            )
+            run(monitor)
     assert (SIG in monitor._offload_incompatible) is incompatible
 
 

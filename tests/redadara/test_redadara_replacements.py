@@ -3,6 +3,7 @@ replaced: a module global, a monitor method on the instance, on the class
 or through a subclass, replaced after calls have gone the direct way, is
 obeyed at the next call, and with the objects a Python dispatcher passes."""
 
+import enum
 import time
 
 import pytest
@@ -19,10 +20,10 @@ def work(x, k=0):
     return x * 2 + k
 
 
-def running(make, cls=None, **kwargs):
+def running(make, cls=None, policy="loaded", **kwargs):
     """A monitor under "loaded" without a load gate: calls are refused as
     NOT_OVERLOADED, run locally and timed. Not started: nothing to stop."""
-    monitor = (cls or rd._RedadaraMonitor)(policy="loaded", verbose=False, **kwargs)
+    monitor = (cls or rd._RedadaraMonitor)(policy=policy, verbose=False, **kwargs)
     monitor._running = True
     return monitor
 
@@ -112,18 +113,35 @@ def test_a_patched_dispatcher_sees_a_monitored_method_call(monitors, tmp_path):
                                                     {"is_method": True})
 
 
-@pytest.mark.parametrize("name", ["_local", "_sig_key", "Decision"])
-def test_a_module_global_replaced_is_obeyed_at_the_next_call(monitors, monkeypatch, name):
-    monitor = running(monitors)
+class Recording:
+    """Stands for an enum: each member read through it is noted."""
+
+    def __init__(self, seen, name, original):
+        self._seen, self._name, self._original = seen, name, original
+
+    def __getattr__(self, member):
+        self._seen.append((self._name, member))
+        return getattr(self._original, member)
+
+
+def obeyed_while_replaced(monitor, monkeypatch, owner, name, stand_in=spy):
+    """Replaces owner.<name> by a stand-in after calls have gone the direct
+    way: the next call goes through the stand-in, and once it is undone no
+    call does."""
     wrapper = warmed(monitor)
     seen = []
-    original = getattr(rd, name)
-    monkeypatch.setattr(rd, name, spy(seen, name, original))
+    monkeypatch.setattr(owner, name, stand_in(seen, name, getattr(owner, name)))
     assert wrapper(5) == 10
     assert seen and {entry[0] for entry in seen} == {name}
     monkeypatch.undo()
     seen.clear()
     assert wrapper(5) == 10 and seen == []
+
+
+@pytest.mark.parametrize("name", ["_local", "_sig_key", "Decision", "Action", "Reason"])
+def test_a_module_global_replaced_is_obeyed_at_the_next_call(monitors, monkeypatch, name):
+    stand_in = Recording if isinstance(getattr(rd, name), enum.EnumType) else spy
+    obeyed_while_replaced(running(monitors), monkeypatch, rd, name, stand_in)
 
 
 def test_a_replaced_clock_times_the_next_call(monitors):
@@ -177,3 +195,46 @@ def test_a_method_replaced_during_the_call_is_obeyed_by_that_call(monitors, monk
     [(func, sig, dt, reason)] = seen
     assert (func, sig, dt, reason) == (work, rd._sig_key(work), 0.0, R.NOT_OVERLOADED)
 
+
+
+@pytest.mark.parametrize("cls, name", [("Decision", "__init__"),
+                                       ("_LoadGate", "sustained_overloaded")])
+def test_a_method_set_on_a_record_or_gate_class_is_obeyed(monitors, monkeypatch, cls, name):
+    monitor = running(monitors)
+    monitor._load_gate = rd._LoadGate(Clock())
+    obeyed_while_replaced(monitor, monkeypatch, getattr(rd, cls), name)
+
+
+def test_a_monitor_dictionary_freed_and_made_again_is_watched_afresh(monitors):
+    # A freed dictionary's memory is what the next dictionary made gets: the
+    # new monitor's dictionary must be watched itself, not taken for the
+    # freed one.
+    for _ in range(5):
+        freed = running(rd._RedadaraMonitor)
+        warmed(freed)
+        monitor = running(monitors)
+        del freed
+        monitor.__dict__ = {**monitor.__dict__}
+        wrapper = warmed(monitor)
+        seen = []
+        monitor._record_local_time = lambda *args: seen.append(args)
+        wrapper(2)
+        assert len(seen) == 1
+
+
+def test_a_function_given_other_code_is_decided_under_its_new_key(monitors, monkeypatch):
+    # Every admitted call is refused by the hot-loop guard, which notes it
+    # under the key its decision used.
+    monkeypatch.setattr(rd, "_LOOP_HOT_MAX", 0)
+    monitor = running(monitors, policy="always")
+
+    def first(x):
+        return x * 2
+
+    def other(x):
+        return x * 2
+
+    wrapper = rd._RedadaraCallable(first, monitor)
+    assert wrapper(1) == 2 and list(monitor._recent_calls) == [rd._sig_key(first)]
+    first.__code__ = other.__code__
+    assert wrapper(1) == 2 and rd._sig_key(other) in monitor._recent_calls

@@ -34,12 +34,26 @@ struct LastParse {
     PyObject* tree = nullptr;
 };
 
+// What a value read through the module globals holds for: the globals'
+// count taken before the read (0: nothing kept). See core/kept_read.hpp.
+struct GlobalsStamp {
+    unsigned long long epoch = 0;
+};
+
 // One member of `Action` or `Reason` as last read through the module
 // globals, kept while the globals are unchanged (see enum_member).
 struct SeenMember {
     PyObject* enum_class = nullptr;  // kept references
     PyObject* member = nullptr;
-    unsigned long long epoch = 0;  // the globals' count it holds for; 0: none
+    GlobalsStamp kept;
+};
+
+// The one verdict on the module globals the per-call path consults, judged
+// again after any change of the globals (core/replacements.cpp).
+struct GlobalsVerdict {
+    GlobalsStamp kept;
+    bool own_sig_key = false;  // `_sig_key` is the module's own
+    bool plain = false;        // so are `_local`, `Action`, `Reason` and `Decision`
 };
 
 // Nothing here is freed at exit, when daemon threads and the dictionary
@@ -54,19 +68,18 @@ struct ModuleState {
     PyObject* made_reason = nullptr;
     PyTypeObject* bound_type = nullptr;  // `_BoundRedadara`, for its equality
     PyTypeObject* thunk_type = nullptr;  // the deferred local run of one call
-    // Raised by the dictionary watcher whenever a watched instance
-    // dictionary gains a key that may hide a method (see SelfView).
-    unsigned long long shadow_epoch = 0;
 
-    // The dictionary watcher (core/replacements.cpp) and what it keeps.
+    // The dictionary watcher and what it keeps; what each cache below holds
+    // and what drops it is tabled in core/replacements.hpp.
     int watcher = -1;
     PyObject* globals = nullptr;          // the module's dictionary, borrowed
     // Counts the changes of the module globals, so a value read from them
-    // stays good while the count is the one it was read at.
+    // stays good while the count is the one taken before it was read.
     unsigned long long globals_epoch = 1;
-    unsigned long long globals_judged = 0;  // the count `globals_plain` holds for
-    bool globals_plain = false;             // the path's globals are the module's own
-    unsigned long long own_sig_key_seen = 0;  // the count `_sig_key` was last found own at
+    GlobalsVerdict globals_verdict;
+    // Raised whenever a watched instance dictionary gains a key that may
+    // hide a method (see SelfView).
+    unsigned long long shadow_epoch = 0;
     std::vector<WatchedDict>& watched_dicts = *new std::vector<WatchedDict>();
 
     // `<Enum>.<Member>` read through the globals, by enum_member_index.

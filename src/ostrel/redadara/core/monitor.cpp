@@ -370,7 +370,6 @@ monitor leaves out its locks, threads, client, trace state and API key.)");
                                monitor_gpu_methods, monitor_writeback_methods})
         support::add_self_methods(monitor, table);
     monitor_class.capture(monitor, module);
-    monitor_class.shadow_epoch = &module_state.shadow_epoch;
     nb::setattr(module, name<"_RedadaraMonitor">(), monitor);
 }
 

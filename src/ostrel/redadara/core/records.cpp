@@ -2,6 +2,7 @@
 // part shares, the torch and numpy probes, and the fast path's reads of them.
 
 #include <span>
+#include <utility>
 
 #include "prelude.hpp"
 #include "support/self_methods.hpp"
@@ -154,26 +155,24 @@ bool is_own_local(nb::handle fn) { return support::is_own_function(fn, &Local::c
 bool own_records(nb::handle module) {
     return global(module, name<"Action">()).ptr() == module_state.made_action &&
            global(module, name<"Reason">()).ptr() == module_state.made_reason &&
-           module_state.decision_class.is_unchanged(global(module, name<"Decision">()).ptr());
+           global(module, name<"Decision">()).ptr() ==
+               reinterpret_cast<PyObject*>(module_state.decision_class.type);
 }
 
 nb::object read_enum_member(nb::handle module, SeenMember& seen, nb::handle enum_name,
                             nb::handle member) {
-    unsigned long long epoch = module_state.globals_epoch;
-    nb::object cls = global(module, enum_name);
-    if (cls.ptr() != seen.enum_class) {
-        nb::object value = nb::getattr(cls, member);
-        PyObject* old_enum = seen.enum_class;
-        PyObject* old_member = seen.member;
-        seen.enum_class = cls.release().ptr();
-        seen.member = value.release().ptr();
-        Py_XDECREF(old_enum);
-        Py_XDECREF(old_member);
-    }
-    // Kept without a lookup only when the module itself binds the name.
-    int own = PyDict_Contains(PyModule_GetDict(module.ptr()), enum_name.ptr());
-    check(own);
-    seen.epoch = own ? epoch : 0;
+    read_kept(seen.kept, [&] {
+        nb::object cls = global(module, enum_name);
+        if (cls.ptr() != seen.enum_class) {
+            nb::object value = nb::getattr(cls, member);
+            nb::object old_enum = nb::steal(std::exchange(seen.enum_class, cls.release().ptr()));
+            nb::object old_member = nb::steal(std::exchange(seen.member, value.release().ptr()));
+        }
+        // Kept without a lookup only when the module itself binds the name.
+        int own = PyDict_Contains(PyModule_GetDict(module.ptr()), enum_name.ptr());
+        check(own);
+        return own != 0;
+    });
     return nb::borrow(seen.member);
 }
 

@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "core/kept_read.hpp"
 #include "support/globals.hpp"
 #include "support/names.hpp"
 #include "module_state.hpp"
@@ -27,8 +28,8 @@ nanobind::object numpy_module(nanobind::handle module);
 nanobind::object local_decision(nanobind::handle module, nanobind::handle reason);
 
 // Whether `fn` is the module's own `_local`, and whether `Decision`,
-// `Action` and `Reason` are still the classes the module made (the
-// decision class unchanged).
+// `Action` and `Reason` are still the classes the module made (whether
+// `Decision` is also unchanged is asked of its class tag at each use).
 bool is_own_local(nanobind::handle fn);
 bool own_records(nanobind::handle module);
 
@@ -43,7 +44,7 @@ nanobind::object read_enum_member(nanobind::handle module, SeenMember& seen,
 template <support::Literal Enum, support::Literal Member>
 nanobind::object enum_member(nanobind::handle module) {
     SeenMember& seen = module_state.seen_members[enum_member_index(Enum.text, Member.text)];
-    if (seen.member && seen.epoch == module_state.globals_epoch) return nanobind::borrow(seen.member);
+    if (seen.member && is_current(seen.kept)) return nanobind::borrow(seen.member);
     return read_enum_member(module, seen, support::name<Enum>(), support::name<Member>());
 }
 

@@ -1,10 +1,9 @@
-// The dictionary watcher of the module and what it keeps in the module state:
-// a count of changes to the module globals (the verdict on them is recomputed
-// after a change) and, per watched monitor dictionary, whether it ever held
-// a key that names a monitor method. A watcher may run during interpreter
-// finalization: it only updates C++ state, which is never freed, and never
-// calls into Python code (keys that are not exact strings are taken as
-// shadowing unseen).
+// The dictionary watcher of the module and the caches it drops (tabled in
+// replacements.hpp): a count of changes to the module globals and, per
+// watched monitor dictionary, whether it ever held a key that names a
+// monitor method. A watcher may run during interpreter finalization: it only
+// updates C++ state, which is never freed, and never calls into Python code
+// (keys that are not exact strings are taken as shadowing unseen).
 
 #include "core/monitor.hpp"
 #include "core/records.hpp"
@@ -62,23 +61,18 @@ int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*)
     return 0;
 }
 
-// The path's module globals are the objects this module bound.
-bool judge_globals(nb::handle module) {
+// Whether the path's module globals are the objects this module bound.
+// Judging runs no Python code, yet reads like any other kept value.
+void judge_globals(GlobalsVerdict& verdict) {
+    nb::handle module = module_state.module;
+    verdict.own_sig_key = verdict.plain = false;
     try {
-        return is_own_sig_key(global(module, name<"_sig_key">())) &&
-               is_own_local(global(module, name<"_local">())) &&
-               own_records(module);
+        verdict.own_sig_key = is_own_sig_key(global(module, name<"_sig_key">()));
+        verdict.plain = verdict.own_sig_key && module_state.globals &&
+                        is_own_local(global(module, name<"_local">())) && own_records(module);
     } catch (nb::python_error&) {
-        return false;  // a missing global: the full path raises its error
+        // a missing global: the full path raises its error
     }
-}
-
-bool globals_plain() {
-    if (module_state.globals_judged != module_state.globals_epoch) {
-        module_state.globals_plain = module_state.globals && judge_globals(module_state.module);
-        module_state.globals_judged = module_state.globals_epoch;
-    }
-    return module_state.globals_plain;
 }
 
 // Starts watching a monitor's dictionary, noting whether it already holds
@@ -100,10 +94,23 @@ void watch_replacements(nb::handle module) {
     if (module_state.watcher < 0) throw nb::python_error();
     module_state.globals = PyModule_GetDict(module.ptr());
     check(PyDict_Watch(module_state.watcher, module_state.globals));
+    monitor_class.shadow_epoch = &module_state.shadow_epoch;
+}
+
+void judge_globals_again() {
+    GlobalsVerdict& verdict = module_state.globals_verdict;
+    read_kept(verdict.kept, [&] {
+        judge_globals(verdict);
+        return true;
+    });
 }
 
 nb::object plain_monitor_dict(nb::handle monitor) {
-    if (!globals_plain() || !monitor_class.unchanged_for(monitor.ptr())) return nb::object();
+    const support::ClassTag& decision = module_state.decision_class;
+    // A local refusal makes no `Decision` here, so none may be changed.
+    if (!globals_verdict().plain || !decision.is_unchanged(reinterpret_cast<PyObject*>(decision.type)) ||
+        !monitor_class.unchanged_for(monitor.ptr()))
+        return nb::object();
     nb::object dict = check(PyObject_GenericGetDict(monitor.ptr(), nullptr));
     WatchedDict* entry = find(dict.ptr());
     if (!entry) entry = watch(dict.ptr());

@@ -41,23 +41,13 @@ using SigKey = support::Signed<"_sig_key", "func", sig_key_body>;
 
 }  // namespace
 
-// Whether the module binds its own `_sig_key`; known without a lookup while
-// the globals are unchanged since it was last found so.
-bool own_sig_key_bound(nb::handle module) {
-    if (module_state.own_sig_key_seen == module_state.globals_epoch) return true;
-    unsigned long long epoch = module_state.globals_epoch;
-    if (!support::is_own_function(global(module, name<"_sig_key">()), &SigKey::call)) return false;
-    module_state.own_sig_key_seen = epoch;
-    return true;
-}
-
 nb::object sig_key(nb::handle module, nb::handle func) {
-    if (own_sig_key_bound(module)) return key_of(func);
+    if (globals_verdict().own_sig_key) return key_of(func);
     return global(module, name<"_sig_key">())(func);
 }
 
 nb::object sig_key(nb::handle module, nb::handle func, nb::handle known) {
-    if (!own_sig_key_bound(module)) return global(module, name<"_sig_key">())(func);
+    if (!globals_verdict().own_sig_key) return global(module, name<"_sig_key">())(func);
     // The key the wrapper computed, while the function's code still gives it.
     if (PyFunction_Check(func.ptr()) && PyTuple_CheckExact(known.ptr()) &&
         PyTuple_GET_SIZE(known.ptr()) == 3) {
