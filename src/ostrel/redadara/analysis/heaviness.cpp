@@ -139,12 +139,6 @@ nb::object predict_heavy(nb::handle module, nb::handle self, nb::handle func) {
     return verdict<strict>(module, self, func, name<"_predict_cache">());
 }
 
-nb::object known_verdict(const support::SelfView& self, nb::handle sig, bool strict) {
-    nb::object cache = self.get(strict ? name<"_predict_cache">() : name<"_relaxed_cache">());
-    nb::object known = support::get_or_none(cache, sig);
-    return known.is_none() ? nb::object() : known;
-}
-
 PyMethodDef analysis_functions[] = {
     OSTREL_DEF(safe_getsource, "_safe_getsource", "func"),
     OSTREL_DEF(refs_heavy_lib, "_refs_heavy_lib", "func"),

@@ -9,7 +9,11 @@ namespace ostrel::redadara {
 
 // The verdict cached under `sig` in `_predict_cache` (strict) or
 // `_relaxed_cache`, or an invalid object when none is.
-nb::object known_verdict(const support::SelfView& self, nb::handle sig, bool strict);
+inline nb::object known_verdict(const support::SelfView& self, nb::handle sig, bool strict) {
+    nb::object cache = self.get(strict ? name<"_predict_cache">() : name<"_relaxed_cache">());
+    nb::object known = support::get_or_none(cache, sig);
+    return known.is_none() ? nb::object() : known;
+}
 
 // self.<cache>.get(key)
 inline nb::object cached(nb::handle self, nb::handle cache_name, nb::handle key) {
