@@ -31,11 +31,14 @@ public:
 
     Py_ssize_t size() const { return size_; }
 
-    // `visit(data, n)` over the bytes [from, from + length), in order.
+    // `visit(data, n)` over the bytes [from, from + length), in order; a
+    // range beyond the end is cut there.
     template <class Visit>
     void visit(Py_ssize_t from, Py_ssize_t length, Visit&& visit) const {
+        if (from < 0 || from >= size_) return;
+        length = std::min(length, size_ - from);
         std::size_t i = first_at(from);
-        Py_ssize_t skip = from - (i < starts_.size() ? starts_[i] : size_);
+        Py_ssize_t skip = from - starts_[i];
         for (; length > 0 && i < spans_.size(); ++i, skip = 0) {
             Py_ssize_t n = std::min(spans_[i].size - skip, length);
             if (n > 0) visit(spans_[i].data + skip, n);
