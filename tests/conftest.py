@@ -54,7 +54,7 @@ def api(service, no_credentials, monkeypatch):
 def sent(monkeypatch):
     """Every call of httpx's one-shot functions: (function, args, kwargs)."""
     calls = []
-    for method in ("get", "post", "put", "delete"):
+    for method in ("get", "post", "put", "delete", "stream"):
         real = getattr(httpx, method)
 
         def spy(*args, _method=method, _real=real, **kwargs):

@@ -13,6 +13,7 @@ import pytest
 import ostrel.pool as pool
 import ostrel.redadara as rd
 import ostrel.serve as serve
+import ostrel.stowage as stowage
 from ostrel._pacing import DepthController
 from redadara_support import Clock, load_module
 
@@ -126,6 +127,19 @@ def test_depth_controller_record():
     controller = DepthController(2, 32, clock=tick)
     nbytes = 1 << 20
     assert_no_leak(lambda: controller.record(nbytes), probes=(tick,))
+
+
+def test_stowage_upload_served_from_the_cache():
+    # Pickled into a payload that holds the large buffers by reference, then
+    # hashed; every hit after the first upload.
+    import numpy as np
+
+    off = stowage.DataOffloader("http://store.invalid", "k")
+    for path in ("_upload_multipart_to_r2", "_upload_direct_to_r2", "_upload_legacy"):
+        setattr(off, path, lambda *args: "key")
+    large, array = b"x" * (256 << 10), np.arange(40_000.0)
+    assert_no_leak(lambda: off._upload(large) and off._upload(array), probes=(large, array),
+                   calls=CALLS // 10)
 
 
 class Reply:

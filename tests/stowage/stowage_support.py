@@ -36,3 +36,13 @@ class Factory:
 
 def offloader(service, **kwargs):
     return st.DataOffloader(service.url, KEY, **kwargs)
+
+
+def pickled_payload_type():
+    """The type of what `_upload` hands its upload paths as `serialized`."""
+    off = st.DataOffloader("http://store.invalid", KEY)
+    seen = []
+    off._upload_direct_to_r2 = lambda serialized, *rest: seen.append(serialized)
+    off._upload_legacy = lambda *args: None
+    off._upload(b"")
+    return type(seen[0])

@@ -33,7 +33,9 @@ PROGRAM = textwrap.dedent("""
         while True:
             step()
 
+    array = __import__("numpy").arange(500_000.0)  # pickled by reference, hashed without the GIL
     steps = [lambda: off._upload(b"x" * 3_000_000),
+             lambda: off._upload(array),
              lambda: off.offload_large_args(len, (b"y" * 1000,), {{}}),
              lambda: off.flush_keys(["a", "b"])]
     for step in steps * 3:

@@ -85,8 +85,9 @@ def test_restores_positions_and_keywords(service, sent):
     wrapper = st._make_resolving_wrapper(scale, {1: "k/1 é"}, {"new": "kw"},
                                          service.url, {})
     assert wrapper("a", "ignored", "c", factor=3) == ("a" * 3, [1, 2], ("c",), {"new": {"x": 1}})
-    assert [args[0] for _, args, _ in sent] == [f"{service.url}/v1/data/k%2F1%20%C3%A9",
-                                                f"{service.url}/v1/data/kw"]
+    assert [(name, args) for name, args, _ in sent] == [
+        ("stream", ("GET", f"{service.url}/v1/data/k%2F1%20%C3%A9")),
+        ("stream", ("GET", f"{service.url}/v1/data/kw"))]
     assert all(kw == {"timeout": 600.0, "follow_redirects": True, "verify": kw["verify"]}
                and isinstance(kw["verify"], ssl.SSLContext) for _, _, kw in sent)
     wrapper("a", None)

@@ -1,18 +1,18 @@
 // `_stream_bytes` and the sliced bodies of payload PUTs: one iterator type.
-// A contiguous byte buffer is cut with memcpy, the GIL released for large
-// chunks; any other buffer (items wider than a byte, strides) is cut the way
-// `bytes(memoryview(data)[i:i + n])` cuts it.
+// A pickled payload's pieces, or a contiguous byte buffer, are cut with
+// memcpy, the GIL released for large chunks; any other buffer (items wider
+// than a byte, strides) is cut the way `bytes(memoryview(data)[i:i + n])`
+// cuts it.
 
 #include "prelude.hpp"
 #include "byte_stream.hpp"
+#include "digests.hpp"
 #include "parts.hpp"
+#include "pickled_payload.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <thread>
-
-#include <openssl/evp.h>
 
 #include "support/signature.hpp"
 #include "support/without_gil.hpp"
@@ -26,17 +26,19 @@ constexpr Py_ssize_t kReleaseGilFrom = 64 << 10;
 
 struct Stream {
     PyObject_HEAD
-    PyObject* data;
+    PyObject* data;         // what the bytes belong to: kept until the end
     PyObject* on_progress;  // null for none
     PyObject* chunk_size;
-    PyObject* view;         // memoryview(data), from the first request
+    PyObject* view;         // memoryview(data) of a buffer, from the first request
     Py_buffer buffer;       // its bytes, when plain and contiguous
-    bool plain;
+    bool buffer_held;
+    SpanList* bytes;        // the bytes handed out, when plain; null otherwise
+    bool started;
     bool finished;
     bool report_due;
     Py_ssize_t step, total, sent, offset;
     std::thread* hasher;    // part bodies: the MD5 of the part, made meanwhile
-    unsigned char md5[16];
+    char md5[32];           // hex
     bool md5_ok;
 };
 
@@ -63,12 +65,14 @@ void join_hasher(Stream* s, bool release_gil) {
     });
 }
 
-// Drops the stream's references, after its hasher is done with the buffer.
+// Drops the stream's references, after its hasher is done with the bytes.
 void release(Stream* s, bool release_gil) {
     join_hasher(s, release_gil);
-    if (s->plain) {
+    delete s->bytes;
+    s->bytes = nullptr;
+    if (s->buffer_held) {
         PyBuffer_Release(&s->buffer);
-        s->plain = false;
+        s->buffer_held = false;
     }
     Py_CLEAR(s->data);
     Py_CLEAR(s->on_progress);
@@ -90,17 +94,25 @@ void dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-// total = len(data); a view of data; the step as `range()` takes it.
+// total = len(data); its bytes, or a view of data; the step as `range()`
+// takes it.
 void start(Stream* s) {
+    s->started = true;
     s->total = support::length(s->data);
-    s->view = check(PyMemoryView_FromObject(s->data)).release().ptr();
+    if (!is_pickled_payload(s->data))
+        s->view = check(PyMemoryView_FromObject(s->data)).release().ptr();
     s->step = PyNumber_AsSsize_t(check(PyNumber_Index(s->chunk_size)).ptr(), PyExc_OverflowError);
     if (s->step == -1 && PyErr_Occurred()) throw nb::python_error();
     if (s->step == 0) support::raise(PyExc_ValueError, "range() arg 3 must not be zero");
+    if (!s->view) {
+        s->bytes = new SpanList(payload_bytes(s->data).bytes);
+        return;
+    }
     Py_buffer* b = PyMemoryView_GET_BUFFER(s->view);
     if (b->itemsize == 1 && PyBuffer_IsContiguous(b, 'C') && b->len == s->total) {
         check(PyObject_GetBuffer(s->view, &s->buffer, PyBUF_SIMPLE));
-        s->plain = true;
+        s->buffer_held = true;
+        s->bytes = new SpanList({{static_cast<const char*>(s->buffer.buf), s->buffer.len}});
     }
 }
 
@@ -114,31 +126,28 @@ void on_bytes(Py_ssize_t n, Work&& work) {
     });
 }
 
+// A chunk that spans several pieces is joined here: the one copy of its
+// bytes that sending makes.
 nb::object cut(Stream* s, Py_ssize_t from, Py_ssize_t to) {
-    if (!s->plain) {
+    if (!s->bytes) {
         nb::object slice = check(PySequence_GetSlice(s->view, from, to));
         return check(PyBytes_FromObject(slice.ptr()));
     }
     Py_ssize_t n = to - from;
     nb::object chunk = check(PyBytes_FromStringAndSize(nullptr, n));
     char* dst = PyBytes_AS_STRING(chunk.ptr());
-    const char* src = static_cast<const char*>(s->buffer.buf) + from;
-    on_bytes(n, [&] { std::memcpy(dst, src, static_cast<std::size_t>(n)); });
+    on_bytes(n, [&] { s->bytes->copy(from, n, dst); });
     return chunk;
 }
 
-// MD5 of the buffer on a thread of its own, touching no Python object; the
-// stream keeps the buffer until the thread is joined.
+// MD5 of the bytes on a thread of its own, touching no Python object; the
+// stream keeps them until the thread is joined.
 void start_hasher(Stream* s) {
-    const auto* data = static_cast<const unsigned char*>(s->buffer.buf);
-    std::size_t n = static_cast<std::size_t>(s->buffer.len);
-    s->hasher = new std::thread([s, data, n] {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(),
-                                                                    &EVP_MD_CTX_free);
-        unsigned int length = 0;
-        s->md5_ok = md && EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) == 1 &&
-                    EVP_DigestUpdate(md.get(), data, n) == 1 &&
-                    EVP_DigestFinal_ex(md.get(), s->md5, &length) == 1 && length == 16;
+    const SpanList* bytes = s->bytes;
+    s->hasher = new std::thread([s, bytes] {
+        std::optional<std::string> hex = hex_digest(EVP_md5(), *bytes);
+        s->md5_ok = hex && hex->size() == sizeof s->md5;
+        if (s->md5_ok) std::memcpy(s->md5, hex->data(), sizeof s->md5);
     });
 }
 
@@ -153,7 +162,7 @@ PyObject* next(PyObject* self) {
     Stream* s = of(self);
     if (s->finished) return nullptr;
     PyObject* result = support::guarded([&]() -> nb::object {
-        if (!s->view) start(s);
+        if (!s->started) start(s);
         if (s->report_due) report(s);
         if (s->step < 0 || s->offset >= s->total) {
             // The payload's bytes are no longer needed: let them go now, not
@@ -210,7 +219,8 @@ nb::object byte_stream(nb::handle data, nb::handle on_progress, nb::handle chunk
     s->on_progress = on_progress.is_none() ? nullptr : Py_NewRef(on_progress.ptr());
     s->chunk_size = Py_NewRef(chunk_size.ptr());
     s->view = nullptr;
-    s->plain = s->finished = s->report_due = false;
+    s->bytes = nullptr;
+    s->buffer_held = s->started = s->finished = s->report_due = false;
     s->step = s->total = s->sent = s->offset = 0;
     s->hasher = nullptr;
     s->md5_ok = false;
@@ -220,16 +230,18 @@ nb::object byte_stream(nb::handle data, nb::handle on_progress, nb::handle chunk
 
 nb::object put_body(nb::handle data) {
     nb::object step = nb::int_(kPutSlice);
-    return byte_stream(read_only_view(data), nb::none(), step);
+    return byte_stream(is_pickled_payload(data) ? nb::borrow(data) : read_only_view(data),
+                       nb::none(), step);
 }
 
-nb::object part_body(nb::handle payload, Py_ssize_t offset, Py_ssize_t length) {
-    nb::object part = check(PySequence_GetSlice(payload.ptr(), offset, offset + length));
+nb::object part_body(nb::handle owner, const SpanList& part) {
     nb::object step = nb::int_(kPutSlice);
-    nb::object body = byte_stream(part, nb::none(), step);
+    nb::object body = byte_stream(owner, nb::none(), step);
     Stream* s = of(body.ptr());
-    start(s);
-    if (!s->plain) support::raise(PyExc_ValueError, "a part must be contiguous bytes");
+    s->started = true;
+    s->step = kPutSlice;
+    s->total = part.size();
+    s->bytes = new SpanList(part);
     start_hasher(s);
     return body;
 }
@@ -238,13 +250,7 @@ nb::object part_md5(nb::handle body) {
     Stream* s = of(body.ptr());
     join_hasher(s, true);
     if (!s->hasher || !s->md5_ok) support::raise(PyExc_RuntimeError, "MD5 digest failed");
-    static constexpr char digits[] = "0123456789abcdef";
-    char hex[32];
-    for (int i = 0; i < 16; ++i) {
-        hex[2 * i] = digits[s->md5[i] >> 4];
-        hex[2 * i + 1] = digits[s->md5[i] & 0xF];
-    }
-    return nb::str(hex, 32);
+    return nb::str(s->md5, sizeof s->md5);
 }
 
 PyMethodDef stream_functions[] = {

@@ -52,6 +52,7 @@ the API key and the query of presigned URLs never appear in them.)") {
 
     add_settings(m);
     add_byte_stream_type(m);
+    add_pickled_payload_type(m);
     ostrel::support::add_functions(m, stream_functions);
     ostrel::support::add_functions(m, size_functions);
     ostrel::support::add_functions(m, multipart_functions);

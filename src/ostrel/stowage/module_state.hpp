@@ -16,6 +16,8 @@ struct ModuleState {
     // The byte stream an upload reads; not a name of the module, kept for
     // the process.
     PyTypeObject* stream_type = nullptr;
+    // The pickled payload an upload makes; not a name of the module either.
+    PyTypeObject* payload_type = nullptr;
 };
 
 inline ModuleState module_state;

@@ -14,6 +14,7 @@
 #include "part_upload.hpp"
 #include "part_workers.hpp"
 #include "parts.hpp"
+#include "pickled_payload.hpp"
 
 #include <algorithm>
 
@@ -252,16 +253,15 @@ nb::object send_parts(OpenUpload& up, nb::handle size, nb::handle put_part, Part
     return up.data_key;
 }
 
-// `length`, the payload's byte count, when it fits the read-only view
-// `payload`, contiguous; else ValueError.
-void check_fits(nb::handle payload, Py_ssize_t length) {
-    const Py_buffer* buffer = PyMemoryView_GET_BUFFER(payload.ptr());
-    if (length > buffer->len || length < 0 || !PyBuffer_IsContiguous(buffer, 'C'))
+// `length`, the payload's byte count, when it fits the payload; else
+// ValueError.
+void check_fits(const PayloadBytes& payload, Py_ssize_t length) {
+    if (length > payload.bytes.size() || length < 0)
         support::raise(PyExc_ValueError, "size %zd does not fit the payload", length);
 }
 
 // Set-up, parts and completion of a started upload.
-nb::object transfer_parts(OpenUpload& up, nb::handle payload, Py_ssize_t length,
+nb::object transfer_parts(OpenUpload& up, const PayloadBytes& payload, Py_ssize_t length,
                           const Plan& plan, nb::handle size, nb::handle upload_timeout,
                           nb::handle progress) {
     nb::handle module = up.module;
@@ -279,7 +279,8 @@ nb::object transfer_parts(OpenUpload& up, nb::handle payload, Py_ssize_t length,
 
     PartPlan init;
     init.module = nb::borrow(module);
-    init.payload = nb::borrow(payload);
+    init.payload = payload.owner;
+    init.bytes = payload.bytes;
     init.lock = new_lock(module);
     init.size = length;
     // A part size beyond the payload cuts the same one part.
@@ -301,7 +302,7 @@ nb::object upload_multipart(nb::handle module, nb::handle self, nb::handle seria
     Plan plan = plan_parts(module, size);
     if (support::greater(plan.nparts, global(module, name<"_DATA_MULTIPART_MAX_PARTS">())))
         return nb::none();
-    nb::object payload = read_only_view(serialized);
+    PayloadBytes payload = payload_bytes(serialized);
     Py_ssize_t length = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
     if (length == -1 && PyErr_Occurred()) throw nb::python_error();
     check_fits(payload, length);

@@ -7,7 +7,9 @@
 // up at each use, so that a program or a test that replaces one is obeyed.
 
 #include "prelude.hpp"
+#include "digests.hpp"
 #include "parts.hpp"
+#include "pickled_payload.hpp"
 
 #include "support/classes.hpp"
 #include "support/numbers.hpp"
@@ -195,19 +197,28 @@ nb::object run_paths(nb::handle module, nb::handle self, nb::handle serialized,
     return key;
 }
 
+// cloudpickle.dump(arg) into a pickled payload: the same bytes as
+// cloudpickle.dumps(arg), with large buffers (an array's data) kept where
+// they are instead of copied into one bytes object.
+nb::object serialise(nb::handle arg) {
+    nb::object payload = new_pickled_payload();
+    py_method(import("cloudpickle"), "dump", arg, payload);
+    return payload;
+}
+
 nb::object upload(nb::handle module, nb::handle self, nb::handle arg, nb::handle label) {
     nb::object serialized = support::on_exception(
-        [&] { return py_method(import("cloudpickle"), "dumps", arg); },
+        [&] { return serialise(arg); },
         [&](nb::python_error& e) {
             log(module, name<"warning">(), "Cannot serialise arg for offload: %s", e.value());
             return nb::object();
         });
     if (!serialized.is_valid()) return nb::none();
 
-    nb::object hashlib = global(module, name<"hashlib">());
-    // hashlib hashes a large payload with the GIL released.
-    nb::object hasher = support::apply(nb::getattr(hashlib, "sha256"), nb::make_tuple(serialized));
-    nb::object content_hash = support::call_method(hasher, name<"hexdigest">());
+    // Hashed in place with the GIL released: the call whose argument this
+    // is waits for the upload, so nothing changes the argument meanwhile.
+    PayloadBytes payload = payload_bytes(serialized);
+    nb::object content_hash = sha256_hex(payload.bytes);
     nb::object cache = nb::getattr(self, name<"_upload_cache">());
     nb::object cached = support::get_or_none(cache, content_hash);
     if (!cached.is_none()) {
@@ -216,7 +227,7 @@ nb::object upload(nb::handle module, nb::handle self, nb::handle arg, nb::handle
         return cached;
     }
 
-    Py_ssize_t length = support::length(serialized);
+    Py_ssize_t length = payload.bytes.size();
     nb::object size = nb::int_(length);
     nb::object timeout = nb::float_(std::max(300.0, static_cast<double>(length) / 262144.0));
 

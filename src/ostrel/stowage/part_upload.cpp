@@ -1,5 +1,5 @@
 // `_put_part`: each attempt sends the part in 1 MiB copies cut from the
-// payload's read-only view and hashed (MD5) in the same pass without the GIL
+// payload's pieces and hashed (MD5) in the same pass without the GIL
 // (byte_stream.cpp), so parts hash in parallel on several cores, overlapped
 // with sending, and the digest is that of the bytes that went out.
 // Transient failures (408, 429, 5xx, transport errors and time-outs, and a
@@ -58,7 +58,7 @@ double pause_after(long attempt) {
 // Sends the part once; its ETag, checked when it can be.
 nb::object attempt(PartPlan& plan, nb::handle pn, nb::handle url, Py_ssize_t offset,
                    Py_ssize_t length, nb::handle headers) {
-    nb::object body = part_body(plan.payload, offset, length);
+    nb::object body = part_body(plan.payload, plan.bytes.slice(offset, length));
     nb::object reply = support::apply(nb::getattr(plan.transfer, "put"), nb::make_tuple(url),
                                      kwargs({{"content", body}, {"headers", headers}}));
     py_method(reply, name<"raise_for_status">());

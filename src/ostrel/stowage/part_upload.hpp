@@ -4,13 +4,17 @@
 
 #include <nanobind/nanobind.h>
 
+#include "spans.hpp"
+
 namespace ostrel::stowage {
 
-// What the parts of one upload share. `payload` is a read-only view of the
-// serialised bytes; `size` and `part_size` give every part's place in it.
+// What the parts of one upload share. `bytes` are the serialised payload,
+// which `payload` keeps alive; `size` and `part_size` give every part's
+// place in it.
 struct PartPlan {
     nanobind::object module;
-    nanobind::object payload;   // read-only memoryview
+    nanobind::object payload;   // a pickled payload, or a read-only memoryview
+    SpanList bytes;
     nanobind::object transfer;  // the upload's httpx.Client
     nanobind::object lock;      // threading.Lock over `warned_nonhex`
     Py_ssize_t size = 0;

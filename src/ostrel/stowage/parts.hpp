@@ -14,6 +14,7 @@ extern PyMethodDef stream_functions[];               // byte_stream.cpp: _stream
 extern PyMethodDef size_functions[];                 // size_estimate.cpp
 extern PyMethodDef multipart_functions[];            // multipart_upload.cpp: _multipart_plan
 void add_byte_stream_type(nanobind::handle module);  // byte_stream.cpp
+void add_pickled_payload_type(nanobind::handle module);  // pickled_payload.cpp
 void add_resolving_wrapper(nanobind::handle module); // resolving_wrapper.cpp
 
 // Methods of `DataOffloader`, one null-terminated table per file, in the

@@ -60,6 +60,28 @@ def _make_resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url, _d
             except TypeError:  # a subclass built otherwise
                 return kind(text, **extra)
 
+        def _receive(resp, hasher):
+            # The body goes into one buffer of the announced length as it
+            # arrives, hashed on the way: no second copy of it is made before
+            # unpickling. Without a usable length (or with an encoded body,
+            # whose length is not the decoded one) the buffer grows instead.
+            size = 0
+            encoding = resp.headers.get("Content-Encoding", "identity").strip().lower()
+            if encoding in ("", "identity"):
+                try:
+                    size = max(int(resp.headers.get("Content-Length", "")), 0)
+                except ValueError:
+                    size = 0
+            body = bytearray(size)
+            filled = 0
+            for chunk in resp.iter_bytes():
+                body[filled:filled + len(chunk)] = chunk
+                filled += len(chunk)
+                if hasher is not None:
+                    hasher.update(chunk)
+            del body[filled:]
+            return body
+
         def _download(dk):
             # One path segment: a key must not climb out of the data store.
             if not isinstance(dk, str) or dk in ("", ".", ".."):
@@ -69,17 +91,18 @@ def _make_resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url, _d
             context = _tls_context()
             if context is not None:
                 options["verify"] = context
+            digest = _digests.get(dk)
+            hasher = hashlib.sha256() if digest is not None else None
             failure = None
             try:
-                resp = httpx.get(url, **options)
-                resp.raise_for_status()
+                with httpx.stream("GET", url, **options) as resp:
+                    resp.raise_for_status()
+                    body = _receive(resp, hasher)
             except (httpx.HTTPStatusError, httpx.RequestError) as error:
                 failure = _failure(error, dk, url)
             if failure is not None:
                 raise failure
-            body = resp.content
-            digest = _digests.get(dk)
-            if digest is not None and hashlib.sha256(body).hexdigest() != digest:
+            if hasher is not None and hasher.hexdigest() != digest:
                 raise ValueError(f"data key {dk!r}: downloaded payload does not match "
                                  f"the SHA-256 digest of what was uploaded")
             return cloudpickle.loads(body)

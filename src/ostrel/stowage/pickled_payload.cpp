@@ -1,0 +1,206 @@
+// `_PickledPayload`: see pickled_payload.hpp. Not a name of the module: an
+// upload makes one, and upload paths that a program put in place of the
+// module's own receive it as `serialized`.
+//
+// Once an upload reads the pieces (hashing or sending them, threads of its
+// own among the readers, with the GIL released) the payload is sealed:
+// `write` then raises, so no piece moves or changes under a reader.
+
+#include "prelude.hpp"
+#include "pickled_payload.hpp"
+#include "parts.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/without_gil.hpp"
+
+namespace ostrel::stowage {
+
+namespace {
+
+// What pickle hands to `write` whole (a payload of at least 64 KiB,
+// FRAME_SIZE_TARGET) is kept by reference; anything smaller is joined with
+// its neighbours.
+constexpr Py_ssize_t kKeepFrom = 64 << 10;
+constexpr Py_ssize_t kReleaseGilFrom = 64 << 10;
+
+// One written piece: an object whose buffer stays exported (its bytes
+// cannot change or move meanwhile), or bytes copied here. The Py_buffer has
+// a place of its own: an exporter may point into it (bytes point `shape`
+// at `len`), so it must not move with the vector.
+struct Piece {
+    PyObject* owner = nullptr;
+    std::unique_ptr<Py_buffer> view;
+    std::string copied;
+
+    Span span() const {
+        if (owner) return {static_cast<const char*>(view->buf), view->len};
+        return {copied.data(), static_cast<Py_ssize_t>(copied.size())};
+    }
+};
+
+struct State {
+    std::vector<Piece> pieces;
+    Py_ssize_t size = 0;
+    std::unique_ptr<SpanList> sealed;
+};
+
+struct Payload {
+    PyObject_HEAD
+    State* state;
+};
+
+State& state_of(PyObject* self) { return *reinterpret_cast<Payload*>(self)->state; }
+
+// A Py_buffer released on every way out unless handed on.
+struct HeldBuffer {
+    std::unique_ptr<Py_buffer> view = std::make_unique<Py_buffer>();
+    bool held = false;
+    ~HeldBuffer() {
+        if (held) PyBuffer_Release(view.get());
+    }
+};
+
+// Objects whose exported bytes nobody changes: bytes are immutable, and a
+// PickleBuffer is what an object's reducer hands over for pickling (numpy's
+// arrays do). A bytearray or any other writer's buffer is copied, as
+// io.BytesIO copies it: keeping it exported would make a program's resize
+// of it fail.
+bool kept_by_reference(PyObject* data) {
+    return PyBytes_Check(data) || PyPickleBuffer_Check(data);
+}
+
+PyObject* write(PyObject* self, PyObject* data) {
+    return support::guarded([&]() -> nb::object {
+        State& s = state_of(self);
+        if (s.sealed)
+            support::raise(PyExc_ValueError, "the payload is complete: it takes no more writes");
+        HeldBuffer held;
+        check(PyObject_GetBuffer(data, held.view.get(), PyBUF_FULL_RO));
+        held.held = true;
+        if (!PyBuffer_IsContiguous(held.view.get(), 'A'))
+            support::raise(PyExc_BufferError, "a written buffer must be contiguous");
+        Py_ssize_t n = held.view->len;
+        if (n >= kKeepFrom && kept_by_reference(data)) {
+            Piece& piece = s.pieces.emplace_back();
+            piece.owner = Py_NewRef(data);
+            piece.view = std::move(held.view);
+            held.held = false;
+        } else if (n > 0) {
+            if (s.pieces.empty() || s.pieces.back().owner) s.pieces.emplace_back();
+            s.pieces.back().copied.append(static_cast<const char*>(held.view->buf),
+                                          static_cast<std::size_t>(n));
+        }
+        s.size += n;
+        return check(PyLong_FromSsize_t(n));
+    });
+}
+
+const SpanList& seal(State& s) {
+    if (!s.sealed) {
+        std::vector<Span> spans;
+        spans.reserve(s.pieces.size());
+        for (const Piece& piece : s.pieces)
+            if (piece.span().size) spans.push_back(piece.span());
+        s.sealed = std::make_unique<SpanList>(std::move(spans));
+    }
+    return *s.sealed;
+}
+
+Py_ssize_t length(PyObject* self) { return state_of(self).size; }
+
+PyObject* to_bytes(PyObject* self, PyObject*) {
+    return support::guarded([&]() -> nb::object {
+        const SpanList& spans = seal(state_of(self));
+        nb::object out = check(PyBytes_FromStringAndSize(nullptr, spans.size()));
+        char* into = PyBytes_AS_STRING(out.ptr());
+        auto join = [&] {
+            spans.copy(0, spans.size(), into);
+            return 0;
+        };
+        if (spans.size() < kReleaseGilFrom)
+            join();
+        else
+            support::without_gil(join);
+        return out;
+    });
+}
+
+PyObject* make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
+        PyErr_SetString(PyExc_TypeError, "_PickledPayload() takes no arguments");
+        return nullptr;
+    }
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    auto* payload = reinterpret_cast<Payload*>(self);
+    payload->state = new (std::nothrow) State();
+    if (!payload->state) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    return self;
+}
+
+void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (State* s = reinterpret_cast<Payload*>(self)->state) {
+        for (Piece& piece : s->pieces) {
+            if (!piece.owner) continue;
+            PyBuffer_Release(piece.view.get());
+            Py_DECREF(piece.owner);
+        }
+        delete s;
+    }
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef methods[] = {
+    {"write", write, METH_O,
+     "write(data)\n--\n\nAppends the bytes of data; returns their count."},
+    {"__bytes__", to_bytes, METH_NOARGS,
+     "__bytes__()\n--\n\nThe whole payload, joined; it takes no more writes."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(make)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_sq_length, reinterpret_cast<void*>(length)},
+    {Py_tp_methods, methods},
+    {Py_tp_doc, const_cast<char*>(
+        "A pickled payload in the pieces it was written in: large buffers kept by\n"
+        "reference, small writes joined. A file for cloudpickle.dump().")},
+    {0, nullptr}};
+
+PyType_Spec spec = {"ostrel.stowage._PickledPayload", sizeof(Payload), 0,
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+
+}  // namespace
+
+nb::object new_pickled_payload() {
+    return check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(module_state.payload_type)));
+}
+
+bool is_pickled_payload(nb::handle data) {
+    return Py_IS_TYPE(data.ptr(), module_state.payload_type);
+}
+
+PayloadBytes payload_bytes(nb::handle data) {
+    if (is_pickled_payload(data)) return {nb::borrow(data), seal(state_of(data.ptr()))};
+    nb::object view = read_only_view(data);
+    const Py_buffer* buffer = PyMemoryView_GET_BUFFER(view.ptr());
+    if (!PyBuffer_IsContiguous(buffer, 'C'))
+        support::raise(PyExc_ValueError, "a payload must be contiguous bytes");
+    return {view, SpanList({{static_cast<const char*>(buffer->buf), buffer->len}})};
+}
+
+void add_pickled_payload_type(nb::handle module) {
+    PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr);
+    if (!type) throw nb::python_error();
+    module_state.payload_type = reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace ostrel::stowage

@@ -1,0 +1,32 @@
+// A payload as cloudpickle writes it, kept in the pieces it was written in,
+// and the bytes an upload path sends, whichever form they come in.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "spans.hpp"
+
+namespace ostrel::stowage {
+
+// A new, empty `_PickledPayload`: a file for `cloudpickle.dump`. The
+// pickler hands a large bytes object or PickleBuffer (a numpy array's data)
+// straight to `write`; the payload keeps it by reference, its buffer
+// exported, so pickling copies none of it. Small writes are joined. The
+// bytes equal what `cloudpickle.dumps` gives for the same object and
+// protocol. Python sees `write(data)`, `len()` and `bytes()`.
+nanobind::object new_pickled_payload();
+
+bool is_pickled_payload(nanobind::handle data);
+
+// The bytes of an upload: `owner` keeps the memory of `bytes` alive.
+struct PayloadBytes {
+    nanobind::object owner;
+    SpanList bytes;
+};
+
+// A `_PickledPayload`'s pieces, after which it takes no more writes; any
+// other bytes-like object as one read-only contiguous view (ValueError when
+// it is not contiguous).
+PayloadBytes payload_bytes(nanobind::handle data);
+
+}  // namespace ostrel::stowage

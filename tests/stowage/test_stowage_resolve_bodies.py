@@ -1,0 +1,98 @@
+"""The resolving wrapper reads a download as its body arrives: whatever way
+the store frames the body (an announced length, chunks, the end of the
+connection, a compressed encoding), the value comes back, and a body whose
+SHA-256 differs from the upload's is refused before it is unpickled."""
+
+import gzip
+import hashlib
+import http.server
+import threading
+
+import cloudpickle
+import httpx
+import numpy as np
+import pytest
+
+import ostrel.stowage as st
+
+VALUE = {"array": np.arange(300000.0), "text": "t" * 100000}
+PAYLOAD = cloudpickle.dumps(VALUE)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    """Answers GET /v1/data/<framing> with the payload framed that way."""
+
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        framing = self.path.rsplit("/", 1)[-1]
+        body = self.server.body
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if framing in ("length", "cut"):
+            self.send_header("Content-Length", str(len(body)))
+        elif framing == "gzip":
+            body = gzip.compress(body, compresslevel=1)
+            self.send_header("Content-Encoding", "gzip")
+            self.send_header("Content-Length", str(len(body)))
+        elif framing == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+            body = b"".join(b"%x\r\n%s\r\n" % (len(c), c)
+                            for c in (body[i:i + 65000] for i in range(0, len(body), 65000)))
+            body += b"0\r\n\r\n"
+        if framing == "cut":  # half the announced body, then the end
+            body = body[:len(body) // 2]
+        if framing in ("close", "cut"):
+            self.close_connection = True
+            self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def store():
+    """A loopback store that frames its one payload as the key asks."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.body = PAYLOAD
+    thread = threading.Thread(target=server.serve_forever, args=(0.02,), daemon=True)
+    thread.start()
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+FRAMINGS = ["length", "chunked", "close", "gzip"]
+
+
+def download(store, framing, digest):
+    url = "http://%s:%d" % store.server_address[:2]
+    wrapper = st._make_resolving_wrapper(lambda v: v, {0: framing}, {}, url,
+                                         {framing: digest})
+    return wrapper(None)
+
+
+@pytest.mark.parametrize("framing", FRAMINGS)
+def test_every_framing_gives_the_value(store, framing):
+    for digest in (hashlib.sha256(PAYLOAD).hexdigest(), None):
+        got = download(store, framing, digest)
+        assert np.array_equal(got["array"], VALUE["array"]) and got["text"] == VALUE["text"]
+
+
+@pytest.mark.parametrize("framing", FRAMINGS)
+def test_a_differing_digest_is_refused_before_unpickling(store, framing, monkeypatch):
+    unpickled = []
+    monkeypatch.setattr(cloudpickle, "loads", unpickled.append)
+    with pytest.raises(ValueError, match=f"data key '{framing}': downloaded payload does "
+                                         "not match the SHA-256 digest"):
+        download(store, framing, hashlib.sha256(b"something else").hexdigest())
+    assert unpickled == []
+
+
+def test_a_body_cut_short_fails_naming_the_key(store):
+    with pytest.raises(httpx.RemoteProtocolError) as caught:
+        download(store, "cut", None)
+    assert str(caught.value).startswith("data key 'cut': download failed: ")
