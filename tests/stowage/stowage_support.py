@@ -1,5 +1,6 @@
 """Shared helpers for the ostrel.stowage tests."""
 
+import cloudpickle
 import ostrel.stowage as st
 
 KEY = "test-key"
@@ -39,10 +40,14 @@ def offloader(service, **kwargs):
 
 
 def pickled_payload_type():
-    """The type of what `_upload` hands its upload paths as `serialized`."""
+    """The type of the file `_upload` pickles into."""
     off = st.DataOffloader("http://store.invalid", KEY)
+    off._upload_direct_to_r2 = lambda *args: "key"
     seen = []
-    off._upload_direct_to_r2 = lambda serialized, *rest: seen.append(serialized)
-    off._upload_legacy = lambda *args: None
-    off._upload(b"")
+    dump = cloudpickle.dump
+    cloudpickle.dump = lambda obj, file, *rest, **kw: (seen.append(file), dump(obj, file, *rest, **kw))[1]
+    try:
+        off._upload(b"")
+    finally:
+        cloudpickle.dump = dump
     return type(seen[0])

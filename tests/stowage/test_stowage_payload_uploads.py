@@ -77,6 +77,15 @@ def test_single_request_paths_send_the_whole_payload(service, path, with_progres
         assert progress.updates[-1] == len(expected)
 
 
+def test_a_stream_put_in_place_receives_bytes(service, monkeypatch):
+    payload, expected = pieced(*PAYLOADS["mixed"])
+    given = []
+    monkeypatch.setattr(st, "_stream_bytes", lambda data, **kw: given.append(data) or [data])
+    key = offloader(service)._upload_legacy(payload, len(payload), 60.0, Progress())
+    assert service.data.objects[key] == expected
+    assert type(given[0]) is bytes and given[0] == expected
+
+
 @pytest.mark.parametrize("chunk_size", [1, 4096, 50 * KIB, 1 << 30])
 def test_stream_bytes_over_a_payload(chunk_size):
     payload, expected = pieced(70 * KIB, 3, 2000, 64 * KIB)

@@ -49,7 +49,7 @@ def test_the_bytes_of_dumps(value):
 
 @pytest.mark.parametrize("value", [VALUES["array C order"], VALUES["nested"], b"v" * 100],
                          ids=["array", "nested", "small"])
-def test_upload_paths_receive_the_bytes_of_dumps(value):
+def test_upload_paths_put_in_place_receive_the_bytes_of_dumps(value):
     off = offloader(type("Service", (), {"url": "http://store.invalid"}))
     seen = []
     off._upload_multipart_to_r2 = off._upload_direct_to_r2 = \
@@ -57,8 +57,8 @@ def test_upload_paths_receive_the_bytes_of_dumps(value):
     off._upload_legacy = lambda serialized, size, *rest: "key"
     assert off._upload(value) == "key"
     ((serialized, size),) = seen[:1]
-    assert type(serialized) is Payload and size == len(serialized)
-    assert bytes(serialized) == cloudpickle.dumps(value)
+    assert type(serialized) is bytes and size == len(serialized)
+    assert serialized == cloudpickle.dumps(value)
 
 
 # writes -> whether the payload keeps the written object

@@ -257,6 +257,11 @@ PyMethodDef stream_functions[] = {
     OSTREL_DEF(stream_bytes, "_stream_bytes", "data, on_progress=None, chunk_size=262144"),
     {nullptr, nullptr, 0, nullptr}};
 
+bool is_own_stream_bytes(nb::handle fn) {
+    return PyCFunction_Check(fn.ptr()) &&
+           PyCFunction_GET_FUNCTION(fn.ptr()) == stream_functions[0].ml_meth;
+}
+
 void add_byte_stream_type(nb::handle module) {
     PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr);
     if (!type) throw nb::python_error();

@@ -15,6 +15,9 @@ namespace ostrel::stowage {
 nanobind::object byte_stream(nanobind::handle data, nanobind::handle on_progress,
                              nanobind::handle chunk_size);
 
+// Whether `fn` is the module's own `_stream_bytes`.
+bool is_own_stream_bytes(nanobind::handle fn);
+
 // The body of a payload PUT: chunks of at most 1 MiB of a pickled payload,
 // or of a read-only view of any other `data`, no progress. httpx's writer
 // copies the rest of a whole `bytes` body after every socket send; slices

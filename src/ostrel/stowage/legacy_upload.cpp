@@ -5,6 +5,7 @@
 #include "prelude.hpp"
 #include "byte_stream.hpp"
 #include "parts.hpp"
+#include "pickled_payload.hpp"
 
 #include "support/signature.hpp"
 
@@ -33,8 +34,11 @@ nb::object upload_legacy(nb::handle module, nb::handle self, nb::handle serializ
         body = put_body(serialized);
     } else {
         nb::object callback = check(PyCFunction_New(&report_def, progress.ptr()));
-        body = support::apply(global(module, name<"_stream_bytes">()),
-                             nb::make_tuple(serialized), kwargs({{"on_progress", callback}}));
+        nb::object stream = global(module, name<"_stream_bytes">());
+        // A stream a program put in place of the module's own gets bytes.
+        nb::object data = is_own_stream_bytes(stream) ? nb::borrow(serialized)
+                                                      : as_bytes(serialized);
+        body = support::apply(stream, nb::make_tuple(data), kwargs({{"on_progress", callback}}));
     }
     nb::object reply = support::apply(
         nb::getattr(httpx, "post"),

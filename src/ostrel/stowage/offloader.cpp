@@ -182,18 +182,27 @@ nb::object call_path(nb::handle self, nb::handle method, nb::handle serialized, 
     return support::call_method(self, method, serialized, size, timeout, progress);
 }
 
-// The three paths in turn, each when the one before gave no key.
+// The three paths in turn, each when the one before gave no key. The
+// module's own paths read the pickled payload's pieces; a path a program
+// put in place of one gets the `bytes` the paths are documented to take,
+// joined once for all of them.
 nb::object run_paths(nb::handle module, nb::handle self, nb::handle serialized,
                      nb::handle size, nb::handle timeout, nb::handle progress) {
+    support::SelfView view(self, module_state.offloader_class);
+    nb::object joined;
+    auto run = [&](nb::handle method) {
+        nb::handle data = serialized;
+        if (!view.unshadowed(method)) {
+            if (!joined.is_valid()) joined = as_bytes(serialized);
+            data = joined;
+        }
+        return call_path(self, method, data, size, timeout, progress);
+    };
     nb::object key = nb::none();
     if (support::greater(size, global(module, name<"_DATA_MULTIPART_THRESHOLD">())))
-        key = call_path(self, name<"_upload_multipart_to_r2">(), serialized, size, timeout,
-                        progress);
-    if (key.is_none())
-        key = call_path(self, name<"_upload_direct_to_r2">(), serialized, size, timeout,
-                        progress);
-    if (key.is_none())
-        key = call_path(self, name<"_upload_legacy">(), serialized, size, timeout, progress);
+        key = run(name<"_upload_multipart_to_r2">());
+    if (key.is_none()) key = run(name<"_upload_direct_to_r2">());
+    if (key.is_none()) key = run(name<"_upload_legacy">());
     return key;
 }
 
@@ -342,6 +351,7 @@ without a flush stay in the store.)");
                                legacy_methods, flush_methods})
         support::add_self_methods(cls, table);
     add_api_key_property(cls);
+    module_state.offloader_class.capture(cls, module);
     nb::setattr(module, "DataOffloader", cls);
 }
 

@@ -188,6 +188,11 @@ bool is_pickled_payload(nb::handle data) {
     return Py_IS_TYPE(data.ptr(), module_state.payload_type);
 }
 
+nb::object as_bytes(nb::handle data) {
+    if (!is_pickled_payload(data)) return nb::borrow(data);
+    return check(PyObject_Bytes(data.ptr()));
+}
+
 PayloadBytes payload_bytes(nb::handle data) {
     if (is_pickled_payload(data)) return {nb::borrow(data), seal(state_of(data.ptr()))};
     nb::object view = read_only_view(data);

@@ -18,6 +18,10 @@ nanobind::object new_pickled_payload();
 
 bool is_pickled_payload(nanobind::handle data);
 
+// `data` itself, or a pickled payload's bytes joined: what code other than
+// the module's own receives.
+nanobind::object as_bytes(nanobind::handle data);
+
 // The bytes of an upload: `owner` keeps the memory of `bytes` alive.
 struct PayloadBytes {
     nanobind::object owner;
