@@ -52,7 +52,7 @@ nb::object upload_direct(nb::handle module, nb::handle self, nb::handle serializ
                       nb::make_tuple(data_url(nb::getattr(self, "api_url"),
                                               "/v1/data/upload-complete")),
                       request_kwargs(httpx, {{"headers", auth}, {"json", notice},
-                                             {"timeout", nb::float_(60.0)}}));
+                                             {"timeout", service_timeout()}}));
     });
     return data_key;
 }

@@ -95,7 +95,7 @@ nb::object abort_multipart(nb::handle, nb::handle self, nb::handle data_key,
 
 // The state of one upload that the calling thread keeps, and only it: the
 // futures in flight, the parts done, the bytes reaped, the progress object.
-struct Parts {
+struct InflightParts {
     PartPlan* plan;
     nb::object progress;
     nb::object futures;      // the concurrent.futures module
@@ -105,7 +105,7 @@ struct Parts {
     nb::dict completed;      // part number -> ETag
     Py_ssize_t sent = 0;     // bytes of the parts reaped so far
 
-    Parts(PartPlan* plan, nb::handle progress, nb::object futures)
+    InflightParts(PartPlan* plan, nb::handle progress, nb::object futures)
         : plan(plan), progress(nb::borrow(progress)), futures(std::move(futures)),
           wait(nb::getattr(this->futures, "wait")),
           wait_kwargs(kwargs({{"return_when", nb::getattr(this->futures, "FIRST_COMPLETED")}})) {}
@@ -186,7 +186,7 @@ nb::object send_parts(OpenUpload& up, nb::handle size, nb::handle put_part, Part
     nb::object presign_url =
         data_url(nb::getattr(up.self, "api_url"), "/v1/data/upload-presign-parts");
     nb::object futures = import("concurrent.futures");
-    Parts parts(shared, progress, futures);
+    InflightParts parts(shared, progress, futures);
     PartWorkers workers(futures, put_part, up.transfer, std::min(max_inflight, nparts));
     auto give_up = [&] {
         shared->given_up = true;
@@ -211,7 +211,7 @@ nb::object send_parts(OpenUpload& up, nb::handle size, nb::handle put_part, Part
             body["data_key"] = up.data_key;
             body["upload_id"] = up.upload_id;
             body["part_numbers"] = batch;
-            nb::object reply = post(httpx, presign_url, up.auth, body, nb::float_(60.0));
+            nb::object reply = post(httpx, presign_url, up.auth, body, service_timeout());
             py_method(reply, name<"raise_for_status">());
             nb::object decoded = py_method(reply, name<"json">());
             if (!truthy(decoded)) decoded = nb::dict();

@@ -17,6 +17,10 @@ namespace ostrel::stowage {
 // takes them.
 #define OSTREL_UPLOAD_PATH_SIGNATURE ", serialized, size, upload_timeout, progress"
 
+// The time-out of every request to the service's API, in seconds; payload
+// transfers have time-outs of their own, from their size.
+inline nb::object service_timeout() { return nb::float_(60.0); }
+
 // callable(*args) and obj.<method>(*args), each argument cast as nanobind
 // casts it.
 template <class... Args>
@@ -122,7 +126,7 @@ inline std::array<nb::object, 2> start_upload(nb::handle module, nb::handle self
             return support::apply(
                 nb::getattr(httpx, "post"),
                 nb::make_tuple(data_url(nb::getattr(self, "api_url"), path)),
-                request_kwargs(httpx, {{"headers", auth}, {"timeout", nb::float_(60.0)}}));
+                request_kwargs(httpx, {{"headers", auth}, {"timeout", service_timeout()}}));
         },
         [&](nb::python_error& e) {
             log(module, name<"debug">(), failed, redacted(self, e.value()));
