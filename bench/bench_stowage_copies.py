@@ -77,11 +77,11 @@ def main(mib):
     payload = array.nbytes
     rows = []
     with store(KEY) as url:
-        # Serialise and hash only: the path answers at once.
+        # Serialise and hash only: the payload is in the offloader's cache,
+        # so no path runs.
         cached = stowage.DataOffloader(url, KEY, size_threshold=1)
-        for path in ("_upload_multipart_to_r2", "_upload_direct_to_r2", "_upload_legacy"):
-            setattr(cached, path, lambda *args: "key")
-        ours = measured(lambda: cached._upload(array) and cached._upload_cache.clear())
+        assert cached._upload(array)
+        ours = measured(lambda: cached._upload(array))
         rows.append(("serialise + SHA-256", ours, measured(lambda: plain_hash(array))))
 
         # One presigned PUT in both.
