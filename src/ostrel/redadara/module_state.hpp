@@ -90,7 +90,7 @@ struct ModuleState {
         *new std::vector<std::pair<PyObject*, PyObject*>>();
 
     // The constructors' defaults, bound at import as a Python default
-    // argument is (see support/bound_defaults.hpp); by parameter.
+    // argument is (see support/legacy_forms.hpp); by parameter.
     PyObject* const* monitor_defaults = nullptr;
     PyObject* const* gate_defaults = nullptr;
     PyObject* const* entry_defaults = nullptr;  // of `redadara()`

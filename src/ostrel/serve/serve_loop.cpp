@@ -17,7 +17,7 @@
 #include "support/globals.hpp"
 #include "support/names.hpp"
 #include "support/objects.hpp"
-#include "support/bound_defaults.hpp"
+#include "support/legacy_forms.hpp"
 
 namespace ostrel::serve {
 

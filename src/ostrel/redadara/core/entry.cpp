@@ -4,7 +4,7 @@
 #include "support/signature.hpp"
 #include "core/settings.hpp"
 #include "parts.hpp"
-#include "support/bound_defaults.hpp"
+#include "support/legacy_forms.hpp"
 #include "support/py_lock.hpp"
 #include "support/signed_function.hpp"
 

@@ -17,7 +17,7 @@
 #include "remote/client.hpp"
 #include "support/classes.hpp"
 #include "support/py_lock.hpp"
-#include "support/bound_defaults.hpp"
+#include "support/legacy_forms.hpp"
 
 namespace ostrel::redadara {
 

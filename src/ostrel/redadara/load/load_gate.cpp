@@ -7,7 +7,7 @@
 #include <string>
 
 #include "load/gate.hpp"
-#include "support/bound_defaults.hpp"
+#include "support/legacy_forms.hpp"
 #include "support/signature.hpp"
 #include "support/self_methods.hpp"
 #include "load/pressure.hpp"

@@ -1,3 +1,4 @@
+// TEMPORARY: the old forms, while the libraries move to the new ones.
 // Signatures whose defaults are module values, bound once when the module is
 // built, as a Python `def` binds its defaults: a setting read at import
 // (`_MIN_SECONDS_DEFAULT`), a sentinel (`_UNSET`), `time.monotonic`. The
@@ -34,38 +35,11 @@
 #include "support/errors.hpp"
 #include "support/functions.hpp"
 #include "support/globals.hpp"
-#include "support/signature.hpp"
+#include "support/default_values.hpp"
 
 namespace ostrel::support {
 
 namespace detail {
-
-inline bool is_dotted_name(std::string_view text) {
-    if (text.empty() || !(std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_'))
-        return false;
-    for (char c : text)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.')) return false;
-    return true;
-}
-
-// The value of a default's text that the binder cannot make itself: a
-// dotted name through the module's globals and attributes, else a literal
-// (a tuple...), made by `ast.literal_eval`.
-inline nb::object default_value(nb::handle module, std::string_view text) {
-    if (!is_dotted_name(text)) {
-        nb::object ast = check(PyImport_ImportModule("ast"));
-        return nb::getattr(ast, "literal_eval")(nb::str(text.data(), text.size()));
-    }
-    std::size_t dot = text.find('.');
-    nb::object value = global(module, nb::str(text.data(), std::min(dot, text.size())));
-    while (dot != std::string_view::npos) {
-        std::size_t next = text.find('.', dot + 1);
-        std::string_view part = text.substr(dot + 1, next == std::string_view::npos ? next : next - dot - 1);
-        value = nb::getattr(value, nb::str(part.data(), part.size()));
-        dot = next;
-    }
-    return value;
-}
 
 // The parameter types of a body: a lambda's call operator or a function.
 template <class F>
@@ -105,7 +79,7 @@ struct BoundSignature {
                 out[i] = detail::literal_default<Text>(i);
             } else {
                 std::string_view text(Text.text + piece.begin, piece.end - piece.begin);
-                out[i] = detail::default_value(module, text).release().ptr();
+                out[i] = detail::module_default(module, text).release().ptr();
             }
         }
         return out;
@@ -168,4 +142,24 @@ private:
     }
 };
 
+// The binder of a tuple-and-dictionary call, as `tp_init` receives it.
+template <std::size_t N>
+std::array<PyObject*, N> bind(const Params<N>& params, PyObject* self, PyObject* args,
+                              PyObject* kwargs) {
+    ArgumentVector call(self, args, kwargs);
+    return bind(params, call.args(), call.nargs(), call.kwnames());
+}
+
+template <class S, PyObject* (*Module)()>
+PyMethodDef legacy_self_def() {
+    return {S::name, as_cfunction(&S::template self_method<Module>),
+            METH_FASTCALL | METH_KEYWORDS, S::method_doc};
+}
+
 }  // namespace ostrel::support
+
+#define OSTREL_SIGNED_SELF(...) ostrel::support::legacy_self_def<__VA_ARGS__, &method_module>()
+#define OSTREL_SELF_DEF(body, cls, name, signature, ...)                                     \
+    ostrel::support::legacy_self_def<ostrel::support::Signed<cls "." name, "self" signature, \
+                                                      body __VA_OPT__(, ) __VA_ARGS__>,       \
+                              &method_module>()
