@@ -13,7 +13,7 @@
 //        using Record = Method<"DepthController.record", "nbytes", record>;
 //      entered as OSTREL_SIGNED(Emit) in its table (a constructor as
 //      OSTREL_TP_INIT(Init) in its type's slots) and called as
-//      GlobalFunction<Emit>(module)(line) or self.call<Record>(nbytes), which
+//      call_global<Emit>(module, line) or self.call<Record>(nbytes), which
 //      take its Python name from the type.
 //   4. A function whose defaults name module values (`n_on=_HYST_ON`,
 //      `time.monotonic`): a named `Signed` as in 3, entered at import with
@@ -44,6 +44,7 @@
 #include "support/functions.hpp"
 #include "support/globals.hpp"
 #include "support/names.hpp"
+#include "support/objects.hpp"
 #include "support/self_methods.hpp"
 #include "support/signature_parse.hpp"
 
@@ -304,7 +305,7 @@ public:
     nb::object operator()(A... args) const {
         static_assert(S::takes(sizeof...(A)), "a call that the signature does not take");
         if (own_) return S::body(module_, args...);
-        return bound_(args...);
+        return call(bound_, args...);
     }
 
 private:
@@ -312,6 +313,12 @@ private:
     nb::object bound_;
     bool own_;
 };
+
+// `S`'s name called as a module global: GlobalFunction<S>(module)(args...).
+template <class S, class... A>
+nb::object call_global(nb::handle module, A... args) {
+    return GlobalFunction<S>(module)(args...);
+}
 
 }  // namespace ostrel::support
 
