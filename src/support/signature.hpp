@@ -1,25 +1,27 @@
 // One declaration per callable: its Python name, its parameter text as
-// `inspect` shows it, its C++ body and its docstring. From it come the
-// binder, the text signature, the defaults and the table entry, so that
-// none of them can drift apart. Every callable takes one of four forms:
+// `inspect` shows it, its C++ body and its docstring. The binder, the text
+// signature, the defaults and the table entry all come from it, so none of
+// them can drift apart. Every callable takes one of four forms:
 //
-//   1. A module function, in its table:
+//   1. A module function, in its table (a plain class's `__init__` too,
+//      which is a function whose text starts with `self`):
 //        OSTREL_DEF(share, "share", "*, shas=None", "Docstring.")
-//   2. A method (of a plain class or of a PyType_Spec type), in its table;
-//      the text leaves `self` out, which a static_assert holds to:
+//   2. A method, of a plain class or of a PyType_Spec type, in its table;
+//      the text leaves `self` out (a static_assert refuses one that starts
+//      with `self` or a comma):
 //        OSTREL_METHOD(step, "_LoadGate.step", "cpu, mem, gpu_bad=False")
 //   3. One that C++ calls directly, or a type's constructor: a named type,
-//        using Emit = Signed<"_emit", "line", emit>;                // a function
+//        using Emit = Signed<"_emit", "line", emit>;
 //        using Record = Method<"DepthController.record", "nbytes", record>;
-//      entered as OSTREL_SIGNED(Emit) in its table (a constructor as
-//      OSTREL_TP_INIT(Init) in its type's slots) and called as
-//      call_global<Emit>(module, line) or self.call<Record>(nbytes), which
-//      take its Python name from the type.
+//      entered as OSTREL_SIGNED(Record) in its table or OSTREL_TP_INIT(Init)
+//      in its type's slots, and called as call_global<Emit>(module, line)
+//      (GlobalFunction<Emit> to test for the own function) or
+//      self.call<Record>(nbytes), which take its Python name from the type.
 //   4. A function whose defaults name module values (`n_on=_HYST_ON`,
-//      `time.monotonic`): a named `Signed` as in 3, entered at import with
+//      `time.monotonic`): a named `Signed`, entered at import with
 //      `X::bind(module)`, which reads them once, as a Python `def` does, and
-//      writes the text signature or, for a value with no text form,
-//      `__signature__`.
+//      writes the text signature, or `__signature__` for a value that has
+//      no text form.
 //
 // A body is a named function, `nb::object body(nb::handle module, param...)`,
 // with one parameter per name of the text (a method's first is the
@@ -67,6 +69,8 @@ struct body_of<R (*)(Module, A...)> {
     using Args = std::tuple<A...>;
 };
 
+// The binder's text of a method, `self` first; a text that writes `self`
+// itself is refused before it is parsed.
 template <Literal Text>
 constexpr auto checked_method_text() {
     static_assert(!sig::writes_self(Text.text),
@@ -154,7 +158,7 @@ struct Callable {
         for (std::size_t i = 0; i < count; ++i) defaults[i] = default_at(i);
         auto* kept = new std::string(Doc.text);
         if (signature) {
-            bool self_first = count && std::string_view(params.names[0]) == "self";
+            constexpr bool self_first = count && std::string_view(params.names[0]) == "self";
             *signature = inspect_signature(params.names, params.positional, defaults, self_first);
         } else {
             *kept = std::string(name) + "($module, " +
@@ -170,7 +174,8 @@ struct Callable {
     // hold does not compile.
     template <Literal Name>
     static nb::handle default_of() {
-        return default_at(index_of(params.names, Name.text));
+        constexpr std::size_t index = index_of(params.names, Name.text);
+        return default_at(index);
     }
 
 private:
@@ -335,5 +340,3 @@ nb::object call_global(nb::handle module, A... args) {
 #define OSTREL_SIGNED(...) ostrel::support::entry<__VA_ARGS__, &method_module>()
 #define OSTREL_TP_INIT(...) \
     reinterpret_cast<void*>(&ostrel::support::tp_init<__VA_ARGS__, &method_module>)
-
-#include "support/legacy_forms.hpp"

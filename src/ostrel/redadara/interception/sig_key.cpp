@@ -46,18 +46,18 @@ using SigKey = support::Signed<"_sig_key", "func", sig_key_body>;
 bool own_sig_key_bound(nb::handle module) {
     if (module_state.own_sig_key_seen == module_state.globals_epoch) return true;
     unsigned long long epoch = module_state.globals_epoch;
-    if (!support::is_own_function(global(module, name<"_sig_key">()), &SigKey::call)) return false;
+    if (!support::GlobalFunction<SigKey>(module).own()) return false;
     module_state.own_sig_key_seen = epoch;
     return true;
 }
 
 nb::object sig_key(nb::handle module, nb::handle func) {
     if (own_sig_key_bound(module)) return key_of(func);
-    return global(module, name<"_sig_key">())(func);
+    return support::call_global<SigKey>(module, func);
 }
 
 nb::object sig_key(nb::handle module, nb::handle func, nb::handle known) {
-    if (!own_sig_key_bound(module)) return global(module, name<"_sig_key">())(func);
+    if (!own_sig_key_bound(module)) return support::call_global<SigKey>(module, func);
     // The key the wrapper computed, while the function's code still gives it.
     if (PyFunction_Check(func.ptr()) && PyTuple_CheckExact(known.ptr()) &&
         PyTuple_GET_SIZE(known.ptr()) == 3) {
@@ -73,7 +73,7 @@ nb::object sig_key(nb::handle module, nb::handle func, nb::handle known) {
     return key_of(func);
 }
 
-bool is_own_sig_key(nb::handle fn) { return support::is_own_function(fn, &SigKey::call); }
+bool is_own_sig_key(nb::handle fn) { return support::is_own<SigKey>(fn); }
 
 PyMethodDef interception_functions[] = {
     OSTREL_SIGNED(SigKey),
