@@ -3,8 +3,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <string>
-
 #include "support/errors.hpp"
 #include "support/functions.hpp"
 
@@ -22,16 +20,6 @@ inline nb::object make_class(nb::handle module, const char* name, nb::handle bas
     if (!namespace_.contains("__doc__")) namespace_["__doc__"] = nb::none();
     nb::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
     return type_type(nb::str(name), bases, namespace_);
-}
-
-// A method definition made at run time, for a signature whose defaults are
-// only known when the module is imported; `docstring` follows the signature.
-// Kept for the life of the process, as the function objects made from it
-// refer to it.
-inline PyMethodDef* runtime_method(const char* name, PyCFunction fn, int flags,
-                                   const std::string& signature, const char* docstring = "") {
-    auto* doc = new std::string(std::string(name) + "(" + signature + ")\n--\n\n" + docstring);
-    return new PyMethodDef{name, fn, flags, doc->c_str()};
 }
 
 }  // namespace ostrel::support

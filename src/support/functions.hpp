@@ -129,36 +129,47 @@ auto bind_interned(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
     return bind(P, args, nargs, kwnames, interned.data(), self);
 }
 
-// Binds a call made with a tuple and a dictionary, as `tp_init` receives it;
-// `self` comes first, as it does in a Python method's parameters.
-template <std::size_t N>
-std::array<PyObject*, N> bind(const Params<N>& params, PyObject* self, PyObject* args,
-                              PyObject* kwargs) {
-    Py_ssize_t given = PyTuple_GET_SIZE(args);
-    Py_ssize_t keywords = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-    Py_ssize_t total = 1 + given + keywords;
-    // Most calls fit the stack buffer; a longer one goes to the heap.
-    std::array<PyObject*, 8> small;
-    std::unique_ptr<PyObject*[]> large;
-    PyObject** vector = small.data();
-    if (total > static_cast<Py_ssize_t>(small.size())) {
-        large = std::make_unique<PyObject*[]>(total);
-        vector = large.get();
-    }
-    vector[0] = self;
-    for (Py_ssize_t i = 0; i < given; ++i) vector[1 + i] = PyTuple_GET_ITEM(args, i);
-    nb::object kwnames;
-    if (keywords) {
-        kwnames = check(PyTuple_New(keywords));
-        PyObject *key, *value;
-        Py_ssize_t pos = 0, i = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(key));
-            vector[1 + given + i++] = value;
+// A call made with a tuple and a dictionary, as `tp_init` receives it, laid
+// out as a vectorcall; `self` comes first, as it does in a Python method's
+// parameters.
+class ArgumentVector {
+public:
+    ArgumentVector(PyObject* self, PyObject* args, PyObject* kwargs) {
+        Py_ssize_t given = PyTuple_GET_SIZE(args);
+        Py_ssize_t keywords = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+        Py_ssize_t total = 1 + given + keywords;
+        // Most calls fit the inline buffer; a longer one goes to the heap.
+        if (total > static_cast<Py_ssize_t>(small_.size())) {
+            large_ = std::make_unique<PyObject*[]>(total);
+            vector_ = large_.get();
+        }
+        vector_[0] = self;
+        for (Py_ssize_t i = 0; i < given; ++i) vector_[1 + i] = PyTuple_GET_ITEM(args, i);
+        nargs_ = 1 + given;
+        if (keywords) {
+            kwnames_ = check(PyTuple_New(keywords));
+            PyObject *key, *value;
+            Py_ssize_t pos = 0, i = 0;
+            while (PyDict_Next(kwargs, &pos, &key, &value)) {
+                PyTuple_SET_ITEM(kwnames_.ptr(), i, Py_NewRef(key));
+                vector_[1 + given + i++] = value;
+            }
         }
     }
-    return bind(params, vector, 1 + given, kwnames.ptr());
-}
+    ArgumentVector(const ArgumentVector&) = delete;
+    ArgumentVector& operator=(const ArgumentVector&) = delete;
+
+    PyObject* const* args() const { return vector_; }
+    Py_ssize_t nargs() const { return nargs_; }
+    PyObject* kwnames() const { return kwnames_.ptr(); }
+
+private:
+    std::array<PyObject*, 8> small_;
+    std::unique_ptr<PyObject*[]> large_;
+    PyObject** vector_ = small_.data();
+    Py_ssize_t nargs_ = 0;
+    nb::object kwnames_;
+};
 
 // A function of the module convention: the module, then the arguments.
 using Fastcall = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize_t nargs,

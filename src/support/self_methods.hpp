@@ -1,9 +1,8 @@
 // Methods of plain classes made in C++, and fast calls between them.
 //
-// A method is a `Signed` function (signature.hpp) whose first parameter is
-// the instance, bound into the class as a method descriptor, so that calls
-// need no bound-method object. Between methods, `SelfView` calls
-// the C++ function directly when nothing can have replaced it: the instance
+// A method is a `Method` (signature.hpp), bound into the class as a method
+// descriptor, so that calls need no bound-method object. Between methods,
+// `SelfView` calls the C++ function directly when nothing can have replaced it: the instance
 // has no attribute of that name and the class is unchanged since it was
 // made. Otherwise it calls through the attribute, so a program or a test
 // that patches a method on the instance or the class is obeyed exactly.
@@ -20,6 +19,7 @@
 
 #include "support/errors.hpp"
 #include "support/functions.hpp"
+#include "support/names.hpp"
 
 namespace ostrel::support {
 
@@ -154,7 +154,15 @@ public:
         return !shadowed;
     }
 
-    // self.<key>(args...), calling `fn` directly when nothing replaced it.
+    // self.<S's name>(args...), calling the method `S` directly when nothing
+    // replaced it.
+    template <class S, class... Args>
+    nb::object call(Args... args) const {
+        static_assert(S::is_method, "a method of the class");
+        static_assert(S::takes(sizeof...(Args) + 1), "a call that the signature does not take");
+        return call(name<S::name_literal>(), &S::call, args...);
+    }
+
     template <class... Args>
     nb::object call(nb::handle key, Fastcall fn, Args... args) const {
         PyObject* vector[] = {self_.ptr(), nb::handle(args).ptr()...};

@@ -33,45 +33,36 @@ using support::to_int;
 using support::truthy;
 namespace F = fields;
 
-// The constructor's parameters, for its binder and the class's text signature.
-constexpr support::Literal kInitParams = "floor, cap, *, clock=None";
-
-int init(PyObject* self_arg, PyObject* args, PyObject* kwargs) {
-    PyObject* result = guarded([&] {
-        auto [self_, floor_arg, cap_arg, clock] = support::bind(
-            support::params_of<"DepthController.__init__", support::concat<"self, ", kInitParams>>,
-            self_arg, args, kwargs);
-        State self(self_);
-        nb::handle module = method_module();
-
-        nb::object one = nb::int_(1);
-        nb::object floor = to_int(floor_arg);
-        if (!(floor > one)) floor = one;
-        self.set(F::floor, floor);
-        nb::object cap = to_int(cap_arg);
-        if (!(cap > floor)) cap = floor;
-        self.set(F::cap, cap);
-        self.set(F::clock, clock && truthy(clock)
-                               ? nb::borrow(clock)
-                               : nb::getattr(global(module, name<"time">()), name<"monotonic">()));
-        self.set(F::target, floor);
-        self.set(F::frozen, nb::bool_(cap <= floor));
-        self.set(F::ref_goodput, nb::none());
-        self.set(F::best_target, floor);
-        self.set(F::wave_t0, nb::none());
-        self.set(F::wave_bytes, nb::int_(0));
-        self.set(F::wave_parts, nb::int_(0));
-        self.set(F::discard_next, nb::bool_(false));
-        self.set(F::samples, nb::list());
-        nb::list trajectory;
-        trajectory.append(floor);
-        self.set(F::trajectory, trajectory);
-        return nb::none();
-    });
-    if (!result) return -1;
-    Py_DECREF(result);
-    return 0;
+nb::object init(nb::handle module, nb::handle self_arg, nb::handle floor_arg, nb::handle cap_arg,
+                PyObject* clock) {
+    State self(self_arg.ptr());
+    nb::object one = nb::int_(1);
+    nb::object floor = to_int(floor_arg);
+    if (!(floor > one)) floor = one;
+    self.set(F::floor, floor);
+    nb::object cap = to_int(cap_arg);
+    if (!(cap > floor)) cap = floor;
+    self.set(F::cap, cap);
+    self.set(F::clock, clock && truthy(clock)
+                           ? nb::borrow(clock)
+                           : nb::getattr(global(module, name<"time">()), name<"monotonic">()));
+    self.set(F::target, floor);
+    self.set(F::frozen, nb::bool_(cap <= floor));
+    self.set(F::ref_goodput, nb::none());
+    self.set(F::best_target, floor);
+    self.set(F::wave_t0, nb::none());
+    self.set(F::wave_bytes, nb::int_(0));
+    self.set(F::wave_parts, nb::int_(0));
+    self.set(F::discard_next, nb::bool_(false));
+    self.set(F::samples, nb::list());
+    nb::list trajectory;
+    trajectory.append(floor);
+    self.set(F::trajectory, trajectory);
+    return nb::none();
 }
+
+// The constructor; its text is the class's text signature as well.
+using Init = support::Method<"DepthController.__init__", "floor, cap, *, clock=None", init>;
 
 nb::object target(nb::handle, nb::handle self) { return State(self.ptr()).get(F::target); }
 
@@ -158,12 +149,12 @@ nb::object grow(nb::handle module, nb::handle self_arg) {
     return nb::none();
 }
 
-using Target = support::Signed<"DepthController.target", "self", target,
+using Target = support::Method<"DepthController.target", "", target,
                                R"(Return the number of parts to keep in flight now.
 
 It changes only inside a record() call that completes a wave; once the
 search has ended it stays at the depth chosen.)">;
-using Record = support::Signed<"DepthController.record", "self, nbytes", record,
+using Record = support::Method<"DepthController.record", "nbytes", record,
                                R"(Report one finished part of nbytes bytes.
 
 Call it once for every part, when the part has finished. Parts are measured
@@ -188,10 +179,10 @@ Raises:
     Whatever the clock raises propagates, and nothing changes.)">;
 
 PyMethodDef methods[] = {
-    OSTREL_SIGNED_SELF(Target),
-    OSTREL_SIGNED_SELF(Record),
-    OSTREL_SIGNED_SELF(support::Signed<"DepthController._observe", "self, goodput", observe>),
-    OSTREL_SIGNED_SELF(support::Signed<"DepthController._grow", "self", grow>),
+    OSTREL_SIGNED(Target),
+    OSTREL_SIGNED(Record),
+    OSTREL_METHOD(observe, "DepthController._observe", "goodput"),
+    OSTREL_METHOD(grow, "DepthController._grow", ""),
     {"__getstate__", get_state, METH_NOARGS, nullptr},
     {"__setstate__", set_state, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -201,10 +192,9 @@ PyMethodDef methods[] = {
 
 nb::object make_depth_controller(nb::handle module) {
     static PyType_Slot slots[] = {
-        {Py_tp_init, reinterpret_cast<void*>(init)},
+        {Py_tp_init, OSTREL_TP_INIT(Init)},
         {Py_tp_methods, methods},
-        {Py_tp_doc, const_cast<char*>(
-                        support::concat<"DepthController(", kInitParams, ")\n--\n\n">.text)},
+        {Py_tp_doc, const_cast<char*>(Init::class_doc_literal.text)},
         {0, nullptr},
     };
     return make_state_type(module, "ostrel._pacing.DepthController", slots);

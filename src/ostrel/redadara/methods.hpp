@@ -35,47 +35,47 @@ namespace ostrel::redadara::methods {
 namespace nb = nanobind;
 
 // Each declared once: its body, defined in the file named, and its
-// signature, from which its table entry (OSTREL_SIGNED_SELF) and the entry
+// signature, from which its table entry (OSTREL_SIGNED) and the entry
 // `::call` that SelfView calls come.
 nb::object executing(nb::handle module, nb::handle self);  // core/monitor.cpp
-using Executing = support::Signed<"_RedadaraMonitor._executing", "self", executing>;
+using Executing = support::Method<"_RedadaraMonitor._executing", "", executing>;
 
 nb::object dispatch_inner(nb::handle module, nb::handle self, nb::handle func, nb::handle args,
                           nb::handle kwargs, nb::handle sig, nb::handle label, nb::handle thunk,
                           nb::handle is_method);  // core/dispatch.cpp
 using DispatchInner =
-    support::Signed<"_RedadaraMonitor._dispatch_inner",
-                    "self, func, args, kwargs, sig, name, thunk, is_method", dispatch_inner>;
+    support::Method<"_RedadaraMonitor._dispatch_inner",
+                    "func, args, kwargs, sig, name, thunk, is_method", dispatch_inner>;
 
 nb::object record_local_time(nb::handle module, nb::handle self, nb::handle func, nb::handle sig,
                              nb::handle dt, nb::handle why);  // core/dispatch.cpp
-using RecordLocalTime = support::Signed<"_RedadaraMonitor._record_local_time",
-                                        "self, func, sig, dt, reason", record_local_time>;
+using RecordLocalTime = support::Method<"_RedadaraMonitor._record_local_time",
+                                        "func, sig, dt, reason", record_local_time>;
 
 nb::object should_offload(nb::handle module, nb::handle self, nb::handle func, nb::handle args,
                           nb::handle kwargs, nb::handle is_method);  // core/admission.cpp
-using ShouldOffload = support::Signed<"_RedadaraMonitor._should_offload",
-                                      "self, func, args, kwargs, is_method=False", should_offload>;
+using ShouldOffload = support::Method<"_RedadaraMonitor._should_offload",
+                                      "func, args, kwargs, is_method=False", should_offload>;
 
 nb::object under_pressure(nb::handle module, nb::handle self);  // load/pressure.cpp
-using UnderPressure = support::Signed<"_RedadaraMonitor._under_pressure", "self", under_pressure>;
+using UnderPressure = support::Method<"_RedadaraMonitor._under_pressure", "", under_pressure>;
 
 // The analysis methods, whose bodies are declared above.
-using support::Signed;
+using support::Method;
 
-using GetSrc = Signed<"_RedadaraMonitor._get_src", "self, func", redadara::get_src>;
+using GetSrc = Method<"_RedadaraMonitor._get_src", "func", redadara::get_src>;
 using PredictHeavy =
-    Signed<"_RedadaraMonitor._predict_heavy", "self, func", redadara::predict_heavy>;
+    Method<"_RedadaraMonitor._predict_heavy", "func", redadara::predict_heavy>;
 using RelaxedHeavy =
-    Signed<"_RedadaraMonitor._relaxed_heavy", "self, func", redadara::relaxed_heavy>;
+    Method<"_RedadaraMonitor._relaxed_heavy", "func", redadara::relaxed_heavy>;
 using SelfMutatesGate =
-    Signed<"_RedadaraMonitor._self_mutates_gate", "self, func", redadara::self_mutates_gate>;
+    Method<"_RedadaraMonitor._self_mutates_gate", "func", redadara::self_mutates_gate>;
 using TransitiveEffect =
-    Signed<"_RedadaraMonitor._transitive_effect", "self, func", redadara::transitive_effect>;
+    Method<"_RedadaraMonitor._transitive_effect", "func", redadara::transitive_effect>;
 using CheapSize =
-    Signed<"_RedadaraMonitor._cheap_size", "self, args, kwargs", redadara::cheap_size>;
-using FastUnpicklable = Signed<"_RedadaraMonitor._fast_unpicklable", "self, func, args, kwargs",
+    Method<"_RedadaraMonitor._cheap_size", "args, kwargs", redadara::cheap_size>;
+using FastUnpicklable = Method<"_RedadaraMonitor._fast_unpicklable", "func, args, kwargs",
                                redadara::fast_unpicklable>;
-using Picklable = Signed<"_RedadaraMonitor._picklable", "self, args, kwargs", redadara::picklable>;
+using Picklable = Method<"_RedadaraMonitor._picklable", "args, kwargs", redadara::picklable>;
 
 }  // namespace ostrel::redadara::methods

@@ -101,12 +101,6 @@ struct ModuleState {
     // (gate, thread) of every load-gate cycle under way (load/loop.cpp).
     std::vector<std::pair<PyObject*, PyObject*>>& cycles_under_way =
         *new std::vector<std::pair<PyObject*, PyObject*>>();
-
-    // The constructors' defaults, bound at import as a Python default
-    // argument is (see support/bound_defaults.hpp); by parameter.
-    PyObject* const* monitor_defaults = nullptr;
-    PyObject* const* gate_defaults = nullptr;
-    PyObject* const* entry_defaults = nullptr;  // of `redadara()`
 };
 
 static_assert(std::is_trivially_destructible_v<ModuleState>);

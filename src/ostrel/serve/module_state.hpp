@@ -11,8 +11,6 @@ namespace ostrel::serve {
 
 struct ModuleState {
     PyObject* module = nullptr;              // the module object, kept for the process
-    // serve_loop's defaults, bound at import (input_path: INPUT_PATH then).
-    PyObject* const* serve_loop_defaults = nullptr;
     support::ClassTag alive_class;           // `_TurnAlive` as made; see SelfView
     support::ClassTag event_class;           // threading.Event as found at import
     PyObject* stdlib_b64encode = nullptr;    // base64.b64encode as found at import

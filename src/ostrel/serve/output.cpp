@@ -78,13 +78,7 @@ using EmitLine = support::Signed<"_emit", "line", emit_body>;
 
 }  // namespace
 
-void emit(nb::handle module, nb::handle line) {
-    nb::object bound = global(module, name<"_emit">());
-    if (support::is_own_function(bound, &EmitLine::call))
-        write_line(module, line);
-    else
-        bound(line);
-}
+void emit(nb::handle module, nb::handle line) { support::call_global<EmitLine>(module, line); }
 
 nb::object base64_text(nb::handle module, nb::handle text) {
     nb::object b64encode = support::attr(global(module, name<"base64">()), name<"b64encode">());
@@ -150,11 +144,7 @@ nb::object session_info(nb::handle module, nb::handle input_path) {
 }  // namespace
 
 void emit_token_line(nb::handle module, nb::handle turn, nb::handle chunk) {
-    nb::object bound = global(module, name<"_emit_token">());
-    if (support::is_own_function(bound, &EmitToken::call))
-        token_line(module, turn, chunk);
-    else
-        support::call(bound, turn, chunk);
+    support::call_global<EmitToken>(module, turn, chunk);
 }
 
 void capture_stdlib(nb::handle module) {

@@ -17,7 +17,7 @@
 #include "support/globals.hpp"
 #include "support/names.hpp"
 #include "support/objects.hpp"
-#include "support/bound_defaults.hpp"
+#include "support/signature.hpp"
 
 namespace ostrel::serve {
 
@@ -148,7 +148,7 @@ private:
     nb::object last_heartbeat_;
 };
 
-constexpr const char* serve_loop_doc = R"(Run handler as a streamed session; return the history when it ends.
+constexpr char serve_loop_doc[] = R"(Run handler as a streamed session; return the history when it ends.
 
 Opens input_path (creating it empty when missing) at its current end, so
 what it already holds is never read; writes LUMBRA_SESSION_INFO and
@@ -206,31 +206,24 @@ Raises:
     Exception (KeyboardInterrupt, SystemExit), end the session as well.
     The input file is closed on every way out; no line marks the end.)";
 
+nb::object serve_loop(nb::handle module, nb::handle handler, nb::handle history,
+                      nb::handle idle_timeout, nb::handle poll_interval, nb::handle input_path) {
+    Session session(module, handler, history.is_none() ? nb::object(nb::list()) : nb::borrow(history),
+                    idle_timeout, nb::borrow(poll_interval));
+    return session.run(input_path);
+}
+
 // `input_path` defaults to INPUT_PATH as the module body left it (later
 // rebinding does not change the default); the text signature shows its value.
-using Signature = support::BoundSignature<
+using ServeLoop = support::Signed<
     "serve_loop",
-    "handler, *, history=None, idle_timeout=None, poll_interval=0.2, input_path=INPUT_PATH">;
-
-PyObject* serve_loop(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) {
-    return Signature::call(module_state.serve_loop_defaults, args, nargs, kwnames, [&](
-        nb::handle handler, nb::handle history, nb::handle idle_timeout, nb::handle poll_interval,
-        nb::handle input_path) {
-        Session session(module, handler,
-                        history.is_none() ? nb::object(nb::list()) : nb::borrow(history),
-                        idle_timeout, nb::borrow(poll_interval));
-        return session.run(input_path);
-    });
-}
+    "handler, *, history=None, idle_timeout=None, poll_interval=0.2, input_path=INPUT_PATH",
+    serve_loop, serve_loop_doc>;
 
 }  // namespace
 
 void add_serve_loop(nb::handle module) {
-    module_state.serve_loop_defaults = Signature::bind_defaults(module);
-    PyMethodDef* def = support::runtime_method(
-        "serve_loop", support::as_cfunction(serve_loop), METH_FASTCALL | METH_KEYWORDS,
-        "$module, " + Signature::text(module_state.serve_loop_defaults), serve_loop_doc);
+    PyMethodDef* def = ServeLoop::bind(module);
     nb::object module_name = nb::getattr(module, "__name__");
     nb::setattr(module, "serve_loop", check(PyCFunction_NewEx(def, module.ptr(), module_name.ptr())));
 }

@@ -72,14 +72,13 @@ nb::object leave(nb::handle, nb::handle self, nb::handle /*exc*/) {
     return nb::object(nb::bool_(false));
 }
 
-using Init = support::Signed<"_TurnAlive.__init__", "self, turn, interval=None", init>;
-PyMethodDef init_def = OSTREL_SIGNED(Init);
+PyMethodDef init_def = OSTREL_DEF(init, "_TurnAlive.__init__", "self, turn, interval=None");
 
 PyMethodDef methods[] = {
-    OSTREL_SELF_DEF(enter, "_TurnAlive", "__enter__", ""),
-    OSTREL_SELF_DEF(run, "_TurnAlive", "_run", ""),
-    OSTREL_SELF_DEF(stop, "_TurnAlive", "stop", ""),
-    OSTREL_SELF_DEF(leave, "_TurnAlive", "__exit__", ", *exc"),
+    OSTREL_METHOD(enter, "_TurnAlive.__enter__", ""),
+    OSTREL_METHOD(run, "_TurnAlive._run", ""),
+    OSTREL_METHOD(stop, "_TurnAlive.stop", ""),
+    OSTREL_METHOD(leave, "_TurnAlive.__exit__", "*exc"),
     {nullptr, nullptr, 0, nullptr},
 };
 

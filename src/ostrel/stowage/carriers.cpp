@@ -169,9 +169,9 @@ nb::object materialize_method(nb::handle module, nb::handle self) {
 }
 
 using MaterializeFile =
-    support::Signed<"_RemoteFile._materialize", "self", materialize_method<Kind::file>>;
+    support::Method<"_RemoteFile._materialize", "", materialize_method<Kind::file>>;
 using MaterializeDir =
-    support::Signed<"_RemoteDir._materialize", "self", materialize_method<Kind::dir>>;
+    support::Method<"_RemoteDir._materialize", "", materialize_method<Kind::dir>>;
 template <Kind kind>
 using Materialize = std::conditional_t<kind == Kind::file, MaterializeFile, MaterializeDir>;
 
@@ -180,7 +180,7 @@ template <Kind kind>
 nb::object path_method(nb::handle module, nb::handle self) {
     SelfView view(self, class_tag<kind>());
     if (view.unshadowed(name<"_materialize">())) return materialize<kind>(module, view);
-    return view.call(name<"_materialize">(), &Materialize<kind>::call);
+    return view.call<Materialize<kind>>();
 }
 
 Py_ssize_t data_length(nb::handle self) {
@@ -218,20 +218,20 @@ nb::object dir_repr(nb::handle, nb::handle self) {
 
 PyMethodDef file_init_def = OSTREL_DEF(file_init, "_RemoteFile.__init__", "self, data, filename");
 PyMethodDef file_methods[] = {
-    OSTREL_SIGNED_SELF(MaterializeFile),
-    OSTREL_SELF_DEF(path_method<Kind::file>, "_RemoteFile", "__fspath__", ""),
-    OSTREL_SELF_DEF(path_method<Kind::file>, "_RemoteFile", "__str__", ""),
-    OSTREL_SELF_DEF(file_repr, "_RemoteFile", "__repr__", ""),
+    OSTREL_SIGNED(MaterializeFile),
+    OSTREL_METHOD(path_method<Kind::file>, "_RemoteFile.__fspath__", ""),
+    OSTREL_METHOD(path_method<Kind::file>, "_RemoteFile.__str__", ""),
+    OSTREL_METHOD(file_repr, "_RemoteFile.__repr__", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef dir_init_def =
     OSTREL_DEF(dir_init, "_RemoteDir.__init__", "self, data, dirname, file_count");
 PyMethodDef dir_methods[] = {
-    OSTREL_SIGNED_SELF(MaterializeDir),
-    OSTREL_SELF_DEF(path_method<Kind::dir>, "_RemoteDir", "__fspath__", ""),
-    OSTREL_SELF_DEF(path_method<Kind::dir>, "_RemoteDir", "__str__", ""),
-    OSTREL_SELF_DEF(dir_repr, "_RemoteDir", "__repr__", ""),
+    OSTREL_SIGNED(MaterializeDir),
+    OSTREL_METHOD(path_method<Kind::dir>, "_RemoteDir.__fspath__", ""),
+    OSTREL_METHOD(path_method<Kind::dir>, "_RemoteDir.__str__", ""),
+    OSTREL_METHOD(dir_repr, "_RemoteDir.__repr__", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -60,8 +60,8 @@ nb::object upload_direct(nb::handle module, nb::handle self, nb::handle serializ
 }  // namespace
 
 PyMethodDef direct_methods[] = {
-    OSTREL_SELF_DEF(upload_direct, "DataOffloader", "_upload_direct_to_r2",
-                    OSTREL_UPLOAD_PATH_SIGNATURE),
+    OSTREL_METHOD(upload_direct, "DataOffloader._upload_direct_to_r2",
+                  OSTREL_UPLOAD_PATH_SIGNATURE),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace ostrel::stowage

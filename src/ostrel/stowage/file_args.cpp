@@ -26,19 +26,6 @@ namespace ostrel::stowage {
 
 namespace {
 
-// The module's function of the name `S` declares called with `arg`: S's
-// own directly while the module still holds it, else whatever the module
-// holds now.
-template <class S>
-nb::object call_global(nb::handle module, nb::handle arg) {
-    nb::object fn = global(module, name<S::name_literal>());
-    if (support::is_own_function(fn, &S::call)) {
-        PyObject* vector[] = {arg.ptr()};
-        return check(S::call(module.ptr(), vector, 1, nullptr));
-    }
-    return call(fn, arg);
-}
-
 // Each item of an iterable, in order.
 template <class Visit>
 void for_each(nb::handle iterable, Visit&& visit) {
@@ -139,7 +126,7 @@ nb::object is_local(nb::handle module, nb::handle obj) {
     if (!PyUnicode_Check(obj.ptr())) return no;
     if (support::length(obj) >= 4096) return no;
     if (has_url_scheme(obj)) return no;
-    if (!truthy(call_global<StringWrittenAsPath>(module, obj))) return no;
+    if (!truthy(support::call_global<StringWrittenAsPath>(module, obj))) return no;
     return path_test<kind>(module, obj);
 }
 
@@ -186,10 +173,10 @@ struct Walk {
     long long found = 0;
 
     nb::object operator()(nb::handle obj, int depth) {
-        if (truthy(call_global<IsLocalFile>(module, obj)) ||
-            truthy(call_global<IsLocalDir>(module, obj))) {
+        if (truthy(support::call_global<IsLocalFile>(module, obj)) ||
+            truthy(support::call_global<IsLocalDir>(module, obj))) {
             ++found;
-            return call_global<ResolveOne>(module, obj);
+            return support::call_global<ResolveOne>(module, obj);
         }
         if (depth > 0) return nb::borrow(obj);
         if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {

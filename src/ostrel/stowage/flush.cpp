@@ -95,8 +95,8 @@ nb::object flush_all(nb::handle module, nb::handle self) {
 }  // namespace
 
 PyMethodDef flush_methods[] = {
-    OSTREL_SELF_DEF(flush_keys, "DataOffloader", "flush_keys", ", keys",
-                    R"(Delete the given data keys from the store and forget them.
+    OSTREL_METHOD(flush_keys, "DataOffloader.flush_keys", "keys",
+                  R"(Delete the given data keys from the store and forget them.
 
 One DELETE per key (10 s time-out); the reply is not examined and a failed
 request is forgotten: nothing is raised for it, and without httpx nothing
@@ -108,8 +108,8 @@ without a request.
 
 Args:
     keys: the data keys, typically those offload_large_args() returned.)"),
-    OSTREL_SELF_DEF(flush_all, "DataOffloader", "flush_all", "",
-                    R"(Delete every data key this offloader uploaded and has not flushed yet.
+    OSTREL_METHOD(flush_all, "DataOffloader.flush_all", "",
+                  R"(Delete every data key this offloader uploaded and has not flushed yet.
 
 Runs flush_keys() on the pending keys and empties the upload cache.
 Nothing is raised.)"),

@@ -60,8 +60,8 @@ nb::object upload_legacy(nb::handle module, nb::handle self, nb::handle serializ
 }  // namespace
 
 PyMethodDef legacy_methods[] = {
-    OSTREL_SELF_DEF(upload_legacy, "DataOffloader", "_upload_legacy",
-                    OSTREL_UPLOAD_PATH_SIGNATURE),
+    OSTREL_METHOD(upload_legacy, "DataOffloader._upload_legacy",
+                  OSTREL_UPLOAD_PATH_SIGNATURE),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace ostrel::stowage

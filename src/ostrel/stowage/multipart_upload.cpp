@@ -351,10 +351,10 @@ PyMethodDef multipart_functions[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef multipart_methods[] = {
-    OSTREL_SELF_DEF(upload_multipart, "DataOffloader", "_upload_multipart_to_r2",
-                    OSTREL_UPLOAD_PATH_SIGNATURE),
-    OSTREL_SELF_DEF(abort_multipart, "DataOffloader", "_abort_multipart",
-                    ", data_key, upload_id, auth, timeout=30.0"),
+    OSTREL_METHOD(upload_multipart, "DataOffloader._upload_multipart_to_r2",
+                  OSTREL_UPLOAD_PATH_SIGNATURE),
+    OSTREL_METHOD(abort_multipart, "DataOffloader._abort_multipart",
+                  "data_key, upload_id, auth, timeout=30.0"),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace ostrel::stowage

@@ -70,9 +70,9 @@ nb::object delete_api_key(nb::handle, nb::handle self) {
 }
 
 PyMethodDef api_key_accessors[] = {
-    OSTREL_SELF_DEF(get_api_key, "DataOffloader", "api_key", ""),
-    OSTREL_SELF_DEF(set_api_key, "DataOffloader", "api_key", ", key"),
-    OSTREL_SELF_DEF(delete_api_key, "DataOffloader", "api_key", ""),
+    OSTREL_METHOD(get_api_key, "DataOffloader.api_key", ""),
+    OSTREL_METHOD(set_api_key, "DataOffloader.api_key", "key"),
+    OSTREL_METHOD(delete_api_key, "DataOffloader.api_key", ""),
 };
 
 void add_api_key_property(nb::handle cls) {
@@ -274,10 +274,10 @@ nb::object upload(nb::handle module, nb::handle self, nb::handle arg, nb::handle
 }  // namespace
 
 PyMethodDef offloader_methods[] = {
-    OSTREL_SELF_DEF(getstate, "DataOffloader", "__getstate__", ""),
-    OSTREL_SELF_DEF(setstate, "DataOffloader", "__setstate__", ", state"),
-    OSTREL_SELF_DEF(offload_large_args, "DataOffloader", "offload_large_args", ", func, args, kwargs",
-                    R"(Upload a call's large arguments; return what to ship instead.
+    OSTREL_METHOD(getstate, "DataOffloader.__getstate__", ""),
+    OSTREL_METHOD(setstate, "DataOffloader.__setstate__", "state"),
+    OSTREL_METHOD(offload_large_args, "DataOffloader.offload_large_args", "func, args, kwargs",
+                  R"(Upload a call's large arguments; return what to ship instead.
 
 Each positional and keyword argument whose estimate_arg_size() reaches the
 threshold is pickled with cloudpickle and uploaded, unless equal bytes were
@@ -309,7 +309,7 @@ Returns:
     naming the data key (never the query of a presigned URL it was
     redirected to). data_keys lists the keys in argument order, to be
     passed to flush_keys() after the call has run.)"),
-    OSTREL_SELF_DEF(upload, "DataOffloader", "_upload", ", arg, label='Uploading data'"),
+    OSTREL_METHOD(upload, "DataOffloader._upload", "arg, label='Uploading data'"),
     {nullptr, nullptr, 0, nullptr}};
 
 void add_offloader_class(nb::handle module) {

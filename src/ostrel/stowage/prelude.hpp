@@ -13,9 +13,9 @@
 
 namespace ostrel::stowage {
 
-// The parameters of the three upload paths after `self`, as OSTREL_SELF_DEF
+// The parameters of the three upload paths after `self`, as OSTREL_METHOD
 // takes them.
-#define OSTREL_UPLOAD_PATH_SIGNATURE ", serialized, size, upload_timeout, progress"
+#define OSTREL_UPLOAD_PATH_SIGNATURE "serialized, size, upload_timeout, progress"
 
 // The time-out of every request to the service's API, in seconds; payload
 // transfers have time-outs of their own, from their size.

@@ -267,9 +267,9 @@ nb::object transitive_effect(nb::handle module, nb::handle self, nb::handle func
 }
 
 PyMethodDef monitor_callee_walk_methods[] = {
-    OSTREL_SIGNED_SELF(methods::TransitiveEffect),
-    OSTREL_MONITOR_METHOD(transitive_full, "_transitive_full", ", func"),
-    OSTREL_MONITOR_METHOD(resolve_callee_method, "_resolve_callee", ", node, func"),
+    OSTREL_SIGNED(methods::TransitiveEffect),
+    OSTREL_METHOD(transitive_full, "_RedadaraMonitor._transitive_full", "func"),
+    OSTREL_METHOD(resolve_callee_method, "_RedadaraMonitor._resolve_callee", "node, func"),
     {nullptr, nullptr, 0, nullptr},
 };
 

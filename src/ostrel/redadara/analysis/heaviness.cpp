@@ -147,10 +147,10 @@ PyMethodDef analysis_functions[] = {
 };
 
 PyMethodDef monitor_heaviness_methods[] = {
-    OSTREL_SIGNED_SELF(methods::GetSrc),
-    OSTREL_MONITOR_METHOD(lib_hit, "_lib_hit", ", func, src"),
-    OSTREL_SIGNED_SELF(methods::PredictHeavy),
-    OSTREL_SIGNED_SELF(methods::RelaxedHeavy),
+    OSTREL_SIGNED(methods::GetSrc),
+    OSTREL_METHOD(lib_hit, "_RedadaraMonitor._lib_hit", "func, src"),
+    OSTREL_SIGNED(methods::PredictHeavy),
+    OSTREL_SIGNED(methods::RelaxedHeavy),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -65,8 +65,8 @@ using ObjHasLiveCuda = support::Signed<"_obj_has_live_cuda", "o", obj_has_live_c
 
 // `_obj_has_live_cuda(o)` through the module global, at each object.
 bool obj_test_global(nb::handle module, nb::handle o) {
-    nb::object bound = global(module, name<"_obj_has_live_cuda">());
-    if (!support::is_own_function(bound, &ObjHasLiveCuda::call)) return truthy(bound(o));
+    support::GlobalFunction<ObjHasLiveCuda> test(module);
+    if (!test.own()) return truthy(test(o));
     nb::object torch = torch_module(module);
     return !torch.is_none() && object_test(torch, o);
 }

@@ -55,9 +55,7 @@ using SampledSize = support::Signed<"_sampled_size", "seq, depth", sampled_size>
 
 // `_obj_size(obj, depth)` through the module global.
 nb::object size_global(nb::handle module, nb::handle obj, nb::handle depth) {
-    nb::object bound = global(module, name<"_obj_size">());
-    if (support::is_own_function(bound, &ObjSize::call)) return size_of(module, obj, depth);
-    return bound(obj, depth);
+    return support::call_global<ObjSize>(module, obj, depth);
 }
 
 // The sizes of the sample's items at the next depth, summed and scaled to
@@ -78,9 +76,8 @@ nb::object scaled_sum(nb::handle module, nb::handle sample, Py_ssize_t total, nb
 // A container's items through `_sampled_size(seq, depth)`, whose plain form
 // is computed on the leading items alone.
 nb::object container_size(nb::handle module, nb::handle obj, Container kind, nb::handle depth) {
-    nb::object bound = global(module, name<"_sampled_size">());
-    if (!support::is_own_function(bound, &SampledSize::call))
-        return bound(items_of(obj, kind), depth);
+    support::GlobalFunction<SampledSize> sampled(module);
+    if (!sampled.own()) return sampled(items_of(obj, kind), depth);
     Sample sample = sample_of(obj, kind, global(module, name<"_CONTAINER_SCAN_CAP">()));
     return scaled_sum(module, sample.items, sample.total, depth);
 }
@@ -142,7 +139,7 @@ PyMethodDef payload_size_functions[] = {
 };
 
 PyMethodDef monitor_payload_size_methods[] = {
-    OSTREL_SIGNED_SELF(methods::CheapSize),
+    OSTREL_SIGNED(methods::CheapSize),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -41,12 +41,12 @@ nb::object unpicklable_types(nb::handle module) {
 using UnpicklableTypes = support::Signed<"_unpicklable_types", "", unpicklable_types>;
 
 nb::object types_global(nb::handle module) {
-    nb::object bound = global(module, name<"_unpicklable_types">());
-    if (support::is_own_function(bound, &UnpicklableTypes::call)) {
+    support::GlobalFunction<UnpicklableTypes> types(module);
+    if (types.own()) {
         nb::object known = global(module, name<"_UNPICKLABLE_TYPES">());
         if (!known.is_none()) return known;
     }
-    return bound();
+    return types();
 }
 
 // The argument type signature: the type name of each positional argument,
@@ -131,8 +131,8 @@ PyMethodDef picklability_functions[] = {
 };
 
 PyMethodDef monitor_picklability_methods[] = {
-    OSTREL_SIGNED_SELF(methods::FastUnpicklable),
-    OSTREL_SIGNED_SELF(methods::Picklable),
+    OSTREL_SIGNED(methods::FastUnpicklable),
+    OSTREL_SIGNED(methods::Picklable),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -63,34 +63,33 @@ nb::object offload_safety(nb::handle module, nb::handle self_, nb::handle func,
         predicate_holds(inspect, name<"isasyncgenfunction">(), 2, func))
         return refuse(reason<"GENERATOR">(module));
 
-    nb::object src = self.call(name<"_get_src">(), &methods::GetSrc::call, func);
+    nb::object src = self.call<methods::GetSrc>(func);
     if (!truthy(src)) return refuse(reason<"INCOMPATIBLE">(module));
     if (tokens_hit<"_LOCAL_READ_TOKENS">(module, src)) return refuse(reason<"LOCAL_IO">(module));
     if (tokens_hit<"_SIDE_EFFECT_TOKENS">(module, src))
         return refuse(reason<"SIDE_EFFECT">(module));
-    if (truthy(self.call(name<"_self_mutates_gate">(), &methods::SelfMutatesGate::call, func)))
+    if (truthy(self.call<methods::SelfMutatesGate>(func)))
         return refuse(reason<"SELF_MUTATION">(module));
     if (global_test<"_has_live_cuda_tensor">(module, call_args, call_kwargs) ||
         global_test<"_closure_has_live_cuda">(module, func))
         return refuse(reason<"LIVE_CUDA">(module));
-    if (truthy(self.call(name<"_transitive_effect">(), &methods::TransitiveEffect::call, func)))
+    if (truthy(self.call<methods::TransitiveEffect>(func)))
         return refuse(reason<"SIDE_EFFECT">(module));
     nb::object transfer_ok = nb::getattr(self_, name<"_state_transfer_ok">());
     if (!truthy(transfer_ok(call_args, call_kwargs, is_method)))
         return refuse(reason<"UNSYNCABLE_MUTATION">(module));
     nb::object size =
-        self.call(name<"_cheap_size">(), &methods::CheapSize::call, call_args, call_kwargs);
+        self.call<methods::CheapSize>(call_args, call_kwargs);
     if (support::greater(size, self.get(name<"max_payload_bytes">())))
         return refuse(reason<"TOO_LARGE">(module));
-    nb::object unpicklable = self.call(name<"_fast_unpicklable">(), &methods::FastUnpicklable::call,
-                                       func, call_args, call_kwargs);
+    nb::object unpicklable = self.call<methods::FastUnpicklable>(func, call_args, call_kwargs);
     if (unpicklable.equal(name<"closure">())) {
         // Its closure never pickles: no later call of it is tried again.
         support::set_add(self.get(name<"_offload_incompatible">()), sig_key(module, func));
         return refuse(reason<"UNPICKLABLE">(module));
     }
     if (unpicklable.equal(name<"arg">())) return refuse(reason<"UNPICKLABLE">(module));
-    if (!truthy(self.call(name<"_picklable">(), &methods::Picklable::call, call_args, call_kwargs)))
+    if (!truthy(self.call<methods::Picklable>(call_args, call_kwargs)))
         return refuse(reason<"UNPICKLABLE">(module));
     return global(module, name<"_OFFLOAD">());
 }
@@ -113,8 +112,8 @@ void capture_inspect_predicates(nb::handle module) {
 }
 
 PyMethodDef monitor_safety_methods[] = {
-    OSTREL_MONITOR_METHOD(offload_safety, "_offload_safety",
-                          ", func, args, kwargs, is_method=False"),
+    OSTREL_METHOD(offload_safety, "_RedadaraMonitor._offload_safety",
+                  "func, args, kwargs, is_method=False"),
     {nullptr, nullptr, 0, nullptr},
 };
 

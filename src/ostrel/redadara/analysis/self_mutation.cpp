@@ -90,7 +90,7 @@ PyMethodDef self_mutation_functions[] = {
 };
 
 PyMethodDef monitor_self_mutation_methods[] = {
-    OSTREL_SIGNED_SELF(methods::SelfMutatesGate),
+    OSTREL_SIGNED(methods::SelfMutatesGate),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -27,22 +27,18 @@ nb::object refusal(nb::handle module, const SelfView& self, nb::handle func, nb:
     };
     // A verdict already cached for this key, read directly while the
     // verdict methods are the class's own; else the method.
-    auto heavy = [&](bool strict, nb::handle method, support::Fastcall fn) {
+    auto heavy = [&]<class Verdict>(bool strict, Verdict) {
         if (self.unshadowed() && sig.ptr() == known_sig.ptr())
             if (nb::object known = known_verdict(self, sig, strict); known.is_valid())
                 return truthy(known);
-        return truthy(self.call(method, fn, func));
+        return truthy(self.call<Verdict>(func));
     };
-    auto strictly_heavy = [&] {
-        return heavy(true, name<"_predict_heavy">(), &methods::PredictHeavy::call);
-    };
-    auto relaxed_heavy = [&] {
-        return heavy(false, name<"_relaxed_heavy">(), &methods::RelaxedHeavy::call);
-    };
+    auto strictly_heavy = [&] { return heavy(true, methods::PredictHeavy()); };
+    auto relaxed_heavy = [&] { return heavy(false, methods::RelaxedHeavy()); };
     auto under_pressure = [&] {
         return self.unshadowed()
                    ? load_pressure(self.get(name<"_load_gate">()))
-                   : truthy(self.call(name<"_under_pressure">(), &methods::UnderPressure::call));
+                   : truthy(self.call<methods::UnderPressure>());
     };
 
     if (policy_is(name<"off">())) return reason<"POLICY_OFF">(module);
@@ -88,7 +84,7 @@ nb::object methods::should_offload(nb::handle module, nb::handle self_, nb::hand
 }
 
 PyMethodDef monitor_admission_methods[] = {
-    OSTREL_SIGNED_SELF(methods::ShouldOffload),
+    OSTREL_SIGNED(methods::ShouldOffload),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -57,11 +57,11 @@ nb::object dispatch(nb::handle module, nb::handle self_, nb::handle func, nb::ha
     SelfView self(self_, monitor_class);
     per_call_rescan(module, self);
     // A nested call of the same function on this thread runs directly.
-    nb::object executing = self.call(name<"_executing">(), &methods::Executing::call);
+    nb::object executing = self.call<methods::Executing>();
     if (!enter(executing, sig)) return thunk();
     return while_executing(executing, sig, [&] {
-        return self.call(name<"_dispatch_inner">(), &methods::DispatchInner::call, func,
-                         call_args, call_kwargs, sig, label, thunk, is_method);
+        return self.call<methods::DispatchInner>(func, call_args, call_kwargs, sig, label, thunk,
+                                                 is_method);
     });
 }
 
@@ -169,8 +169,7 @@ nb::object methods::dispatch_inner(nb::handle module, nb::handle self_, nb::hand
     nb::object fallen;
     nb::object decision = support::on_exception(
         [&] {
-            return self.call(name<"_should_offload">(), &methods::ShouldOffload::call, func,
-                             call_args, call_kwargs, is_method);
+            return self.call<methods::ShouldOffload>(func, call_args, call_kwargs, is_method);
         },
         [&] {
             fallen = thunk();
@@ -181,8 +180,7 @@ nb::object methods::dispatch_inner(nb::handle module, nb::handle self_, nb::hand
         // Timed from before the decision to the end of the local run.
         nb::object result = thunk();
         nb::object dt = clock() - t0;
-        self.call(name<"_record_local_time">(), &methods::RecordLocalTime::call, func, sig, dt,
-                  nb::getattr(decision, name<"reason">()));
+        self.call<methods::RecordLocalTime>(func, sig, dt, nb::getattr(decision, name<"reason">()));
         return result;
     }
     return run_offloaded(module, self, func, call_args, call_kwargs, sig, label, thunk);
@@ -276,7 +274,7 @@ nb::object dispatch_call(nb::handle monitor, nb::object plain, nb::handle func, 
         if (self.get(name<"_forward_open">()).is(Py_False)) {
             nb::object executing = self.unshadowed()
                                        ? executing_set(self.get(name<"_tls">()))
-                                       : self.call(name<"_executing">(), &methods::Executing::call);
+                                       : self.call<methods::Executing>();
             // A nested call of the same function on this thread runs directly.
             if (!enter(executing, sig)) return call.run_local();
             return while_executing(executing, sig, [&] {
@@ -293,12 +291,12 @@ nb::object dispatch_call(nb::handle monitor, nb::object plain, nb::handle func, 
 }
 
 PyMethodDef monitor_dispatch_methods[] = {
-    OSTREL_MONITOR_METHOD(dispatch, "_dispatch",
-                          ", func, args, kwargs, sig, name, thunk, is_method=False"),
-    OSTREL_SIGNED_SELF(methods::DispatchInner),
-    OSTREL_SIGNED_SELF(methods::RecordLocalTime),
-    OSTREL_MONITOR_METHOD(note_offload_failure, "_note_offload_failure", ", sig"),
-    OSTREL_MONITOR_METHOD(announce_offload, "_announce_offload", ", func"),
+    OSTREL_METHOD(dispatch, "_RedadaraMonitor._dispatch",
+                  "func, args, kwargs, sig, name, thunk, is_method=False"),
+    OSTREL_SIGNED(methods::DispatchInner),
+    OSTREL_SIGNED(methods::RecordLocalTime),
+    OSTREL_METHOD(note_offload_failure, "_RedadaraMonitor._note_offload_failure", "sig"),
+    OSTREL_METHOD(announce_offload, "_RedadaraMonitor._announce_offload", "func"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,7 +4,6 @@
 #include "support/signature.hpp"
 #include "core/settings.hpp"
 #include "parts.hpp"
-#include "support/bound_defaults.hpp"
 #include "support/py_lock.hpp"
 #include "support/signed_function.hpp"
 
@@ -74,79 +73,69 @@ void retire(nb::handle module, nb::handle previous) {
     call_method(previous, name<"stop">());
 }
 
-// The parameters with their defaults; `_UNSET` is the sentinel bound at
-// import, which a builtin's text signature cannot show.
-using Signature = support::BoundSignature<
-    "redadara",
-    "fast=False, threshold=_UNSET, check_interval=0.5, api_key=None, api_url=None, "
-    "gpu_threshold=_UNSET, verbose=True, policy=None, priority=None, flexible=None, "
-    "_caller_frame=None">;
-
-PyObject* redadara(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+nb::object redadara(nb::handle module, nb::handle fast, PyObject* threshold,
+                    nb::handle check_interval, nb::handle api_key, nb::handle api_url,
+                    PyObject* gpu_threshold, nb::handle verbose, nb::handle policy,
+                    nb::handle priority, nb::handle flexible, nb::handle frame_arg) {
     // threshold and gpu_threshold: null when not given, as the sentinel's
     // test is against the module's `_UNSET` at the time of the call.
-    return Signature::call(module_state.entry_defaults, args, nargs, kwnames, [&](
-        nb::handle fast, PyObject* threshold, nb::handle check_interval, nb::handle api_key,
-        nb::handle api_url, PyObject* gpu_threshold, nb::handle verbose, nb::handle policy,
-        nb::handle priority, nb::handle flexible, nb::handle frame_arg) {
-        nb::object unset = global(module, name<"_UNSET">());
-        auto passed = [&](PyObject* value) { return value && !unset.is(value); };
+    nb::object unset = global(module, name<"_UNSET">());
+    auto passed = [&](PyObject* value) { return value && !unset.is(value); };
 
-        if (!priority.is_none() || !flexible.is_none()) {
-            // stacklevel 1 from here is the caller's own line.
-            nb::dict kwargs;
-            kwargs["stacklevel"] = 1;
-            check(PyObject_Call(nb::getattr(global(module, name<"warnings">()), "warn").ptr(),
-                                nb::make_tuple("redadara(priority=, flexible=) are not implemented "
-                                               "and are ignored",
-                                               nb::handle(PyExc_DeprecationWarning))
-                                    .ptr(),
-                                kwargs.ptr()));
-        }
-        nb::object resolved = global(module, name<"_resolve_policy">())(
-            policy, nb::bool_(passed(threshold)),
-            nb::bool_(passed(gpu_threshold)));
-        nb::object env_float = global(module, name<"_env_float">());
-        nb::object cpu_threshold = passed(threshold)
-                                       ? check(PyNumber_Float(threshold))
-                                       : env_float("OSTREL_REDADARA_THRESHOLD", 85.0);
-        nb::object gpu = passed(gpu_threshold) ? check(PyNumber_Float(gpu_threshold)) : nb::none();
-
-        support::LockGuard one_at_a_time(the_entry_lock(module));
-        retire(module, global(module, name<"_active_monitor">()));
-
+    if (!priority.is_none() || !flexible.is_none()) {
+        // stacklevel 1 from here is the caller's own line.
         nb::dict kwargs;
-        kwargs["policy"] = resolved;
-        kwargs["fast"] = fast;
-        kwargs["threshold"] = cpu_threshold;
-        kwargs["gpu_threshold"] = gpu;
-        kwargs["check_interval"] = check_interval;
-        kwargs["api_key"] = api_key;
-        kwargs["api_url"] = api_url;
-        kwargs["verbose"] = verbose;
-        kwargs["min_seconds"] = env_float("OSTREL_REDADARA_MIN_SECONDS",
-                                          global(module, name<"_MIN_SECONDS_DEFAULT">()));
-        kwargs["max_payload_bytes"] =
-            payload_bytes(env_float("OSTREL_REDADARA_MAX_PAYLOAD_MB", 256.0));
-        kwargs["prewarm"] = global(module, name<"_env_bool">())("OSTREL_REDADARA_PREWARM", false);
-        kwargs["cooldown_base"] = env_float("OSTREL_REDADARA_COOLDOWN",
-                                            global(module, name<"_COOLDOWN_BASE_DEFAULT">()));
-        nb::object monitor_class = global(module, name<"_RedadaraMonitor">());
-        nb::object monitor =
-            check(PyObject_Call(monitor_class.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-        nb::setattr(module, name<"_active_monitor">(), monitor);
+        kwargs["stacklevel"] = 1;
+        check(PyObject_Call(nb::getattr(global(module, name<"warnings">()), "warn").ptr(),
+                            nb::make_tuple("redadara(priority=, flexible=) are not implemented "
+                                           "and are ignored",
+                                           nb::handle(PyExc_DeprecationWarning))
+                                .ptr(),
+                            kwargs.ptr()));
+    }
+    nb::object resolved = global(module, name<"_resolve_policy">())(
+        policy, nb::bool_(passed(threshold)),
+        nb::bool_(passed(gpu_threshold)));
+    nb::object env_float = global(module, name<"_env_float">());
+    nb::object cpu_threshold = passed(threshold)
+                                   ? check(PyNumber_Float(threshold))
+                                   : env_float("OSTREL_REDADARA_THRESHOLD", 85.0);
+    nb::object gpu = passed(gpu_threshold) ? check(PyNumber_Float(gpu_threshold)) : nb::none();
 
-        nb::object frame = frame_arg.is_none() ? caller_frame(module) : nb::borrow(frame_arg);
-        support::on_exception([&] { call_method(monitor, name<"start">(), frame); },
-                              [&](nb::python_error& e) {
-                                  nb::getattr(global(module, name<"logger">()), "warning")(
-                                      "redadara monitor failed to start (%s) — feature disabled",
-                                      e.value());
-                                  support::ignoring_exceptions(
-                                      [&] { call_method(monitor, name<"stop">()); });
-                              });
-        return monitor;
-    });
+    support::LockGuard one_at_a_time(the_entry_lock(module));
+    retire(module, global(module, name<"_active_monitor">()));
+
+    nb::dict kwargs;
+    kwargs["policy"] = resolved;
+    kwargs["fast"] = fast;
+    kwargs["threshold"] = cpu_threshold;
+    kwargs["gpu_threshold"] = gpu;
+    kwargs["check_interval"] = check_interval;
+    kwargs["api_key"] = api_key;
+    kwargs["api_url"] = api_url;
+    kwargs["verbose"] = verbose;
+    kwargs["min_seconds"] = env_float("OSTREL_REDADARA_MIN_SECONDS",
+                                      global(module, name<"_MIN_SECONDS_DEFAULT">()));
+    kwargs["max_payload_bytes"] =
+        payload_bytes(env_float("OSTREL_REDADARA_MAX_PAYLOAD_MB", 256.0));
+    kwargs["prewarm"] = global(module, name<"_env_bool">())("OSTREL_REDADARA_PREWARM", false);
+    kwargs["cooldown_base"] = env_float("OSTREL_REDADARA_COOLDOWN",
+                                        global(module, name<"_COOLDOWN_BASE_DEFAULT">()));
+    nb::object monitor_class = global(module, name<"_RedadaraMonitor">());
+    nb::object monitor =
+        check(PyObject_Call(monitor_class.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    nb::setattr(module, name<"_active_monitor">(), monitor);
+
+    nb::object frame = frame_arg.is_none() ? caller_frame(module) : nb::borrow(frame_arg);
+    support::on_exception([&] { call_method(monitor, name<"start">(), frame); },
+                          [&](nb::python_error& e) {
+                              nb::getattr(global(module, name<"logger">()), "warning")(
+                                  "redadara monitor failed to start (%s) — feature disabled",
+                                  e.value());
+                              support::ignoring_exceptions(
+                                  [&] { call_method(monitor, name<"stop">()); });
+                          });
+    return monitor;
 }
 
 PyMethodDef resolve_policy_def[] = {
@@ -154,10 +143,7 @@ PyMethodDef resolve_policy_def[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMethodDef redadara_def = {
-    "redadara", support::as_cfunction(redadara),
-    METH_FASTCALL | METH_KEYWORDS,
-    R"doc(Start offloading heavy calls of the calling module; return the monitor.
+constexpr char redadara_doc[] = R"doc(Start offloading heavy calls of the calling module; return the monitor.
 
 Replaces the monitor of any earlier call: that one is stopped (every
 binding it wrapped is put back) before the new one is built. The new
@@ -221,17 +207,25 @@ and the GPUs' load; with OSTREL_REDADARA_PREWARM the daemon thread
 offloaded call.
 
 The API key is handed to the service client only: it is never logged,
-printed or pickled with the monitor.)doc"};
+printed or pickled with the monitor.)doc";
+
+// The parameters with their defaults; `_UNSET` is the sentinel bound at
+// import, which a builtin's text signature cannot show.
+using Signature = support::Signed<
+    "redadara",
+    "fast=False, threshold=_UNSET, check_interval=0.5, api_key=None, api_url=None, "
+    "gpu_threshold=_UNSET, verbose=True, policy=None, priority=None, flexible=None, "
+    "_caller_frame=None",
+    redadara, redadara_doc>;
 
 }  // namespace
 
 void add_entry(nb::handle module) {
     nb::setattr(module, name<"_active_monitor">(), nb::none());
     support::add_functions(module, resolve_policy_def);
-    module_state.entry_defaults = Signature::bind_defaults(module);
-    support::add_signed_function(
-        module, &redadara_def,
-        Signature::signature(global(module, name<"inspect">()), module_state.entry_defaults));
+    nb::object signature;
+    PyMethodDef* def = Signature::bind(module, &signature);
+    support::add_signed_function(module, def, signature);
 }
 
 }  // namespace ostrel::redadara

@@ -17,7 +17,6 @@
 #include "remote/client.hpp"
 #include "support/classes.hpp"
 #include "support/py_lock.hpp"
-#include "support/bound_defaults.hpp"
 
 namespace ostrel::redadara {
 
@@ -43,105 +42,103 @@ void set_fresh_locks(nb::handle module, nb::handle self) {
     nb::setattr(self, name<"_tls">(), new_lock(module, "local"));
 }
 
+nb::object init(nb::handle module, nb::handle self, nb::handle policy, nb::handle fast,
+                nb::handle threshold, nb::handle gpu_threshold, nb::handle check_interval,
+                nb::handle api_key, nb::handle api_url, nb::handle verbose, nb::handle min_seconds,
+                nb::handle max_payload_bytes, nb::handle prewarm, nb::handle cooldown_base,
+                nb::handle cooldown_cap, nb::handle clock, nb::handle lumbra_factory,
+                nb::handle sample_source) {
+    auto set = [&](const char* attr, nb::handle value) { nb::setattr(self, attr, value); };
+
+    set("policy", policy);
+    set("fast", fast);
+    set("threshold", threshold);
+    set("gpu_threshold", gpu_threshold.is_none() ? threshold : gpu_threshold);
+    set("check_interval", check_interval);
+    set("verbose", verbose);
+    set("min_seconds", min_seconds);
+    set("max_payload_bytes", max_payload_bytes);
+    set("prewarm", prewarm);
+    set("cooldown_base", cooldown_base);
+    set("cooldown_cap", cooldown_cap);
+
+    nb::object key;
+    if (truthy(api_key)) {
+        key = nb::borrow(api_key);
+    } else {
+        key = environ_get(module, nb::str("OSTREL_API_KEY"));
+        if (!truthy(key)) key = environ_get(module, nb::str("LUMBRA_API_KEY"));
+    }
+    set("api_key", key);
+    nb::object url;
+    if (truthy(api_url)) {
+        url = nb::borrow(api_url);
+    } else {
+        url = environ_get(module, nb::str("OSTREL_API_URL"));
+        if (url.is_none()) url = global(module, name<"_DEFAULT_API_URL">());
+    }
+    set("api_url", url);
+
+    set("_clock", clock);
+    set("_lumbra_factory", lumbra_factory);
+    set("_sample_source", sample_source);
+    set("_running", Py_False);
+    set("_predict_cache", nb::dict());
+    set("_src_cache", nb::dict());
+    set("_pickle_cache", nb::dict());
+    set("_demoted", nb::set());
+    set("_offload_incompatible", nb::set());
+    set("_offload_failures", nb::dict());
+    set("_benefit_ok", nb::set());
+    set("_relaxed_cache", nb::dict());
+    set("_libref_cache", nb::dict());
+    set("_gpu_cache", nb::dict());
+    set("_effect_cache", nb::dict());
+    set("_self_mut_cache", nb::dict());
+    set("_wrapped_classes", nb::dict());
+    set("_wrapped_modules", nb::set());
+    set("_wrap_methods",
+        global(module, name<"_env_bool">())("OSTREL_REDADARA_WRAP_METHODS", true));
+    set("_forward_open", Py_False);
+    set("_observed_seconds", nb::dict());
+    set("_recent_calls", nb::dict());
+    set("_wrapped", nb::dict());
+    set("_scope_lock", new_lock(module, "RLock"));
+    set("_caller_globals", Py_None);
+    set("_caller_frame", Py_None);
+    set("_forward_names", nb::set());
+    set("_hook_installed", Py_False);
+    set("_hook_started_at", nb::float_(0.0));
+    set("_hook_calls", nb::int_(0));
+    set("_hook_fn", Py_None);
+    set("_original_trace", Py_None);
+    set("_load_gate", Py_None);
+    set("_lumbra", Py_None);
+    set("_lumbra_lock", new_lock(module, "Lock"));
+    set("_lumbra_retry_at", nb::float_(0.0));
+    set("_lumbra_backoff", cooldown_base);
+    set("_prewarm_lock", new_lock(module, "Lock"));
+    set("_prewarmed", Py_False);
+    set("_by_value_lock", new_lock(module, "Lock"));
+    set("_by_value_refs", nb::dict());
+    set("_tls", new_lock(module, "local"));
+    set("_atexit_registered", Py_False);
+    set("_filename_cache", nb::dict());
+    set("_exclude_prefixes", global(module, name<"_compute_exclude_prefixes">())());
+    return nb::none();
+}
+
 // The constructor's parameters, keyword-only, with their defaults; those
 // that name settings or `time.monotonic` are bound at import, as a Python
 // default argument is.
-using Init = support::BoundSignature<
+using Init = support::Signed<
     "_RedadaraMonitor.__init__",
     "self, *, policy='auto', fast=False, threshold=85.0, gpu_threshold=None, "
     "check_interval=0.5, api_key=None, api_url=None, verbose=True, "
     "min_seconds=_MIN_SECONDS_DEFAULT, max_payload_bytes=_MAX_PAYLOAD_BYTES_DEFAULT, "
     "prewarm=False, cooldown_base=_COOLDOWN_BASE_DEFAULT, cooldown_cap=_COOLDOWN_CAP_DEFAULT, "
-    "clock=time.monotonic, lumbra_factory=None, sample_source=None">;
-
-PyObject* init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return Init::call(module_state.monitor_defaults, args, nargs, kwnames, [&](
-        nb::handle self, nb::handle policy, nb::handle fast, nb::handle threshold,
-        nb::handle gpu_threshold, nb::handle check_interval, nb::handle api_key,
-        nb::handle api_url, nb::handle verbose, nb::handle min_seconds,
-        nb::handle max_payload_bytes, nb::handle prewarm, nb::handle cooldown_base,
-        nb::handle cooldown_cap, nb::handle clock, nb::handle lumbra_factory,
-        nb::handle sample_source) {
-        auto set = [&](const char* attr, nb::handle value) { nb::setattr(self, attr, value); };
-
-        set("policy", policy);
-        set("fast", fast);
-        set("threshold", threshold);
-        set("gpu_threshold", gpu_threshold.is_none() ? threshold : gpu_threshold);
-        set("check_interval", check_interval);
-        set("verbose", verbose);
-        set("min_seconds", min_seconds);
-        set("max_payload_bytes", max_payload_bytes);
-        set("prewarm", prewarm);
-        set("cooldown_base", cooldown_base);
-        set("cooldown_cap", cooldown_cap);
-
-        nb::object key;
-        if (truthy(api_key)) {
-            key = nb::borrow(api_key);
-        } else {
-            key = environ_get(module, nb::str("OSTREL_API_KEY"));
-            if (!truthy(key)) key = environ_get(module, nb::str("LUMBRA_API_KEY"));
-        }
-        set("api_key", key);
-        nb::object url;
-        if (truthy(api_url)) {
-            url = nb::borrow(api_url);
-        } else {
-            url = environ_get(module, nb::str("OSTREL_API_URL"));
-            if (url.is_none()) url = global(module, name<"_DEFAULT_API_URL">());
-        }
-        set("api_url", url);
-
-        set("_clock", clock);
-        set("_lumbra_factory", lumbra_factory);
-        set("_sample_source", sample_source);
-        set("_running", Py_False);
-        set("_predict_cache", nb::dict());
-        set("_src_cache", nb::dict());
-        set("_pickle_cache", nb::dict());
-        set("_demoted", nb::set());
-        set("_offload_incompatible", nb::set());
-        set("_offload_failures", nb::dict());
-        set("_benefit_ok", nb::set());
-        set("_relaxed_cache", nb::dict());
-        set("_libref_cache", nb::dict());
-        set("_gpu_cache", nb::dict());
-        set("_effect_cache", nb::dict());
-        set("_self_mut_cache", nb::dict());
-        set("_wrapped_classes", nb::dict());
-        set("_wrapped_modules", nb::set());
-        set("_wrap_methods",
-            global(module, name<"_env_bool">())("OSTREL_REDADARA_WRAP_METHODS", true));
-        set("_forward_open", Py_False);
-        set("_observed_seconds", nb::dict());
-        set("_recent_calls", nb::dict());
-        set("_wrapped", nb::dict());
-        set("_scope_lock", new_lock(module, "RLock"));
-        set("_caller_globals", Py_None);
-        set("_caller_frame", Py_None);
-        set("_forward_names", nb::set());
-        set("_hook_installed", Py_False);
-        set("_hook_started_at", nb::float_(0.0));
-        set("_hook_calls", nb::int_(0));
-        set("_hook_fn", Py_None);
-        set("_original_trace", Py_None);
-        set("_load_gate", Py_None);
-        set("_lumbra", Py_None);
-        set("_lumbra_lock", new_lock(module, "Lock"));
-        set("_lumbra_retry_at", nb::float_(0.0));
-        set("_lumbra_backoff", cooldown_base);
-        set("_prewarm_lock", new_lock(module, "Lock"));
-        set("_prewarmed", Py_False);
-        set("_by_value_lock", new_lock(module, "Lock"));
-        set("_by_value_refs", nb::dict());
-        set("_tls", new_lock(module, "local"));
-        set("_atexit_registered", Py_False);
-        set("_filename_cache", nb::dict());
-        set("_exclude_prefixes", global(module, name<"_compute_exclude_prefixes">())());
-        return nb::none();
-    });
-}
+    "clock=time.monotonic, lumbra_factory=None, sample_source=None",
+    init>;
 
 // Builds and starts the load gate, whose limits follow the CPU threshold.
 void start_load_gate(nb::handle module, nb::handle self) {
@@ -280,8 +277,8 @@ nb::object set_state(nb::handle module, nb::handle self, nb::handle state) {
 
 
 PyMethodDef lifecycle_methods[] = {
-    OSTREL_MONITOR_METHOD(start, "start", ", caller_frame=None",
-                       R"(Start the monitor on the module of caller_frame; do nothing if running.
+    OSTREL_METHOD(start, "_RedadaraMonitor.start", "caller_frame=None",
+                  R"(Start the monitor on the module of caller_frame; do nothing if running.
 
 Under the policies "auto" and "loaded" starts the daemon thread
 "ostrel-overflow-load" that samples the load. With a frame: scans the
@@ -300,8 +297,8 @@ Raises:
     Exception: what the scan, the wrapping, the hook or the sampling
         thread raised; the monitor is then half started and stop() cleans
         it up (redadara() does that itself).)"),
-    OSTREL_MONITOR_METHOD(stop, "stop", "",
-                       R"(Stop the monitor: put back every binding it wrapped; do nothing if stopped.
+    OSTREL_METHOD(stop, "_RedadaraMonitor.stop", "",
+                  R"(Stop the monitor: put back every binding it wrapped; do nothing if stopped.
 
 Removes the trace hook, stops the load sampling thread, unwraps every
 function, method and class it wrapped, switches the service client's
@@ -310,9 +307,9 @@ as it comes, and its call runs locally), unregisters itself from the exit
 handlers and logs "Redadara monitor stopped.". Runs at interpreter
 exit unless called before. A stopped monitor can be started again; its
 verdicts and timings are kept.)"),
-    OSTREL_MONITOR_METHOD(get_state, "__getstate__", ""),
-    OSTREL_MONITOR_METHOD(set_state, "__setstate__", ", state"),
-    OSTREL_SIGNED_SELF(methods::Executing),
+    OSTREL_METHOD(get_state, "_RedadaraMonitor.__getstate__", ""),
+    OSTREL_METHOD(set_state, "_RedadaraMonitor.__setstate__", "state"),
+    OSTREL_SIGNED(methods::Executing),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -335,16 +332,12 @@ nb::object executing_set(nb::handle tls) {
 
 
 bool is_default_clock(nb::handle clock) {
-    return clock.is(Init::default_of<"clock">(module_state.monitor_defaults));
+    return clock.is(Init::default_of<"clock">());
 }
 
 void add_monitor_class(nb::handle module) {
-    module_state.monitor_defaults = Init::bind_defaults(module);
-
-    static PyMethodDef init_def = {
-        "__init__",
-        support::as_cfunction(init),
-        METH_FASTCALL | METH_KEYWORDS, nullptr};
+    nb::object signature;
+    PyMethodDef* init_def = Init::bind(module, &signature);
     nb::dict body;
     body["__doc__"] = nb::str(R"(The process-wide monitor that redadara() builds, starts and returns.
 
@@ -355,10 +348,9 @@ and timings, the wrapped bindings, the load sampling and the service
 client. Use start() and stop(); everything else is internal. A pickled
 monitor leaves out its locks, threads, client, trace state and API key.)");
     // The clock default has no literal form, so the signature is given whole.
-    body["__signature__"] =
-        Init::signature(global(module, name<"inspect">()), module_state.monitor_defaults, 1);
+    body["__signature__"] = signature;
     nb::object monitor = support::make_class(module, "_RedadaraMonitor", nb::make_tuple(), body);
-    support::add_init(module, monitor, &init_def);
+    support::add_init(module, monitor, init_def);
     for (PyMethodDef* table : {lifecycle_methods, monitor_dispatch_methods,
                                monitor_admission_methods, monitor_forward_methods,
                                monitor_wrapping_methods, monitor_user_code_methods,

@@ -40,8 +40,8 @@ nb::object decision_init(nb::handle, nb::handle self, nb::handle action, nb::han
     return nb::none();
 }
 
-PyMethodDef decision_init_def = OSTREL_SIGNED(
-    support::Signed<"Decision.__init__", "self, action, reason", decision_init>);
+PyMethodDef decision_init_def =
+    OSTREL_DEF(decision_init, "Decision.__init__", "self, action, reason");
 
 
 // Decision(Action.LOCAL, reason). While the module binds the class it made,
@@ -138,19 +138,11 @@ object, Decision(Action.OFFLOAD, Reason.OFFLOAD_OK).)");
 
 void add_probes(nb::handle module) { support::add_functions(module, probes); }
 
-nb::object torch_module(nb::handle module) {
-    nb::object bound = global(module, name<"_torch">());
-    if (support::is_own_function(bound, &TorchProbe::call)) return loaded_torch(module);
-    return bound();
-}
+nb::object torch_module(nb::handle module) { return support::call_global<TorchProbe>(module); }
 
-nb::object numpy_module(nb::handle module) {
-    nb::object bound = global(module, name<"_numpy">());
-    if (support::is_own_function(bound, &NumpyProbe::call)) return loaded_numpy(module);
-    return bound();
-}
+nb::object numpy_module(nb::handle module) { return support::call_global<NumpyProbe>(module); }
 
-bool is_own_local(nb::handle fn) { return support::is_own_function(fn, &Local::call); }
+bool is_own_local(nb::handle fn) { return support::is_own<Local>(fn); }
 
 bool own_records(nb::handle module) {
     return global(module, name<"Action">()).ptr() == module_state.made_action &&
@@ -177,9 +169,7 @@ nb::object read_enum_member(nb::handle module, SeenMember& seen, nb::handle enum
 }
 
 nb::object local_decision(nb::handle module, nb::handle why) {
-    nb::object bound = global(module, name<"_local">());
-    if (support::is_own_function(bound, &Local::call)) return make_local(module, why);
-    return bound(why);
+    return support::call_global<Local>(module, why);
 }
 
 }  // namespace ostrel::redadara

@@ -183,13 +183,13 @@ nb::object periodic_rescan(nb::handle module, nb::handle self) {
 }  // namespace
 
 PyMethodDef monitor_forward_methods[] = {
-    OSTREL_MONITOR_METHOD(forward_scan, "_forward_scan", ", caller_frame"),
-    OSTREL_MONITOR_METHOD(collect_top_defs, "_collect_top_defs", ", body"),
-    OSTREL_MONITOR_METHOD(forward_pending, "_forward_pending", ""),
-    OSTREL_MONITOR_METHOD(install_hook, "_install_hook", ""),
-    OSTREL_MONITOR_METHOD(uninstall_hook, "_uninstall_hook", ""),
-    OSTREL_MONITOR_METHOD(first_sight_hook, "_first_sight_hook", ", frame, event, arg"),
-    OSTREL_MONITOR_METHOD(periodic_rescan, "_periodic_rescan", ""),
+    OSTREL_METHOD(forward_scan, "_RedadaraMonitor._forward_scan", "caller_frame"),
+    OSTREL_METHOD(collect_top_defs, "_RedadaraMonitor._collect_top_defs", "body"),
+    OSTREL_METHOD(forward_pending, "_RedadaraMonitor._forward_pending", ""),
+    OSTREL_METHOD(install_hook, "_RedadaraMonitor._install_hook", ""),
+    OSTREL_METHOD(uninstall_hook, "_RedadaraMonitor._uninstall_hook", ""),
+    OSTREL_METHOD(first_sight_hook, "_RedadaraMonitor._first_sight_hook", "frame, event, arg"),
+    OSTREL_METHOD(periodic_rescan, "_RedadaraMonitor._periodic_rescan", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 

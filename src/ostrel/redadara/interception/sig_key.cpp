@@ -43,11 +43,11 @@ using SigKey = support::Signed<"_sig_key", "func", sig_key_body>;
 
 nb::object sig_key(nb::handle module, nb::handle func) {
     if (globals_verdict().own_sig_key) return key_of(func);
-    return global(module, name<"_sig_key">())(func);
+    return support::call_global<SigKey>(module, func);
 }
 
 nb::object sig_key(nb::handle module, nb::handle func, nb::handle known) {
-    if (!globals_verdict().own_sig_key) return global(module, name<"_sig_key">())(func);
+    if (!globals_verdict().own_sig_key) return support::call_global<SigKey>(module, func);
     // The key the wrapper computed, while the function's code still gives it.
     if (PyFunction_Check(func.ptr()) && PyTuple_CheckExact(known.ptr()) &&
         PyTuple_GET_SIZE(known.ptr()) == 3) {
@@ -63,7 +63,7 @@ nb::object sig_key(nb::handle module, nb::handle func, nb::handle known) {
     return key_of(func);
 }
 
-bool is_own_sig_key(nb::handle fn) { return support::is_own_function(fn, &SigKey::call); }
+bool is_own_sig_key(nb::handle fn) { return support::is_own<SigKey>(fn); }
 
 PyMethodDef interception_functions[] = {
     OSTREL_SIGNED(SigKey),

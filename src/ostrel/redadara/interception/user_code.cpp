@@ -66,8 +66,8 @@ PyMethodDef user_code_functions[] = {
 };
 
 PyMethodDef monitor_user_code_methods[] = {
-    OSTREL_MONITOR_METHOD(check_user_code, "_check_user_code", ", filename"),
-    OSTREL_MONITOR_METHOD(is_user_code, "_is_user_code", ", filename"),
+    OSTREL_METHOD(check_user_code, "_RedadaraMonitor._check_user_code", "filename"),
+    OSTREL_METHOD(is_user_code, "_RedadaraMonitor._is_user_code", "filename"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -71,25 +71,23 @@ nb::object reduce_to_identity(nb::handle func) {
 
 using Callable = support::SlotObject<"_original", "_monitor", "_sig">;
 
-int callable_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* done = support::guarded([&] {
-        auto [self_, original, monitor] = support::bind(
-            support::params_of<"_RedadaraCallable.__init__", "self, original, monitor">, self,
-            args, kwargs);
-        Callable::set<"_original">(self, original);
-        Callable::set<"_monitor">(self, monitor);
-        Callable::set<"_sig">(self, global(method_module(), name<"_sig_key">())(nb::handle(original)));
-        nb::setattr(self_, name<"__wrapped__">(), original);
-        nb::object label = attr_or(original, name<"__name__">(), nb::str("func"));
-        nb::setattr(self_, name<"__name__">(), label);
-        nb::setattr(self_, name<"__qualname__">(), attr_or(original, name<"__qualname__">(), label));
-        nb::setattr(self_, name<"__module__">(), attr_or(original, name<"__module__">(), Py_None));
-        nb::setattr(self_, name<"__doc__">(), attr_or(original, name<"__doc__">(), Py_None));
-        nb::setattr(self_, name<"_redadara_wrapped">(), Py_True);
-        return nb::none();
-    });
-    return done ? (Py_DECREF(done), 0) : -1;
+nb::object callable_init(nb::handle module, nb::handle self, nb::handle original,
+                         nb::handle monitor) {
+    Callable::set<"_original">(self.ptr(), original);
+    Callable::set<"_monitor">(self.ptr(), monitor);
+    Callable::set<"_sig">(self.ptr(), global(module, name<"_sig_key">())(original));
+    nb::setattr(self, name<"__wrapped__">(), original);
+    nb::object label = attr_or(original, name<"__name__">(), nb::str("func"));
+    nb::setattr(self, name<"__name__">(), label);
+    nb::setattr(self, name<"__qualname__">(), attr_or(original, name<"__qualname__">(), label));
+    nb::setattr(self, name<"__module__">(), attr_or(original, name<"__module__">(), Py_None));
+    nb::setattr(self, name<"__doc__">(), attr_or(original, name<"__doc__">(), Py_None));
+    nb::setattr(self, name<"_redadara_wrapped">(), Py_True);
+    return nb::none();
 }
+
+using CallableInit =
+    support::Method<"_RedadaraCallable.__init__", "original, monitor", callable_init>;
 
 PyObject* callable_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return support::guarded([&] {
@@ -129,23 +127,21 @@ PyMethodDef callable_methods[] = {
 
 using Method = support::SlotObject<"_func", "_monitor", "_name", "_sig">;
 
-int method_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* done = support::guarded([&] {
-        auto [self_, func, monitor, attr_name] = support::bind(
-            support::params_of<"_RedadaraMethod.__init__", "self, func, monitor, name">, self,
-            args, kwargs);
-        Method::set<"_func">(self, func);
-        Method::set<"_monitor">(self, monitor);
-        Method::set<"_name">(self, attr_name);
-        Method::set<"_sig">(self, global(method_module(), name<"_sig_key">())(nb::handle(func)));
-        nb::setattr(self_, name<"__name__">(), attr_or(func, name<"__name__">(), attr_name));
-        nb::setattr(self_, name<"__qualname__">(), attr_or(func, name<"__qualname__">(), attr_name));
-        nb::setattr(self_, name<"__doc__">(), attr_or(func, name<"__doc__">(), Py_None));
-        nb::setattr(self_, name<"_redadara_wrapped">(), Py_True);
-        return nb::none();
-    });
-    return done ? (Py_DECREF(done), 0) : -1;
+nb::object method_init(nb::handle module, nb::handle self, nb::handle func, nb::handle monitor,
+                       nb::handle attr_name) {
+    Method::set<"_func">(self.ptr(), func);
+    Method::set<"_monitor">(self.ptr(), monitor);
+    Method::set<"_name">(self.ptr(), attr_name);
+    Method::set<"_sig">(self.ptr(), global(module, name<"_sig_key">())(func));
+    nb::setattr(self, name<"__name__">(), attr_or(func, name<"__name__">(), attr_name));
+    nb::setattr(self, name<"__qualname__">(), attr_or(func, name<"__qualname__">(), attr_name));
+    nb::setattr(self, name<"__doc__">(), attr_or(func, name<"__doc__">(), Py_None));
+    nb::setattr(self, name<"_redadara_wrapped">(), Py_True);
+    return nb::none();
 }
+
+using MethodInit =
+    support::Method<"_RedadaraMethod.__init__", "func, monitor, name", method_init>;
 
 // Whether the method is heavy enough to monitor. A verdict that fails
 // leaves the method unmonitored rather than failing the attribute access.
@@ -193,23 +189,21 @@ PyMethodDef method_methods[] = {
 
 using Bound = support::SlotObject<"_func", "_obj", "_monitor", "_sig", "_name">;
 
-int bound_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* done = support::guarded([&] {
-        auto [self_, func, obj, monitor, sig, attr_name] = support::bind(
-            support::params_of<"_BoundRedadara.__init__", "self, func, obj, monitor, sig, name">,
-            self, args, kwargs);
-        Bound::set<"_func">(self, func);
-        Bound::set<"_obj">(self, obj);
-        Bound::set<"_monitor">(self, monitor);
-        Bound::set<"_sig">(self, sig);
-        Bound::set<"_name">(self, attr_name);
-        nb::setattr(self_, name<"__func__">(), func);
-        nb::setattr(self_, name<"__self__">(), obj);
-        nb::setattr(self_, name<"__name__">(), attr_or(func, name<"__name__">(), attr_name));
-        return nb::none();
-    });
-    return done ? (Py_DECREF(done), 0) : -1;
+nb::object bound_init(nb::handle, nb::handle self, nb::handle func, nb::handle obj,
+                      nb::handle monitor, nb::handle sig, nb::handle attr_name) {
+    Bound::set<"_func">(self.ptr(), func);
+    Bound::set<"_obj">(self.ptr(), obj);
+    Bound::set<"_monitor">(self.ptr(), monitor);
+    Bound::set<"_sig">(self.ptr(), sig);
+    Bound::set<"_name">(self.ptr(), attr_name);
+    nb::setattr(self, name<"__func__">(), func);
+    nb::setattr(self, name<"__self__">(), obj);
+    nb::setattr(self, name<"__name__">(), attr_or(func, name<"__name__">(), attr_name));
+    return nb::none();
 }
+
+using BoundInit =
+    support::Method<"_BoundRedadara.__init__", "func, obj, monitor, sig, name", bound_init>;
 
 // _func(_obj, *args, **kwargs) from the call's vector. With the caller's
 // leave (PY_VECTORCALL_ARGUMENTS_OFFSET) the instance goes into the slot
@@ -332,20 +326,20 @@ void add_wrapper_classes(nb::handle module_) {
     nb::setattr(module_, name<"_RedadaraCallable">(),
                 support::make_slot_type<Callable, callable_call>(
                     module_, "ostrel.redadara._RedadaraCallable",
-                    {{Py_tp_init, reinterpret_cast<void*>(callable_init)},
+                    {{Py_tp_init, OSTREL_TP_INIT(CallableInit)},
                      {Py_tp_methods, callable_methods},
                      {Py_tp_descr_get, reinterpret_cast<void*>(callable_get)}}));
 
     nb::setattr(module_, name<"_RedadaraMethod">(),
                 support::make_slot_type<Method>(
                     module_, "ostrel.redadara._RedadaraMethod",
-                    {{Py_tp_init, reinterpret_cast<void*>(method_init)},
+                    {{Py_tp_init, OSTREL_TP_INIT(MethodInit)},
                      {Py_tp_methods, method_methods},
                      {Py_tp_descr_get, reinterpret_cast<void*>(method_get)}}));
 
     nb::object bound = support::make_slot_type<Bound, bound_call>(
         module_, "ostrel.redadara._BoundRedadara",
-        {{Py_tp_init, reinterpret_cast<void*>(bound_init)},
+        {{Py_tp_init, OSTREL_TP_INIT(BoundInit)},
          {Py_tp_methods, bound_methods},
          {Py_tp_richcompare, reinterpret_cast<void*>(bound_richcompare)},
          {Py_tp_hash, reinterpret_cast<void*>(bound_hash)}});

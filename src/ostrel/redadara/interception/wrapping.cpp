@@ -193,12 +193,12 @@ nb::object unwrap_all(nb::handle module, nb::handle self) {
 }  // namespace
 
 PyMethodDef monitor_wrapping_methods[] = {
-    OSTREL_MONITOR_METHOD(wrap_scope, "_wrap_scope", ", namespace"),
-    OSTREL_MONITOR_METHOD(wrap_one, "_wrap_one", ", name, obj, namespace"),
-    OSTREL_MONITOR_METHOD(wrap_class, "_wrap_class", ", cls"),
-    OSTREL_MONITOR_METHOD(maybe_wrap_module, "_maybe_wrap_module", ", mod"),
-    OSTREL_MONITOR_METHOD(register_wrap, "_register_wrap", ", func_obj, name, namespace"),
-    OSTREL_MONITOR_METHOD(unwrap_all, "_unwrap_all", ""),
+    OSTREL_METHOD(wrap_scope, "_RedadaraMonitor._wrap_scope", "namespace"),
+    OSTREL_METHOD(wrap_one, "_RedadaraMonitor._wrap_one", "name, obj, namespace"),
+    OSTREL_METHOD(wrap_class, "_RedadaraMonitor._wrap_class", "cls"),
+    OSTREL_METHOD(maybe_wrap_module, "_RedadaraMonitor._maybe_wrap_module", "mod"),
+    OSTREL_METHOD(register_wrap, "_RedadaraMonitor._register_wrap", "func_obj, name, namespace"),
+    OSTREL_METHOD(unwrap_all, "_RedadaraMonitor._unwrap_all", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -135,7 +135,7 @@ PyMethodDef load_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMethodDef load::init_gpu_def = OSTREL_SELF_DEF(init_gpu, "_LoadGate", "_init_gpu", "");
-PyMethodDef load::gpu_devices_def = OSTREL_SELF_DEF(gpu_devices, "_LoadGate", "_gpu_devices", "");
+PyMethodDef load::init_gpu_def = OSTREL_METHOD(init_gpu, "_LoadGate._init_gpu", "");
+PyMethodDef load::gpu_devices_def = OSTREL_METHOD(gpu_devices, "_LoadGate._gpu_devices", "");
 
 }  // namespace ostrel::redadara

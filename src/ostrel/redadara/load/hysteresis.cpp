@@ -52,6 +52,6 @@ nb::object step(nb::handle, nb::handle self, nb::handle cpu, nb::handle mem, nb:
 
 }  // namespace
 
-PyMethodDef step_def = OSTREL_SELF_DEF(step, "_LoadGate", "step", ", cpu, mem, gpu_bad=False");
+PyMethodDef step_def = OSTREL_METHOD(step, "_LoadGate.step", "cpu, mem, gpu_bad=False");
 
 }  // namespace ostrel::redadara::load

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "load/gate.hpp"
-#include "support/bound_defaults.hpp"
 #include "support/signature.hpp"
 #include "support/self_methods.hpp"
 #include "load/pressure.hpp"
@@ -22,47 +21,45 @@ constexpr double kStopWaitSeconds = 2.0;
 
 using namespace load;
 
+nb::object init(nb::handle, nb::handle self, nb::handle clock, nb::handle sample_source,
+                nb::handle sample_interval, nb::handle n_on, nb::handle n_off, nb::handle cpu_on,
+                nb::handle cpu_off, nb::handle mem_on, nb::handle mem_off, nb::handle on_sample) {
+    auto set = [&](nb::handle attr, nb::handle value) { nb::setattr(self, attr, value); };
+    set(name<"_clock">(), clock);
+    set(name<"_sample_source">(), sample_source);
+    set(name<"_sample_interval">(), sample_interval);
+    set(name<"_n_on">(), n_on);
+    set(name<"_n_off">(), n_off);
+    set(name<"_cpu_on">(), cpu_on);
+    set(name<"_cpu_off">(), cpu_off);
+    set(name<"_mem_on">(), mem_on);
+    set(name<"_mem_off">(), mem_off);
+    set(name<"_on_sample">(), on_sample);
+
+    nb::object zero = nb::int_(0);
+    set(name<"_overloaded">(), Py_False);
+    set(name<"_on_streak">(), zero);
+    set(name<"_off_streak">(), zero);
+    set(name<"_running">(), Py_False);
+    set(name<"_thread">(), Py_None);
+    set(name<"_proc">(), Py_None);
+    set(name<"_ncpu">(), nb::int_(1));
+    set(name<"_children">(), nb::dict());
+    set(name<"_gpu_ready">(), Py_False);
+    set(name<"_gpu_handles">(), nb::list());
+    set(name<"_nvml_inited">(), Py_False);
+    set(name<"_last_gpu_bad">(), Py_False);
+    return nb::none();
+}
+
 // The constructor's parameters with their defaults; those that name
 // settings are bound at import, as a Python default argument is.
-using Init = support::BoundSignature<
+using Init = support::Signed<
     "_LoadGate.__init__",
     "self, clock, sample_source=None, sample_interval=_SAMPLE_INTERVAL, n_on=_HYST_ON, "
     "n_off=_HYST_OFF, cpu_on=90.0, cpu_off=70.0, mem_on=_MEM_ON, mem_off=_MEM_OFF, "
-    "on_sample=None">;
-
-PyObject* init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return Init::call(module_state.gate_defaults, args, nargs, kwnames, [&](
-        nb::handle self, nb::handle clock, nb::handle sample_source, nb::handle sample_interval,
-        nb::handle n_on, nb::handle n_off, nb::handle cpu_on, nb::handle cpu_off,
-        nb::handle mem_on, nb::handle mem_off, nb::handle on_sample) {
-        auto set = [&](nb::handle attr, nb::handle value) { nb::setattr(self, attr, value); };
-        set(name<"_clock">(), clock);
-        set(name<"_sample_source">(), sample_source);
-        set(name<"_sample_interval">(), sample_interval);
-        set(name<"_n_on">(), n_on);
-        set(name<"_n_off">(), n_off);
-        set(name<"_cpu_on">(), cpu_on);
-        set(name<"_cpu_off">(), cpu_off);
-        set(name<"_mem_on">(), mem_on);
-        set(name<"_mem_off">(), mem_off);
-        set(name<"_on_sample">(), on_sample);
-
-        nb::object zero = nb::int_(0);
-        set(name<"_overloaded">(), Py_False);
-        set(name<"_on_streak">(), zero);
-        set(name<"_off_streak">(), zero);
-        set(name<"_running">(), Py_False);
-        set(name<"_thread">(), Py_None);
-        set(name<"_proc">(), Py_None);
-        set(name<"_ncpu">(), nb::int_(1));
-        set(name<"_children">(), nb::dict());
-        set(name<"_gpu_ready">(), Py_False);
-        set(name<"_gpu_handles">(), nb::list());
-        set(name<"_nvml_inited">(), Py_False);
-        set(name<"_last_gpu_bad">(), Py_False);
-        return nb::none();
-    });
-}
+    "on_sample=None",
+    init>;
 
 nb::object gpu_pressure(nb::handle, nb::handle self) {
     // `_overloaded and _last_gpu_bad`: two separate reads, each of a whole value.
@@ -143,26 +140,17 @@ nb::object stop(nb::handle module, nb::handle self) {
     return nb::none();
 }
 
-PyMethodDef gpu_pressure_def = OSTREL_SELF_DEF(gpu_pressure, "_LoadGate", "gpu_pressure", "");
+PyMethodDef gpu_pressure_def = OSTREL_METHOD(gpu_pressure, "_LoadGate.gpu_pressure", "");
 PyMethodDef sustained_overloaded_def =
-    OSTREL_SELF_DEF(sustained_overloaded, "_LoadGate", "sustained_overloaded", "");
-PyMethodDef start_def = OSTREL_SELF_DEF(start, "_LoadGate", "start", "");
-PyMethodDef stop_def = OSTREL_SELF_DEF(stop, "_LoadGate", "stop", "");
-
-// The constructor's definition, whose signature text shows the defaults read at import.
-PyMethodDef* init_def() {
-    auto function = support::as_cfunction(init);
-    return support::runtime_method("__init__", function, METH_FASTCALL | METH_KEYWORDS,
-                                   "$module, " + Init::text(module_state.gate_defaults));
-}
+    OSTREL_METHOD(sustained_overloaded, "_LoadGate.sustained_overloaded", "");
+PyMethodDef start_def = OSTREL_METHOD(start, "_LoadGate.start", "");
+PyMethodDef stop_def = OSTREL_METHOD(stop, "_LoadGate.stop", "");
 
 }  // namespace
 
 void add_load_gate_class(nb::handle module) {
-    module_state.gate_defaults = Init::bind_defaults(module);
-
     nb::object gate = support::make_class(module, "_LoadGate", nb::make_tuple(), nb::dict());
-    support::add_init(module, gate, init_def());
+    support::add_init(module, gate, Init::bind(module));
     for (PyMethodDef* def : {&gpu_pressure_def, &step_def, &sustained_overloaded_def,
                              &start_def, &stop_def, &init_gpu_def, &refresh_children_def,
                              &gpu_devices_def, &sample_def, &loop_def})

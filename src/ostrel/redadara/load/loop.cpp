@@ -101,6 +101,6 @@ std::vector<nb::object> threads_in_a_cycle(nb::handle gate) {
     return threads;
 }
 
-PyMethodDef loop_def = OSTREL_SELF_DEF(loop, "_LoadGate", "_loop", "");
+PyMethodDef loop_def = OSTREL_METHOD(loop, "_LoadGate._loop", "");
 
 }  // namespace ostrel::redadara::load

@@ -39,8 +39,8 @@ nb::object methods::under_pressure(nb::handle, nb::handle self) {
 }
 
 PyMethodDef monitor_pressure_methods[] = {
-    OSTREL_SIGNED_SELF(methods::UnderPressure),
-    OSTREL_MONITOR_METHOD(under_gpu_pressure, "_under_gpu_pressure", ""),
+    OSTREL_SIGNED(methods::UnderPressure),
+    OSTREL_METHOD(under_gpu_pressure, "_RedadaraMonitor._under_gpu_pressure", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 

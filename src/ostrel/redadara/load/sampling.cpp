@@ -106,7 +106,8 @@ nb::object sample(nb::handle module, nb::handle self) {
 
 }  // namespace
 
-PyMethodDef refresh_children_def = OSTREL_SELF_DEF(refresh_children, "_LoadGate", "_refresh_children", "");
-PyMethodDef sample_def = OSTREL_SELF_DEF(sample, "_LoadGate", "_sample", "");
+PyMethodDef refresh_children_def =
+    OSTREL_METHOD(refresh_children, "_LoadGate._refresh_children", "");
+PyMethodDef sample_def = OSTREL_METHOD(sample, "_LoadGate._sample", "");
 
 }  // namespace ostrel::redadara::load

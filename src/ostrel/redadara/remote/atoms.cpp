@@ -74,16 +74,14 @@ private:
     class Member {
     public:
         explicit Member(const Atoms& atoms)
-            : atoms_(atoms), bound_(global(atoms.module_, name<"_is_immutable_atom">())),
-              own_(support::is_own_function(bound_, &IsImmutableAtom::call)) {}
+            : atoms_(atoms), global_(atoms.module_) {}
         bool operator()(nb::handle member) const {
-            return own_ ? atoms_.atom(member) : truthy(bound_(member));
+            return global_.own() ? atoms_.atom(member) : truthy(global_.bound()(member));
         }
 
     private:
         const Atoms& atoms_;
-        nb::object bound_;
-        bool own_;
+        support::GlobalFunction<IsImmutableAtom> global_;
     };
 
     // Every member an atom, in iteration order; stops at the first that is not.
@@ -126,10 +124,7 @@ using AtomsOnlyContainer =
     support::Signed<"_atoms_only_container", "obj", atoms_only_container_function>;
 
 bool atoms_only_container(nb::handle module, nb::handle obj) {
-    nb::object bound = global(module, name<"_atoms_only_container">());
-    if (support::is_own_function(bound, &AtomsOnlyContainer::call))
-        return Atoms(module).atoms_only(obj);
-    return truthy(bound(obj));
+    return truthy(support::call_global<AtomsOnlyContainer>(module, obj));
 }
 
 // The sync function for the object's kind, or None; tested in this order.
@@ -161,15 +156,11 @@ using Roundtrippable = support::Signed<"_roundtrippable", "obj", choose>;
 }  // namespace
 
 bool state::is_immutable_atom(nb::handle module, nb::handle obj) {
-    nb::object bound = global(module, name<"_is_immutable_atom">());
-    if (support::is_own_function(bound, &IsImmutableAtom::call)) return Atoms(module).atom(obj);
-    return truthy(bound(obj));
+    return truthy(support::call_global<IsImmutableAtom>(module, obj));
 }
 
 nb::object state::roundtrippable(nb::handle module, nb::handle obj) {
-    nb::object bound = global(module, name<"_roundtrippable">());
-    if (support::is_own_function(bound, &Roundtrippable::call)) return choose(module, obj);
-    return bound(obj);
+    return support::call_global<Roundtrippable>(module, obj);
 }
 
 PyMethodDef atom_functions[] = {

@@ -84,8 +84,8 @@ nb::object unregister_by_value(nb::handle, nb::handle self, nb::handle mod) {
 }  // namespace
 
 PyMethodDef monitor_by_value_methods[] = {
-    OSTREL_MONITOR_METHOD(register_by_value, "_register_by_value", ", func"),
-    OSTREL_MONITOR_METHOD(unregister_by_value, "_unregister_by_value", ", mod"),
+    OSTREL_METHOD(register_by_value, "_RedadaraMonitor._register_by_value", "func"),
+    OSTREL_METHOD(unregister_by_value, "_RedadaraMonitor._unregister_by_value", "mod"),
     {nullptr, nullptr, 0, nullptr},
 };
 

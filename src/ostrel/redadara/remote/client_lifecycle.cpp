@@ -145,11 +145,11 @@ void close_client(nb::handle client) {
 }
 
 PyMethodDef monitor_client_methods[] = {
-    OSTREL_MONITOR_METHOD(get_lumbra, "_get_lumbra", ""),
-    OSTREL_MONITOR_METHOD(make_lumbra, "_make_lumbra", ""),
-    OSTREL_MONITOR_METHOD(in_cooldown, "_in_cooldown", ""),
-    OSTREL_MONITOR_METHOD(maybe_prewarm, "_maybe_prewarm", ""),
-    OSTREL_MONITOR_METHOD(warm_lumbra, "_warm_lumbra", ""),
+    OSTREL_METHOD(get_lumbra, "_RedadaraMonitor._get_lumbra", ""),
+    OSTREL_METHOD(make_lumbra, "_RedadaraMonitor._make_lumbra", ""),
+    OSTREL_METHOD(in_cooldown, "_RedadaraMonitor._in_cooldown", ""),
+    OSTREL_METHOD(maybe_prewarm, "_RedadaraMonitor._maybe_prewarm", ""),
+    OSTREL_METHOD(warm_lumbra, "_RedadaraMonitor._warm_lumbra", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -186,9 +186,10 @@ nb::object infer_pip(nb::handle, nb::handle self, nb::handle lu, nb::handle func
 }  // namespace
 
 PyMethodDef monitor_cloud_methods[] = {
-    OSTREL_MONITOR_METHOD(cloud_execute, "_cloud_execute", ", func, args, kwargs, gpu_pressure=False"),
-    OSTREL_MONITOR_METHOD(partition_call, "_partition_call", ", func, args, kwargs"),
-    OSTREL_MONITOR_METHOD(infer_pip, "_infer_pip", ", lu, func"),
+    OSTREL_METHOD(cloud_execute, "_RedadaraMonitor._cloud_execute",
+                  "func, args, kwargs, gpu_pressure=False"),
+    OSTREL_METHOD(partition_call, "_RedadaraMonitor._partition_call", "func, args, kwargs"),
+    OSTREL_METHOD(infer_pip, "_RedadaraMonitor._infer_pip", "lu, func"),
     {nullptr, nullptr, 0, nullptr},
 };
 

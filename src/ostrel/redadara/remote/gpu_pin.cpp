@@ -78,9 +78,10 @@ nb::object args_need_gpu(nb::handle module, nb::handle, nb::handle call_args,
 }  // namespace
 
 PyMethodDef monitor_gpu_methods[] = {
-    OSTREL_MONITOR_METHOD(gpu_pin, "_gpu_pin", ", func, gpu_pressure=False, args=(), kwargs=None"),
-    OSTREL_MONITOR_METHOD(needs_gpu, "_needs_gpu", ", func"),
-    OSTREL_MONITOR_METHOD(args_need_gpu, "_args_need_gpu", ", args, kwargs"),
+    OSTREL_METHOD(gpu_pin, "_RedadaraMonitor._gpu_pin",
+                  "func, gpu_pressure=False, args=(), kwargs=None"),
+    OSTREL_METHOD(needs_gpu, "_RedadaraMonitor._needs_gpu", "func"),
+    OSTREL_METHOD(args_need_gpu, "_RedadaraMonitor._args_need_gpu", "args, kwargs"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -88,21 +88,15 @@ nb::object state::instance_dict(nb::handle obj) {
 }
 
 nb::object state::arg_state_class(nb::handle module, nb::handle obj) {
-    nb::object bound = global(module, name<"_arg_state_class">());
-    if (support::is_own_function(bound, &ArgStateClass::call)) return classify(module, obj);
-    return bound(obj);
+    return support::call_global<ArgStateClass>(module, obj);
 }
 
 nb::object state::object_attr_syncs(nb::handle module, nb::handle obj) {
-    nb::object bound = global(module, name<"_object_attr_syncs">());
-    if (support::is_own_function(bound, &ObjectAttrSyncs::call)) return attr_syncs(module, obj);
-    return bound(obj);
+    return support::call_global<ObjectAttrSyncs>(module, obj);
 }
 
 bool state::fully_syncable(nb::handle module, nb::handle obj) {
-    nb::object bound = global(module, name<"_fully_syncable">());
-    if (support::is_own_function(bound, &FullySyncable::call)) return fully(module, obj);
-    return truthy(bound(obj));
+    return truthy(support::call_global<FullySyncable>(module, obj));
 }
 
 PyMethodDef state_class_functions[] = {

@@ -172,9 +172,11 @@ nb::object apply_writeback(nb::handle module, nb::handle, nb::handle call_args,
 }  // namespace
 
 PyMethodDef monitor_writeback_methods[] = {
-    OSTREL_MONITOR_METHOD(state_transfer_ok, "_state_transfer_ok", ", args, kwargs, is_method=False"),
-    OSTREL_MONITOR_METHOD(needs_writeback, "_needs_writeback", ", args, kwargs"),
-    OSTREL_MONITOR_METHOD(apply_writeback, "_apply_writeback", ", args, kwargs, post_args, post_kwargs"),
+    OSTREL_METHOD(state_transfer_ok, "_RedadaraMonitor._state_transfer_ok",
+                  "args, kwargs, is_method=False"),
+    OSTREL_METHOD(needs_writeback, "_RedadaraMonitor._needs_writeback", "args, kwargs"),
+    OSTREL_METHOD(apply_writeback, "_RedadaraMonitor._apply_writeback",
+                  "args, kwargs, post_args, post_kwargs"),
     {nullptr, nullptr, 0, nullptr},
 };
 
