@@ -119,8 +119,9 @@ public:
         : self_(self), module_(cls.module), dict_(std::move(dict)), tag_(&cls),
           epoch_(*cls.shadow_epoch), version_(cls.type->tp_version_tag) {}
 
-    // Whether nothing can have replaced a method since the view was made.
-    bool unshadowed() const {
+    // Whether no method at all can have been replaced since the view was
+    // made; only a view made on a watched dictionary can tell.
+    bool nothing_replaced() const {
         return tag_ && *tag_->shadow_epoch == epoch_ && tag_->type->tp_version_tag == version_;
     }
 
@@ -145,8 +146,8 @@ public:
     // Whether self.<key> is still the class's own method: the class is
     // unchanged and the instance has no attribute of that name. The caller
     // may then run the method's logic on this view directly.
-    bool unshadowed(nb::handle key) const {
-        if (unshadowed()) return true;
+    bool own_method(nb::handle key) const {
+        if (nothing_replaced()) return true;
         // A class changed since a watched view was made: not known here.
         if (!dict_.is_valid() || (tag_ && tag_->type->tp_version_tag != version_)) return false;
         int shadowed = PyDict_Contains(dict_.ptr(), key.ptr());
@@ -167,7 +168,7 @@ public:
     nb::object call(nb::handle key, Fastcall fn, Args... args) const {
         PyObject* vector[] = {self_.ptr(), nb::handle(args).ptr()...};
         constexpr Py_ssize_t n = sizeof...(Args) + 1;
-        if (unshadowed(key)) return check(fn(module_, vector, n, nullptr));
+        if (own_method(key)) return check(fn(module_, vector, n, nullptr));
         return check(PyObject_VectorcallMethod(key.ptr(), vector, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                nullptr));
     }

@@ -13,7 +13,6 @@
 
 namespace ostrel::support {
 
-
 namespace sig {
 
 // The parameter text split at its top-level commas (a default may hold

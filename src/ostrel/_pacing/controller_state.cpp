@@ -1,15 +1,14 @@
 // A DepthController's fields: the member table, garbage-collector traversal
 // and the state its pickled form carries.
 
+#include "prelude.hpp"
 #include "controller_state.hpp"
 
 #include <array>
 #include <cstddef>
 #include <vector>
 
-#include "support/errors.hpp"
 #include "support/heap_types.hpp"
-#include "module_state.hpp"
 
 namespace ostrel::pacing {
 
@@ -70,7 +69,6 @@ State::State(PyObject* self) : self_(self) {
     if (module_state.controller_class.unchanged_for(self))
         direct_ = &as_controller(self)->fields;
 }
-
 
 PyObject* get_state(PyObject* self, PyObject*) {
     return support::guarded([&] {

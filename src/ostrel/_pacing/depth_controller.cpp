@@ -1,17 +1,11 @@
 // DepthController: grows the number of parts in flight while measured
 // goodput keeps improving, then freezes at the best depth.
 
+#include "prelude.hpp"
 #include "depth_controller.hpp"
 
 #include "controller_state.hpp"
-#include "module_state.hpp"
-#include "support/errors.hpp"
-#include "support/functions.hpp"
-#include "support/globals.hpp"
-#include "support/names.hpp"
 #include "support/numbers.hpp"
-#include "support/objects.hpp"
-#include "support/signature.hpp"
 
 namespace ostrel::pacing {
 

@@ -2,6 +2,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "prelude.hpp"
 #include "depth_controller.hpp"
 #include "support/module.hpp"
 

@@ -1,15 +1,9 @@
 // fetch_dataset_entries: a team pool dataset named by identifier or name,
 // read as a list of {"relpath", "sha256", "size"} entries.
 
-#include "support/prelude.hpp"
-#include "support/signature.hpp"
+#include "prelude.hpp"
 #include "functions.hpp"
 #include "request_frame.hpp"
-#include "support/errors.hpp"
-#include "support/functions.hpp"
-#include "support/globals.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
 
 namespace ostrel::pool {
 

@@ -1,14 +1,10 @@
 // Saved environments: save_environment, list_environments, get_environment,
 // delete_environment.
 
-#include "support/prelude.hpp"
-#include "support/signature.hpp"
+#include "prelude.hpp"
 #include "functions.hpp"
 #include "plain_endpoints.hpp"
 #include "request_frame.hpp"
-#include "support/functions.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
 
 namespace ostrel::pool {
 

@@ -4,8 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "prelude.hpp"
 #include "functions.hpp"
-#include "support/functions.hpp"
 #include "support/module.hpp"
 
 namespace nb = nanobind;

@@ -1,14 +1,9 @@
 // The team data pool: share, list_items, remove, list_datasets, get_dataset.
 
-#include "support/prelude.hpp"
-#include "support/signature.hpp"
+#include "prelude.hpp"
 #include "functions.hpp"
 #include "plain_endpoints.hpp"
 #include "request_frame.hpp"
-#include "support/errors.hpp"
-#include "support/functions.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
 
 namespace ostrel::pool {
 

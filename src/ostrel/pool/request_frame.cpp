@@ -1,17 +1,11 @@
 // Credentials, organisation parameter, status check and the request frame.
 
-#include "support/prelude.hpp"
-#include "support/signature.hpp"
+#include "prelude.hpp"
 #include "request_frame.hpp"
 
 #include "functions.hpp"
 #include "support/bearer.hpp"
 #include "support/path_segment.hpp"
-#include "support/errors.hpp"
-#include "support/functions.hpp"
-#include "support/globals.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
 #include "support/tls_context.hpp"
 #include "support/unpack.hpp"
 

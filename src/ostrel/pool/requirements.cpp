@@ -1,13 +1,8 @@
 // The two local functions: a requirements text split into requirement and
 // option lines, and an environment's packages merged with extra ones.
 
-#include "support/prelude.hpp"
-#include "support/signature.hpp"
+#include "prelude.hpp"
 #include "functions.hpp"
-#include "support/errors.hpp"
-#include "support/functions.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
 
 namespace ostrel::pool {
 

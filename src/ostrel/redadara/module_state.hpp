@@ -53,7 +53,7 @@ struct SeenMember {
 struct GlobalsVerdict {
     GlobalsStamp kept;
     bool own_sig_key = false;  // `_sig_key` is the module's own
-    bool plain = false;        // so are `_local`, `Action`, `Reason` and `Decision`
+    bool own_path = false;     // so are `_local`, `Action`, `Reason` and `Decision`
 };
 
 // Nothing here is freed at exit, when daemon threads and the dictionary

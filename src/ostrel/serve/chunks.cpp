@@ -5,16 +5,12 @@
 // sequence ends for good after its first error, refuses to be re-entered,
 // and turns a StopIteration raised inside into RuntimeError.
 
-#include "support/prelude.hpp"
+#include "prelude.hpp"
 #include "chunks.hpp"
-#include "module_state.hpp"
 
 #include <utility>
 
 #include "support/heap_types.hpp"
-#include "support/errors.hpp"
-#include "support/globals.hpp"
-#include "support/names.hpp"
 
 namespace ostrel::serve {
 

@@ -2,14 +2,8 @@
 // driver has finished since the previous call, `_parse_input` turns one line
 // into a message, a stop request or nothing.
 
-#include "support/prelude.hpp"
-#include "support/signature.hpp"
+#include "prelude.hpp"
 #include "serve.hpp"
-#include "support/errors.hpp"
-#include "support/functions.hpp"
-#include "support/globals.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
 
 namespace ostrel::serve {
 

@@ -4,10 +4,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include "prelude.hpp"
 #include "chunks.hpp"
 #include "serve.hpp"
-#include "module_state.hpp"
-#include "support/functions.hpp"
 #include "support/module.hpp"
 #include "support/self_methods.hpp"
 

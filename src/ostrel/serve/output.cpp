@@ -2,17 +2,10 @@
 // module's `_emit_lock`, `_emit_token` one chunk of an answer, and
 // `_session_info` builds the description that opens a session.
 
-#include "support/prelude.hpp"
+#include "prelude.hpp"
 #include "serve.hpp"
-#include "module_state.hpp"
-#include "support/errors.hpp"
-#include "support/functions.hpp"
-#include "support/globals.hpp"
 #include "support/module_attr.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
 #include "support/py_lock.hpp"
-#include "support/signature.hpp"
 
 namespace ostrel::serve {
 

@@ -2,12 +2,9 @@
 // with the prompt and the history, or with the prompt alone, and
 // `_iter_response` makes its result a lazy sequence of text chunks.
 
-#include "support/prelude.hpp"
-#include "support/signature.hpp"
+#include "prelude.hpp"
 #include "chunks.hpp"
 #include "serve.hpp"
-#include "support/errors.hpp"
-#include "support/functions.hpp"
 
 namespace ostrel::serve {
 

@@ -7,17 +7,11 @@
 #include <string>
 #include <utility>
 
-#include "support/prelude.hpp"
+#include "prelude.hpp"
 #include "serve.hpp"
 #include "session_file.hpp"
 #include "support/classes.hpp"
-#include "support/errors.hpp"
 #include "support/context.hpp"
-#include "support/functions.hpp"
-#include "support/globals.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
-#include "support/signature.hpp"
 
 namespace ostrel::serve {
 

@@ -6,20 +6,13 @@
 // other end, so what is planted after the check is refused by the checks of
 // the opened file.
 
-#include "support/prelude.hpp"
-#include "support/signature.hpp"
+#include "prelude.hpp"
 #include "session_file.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <exception>
-
-#include "support/errors.hpp"
-#include "support/functions.hpp"
-#include "support/globals.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
 
 namespace ostrel::serve {
 

@@ -2,15 +2,9 @@
 // thread writes a turn-alive line once per interval. The serve loop stops it
 // at every chunk and when the turn ends; nobody waits for the thread.
 
-#include "support/prelude.hpp"
-#include "support/signature.hpp"
+#include "prelude.hpp"
 #include "serve.hpp"
 #include "support/classes.hpp"
-#include "support/errors.hpp"
-#include "support/functions.hpp"
-#include "support/globals.hpp"
-#include "support/names.hpp"
-#include "support/objects.hpp"
 #include "support/self_methods.hpp"
 
 namespace ostrel::serve {
@@ -55,7 +49,7 @@ nb::object run(nb::handle module, nb::handle self) {
 // wake no one (a waiter returns as soon as the flag is true).
 void set_event(nb::handle done) {
     support::SelfView event(done, module_state.event_class);
-    if (event.unshadowed(name<"set">()) && event.get(name<"_flag">()).is(Py_True)) return;
+    if (event.own_method(name<"set">()) && event.get(name<"_flag">()).is(Py_True)) return;
     call_method(done, name<"set">());
 }
 
@@ -86,7 +80,7 @@ PyMethodDef methods[] = {
 
 void stop_alive(nb::handle alive) {
     support::SelfView view(alive, module_state.alive_class);
-    if (view.unshadowed(name<"stop">()))
+    if (view.own_method(name<"stop">()))
         stop_body(view);
     else
         call_method(alive, name<"stop">());

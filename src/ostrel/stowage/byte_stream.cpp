@@ -30,9 +30,9 @@ struct Stream {
     PyObject* on_progress;  // null for none
     PyObject* chunk_size;
     PyObject* view;         // memoryview(data) of a buffer, from the first request
-    Py_buffer buffer;       // its bytes, when plain and contiguous
+    Py_buffer buffer;       // its bytes, when they are contiguous single bytes
     bool buffer_held;
-    SpanList* bytes;        // the bytes handed out, when plain; null otherwise
+    SpanList* bytes;        // the bytes handed out, when readable directly; else null
     bool started;
     bool finished;
     bool report_due;

@@ -179,7 +179,7 @@ using Materialize = std::conditional_t<kind == Kind::file, MaterializeFile, Mate
 template <Kind kind>
 nb::object path_method(nb::handle module, nb::handle self) {
     SelfView view(self, class_tag<kind>());
-    if (view.unshadowed(name<"_materialize">())) return materialize<kind>(module, view);
+    if (view.own_method(name<"_materialize">())) return materialize<kind>(module, view);
     return view.call<Materialize<kind>>();
 }
 

@@ -192,7 +192,7 @@ nb::object run_paths(nb::handle module, nb::handle self, nb::handle serialized,
     nb::object joined;
     auto run = [&](nb::handle method) {
         nb::handle data = serialized;
-        if (!view.unshadowed(method)) {
+        if (!view.own_method(method)) {
             if (!joined.is_valid()) joined = as_bytes(serialized);
             data = joined;
         }

@@ -253,7 +253,7 @@ private:
             if (ast_.is(at, ast_.attribute)) {
                 chain.attrs.push_back(attr(at, name<"attr">()));
             } else if (ast_.is(at, ast_.subscript)) {
-                chain.plain = false;
+                chain.attributes_only = false;
             } else if (ast_.is(at, ast_.starred)) {
                 // `*xs`: the elements of xs
             } else {

@@ -17,11 +17,12 @@ namespace ostrel::redadara {
 
 // How an expression reaches an object from a name: `N.a.b` is the root `N`
 // and the attributes `a`, `b`. A subscript or a call on the way makes the
-// chain one that cannot be followed without running code (`plain` false).
+// chain one that cannot be followed without running code (`attributes_only`
+// false).
 struct NameChain {
     nb::object root;  // the name; null when the expression starts elsewhere
     std::vector<nb::object> attrs;
-    bool plain = true;
+    bool attributes_only = true;
 };
 
 // One argument of a call: by position, or by keyword when `keyword` is set.

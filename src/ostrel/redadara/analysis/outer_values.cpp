@@ -3,7 +3,6 @@
 
 #include "analysis/outer_values.hpp"
 
-
 namespace ostrel::redadara {
 
 namespace {
@@ -65,8 +64,8 @@ nb::object plain_attribute(nb::handle obj, nb::handle attribute) {
         if (Py_TYPE(o) != &PyType_Type) return nb::object();
         PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(o), attribute.ptr());
         if (!found) return nb::object();
-        bool plain = PyFunction_Check(found) || !Py_TYPE(found)->tp_descr_get;
-        return plain ? nb::borrow(found) : nb::object();
+        bool as_stored = PyFunction_Check(found) || !Py_TYPE(found)->tp_descr_get;
+        return as_stored ? nb::borrow(found) : nb::object();
     }
     PyTypeObject* type = Py_TYPE(o);
     if (type->tp_getattro != PyObject_GenericGetAttr) return nb::object();
@@ -84,7 +83,7 @@ nb::object plain_attribute(nb::handle obj, nb::handle attribute) {
 }
 
 nb::object follow(nb::handle func, const NameChain& chain, std::ptrdiff_t count) {
-    if (!chain.root.is_valid() || !chain.plain) return nb::object();
+    if (!chain.root.is_valid() || !chain.attributes_only) return nb::object();
     nb::object at = value_of(func, chain.root);
     std::size_t steps = count < 0 ? chain.attrs.size() : static_cast<std::size_t>(count);
     for (std::size_t i = 0; at.is_valid() && i < steps && i < chain.attrs.size(); ++i)

@@ -31,14 +31,14 @@ bool predicate_holds(nb::handle inspect, nb::handle predicate, int index, nb::ha
     PyObject* f = func.ptr();
     if (test.ptr() == module_state.original_predicates[index] && Py_IS_TYPE(f, &PyFunction_Type)) {
         PyObject* attributes = reinterpret_cast<PyFunctionObject*>(f)->func_dict;
-        bool plain = !attributes;
-        if (!plain) {
+        bool unmarked = !attributes;
+        if (!unmarked) {
             int marked = PyDict_Contains(attributes, name<"__partialmethod__">().ptr());
             if (!marked) marked = PyDict_Contains(attributes, name<"_is_coroutine_marker">().ptr());
             check(marked);
-            plain = !marked;
+            unmarked = !marked;
         }
-        if (plain) {
+        if (unmarked) {
             auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(f));
             return (code->co_flags & kFlags[index]) != 0;
         }

@@ -28,7 +28,7 @@ nb::object refusal(nb::handle module, const SelfView& self, nb::handle func, nb:
     // A verdict already cached for this key, read directly while the
     // verdict methods are the class's own; else the method.
     auto heavy = [&]<class Verdict>(bool strict, Verdict) {
-        if (self.unshadowed() && sig.ptr() == known_sig.ptr())
+        if (self.nothing_replaced() && sig.ptr() == known_sig.ptr())
             if (nb::object known = known_verdict(self, sig, strict); known.is_valid())
                 return truthy(known);
         return truthy(self.call<Verdict>(func));
@@ -36,7 +36,7 @@ nb::object refusal(nb::handle module, const SelfView& self, nb::handle func, nb:
     auto strictly_heavy = [&] { return heavy(true, methods::PredictHeavy()); };
     auto relaxed_heavy = [&] { return heavy(false, methods::RelaxedHeavy()); };
     auto under_pressure = [&] {
-        return self.unshadowed()
+        return self.nothing_replaced()
                    ? load_pressure(self.get(name<"_load_gate">()))
                    : truthy(self.call<methods::UnderPressure>());
     };

@@ -107,8 +107,6 @@ nb::object cloud_fallback(nb::handle module, nb::handle self, nb::handle sig, nb
     return thunk();
 }
 
-
-
 // The offloaded call: announced, the client prewarmed, run remotely, and
 // run locally after a failure of the cloud path.
 nb::object run_offloaded(nb::handle module, const SelfView& self, nb::handle func,
@@ -220,7 +218,7 @@ private:
 nb::object dispatch_inner_call(nb::handle module, const SelfView& self, nb::handle func,
                                nb::handle sig, nb::handle label, CallSite& call) {
     nb::handle is_method = call.is_method() ? Py_True : Py_False;
-    if (!self.unshadowed())
+    if (!self.nothing_replaced())
         return check(PyObject_VectorcallMethod(
             name<"_dispatch_inner">().ptr(),
             std::array<PyObject*, 8>{self.self().ptr(), func.ptr(), call.args().ptr(),
@@ -232,7 +230,7 @@ nb::object dispatch_inner_call(nb::handle module, const SelfView& self, nb::hand
     nb::object why, decision;
     nb::object ran = support::on_exception(
         [&] {
-            if (self.unshadowed()) {
+            if (self.nothing_replaced()) {
                 nb::object key;
                 why = refusal(module, self, func, sig, key);
                 if (!why.is_valid())
@@ -255,7 +253,7 @@ nb::object dispatch_inner_call(nb::handle module, const SelfView& self, nb::hand
     // Timed from before the decision to the end of the local run.
     nb::object result = call.run_local();
     nb::object dt = watch.elapsed();
-    if (self.unshadowed())
+    if (self.nothing_replaced())
         note_local_time(module, self, sig, dt, why);
     else
         call_method(self.self(), name<"_record_local_time">(), func, sig, dt, why);
@@ -264,15 +262,15 @@ nb::object dispatch_inner_call(nb::handle module, const SelfView& self, nb::hand
 
 }  // namespace
 
-nb::object dispatch_call(nb::handle monitor, nb::object plain, nb::handle func, nb::handle sig,
+nb::object dispatch_call(nb::handle monitor, nb::object unreplaced, nb::handle func, nb::handle sig,
                          nb::handle label, CallSite& call) {
     nb::handle module = method_module();
     // The C++ steps while nothing was replaced and the forward window is
     // closed (a rescan may run any code).
-    if (plain.is_valid()) {
-        SelfView self(monitor, std::move(plain), monitor_class);
+    if (unreplaced.is_valid()) {
+        SelfView self(monitor, std::move(unreplaced), monitor_class);
         if (self.get(name<"_forward_open">()).is(Py_False)) {
-            nb::object executing = self.unshadowed()
+            nb::object executing = self.nothing_replaced()
                                        ? executing_set(self.get(name<"_tls">()))
                                        : self.call<methods::Executing>();
             // A nested call of the same function on this thread runs directly.

@@ -12,8 +12,8 @@ namespace ostrel::redadara {
 // module globals the path consults, the dispatcher's steps run here
 // directly, with the call's own values; otherwise the call goes through
 // `_dispatch` with the objects a Python wrapper would pass.
-// `plain` is what plain_monitor_dict(monitor) gave just before.
-nanobind::object dispatch_call(nanobind::handle monitor, nanobind::object plain,
+// `unreplaced` is what unreplaced_monitor_dict(monitor) gave just before.
+nanobind::object dispatch_call(nanobind::handle monitor, nanobind::object unreplaced,
                                nanobind::handle func, nanobind::handle sig,
                                nanobind::handle label, CallSite& call);
 

@@ -275,7 +275,6 @@ nb::object set_state(nb::handle module, nb::handle self, nb::handle state) {
     return nb::none();
 }
 
-
 PyMethodDef lifecycle_methods[] = {
     OSTREL_METHOD(start, "_RedadaraMonitor.start", "caller_frame=None",
                   R"(Start the monitor on the module of caller_frame; do nothing if running.
@@ -329,7 +328,6 @@ nb::object executing_set(nb::handle tls) {
     }
     return keys;
 }
-
 
 bool is_default_clock(nb::handle clock) {
     return clock.is(Init::default_of<"clock">());

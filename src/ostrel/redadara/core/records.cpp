@@ -43,7 +43,6 @@ nb::object decision_init(nb::handle, nb::handle self, nb::handle action, nb::han
 PyMethodDef decision_init_def =
     OSTREL_DEF(decision_init, "Decision.__init__", "self, action, reason");
 
-
 // Decision(Action.LOCAL, reason). While the module binds the class it made,
 // unchanged, the object is made directly, as its constructor would make it.
 nb::object make_local(nb::handle module, nb::handle why) {

@@ -65,10 +65,10 @@ int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*)
 // Judging runs no Python code, yet reads like any other kept value.
 void judge_globals(GlobalsVerdict& verdict) {
     nb::handle module = module_state.module;
-    verdict.own_sig_key = verdict.plain = false;
+    verdict.own_sig_key = verdict.own_path = false;
     try {
         verdict.own_sig_key = is_own_sig_key(global(module, name<"_sig_key">()));
-        verdict.plain = verdict.own_sig_key && module_state.globals &&
+        verdict.own_path = verdict.own_sig_key && module_state.globals &&
                         is_own_local(global(module, name<"_local">())) && own_records(module);
     } catch (nb::python_error&) {
         // a missing global: the full path raises its error
@@ -105,10 +105,10 @@ void judge_globals_again() {
     });
 }
 
-nb::object plain_monitor_dict(nb::handle monitor) {
+nb::object unreplaced_monitor_dict(nb::handle monitor) {
     const support::ClassTag& decision = module_state.decision_class;
     // A local refusal makes no `Decision` here, so none may be changed.
-    if (!globals_verdict().plain || !decision.is_unchanged(reinterpret_cast<PyObject*>(decision.type)) ||
+    if (!globals_verdict().own_path || !decision.is_unchanged(reinterpret_cast<PyObject*>(decision.type)) ||
         !monitor_class.unchanged_for(monitor.ptr()))
         return nb::object();
     nb::object dict = check(PyObject_GenericGetDict(monitor.ptr(), nullptr));

@@ -21,7 +21,7 @@
 //                       |                                |                                  |                                      | the_next_call
 // a view's direct calls | no monitor method replaced     | `shadow_epoch` and the class's   | a key that may name a method stored  | test_a_method_replaced_during_the_call_is_
 //  (SelfView made on a  | since the view was made        | version tag are those the view   | into any watched dictionary; any     | obeyed_by_that_call
-//  plain dictionary)    |                                | was made with                    | change of the class                  |
+//  watched dictionary)  |                                | was made with                    | change of the class                  |
 // class tags (ClassTag: | the version tag the class had  | the type keeps that tag          | any attribute set on the class (a    | test_a_method_set_on_the_class_is_obeyed_and_
 //  `_RedadaraMonitor`,  | when last found as made        |                                  | new tag; found as made again after   | undone, test_a_method_set_on_a_record_or_gate_
 //  `Decision`,          |                                |                                  | an undo, it is stamped again)        | class_is_obeyed
@@ -60,6 +60,6 @@ inline const GlobalsVerdict& globals_verdict() {
 // the path's module globals (`_local`, `Decision`, `Action`, `Reason`,
 // `_sig_key`) are the module's own and `Decision` is unchanged; else an
 // invalid object.
-nanobind::object plain_monitor_dict(nanobind::handle monitor);
+nanobind::object unreplaced_monitor_dict(nanobind::handle monitor);
 
 }  // namespace ostrel::redadara

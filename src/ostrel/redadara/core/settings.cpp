@@ -7,7 +7,6 @@
 #include <cmath>
 #include <initializer_list>
 
-
 namespace ostrel::redadara {
 
 namespace {

@@ -13,7 +13,6 @@
 
 namespace ostrel::redadara {
 
-
 nb::object window_elapsed(nb::handle self) {
     return nb::getattr(self, name<"_clock">())() - nb::getattr(self, name<"_hook_started_at">());
 }

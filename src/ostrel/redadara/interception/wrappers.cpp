@@ -44,14 +44,14 @@ nb::object running_monitor(nb::handle monitor) {
     return nb::borrow(monitor);
 }
 
-// The same for a call: `plain` receives the monitor's dictionary while
-// nothing was replaced (see plain_monitor_dict), from which `_running` is
+// The same for a call: `unreplaced` receives the monitor's dictionary while
+// nothing was replaced (see unreplaced_monitor_dict), from which `_running` is
 // then read.
-nb::object running_monitor(nb::handle monitor, nb::object& plain) {
+nb::object running_monitor(nb::handle monitor, nb::object& unreplaced) {
     if (monitor.is_none()) return nb::object();
-    plain = plain_monitor_dict(monitor);
+    unreplaced = unreplaced_monitor_dict(monitor);
     PyObject* running = nullptr;
-    if (plain.is_valid()) check(PyDict_GetItemRef(plain.ptr(), name<"_running">().ptr(), &running));
+    if (unreplaced.is_valid()) check(PyDict_GetItemRef(unreplaced.ptr(), name<"_running">().ptr(), &running));
     nb::object flag = running ? nb::steal(running) : nb::getattr(monitor, name<"_running">());
     return truthy(flag) ? nb::borrow(monitor) : nb::object();
 }
@@ -92,13 +92,13 @@ using CallableInit =
 PyObject* callable_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return support::guarded([&] {
         RecursionGuard guard;
-        nb::object plain;
-        nb::object monitor = running_monitor(Callable::get<"_monitor">(self), plain);
+        nb::object unreplaced;
+        nb::object monitor = running_monitor(Callable::get<"_monitor">(self), unreplaced);
         nb::object original = Callable::get<"_original">(self);
         if (!monitor.is_valid())
             return check(PyObject_Vectorcall(original.ptr(), args, nargsf, kwnames));
         CallSite call(self, nullptr, args, nargsf, kwnames);
-        return dispatch_call(monitor, std::move(plain), original,
+        return dispatch_call(monitor, std::move(unreplaced), original,
                              Callable::get<"_sig">(self),
                              nb::getattr(self, name<"__name__">()), call);
     });
@@ -160,17 +160,17 @@ PyObject* method_get(PyObject* self, PyObject* obj, PyObject* type) {
     return support::guarded([&] {
         nb::object func = Method::get<"_func">(self);
         if (!obj || obj == Py_None) return func;
-        auto plain = [&] {
+        auto unmonitored = [&] {
             return nb::getattr(func, name<"__get__">())(nb::handle(obj),
                                                         nb::handle(type ? type : Py_None));
         };
         nb::object monitor = running_monitor(Method::get<"_monitor">(self));
-        if (!monitor.is_valid()) return plain();
+        if (!monitor.is_valid()) return unmonitored();
         nb::object sig = Method::get<"_sig">(self);
         if (contains(nb::getattr(monitor, name<"_demoted">()), sig) ||
             contains(nb::getattr(monitor, name<"_offload_incompatible">()), sig))
-            return plain();
-        if (!worth_monitoring(monitor, func)) return plain();
+            return unmonitored();
+        if (!worth_monitoring(monitor, func)) return unmonitored();
         return global(method_module(), name<"_BoundRedadara">())(
             func, nb::handle(obj), monitor, sig, Method::get<"_name">(self));
     });
@@ -237,11 +237,11 @@ PyObject* bound_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
         RecursionGuard guard;
         nb::object func = Bound::get<"_func">(self);
         nb::object obj = Bound::get<"_obj">(self);
-        nb::object plain;
-        nb::object monitor = running_monitor(Bound::get<"_monitor">(self), plain);
+        nb::object unreplaced;
+        nb::object monitor = running_monitor(Bound::get<"_monitor">(self), unreplaced);
         if (!monitor.is_valid()) return call_with_instance(func, obj, args, nargsf, kwnames);
         CallSite call(self, obj.ptr(), args, nargsf, kwnames);
-        return dispatch_call(monitor, std::move(plain), func, Bound::get<"_sig">(self),
+        return dispatch_call(monitor, std::move(unreplaced), func, Bound::get<"_sig">(self),
                              Bound::get<"_name">(self), call);
     });
 }

@@ -14,7 +14,7 @@ bool load_pressure(nb::handle gate) {
     // The gate's flag read directly while its query is the class's own and
     // the instance does not hide it.
     support::SelfView view(gate, module_state.gate_class);
-    if (view.unshadowed(name<"sustained_overloaded">()))
+    if (view.own_method(name<"sustained_overloaded">()))
         return truthy(view.get(name<"_overloaded">()));
     return truthy(call_method(gate, name<"sustained_overloaded">()));
 }
@@ -26,7 +26,6 @@ nb::object ask_gate(nb::handle monitor, nb::handle query) {
     if (gate.is_none()) return nb::bool_(false);
     return call_method(gate, query);
 }
-
 
 nb::object under_gpu_pressure(nb::handle, nb::handle self) {
     return ask_gate(self, name<"gpu_pressure">());

@@ -3,7 +3,6 @@
 
 #include <nanobind/nanobind.h>
 
-
 namespace ostrel::redadara {
 
 // The truth of what `_under_pressure()` returns for the monitor's

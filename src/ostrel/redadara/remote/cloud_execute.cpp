@@ -61,8 +61,9 @@ nb::object with_hook_paused(nb::handle module, nb::handle self, Body&& body) {
 }
 
 // A new shim from the factory of that name.
-nb::object make_shim(nb::handle module, bool pinned, nb::handle plain, nb::handle sanitising) {
-    return global(module, pinned ? sanitising : plain)();
+nb::object make_shim(nb::handle module, bool pinned, nb::handle unsanitised,
+                     nb::handle sanitising) {
+    return global(module, pinned ? sanitising : unsanitised)();
 }
 
 // `lu.run(shim, func, args, kwargs, **extra)` with the function's module

@@ -1,0 +1,7 @@
+// What every part of `ostrel.serve` uses: the shared helpers, the
+// signature forms and the module's state.
+#pragma once
+
+#include "support/prelude.hpp"
+#include "support/signature.hpp"
+#include "module_state.hpp"
