@@ -42,18 +42,18 @@ using Executing = support::Method<"_RedadaraMonitor._executing", "", executing>;
 
 nb::object dispatch_inner(nb::handle module, nb::handle self, nb::handle func, nb::handle args,
                           nb::handle kwargs, nb::handle sig, nb::handle label, nb::handle thunk,
-                          nb::handle is_method);  // core/dispatch.cpp
+                          nb::handle is_method);  // decision/dispatch.cpp
 using DispatchInner =
     support::Method<"_RedadaraMonitor._dispatch_inner",
                     "func, args, kwargs, sig, name, thunk, is_method", dispatch_inner>;
 
 nb::object record_local_time(nb::handle module, nb::handle self, nb::handle func, nb::handle sig,
-                             nb::handle dt, nb::handle why);  // core/dispatch.cpp
+                             nb::handle dt, nb::handle why);  // decision/dispatch.cpp
 using RecordLocalTime = support::Method<"_RedadaraMonitor._record_local_time",
                                         "func, sig, dt, reason", record_local_time>;
 
 nb::object should_offload(nb::handle module, nb::handle self, nb::handle func, nb::handle args,
-                          nb::handle kwargs, nb::handle is_method);  // core/admission.cpp
+                          nb::handle kwargs, nb::handle is_method);  // decision/admission.cpp
 using ShouldOffload = support::Method<"_RedadaraMonitor._should_offload",
                                       "func, args, kwargs, is_method=False", should_offload>;
 

@@ -7,8 +7,8 @@ namespace ostrel::redadara {
 
 // Methods of `_RedadaraMonitor`, one null-terminated table per part, in the
 // order the class namespace lists them.
-extern PyMethodDef monitor_dispatch_methods[];    // core/dispatch.cpp
-extern PyMethodDef monitor_admission_methods[];   // core/admission.cpp
+extern PyMethodDef monitor_dispatch_methods[];    // decision/dispatch.cpp
+extern PyMethodDef monitor_admission_methods[];   // decision/admission.cpp
 extern PyMethodDef monitor_forward_methods[];     // interception/forward.cpp
 extern PyMethodDef monitor_wrapping_methods[];    // interception/wrapping.cpp
 extern PyMethodDef monitor_user_code_methods[];   // interception/user_code.cpp

@@ -9,7 +9,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "file_carriers.hpp"
+#include "carriers/file_carriers.hpp"
 #include "parts.hpp"
 #include "module_state.hpp"
 #include "support/functions.hpp"

@@ -7,9 +7,9 @@
 // up at each use, so that a program or a test that replaces one is obeyed.
 
 #include "prelude.hpp"
-#include "digests.hpp"
+#include "upload/digests.hpp"
 #include "parts.hpp"
-#include "pickled_payload.hpp"
+#include "upload/pickled_payload.hpp"
 
 #include "support/classes.hpp"
 #include "support/numbers.hpp"

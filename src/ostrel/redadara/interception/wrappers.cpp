@@ -8,7 +8,7 @@
 #include "prelude.hpp"
 #include "interception/call_site.hpp"
 #include "interception/thunk.hpp"
-#include "core/dispatch.hpp"
+#include "decision/dispatch.hpp"
 #include "core/replacements.hpp"
 #include "parts.hpp"
 #include "support/recursion.hpp"

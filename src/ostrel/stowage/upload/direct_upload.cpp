@@ -4,7 +4,7 @@
 // caller tries the legacy upload.
 
 #include "prelude.hpp"
-#include "byte_stream.hpp"
+#include "upload/byte_stream.hpp"
 #include "parts.hpp"
 
 #include "support/signature.hpp"

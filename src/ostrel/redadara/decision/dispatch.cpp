@@ -6,8 +6,8 @@
 
 #include <array>
 
-#include "core/admission.hpp"
-#include "core/dispatch.hpp"
+#include "decision/admission.hpp"
+#include "decision/dispatch.hpp"
 #include "core/monitor.hpp"
 #include "core/replacements.hpp"
 #include "core/records.hpp"

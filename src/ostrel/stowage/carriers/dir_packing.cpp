@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "file_carriers.hpp"
+#include "carriers/file_carriers.hpp"
 #include "prelude.hpp"
 #include "support/signature.hpp"
-#include "posix_files.hpp"
+#include "carriers/posix_files.hpp"
 #include "support/objects.hpp"
 #include "support/without_gil.hpp"
 

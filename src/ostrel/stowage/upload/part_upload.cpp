@@ -8,8 +8,8 @@
 // is any failure once the upload was given up.
 
 #include "prelude.hpp"
-#include "byte_stream.hpp"
-#include "part_upload.hpp"
+#include "upload/byte_stream.hpp"
+#include "upload/part_upload.hpp"
 
 #include <algorithm>
 #include <climits>

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "spans.hpp"
+#include "upload/spans.hpp"
 
 namespace ostrel::stowage {
 

@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <string>
 
-#include "file_carriers.hpp"
-#include "posix_files.hpp"
+#include "carriers/file_carriers.hpp"
+#include "carriers/posix_files.hpp"
 #include "prelude.hpp"
 #include "support/signature.hpp"
 #include "support/unpack.hpp"

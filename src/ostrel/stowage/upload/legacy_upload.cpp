@@ -3,9 +3,9 @@
 // `_stream_bytes`, which reports each chunk as it goes out.
 
 #include "prelude.hpp"
-#include "byte_stream.hpp"
+#include "upload/byte_stream.hpp"
 #include "parts.hpp"
-#include "pickled_payload.hpp"
+#include "upload/pickled_payload.hpp"
 
 #include "support/signature.hpp"
 

@@ -2,8 +2,8 @@
 // the process. Cheap tests come first; the safety chain runs last.
 
 #include "analysis/verdict_cache.hpp"
-#include "core/admission.hpp"
-#include "core/hot_loop.hpp"
+#include "decision/admission.hpp"
+#include "decision/hot_loop.hpp"
 #include "load/pressure.hpp"
 #include "core/monitor.hpp"
 #include "core/records.hpp"

@@ -11,10 +11,10 @@
 // the parts in flight, aborts it with a short time-out and goes on.
 
 #include "prelude.hpp"
-#include "part_upload.hpp"
-#include "part_workers.hpp"
+#include "upload/part_upload.hpp"
+#include "upload/part_workers.hpp"
 #include "parts.hpp"
-#include "pickled_payload.hpp"
+#include "upload/pickled_payload.hpp"
 
 #include <algorithm>
 

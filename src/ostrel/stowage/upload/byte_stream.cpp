@@ -5,10 +5,10 @@
 // cuts it.
 
 #include "prelude.hpp"
-#include "byte_stream.hpp"
-#include "digests.hpp"
+#include "upload/byte_stream.hpp"
+#include "upload/digests.hpp"
 #include "parts.hpp"
-#include "pickled_payload.hpp"
+#include "upload/pickled_payload.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "spans.hpp"
+#include "upload/spans.hpp"
 
 namespace ostrel::stowage {
 

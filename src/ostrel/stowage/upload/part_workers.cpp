@@ -3,7 +3,7 @@
 // result or error to the part's Future, as an executor's worker does.
 
 #include "prelude.hpp"
-#include "part_workers.hpp"
+#include "upload/part_workers.hpp"
 
 #include "support/signature.hpp"
 #include "support/unpack.hpp"

@@ -7,7 +7,7 @@
 // `write` then raises, so no piece moves or changes under a reader.
 
 #include "prelude.hpp"
-#include "pickled_payload.hpp"
+#include "upload/pickled_payload.hpp"
 #include "parts.hpp"
 
 #include <memory>

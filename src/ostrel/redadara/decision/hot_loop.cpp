@@ -18,7 +18,7 @@
 
 #include <cmath>
 
-#include "core/hot_loop.hpp"
+#include "decision/hot_loop.hpp"
 #include "support/numbers.hpp"
 
 namespace ostrel::redadara {

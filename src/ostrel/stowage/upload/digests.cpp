@@ -1,7 +1,7 @@
 // Digests over spans; see digests.hpp.
 
 #include "prelude.hpp"
-#include "digests.hpp"
+#include "upload/digests.hpp"
 
 #include <memory>
 
