@@ -7,6 +7,7 @@
 
 #include "prelude.hpp"
 #include "interception/call_site.hpp"
+#include "interception/sig_key.hpp"
 #include "interception/thunk.hpp"
 #include "decision/dispatch.hpp"
 #include "core/replacements.hpp"
@@ -75,7 +76,7 @@ nb::object callable_init(nb::handle module, nb::handle self, nb::handle original
                          nb::handle monitor) {
     Callable::set<"_original">(self.ptr(), original);
     Callable::set<"_monitor">(self.ptr(), monitor);
-    Callable::set<"_sig">(self.ptr(), global(module, name<"_sig_key">())(original));
+    Callable::set<"_sig">(self.ptr(), sig_key(module, original));
     nb::setattr(self, name<"__wrapped__">(), original);
     nb::object label = attr_or(original, name<"__name__">(), nb::str("func"));
     nb::setattr(self, name<"__name__">(), label);
@@ -132,7 +133,7 @@ nb::object method_init(nb::handle module, nb::handle self, nb::handle func, nb::
     Method::set<"_func">(self.ptr(), func);
     Method::set<"_monitor">(self.ptr(), monitor);
     Method::set<"_name">(self.ptr(), attr_name);
-    Method::set<"_sig">(self.ptr(), global(module, name<"_sig_key">())(func));
+    Method::set<"_sig">(self.ptr(), sig_key(module, func));
     nb::setattr(self, name<"__name__">(), attr_or(func, name<"__name__">(), attr_name));
     nb::setattr(self, name<"__qualname__">(), attr_or(func, name<"__qualname__">(), attr_name));
     nb::setattr(self, name<"__doc__">(), attr_or(func, name<"__doc__">(), Py_None));
