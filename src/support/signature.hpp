@@ -53,8 +53,11 @@
 namespace ostrel {
 
 // The module a library's methods receive, for a library that has methods;
-// this one, found where a library declares none, is refused at compile time.
-inline PyObject* method_module() { return nullptr; }
+// this one, found where a library declares none, is refused at compile time
+// by its type (a comparison of function addresses is not a constant
+// expression in every build).
+struct NoMethodModule;
+inline NoMethodModule* method_module() { return nullptr; }
 
 }  // namespace ostrel
 
@@ -259,13 +262,13 @@ struct Method : detail::Callable<Qualname, detail::checked_method_text<Text>(), 
 };
 
 // The table entry of `S`; a method receives `Module()` first.
-template <class S, PyObject* (*Module)()>
+template <class S, auto Module>
 PyMethodDef entry() {
     static_assert(!S::binds_at_import,
                   "a default that names a module value is read at import: enter this callable "
                   "with bind(module)");
     if constexpr (S::is_method) {
-        static_assert(Module != &::ostrel::method_module,
+        static_assert(std::is_same_v<decltype(Module), PyObject* (*)()>,
                       "a library with methods declares its method_module()");
         return {S::name, as_cfunction(&S::template self_method<Module>),
                 METH_FASTCALL | METH_KEYWORDS, S::method_doc};
