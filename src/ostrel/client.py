@@ -554,7 +554,8 @@ def _outcome(reply, label):
 def _check_key(api_key):
     """Refuses a key that cannot be sent as it is in an HTTP header, as
     `ostrel.pool` does, without showing it: one read from a file ends in a
-    line break. No key, or an empty one, is not checked."""
+    line break. No key is not checked; an empty one passes here and is
+    refused where it would be sent (the data store's offloader)."""
     if api_key is None:
         return
     if not isinstance(api_key, str):

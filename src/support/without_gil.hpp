@@ -29,4 +29,12 @@ auto without_gil(Work&& work) {
     return std::move(*result);
 }
 
+// `work` on `size` bytes, with the GIL released only when they are many
+// enough for that to pay (64 KiB, where hashlib draws the line).
+template <class Work>
+auto without_gil_for(Py_ssize_t size, Work&& work) {
+    if (size < (64 << 10)) return std::forward<Work>(work)();
+    return without_gil(std::forward<Work>(work));
+}
+
 }  // namespace ostrel::support

@@ -13,7 +13,6 @@ struct ModuleState {
     PyObject* module = nullptr;   // the module object, kept for the process
     support::ClassTag file_class;  // `_RemoteFile` as made; see SelfView
     support::ClassTag dir_class;   // `_RemoteDir` as made
-    support::ClassTag offloader_class;  // `DataOffloader` as made
     // The byte stream an upload reads; not a name of the module, kept for
     // the process.
     PyTypeObject* stream_type = nullptr;

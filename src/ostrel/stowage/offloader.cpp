@@ -171,15 +171,16 @@ nb::object offload_large_args(nb::handle module, nb::handle self, nb::handle fun
                           modified_kwargs, data_keys);
 }
 
-// progress.close(), its `Exception`s ignored.
-void close_progress(nb::handle progress) {
-    if (progress.is_none()) return;
-    support::ignoring_exceptions([&] { py_method(progress, name<"close">()); });
-}
-
-nb::object call_path(nb::handle self, nb::handle method, nb::handle serialized, nb::handle size,
-                     nb::handle timeout, nb::handle progress) {
-    return support::call_method(self, method, serialized, size, timeout, progress);
+// Whether `bound` is one of the module's own upload paths, bound to an
+// offloader (of this class or a subclass): those read a pickled payload's
+// pieces.
+bool is_own_path(nb::handle bound) {
+    if (!PyCFunction_Check(bound.ptr())) return false;
+    PyCFunction function = PyCFunction_GET_FUNCTION(bound.ptr());
+    for (const PyMethodDef* table : {multipart_methods, direct_methods, legacy_methods})
+        for (const PyMethodDef* def = table; def->ml_name; ++def)
+            if (def->ml_meth == function) return true;
+    return false;
 }
 
 // The three paths in turn, each when the one before gave no key. The
@@ -188,15 +189,15 @@ nb::object call_path(nb::handle self, nb::handle method, nb::handle serialized, 
 // joined once for all of them.
 nb::object run_paths(nb::handle module, nb::handle self, nb::handle serialized,
                      nb::handle size, nb::handle timeout, nb::handle progress) {
-    support::SelfView view(self, module_state.offloader_class);
     nb::object joined;
     auto run = [&](nb::handle method) {
+        nb::object path = nb::getattr(self, method);
         nb::handle data = serialized;
-        if (!view.own_method(method)) {
+        if (!is_own_path(path)) {
             if (!joined.is_valid()) joined = as_bytes(serialized);
             data = joined;
         }
-        return call_path(self, method, data, size, timeout, progress);
+        return support::call(path, data, size, timeout, progress);
     };
     nb::object key = nb::none();
     if (support::greater(size, global(module, name<"_DATA_MULTIPART_THRESHOLD">())))
@@ -250,7 +251,9 @@ nb::object upload(nb::handle module, nb::handle self, nb::handle arg, nb::handle
                 support::ignoring_exceptions([&] { progress = py_call(factory, label, size); });
             return support::finally(
                 [&] { return run_paths(module, self, serialized, size, timeout, progress); },
-                [&] { close_progress(progress); });
+                [&] {
+                    if (!progress.is_none()) close_quietly(progress);
+                });
         },
         [&](nb::python_error& e) {
             log(module, name<"warning">(), "Data upload error: %s", redacted(self, e.value()));
@@ -351,7 +354,6 @@ without a flush stay in the store.)");
                                legacy_methods, flush_methods})
         support::add_self_methods(cls, table);
     add_api_key_property(cls);
-    module_state.offloader_class.capture(cls, module);
     nb::setattr(module, "DataOffloader", cls);
 }
 

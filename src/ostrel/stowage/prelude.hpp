@@ -79,9 +79,9 @@ inline nb::object data_url(nb::handle api_url, const char* path) {
 // replaced wherever the text shows it.
 nb::object redacted(nb::handle self, nb::handle error);  // redaction.cpp
 
-// client.close(), its `Exception`s ignored.
-inline void close_client(nb::handle client) {
-    support::ignoring_exceptions([&] { support::call_method(client, name<"close">()); });
+// obj.close() (a client's, a progress object's), its `Exception`s ignored.
+inline void close_quietly(nb::handle obj) {
+    support::ignoring_exceptions([&] { support::call_method(obj, name<"close">()); });
 }
 
 // The headers of a payload body: "Content-Type" and "Content-Length".
@@ -100,7 +100,7 @@ inline nb::dict kwargs(std::initializer_list<std::pair<const char*, nb::handle>>
 }
 
 // Keyword arguments of a request through `httpx`, with `verify` the
-// process's one TLS context when httpx makes one (support/tls_context.hpp).
+// module's one TLS context when httpx makes one (support/tls_context.hpp).
 inline nb::dict request_kwargs(nb::handle httpx,
                                std::initializer_list<std::pair<const char*, nb::handle>> items) {
     nb::dict out = kwargs(items);

@@ -22,7 +22,6 @@ namespace ostrel::stowage {
 namespace {
 
 constexpr Py_ssize_t kPutSlice = 1 << 20;
-constexpr Py_ssize_t kReleaseGilFrom = 64 << 10;
 
 struct Stream {
     PyObject_HEAD
@@ -116,16 +115,6 @@ void start(Stream* s) {
     }
 }
 
-// `work` on the bytes, with the GIL released when they are many.
-template <class Work>
-void on_bytes(Py_ssize_t n, Work&& work) {
-    if (n < kReleaseGilFrom) return work();
-    support::without_gil([&] {
-        work();
-        return 0;
-    });
-}
-
 // A chunk that spans several pieces is joined here: the one copy of its
 // bytes that sending makes.
 nb::object cut(Stream* s, Py_ssize_t from, Py_ssize_t to) {
@@ -136,7 +125,10 @@ nb::object cut(Stream* s, Py_ssize_t from, Py_ssize_t to) {
     Py_ssize_t n = to - from;
     nb::object chunk = check(PyBytes_FromStringAndSize(nullptr, n));
     char* dst = PyBytes_AS_STRING(chunk.ptr());
-    on_bytes(n, [&] { s->bytes->copy(from, n, dst); });
+    support::without_gil_for(n, [&] {
+        s->bytes->copy(from, n, dst);
+        return 0;
+    });
     return chunk;
 }
 
@@ -205,12 +197,12 @@ PyType_Spec spec = {"ostrel.stowage._ByteStream", sizeof(Stream), 0,
                         Py_TPFLAGS_IMMUTABLETYPE,
                     slots};
 
+}  // namespace
+
 nb::object stream_bytes(nb::handle, nb::handle data, nb::handle on_progress,
                         nb::handle chunk_size) {
     return byte_stream(data, on_progress, chunk_size);
 }
-
-}  // namespace
 
 nb::object byte_stream(nb::handle data, nb::handle on_progress, nb::handle chunk_size) {
     Stream* s = PyObject_GC_New(Stream, module_state.stream_type);
@@ -254,13 +246,8 @@ nb::object part_md5(nb::handle body) {
 }
 
 PyMethodDef stream_functions[] = {
-    OSTREL_DEF(stream_bytes, "_stream_bytes", "data, on_progress=None, chunk_size=262144"),
+    OSTREL_SIGNED(StreamBytes),
     {nullptr, nullptr, 0, nullptr}};
-
-bool is_own_stream_bytes(nb::handle fn) {
-    return PyCFunction_Check(fn.ptr()) &&
-           PyCFunction_GET_FUNCTION(fn.ptr()) == stream_functions[0].ml_meth;
-}
 
 void add_byte_stream_type(nb::handle module) {
     PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr);

@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "support/signature.hpp"
 #include "upload/spans.hpp"
 
 namespace ostrel::stowage {
@@ -15,8 +16,12 @@ namespace ostrel::stowage {
 nanobind::object byte_stream(nanobind::handle data, nanobind::handle on_progress,
                              nanobind::handle chunk_size);
 
-// Whether `fn` is the module's own `_stream_bytes`.
-bool is_own_stream_bytes(nanobind::handle fn);
+
+// `_stream_bytes`: byte_stream() as the module's function.
+nanobind::object stream_bytes(nanobind::handle module, nanobind::handle data,
+                              nanobind::handle on_progress, nanobind::handle chunk_size);
+using StreamBytes = support::Signed<"_stream_bytes", "data, on_progress=None, chunk_size=262144",
+                                    stream_bytes>;
 
 // The body of a payload PUT: chunks of at most 1 MiB of a pickled payload,
 // or of a read-only view of any other `data`, no progress. httpx's writer

@@ -9,13 +9,6 @@
 
 namespace ostrel::stowage {
 
-namespace {
-
-// Below this the GIL is not worth giving up, as with hashlib.
-constexpr Py_ssize_t kReleaseGilFrom = 64 << 10;
-
-}  // namespace
-
 std::optional<std::string> hex_digest(const EVP_MD* kind, const SpanList& bytes) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(),
                                                                 &EVP_MD_CTX_free);
@@ -37,9 +30,8 @@ std::optional<std::string> hex_digest(const EVP_MD* kind, const SpanList& bytes)
 }
 
 nb::object sha256_hex(const SpanList& bytes) {
-    auto hash = [&] { return hex_digest(EVP_sha256(), bytes); };
     std::optional<std::string> hex =
-        bytes.size() < kReleaseGilFrom ? hash() : support::without_gil(hash);
+        support::without_gil_for(bytes.size(), [&] { return hex_digest(EVP_sha256(), bytes); });
     if (!hex) support::raise(PyExc_RuntimeError, "SHA-256 digest failed");
     return nb::str(hex->data(), hex->size());
 }

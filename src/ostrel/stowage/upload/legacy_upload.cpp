@@ -34,11 +34,11 @@ nb::object upload_legacy(nb::handle module, nb::handle self, nb::handle serializ
         body = put_body(serialized);
     } else {
         nb::object callback = check(PyCFunction_New(&report_def, progress.ptr()));
-        nb::object stream = global(module, name<"_stream_bytes">());
+        support::GlobalFunction<StreamBytes> stream(module);
         // A stream a program put in place of the module's own gets bytes.
-        nb::object data = is_own_stream_bytes(stream) ? nb::borrow(serialized)
-                                                      : as_bytes(serialized);
-        body = support::apply(stream, nb::make_tuple(data), kwargs({{"on_progress", callback}}));
+        nb::object data = stream.own() ? nb::borrow(serialized) : as_bytes(serialized);
+        body = support::apply(stream.bound(), nb::make_tuple(data),
+                              kwargs({{"on_progress", callback}}));
     }
     nb::object reply = support::apply(
         nb::getattr(httpx, "post"),

@@ -158,7 +158,7 @@ struct OpenUpload {
     }
 
     void close_transfer() {
-        if (transfer.is_valid() && !transfer_left_to_workers) close_client(transfer);
+        if (transfer.is_valid() && !transfer_left_to_workers) close_quietly(transfer);
     }
 };
 

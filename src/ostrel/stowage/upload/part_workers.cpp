@@ -32,7 +32,7 @@ void drop_shared(PyObject* capsule) { delete &shared_of(capsule); }
 
 // A worker has ended; the last one closes the client of a given-up upload.
 void ended(Shared& shared) {
-    if (--shared.running == 0 && shared.abandoned) close_client(shared.transfer);
+    if (--shared.running == 0 && shared.abandoned) close_quietly(shared.transfer);
 }
 
 // The target of a worker thread, bound to the capsule.
@@ -124,7 +124,7 @@ void PartWorkers::abandon(nb::handle inflight) {
     for (nb::handle future : inflight) support::call_method(future, name<"cancel">());
     put_none(shared, PyList_GET_SIZE(threads_.ptr()));
     shared.abandoned = true;
-    if (shared.running == 0) close_client(shared.transfer);
+    if (shared.running == 0) close_quietly(shared.transfer);
 }
 
 }  // namespace ostrel::stowage

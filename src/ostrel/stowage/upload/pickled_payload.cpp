@@ -1,6 +1,6 @@
 // `_PickledPayload`: see pickled_payload.hpp. Not a name of the module: an
-// upload makes one, and upload paths that a program put in place of the
-// module's own receive it as `serialized`.
+// upload makes one and hands it to the module's own upload paths; one that a
+// program put in place of them receives `bytes(payload)`.
 //
 // Once an upload reads the pieces (hashing or sending them, threads of its
 // own among the readers, with the GIL released) the payload is sealed:
@@ -24,7 +24,6 @@ namespace {
 // FRAME_SIZE_TARGET) is kept by reference; anything smaller is joined with
 // its neighbours.
 constexpr Py_ssize_t kKeepFrom = 64 << 10;
-constexpr Py_ssize_t kReleaseGilFrom = 64 << 10;
 
 // One written piece: an object whose buffer stays exported (its bytes
 // cannot change or move meanwhile), or bytes copied here. The Py_buffer has
@@ -120,10 +119,7 @@ PyObject* to_bytes(PyObject* self, PyObject*) {
             spans.copy(0, spans.size(), into);
             return 0;
         };
-        if (spans.size() < kReleaseGilFrom)
-            join();
-        else
-            support::without_gil(join);
+        support::without_gil_for(spans.size(), join);
         return out;
     });
 }
