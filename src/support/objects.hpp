@@ -69,13 +69,22 @@ inline nb::object attr_or(nb::handle obj, nb::handle key, nb::handle fallback) {
     return value.is_valid() ? value : nb::borrow(fallback);
 }
 
+// id(obj): the key under which a dict keeps an object without holding it.
+inline nb::object id_of(nb::handle obj) { return check(PyLong_FromVoidPtr(obj.ptr())); }
+
+// dict[key] of a dict, or null when absent.
+inline nb::object dict_entry(nb::handle dict, nb::handle key) {
+    PyObject* found = nullptr;
+    check(PyDict_GetItemRef(dict.ptr(), key.ptr(), &found));
+    return nb::steal(found);
+}
+
 // mapping.get(key); a plain dict is read directly.
 inline nb::object get_or_none(nb::handle mapping, nb::handle key) {
     if (!PyDict_CheckExact(mapping.ptr()))
         return check(PyObject_CallMethodOneArg(mapping.ptr(), name<"get">().ptr(), key.ptr()));
-    PyObject* found = nullptr;
-    check(PyDict_GetItemRef(mapping.ptr(), key.ptr(), &found));
-    return found ? nb::steal(found) : nb::none();
+    nb::object found = dict_entry(mapping, key);
+    return found.is_valid() ? found : nb::none();
 }
 
 // max(a, b) and min(a, b): the first argument wins ties.

@@ -68,6 +68,8 @@ struct ClassTag {
         module = owner.ptr();
     }
     bool unchanged_for(PyObject* obj) const { return is_unchanged(reinterpret_cast<PyObject*>(Py_TYPE(obj))); }
+    // Whether the class itself is as made.
+    bool is_unchanged() const { return is_unchanged(reinterpret_cast<PyObject*>(type)); }
     bool is_unchanged(PyObject* cls) const {
         if (cls != reinterpret_cast<PyObject*>(type)) return false;
         if (version != 0 && type->tp_version_tag == version) return true;
@@ -164,6 +166,7 @@ public:
         return call(name<S::name_literal>(), &S::call, args...);
     }
 
+private:
     template <class... Args>
     nb::object call(nb::handle key, Fastcall fn, Args... args) const {
         PyObject* vector[] = {self_.ptr(), nb::handle(args).ptr()...};
@@ -173,7 +176,6 @@ public:
                                                nullptr));
     }
 
-private:
     nb::handle self_;
     PyObject* module_;
     nb::object dict_;

@@ -99,8 +99,6 @@ struct Callable {
         concat<name_literal, "($module, ", Text, ")\n--\n\n", Doc>;
     static constexpr auto method_doc_literal = concat<name_literal, "($", Text, ")\n--\n\n", Doc>;
     static constexpr const char* name = name_literal.text;
-    static constexpr const char* text = Text.text;
-    static constexpr const char* doc = Doc.text;
     static constexpr const char* function_doc = function_doc_literal.text;
     static constexpr const char* method_doc = method_doc_literal.text;
 
@@ -151,11 +149,12 @@ struct Callable {
         for (std::size_t i = 0; i < count; ++i) {
             const sig::Piece& piece = parsed.defaults[i];
             if (piece.begin == piece.end || parsed.kinds[i] != sig::Default::other) continue;
-            if (!module_defaults_[i])
-                module_defaults_[i] =
-                    module_default(module, {Text.text + piece.begin, piece.end - piece.begin})
-                        .release()
-                        .ptr();
+            // Read at each build of the module, as a `def` reads them; a value
+            // an earlier build read stays alive (a handle to it may be out).
+            module_defaults_[i] =
+                module_default(module, {Text.text + piece.begin, piece.end - piece.begin})
+                    .release()
+                    .ptr();
         }
         std::array<PyObject*, count> defaults{};
         for (std::size_t i = 0; i < count; ++i) defaults[i] = default_at(i);
@@ -291,6 +290,7 @@ int tp_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // Whether `fn` is still the function this library made from `S`.
 template <class S>
 bool is_own(nb::handle fn) {
+    static_assert(!S::is_method, "a method is entered as a descriptor, never found as a function");
     return is_own_function(fn, &S::call);
 }
 

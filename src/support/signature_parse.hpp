@@ -187,15 +187,19 @@ constexpr auto concat() {
     return Literal<size>(out);
 }
 
+// The index of the last '.' of `Qualname`, or -1 when it holds none.
+template <Literal Qualname>
+constexpr std::ptrdiff_t last_dot() {
+    std::ptrdiff_t at = -1;
+    for (std::size_t i = 0; Qualname.text[i]; ++i)
+        if (Qualname.text[i] == '.') at = static_cast<std::ptrdiff_t>(i);
+    return at;
+}
+
 // What follows the last '.' of `Qualname`.
 template <Literal Qualname>
 constexpr auto last_name() {
-    constexpr std::size_t start = [] {
-        std::size_t at = 0;
-        for (std::size_t i = 0; Qualname.text[i]; ++i)
-            if (Qualname.text[i] == '.') at = i + 1;
-        return at;
-    }();
+    constexpr std::size_t start = static_cast<std::size_t>(last_dot<Qualname>() + 1);
     char out[sizeof(Qualname.text) - start]{};
     for (std::size_t i = start; i < sizeof(Qualname.text); ++i) out[i - start] = Qualname.text[i];
     return Literal<sizeof(Qualname.text) - start>(out);
@@ -228,12 +232,8 @@ constexpr auto method_text() {
 // What precedes the last '.' of `Qualname`: a method's class.
 template <Literal Qualname>
 constexpr auto owner_name() {
-    constexpr std::size_t end = [] {
-        std::size_t at = 0;
-        for (std::size_t i = 0; Qualname.text[i]; ++i)
-            if (Qualname.text[i] == '.') at = i;
-        return at;
-    }();
+    constexpr std::size_t end =
+        static_cast<std::size_t>(std::max<std::ptrdiff_t>(last_dot<Qualname>(), 0));
     char out[end + 1]{};
     for (std::size_t i = 0; i < end; ++i) out[i] = Qualname.text[i];
     return Literal<end + 1>(out);

@@ -7,14 +7,12 @@
 
 #include <nanobind/nanobind.h>
 
+#include "prelude.hpp"
 #include "core/records.hpp"
 #include "core/replacements.hpp"
 #include "core/settings.hpp"
 #include "parts.hpp"
-#include "prelude.hpp"
-#include "module_state.hpp"
 #include "support/module.hpp"
-#include "support/self_methods.hpp"
 
 namespace nb = nanobind;
 using namespace ostrel::redadara;

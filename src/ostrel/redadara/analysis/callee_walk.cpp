@@ -22,7 +22,6 @@
 #include "parts.hpp"
 #include "prelude.hpp"
 #include "support/numbers.hpp"
-#include "support/self_methods.hpp"
 
 namespace ostrel::redadara {
 

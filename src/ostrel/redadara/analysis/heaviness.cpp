@@ -3,12 +3,10 @@
 // is computed once per signature key.
 
 #include "prelude.hpp"
-#include "support/signature.hpp"
 #include "analysis/token_scan.hpp"
 #include "analysis/verdict_cache.hpp"
 #include "interception/sig_key.hpp"
 #include "methods.hpp"
-#include "support/self_methods.hpp"
 #include "parts.hpp"
 
 namespace ostrel::redadara {

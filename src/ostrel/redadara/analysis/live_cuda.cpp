@@ -8,8 +8,6 @@
 #include "core/records.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
-#include "support/signature.hpp"
-#include "support/objects.hpp"
 #include "support/module_attr.hpp"
 
 namespace ostrel::redadara {

@@ -1,6 +1,7 @@
 // The scope-by-scope reading of a function's text for writes through names
 // that are not its own.
 
+#include "prelude.hpp"
 #include "analysis/outer_state.hpp"
 
 #include <initializer_list>
@@ -277,8 +278,7 @@ private:
             if (contains(s.globals, id)) break;
             if (contains(s.nonlocals, id)) continue;
             if (!contains(s.bound, id)) continue;
-            nb::object held = support::get_or_none(s.holds, id);
-            if (contains(s.holds, id))
+            if (nb::object held = support::dict_entry(s.holds, id); held.is_valid())
                 return held.is_none() ? Resolved{Origin::outer, {}} : Resolved{Origin::param, held};
             if (at == root_ && contains(params_, id)) return {Origin::param, nb::borrow(id)};
             return {Origin::own, {}};
@@ -362,8 +362,10 @@ private:
             if (!key.is_none() && resolve(chain_of(value), scope).origin == Origin::outer)
                 facts.outer_arguments.push_back({-1, key});
         }
+        // Only `N.m(...)` leads to a receiver the callee walk follows.
         NameChain called = chain_of(target);
-        if (resolve(called, scope).origin == Origin::outer) facts.target = std::move(called);
+        if (!called.attrs.empty() && resolve(called, scope).origin == Origin::outer)
+            facts.target = std::move(called);
         if (!facts.outer_arguments.empty() || facts.target.root.is_valid())
             state_.calls.emplace(node.ptr(), std::move(facts));
     }

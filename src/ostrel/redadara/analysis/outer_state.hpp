@@ -34,7 +34,7 @@ struct ArgumentSlot {
 // A call of the text that involves outer names.
 struct OuterCall {
     std::vector<ArgumentSlot> outer_arguments;  // arguments that hold outer state
-    NameChain target;  // the called expression, when it starts at an outer name
+    NameChain target;  // the called `N.m`, when `N` is an outer name
 };
 
 struct OuterState {

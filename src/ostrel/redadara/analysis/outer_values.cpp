@@ -1,18 +1,12 @@
 // Reading the current values of a function's outer names without running
 // the program's code.
 
+#include "prelude.hpp"
 #include "analysis/outer_values.hpp"
 
 namespace ostrel::redadara {
 
 namespace {
-
-// dict.get(key) for a plain dict; null when absent.
-nb::object entry(PyObject* dict, nb::handle key) {
-    PyObject* found = nullptr;
-    check(PyDict_GetItemRef(dict, key.ptr(), &found));
-    return nb::steal(found);
-}
 
 // The cell of `func`'s closure for the free variable `id`, or null; a cell
 // not yet filled is absent too.
@@ -48,17 +42,18 @@ nb::object value_of(nb::handle func, nb::handle id) {
         if (found.is_valid()) return found;
     }
     if (!globals.is_valid() || !PyDict_Check(globals.ptr())) return nb::object();
-    nb::object found = entry(globals.ptr(), id);
+    nb::object found = support::dict_entry(globals, id);
     if (found.is_valid()) return found;
-    if (!builtins.is_valid()) builtins = entry(globals.ptr(), name<"__builtins__">());
+    if (!builtins.is_valid()) builtins = support::dict_entry(globals, name<"__builtins__">());
     if (!builtins.is_valid()) return nb::object();
-    if (PyModule_Check(builtins.ptr())) return entry(PyModule_GetDict(builtins.ptr()), id);
-    return PyDict_Check(builtins.ptr()) ? entry(builtins.ptr(), id) : nb::object();
+    if (PyModule_Check(builtins.ptr()))
+        return support::dict_entry(PyModule_GetDict(builtins.ptr()), id);
+    return PyDict_Check(builtins.ptr()) ? support::dict_entry(builtins, id) : nb::object();
 }
 
 nb::object plain_attribute(nb::handle obj, nb::handle attribute) {
     PyObject* o = obj.ptr();
-    if (PyModule_Check(o)) return entry(PyModule_GetDict(o), attribute);
+    if (PyModule_Check(o)) return support::dict_entry(PyModule_GetDict(o), attribute);
     if (PyType_Check(o)) {
         // A class with a metaclass of its own may answer otherwise.
         if (Py_TYPE(o) != &PyType_Type) return nb::object();
@@ -74,7 +69,7 @@ nb::object plain_attribute(nb::handle obj, nb::handle attribute) {
     if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset) {
         nb::object namespace_ = check(PyObject_GenericGetDict(o, nullptr));
         if (PyDict_Check(namespace_.ptr())) {
-            nb::object found = entry(namespace_.ptr(), attribute);
+            nb::object found = support::dict_entry(namespace_, attribute);
             if (found.is_valid()) return found;
         }
     }
@@ -108,7 +103,7 @@ SharedGenerators::SharedGenerators(nb::handle redadara) {
         if (!PyModule_Check(module.ptr())) continue;
         for (const char* cls : entry_.classes) {
             if (!cls) break;
-            nb::object type = entry(PyModule_GetDict(module.ptr()), nb::str(cls));
+            nb::object type = support::dict_entry(PyModule_GetDict(module.ptr()), nb::str(cls));
             if (type.is_valid() && PyType_Check(type.ptr())) found.append(type);
         }
     }

@@ -11,7 +11,6 @@
 #include "prelude.hpp"
 #include "support/module_attr.hpp"
 #include "support/numbers.hpp"
-#include "support/self_methods.hpp"
 
 namespace ostrel::redadara {
 

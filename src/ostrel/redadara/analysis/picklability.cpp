@@ -9,7 +9,6 @@
 #include "methods.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
-#include "support/self_methods.hpp"
 
 namespace ostrel::redadara {
 

@@ -10,8 +10,6 @@
 #include "methods.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
-#include "support/signature.hpp"
-#include "support/self_methods.hpp"
 
 namespace ostrel::redadara {
 

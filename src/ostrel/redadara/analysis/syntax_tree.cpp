@@ -1,5 +1,6 @@
 // The `ast` node classes, the kept parse and the breadth-first walk.
 
+#include "prelude.hpp"
 #include "analysis/syntax_tree.hpp"
 
 namespace ostrel::redadara {

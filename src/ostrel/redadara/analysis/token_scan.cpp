@@ -1,5 +1,6 @@
 // The token lists compiled once per tuple, and the scan of a text with them.
 
+#include "prelude.hpp"
 #include "analysis/token_scan.hpp"
 
 #include <memory>

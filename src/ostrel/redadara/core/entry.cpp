@@ -1,7 +1,6 @@
 // The public entry `redadara()` and its policy resolution.
 
 #include "prelude.hpp"
-#include "support/signature.hpp"
 #include "core/settings.hpp"
 #include "parts.hpp"
 #include "support/py_lock.hpp"

@@ -7,9 +7,7 @@
 #include <string>
 
 #include "prelude.hpp"
-#include "support/signature.hpp"
 #include "methods.hpp"
-#include "support/self_methods.hpp"
 #include "core/monitor.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "prelude.hpp"
-#include "support/self_methods.hpp"
 #include "core/records.hpp"
 
 #include "support/classes.hpp"

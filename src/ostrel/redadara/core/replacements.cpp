@@ -10,7 +10,6 @@
 #include "core/replacements.hpp"
 #include "interception/sig_key.hpp"
 #include "prelude.hpp"
-#include "support/self_methods.hpp"
 
 namespace ostrel::redadara {
 
@@ -106,9 +105,8 @@ void judge_globals_again() {
 }
 
 nb::object unreplaced_monitor_dict(nb::handle monitor) {
-    const support::ClassTag& decision = module_state.decision_class;
     // A local refusal makes no `Decision` here, so none may be changed.
-    if (!globals_verdict().own_path || !decision.is_unchanged(reinterpret_cast<PyObject*>(decision.type)) ||
+    if (!globals_verdict().own_path || !module_state.decision_class.is_unchanged() ||
         !monitor_class.unchanged_for(monitor.ptr()))
         return nb::object();
     nb::object dict = check(PyObject_GenericGetDict(monitor.ptr(), nullptr));

@@ -18,6 +18,7 @@
 
 #include <cmath>
 
+#include "prelude.hpp"
 #include "decision/hot_loop.hpp"
 #include "support/numbers.hpp"
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "prelude.hpp"
-#include "support/self_methods.hpp"
 
 namespace ostrel::redadara {
 

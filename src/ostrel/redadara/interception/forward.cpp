@@ -5,7 +5,6 @@
 
 #include "prelude.hpp"
 #include "support/context.hpp"
-#include "support/self_methods.hpp"
 #include "interception/forward.hpp"
 
 #include "parts.hpp"

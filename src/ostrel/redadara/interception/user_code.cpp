@@ -2,8 +2,6 @@
 // never the standard library, installed packages or this package.
 
 #include "prelude.hpp"
-#include "support/signature.hpp"
-#include "support/self_methods.hpp"
 #include "parts.hpp"
 
 namespace ostrel::redadara {

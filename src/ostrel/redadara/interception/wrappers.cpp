@@ -271,7 +271,7 @@ Py_hash_t bound_hash(PyObject* self) {
     PyObject* hashed = support::guarded([&] {
         // hash((self._func, id(self._obj))), read in that order.
         nb::object func = Bound::get<"_func">(self);
-        nb::object identity = check(PyLong_FromVoidPtr(Bound::get<"_obj">(self).ptr()));
+        nb::object identity = support::id_of(Bound::get<"_obj">(self));
         return nb::object(nb::int_(nb::hash(nb::make_tuple(func, identity))));
     });
     if (!hashed) return -1;

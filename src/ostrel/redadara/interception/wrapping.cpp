@@ -3,7 +3,6 @@
 // Every scan and the unwrap hold the monitor's re-entrant scope lock.
 
 #include "prelude.hpp"
-#include "support/self_methods.hpp"
 #include "parts.hpp"
 #include "support/py_lock.hpp"
 
@@ -16,8 +15,6 @@ bool starts_private(nb::handle attr_name) {
 }
 
 bool marked(nb::handle obj) { return truthy(attr_or(obj, name<"_redadara_wrapped">(), Py_False)); }
-
-nb::object identity_of(nb::handle obj) { return check(PyLong_FromVoidPtr(obj.ptr())); }
 
 nb::object wrap_scope(nb::handle, nb::handle self, nb::handle namespace_) {
     support::LockGuard hold(nb::getattr(self, name<"_scope_lock">()));
@@ -60,7 +57,7 @@ nb::object wrap_one(nb::handle module, nb::handle self, nb::handle attr_name, nb
 nb::object register_wrap(nb::handle module, nb::handle self, nb::handle func, nb::handle attr_name,
                          nb::handle namespace_) {
     // A function is wrapped under the first name a scan meets it by.
-    nb::object fid = identity_of(func);
+    nb::object fid = support::id_of(func);
     nb::object registry = nb::getattr(self, name<"_wrapped">());
     if (contains(registry, fid)) return nb::none();
     nb::object wrapper = global(module, name<"_RedadaraCallable">())(func, self);
@@ -106,7 +103,7 @@ bool user_function(nb::handle self, nb::handle raw) {
 
 nb::object wrap_class(nb::handle module, nb::handle self, nb::handle cls) {
     nb::object registry = nb::getattr(self, name<"_wrapped_classes">());
-    nb::object cid = identity_of(cls);
+    nb::object cid = support::id_of(cls);
     if (contains(registry, cid) || !wrappable_class(module, self, cls)) return nb::none();
 
     nb::object function_type = nb::getattr(global(module, name<"types">()), "FunctionType");
@@ -146,7 +143,7 @@ nb::object maybe_wrap_module(nb::handle, nb::handle self, nb::handle mod) {
     if (!truthy(source_file) || !truthy(call_method(self, name<"_is_user_code">(), source_file)))
         return nb::none();
     nb::object scanned = nb::getattr(self, name<"_wrapped_modules">());
-    nb::object mid = identity_of(mod);
+    nb::object mid = support::id_of(mod);
     if (contains(scanned, mid)) return nb::none();
     // Marked before scanning, so mutual imports end after one scan each.
     support::set_add(scanned, mid);

@@ -3,11 +3,10 @@
 // and `_gpu_devices`. The GPU flag is set only when every GPU whose memory
 // can be read is nearly full and mostly held by processes outside this tree.
 
+#include "prelude.hpp"
 #include "core/settings.hpp"
-#include "support/signature.hpp"
 #include "load/gate.hpp"
 #include "support/context.hpp"
-#include "support/self_methods.hpp"
 #include "parts.hpp"
 
 namespace ostrel::redadara {

@@ -2,9 +2,8 @@
 // gate on and a run of `n_off` cool ones turns it off; a sample in between
 // keeps the state and breaks the run of the current direction.
 
+#include "prelude.hpp"
 #include "load/gate.hpp"
-#include "support/signature.hpp"
-#include "support/self_methods.hpp"
 
 namespace ostrel::redadara::load {
 

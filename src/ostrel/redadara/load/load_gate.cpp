@@ -6,9 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "prelude.hpp"
 #include "load/gate.hpp"
-#include "support/signature.hpp"
-#include "support/self_methods.hpp"
 #include "load/pressure.hpp"
 #include "parts.hpp"
 #include "support/classes.hpp"

@@ -6,9 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "prelude.hpp"
 #include "load/gate.hpp"
-#include "support/signature.hpp"
-#include "support/self_methods.hpp"
 #include "support/unpack.hpp"
 
 namespace ostrel::redadara::load {

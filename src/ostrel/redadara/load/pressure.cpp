@@ -4,7 +4,6 @@
 #include "parts.hpp"
 #include "prelude.hpp"
 #include "methods.hpp"
-#include "support/self_methods.hpp"
 #include "load/pressure.hpp"
 
 namespace ostrel::redadara {

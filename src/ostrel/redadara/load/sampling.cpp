@@ -4,9 +4,8 @@
 // reading of the same process object instead of waiting an interval; so the
 // gate keeps its process objects across samples and primes each new one.
 
+#include "prelude.hpp"
 #include "load/gate.hpp"
-#include "support/signature.hpp"
-#include "support/self_methods.hpp"
 
 namespace ostrel::redadara::load {
 

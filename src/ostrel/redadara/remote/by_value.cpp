@@ -7,15 +7,11 @@
 
 #include "prelude.hpp"
 #include "parts.hpp"
-#include "support/self_methods.hpp"
 #include "support/py_lock.hpp"
 
 namespace ostrel::redadara {
 
 namespace {
-
-// id(obj)
-nb::object identity(nb::handle obj) { return check(PyLong_FromVoidPtr(obj.ptr())); }
 
 // The module defining `func` when it qualifies: a loaded module of the
 // user's own code with a source file, other than the main script.
@@ -43,7 +39,7 @@ nb::object register_by_value(nb::handle module, nb::handle self, nb::handle func
     bool counted = false;
     support::ignoring_exceptions([&] {
         nb::object cloudpickle = nb::module_::import_("cloudpickle");
-        nb::object key = identity(mod);
+        nb::object key = support::id_of(mod);
         nb::object refs = nb::getattr(self, name<"_by_value_refs">());
         nb::object count = nb::getattr(refs, name<"get">())(key, 0);
         if (count.equal(nb::int_(0))) {
@@ -65,7 +61,7 @@ nb::object register_by_value(nb::handle module, nb::handle self, nb::handle func
 nb::object unregister_by_value(nb::handle, nb::handle self, nb::handle mod) {
     if (mod.is_none()) return nb::none();
     support::LockGuard held(nb::getattr(self, name<"_by_value_lock">()));
-    nb::object key = identity(mod);
+    nb::object key = support::id_of(mod);
     nb::object refs = nb::getattr(self, name<"_by_value_refs">());
     nb::object count = nb::getattr(refs, name<"get">())(key, 0);
     if (count <= nb::int_(1)) {

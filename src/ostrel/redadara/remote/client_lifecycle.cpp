@@ -11,7 +11,6 @@
 #include "prelude.hpp"
 #include "parts.hpp"
 #include "remote/client.hpp"
-#include "support/self_methods.hpp"
 #include "support/numbers.hpp"
 #include "support/py_lock.hpp"
 

@@ -8,7 +8,6 @@
 
 #include "prelude.hpp"
 #include "parts.hpp"
-#include "support/self_methods.hpp"
 #include "remote/returned_arguments.hpp"
 #include "remote/returned_classes.hpp"
 #include "support/unpack.hpp"

@@ -8,7 +8,6 @@
 #include "analysis/token_scan.hpp"
 #include "analysis/verdict_cache.hpp"
 #include "parts.hpp"
-#include "support/self_methods.hpp"
 #include "interception/sig_key.hpp"
 #include "remote/state.hpp"
 

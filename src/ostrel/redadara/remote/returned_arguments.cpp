@@ -13,17 +13,14 @@ ReturnedArguments::ReturnedArguments(nb::handle args, nb::handle kwargs, nb::han
     state::for_each_argument_pair(args, kwargs, post_args, post_kwargs,
                                   [&](nb::handle local, nb::handle remote) {
         if (remote.is_none()) return;  // left out of the reply, or None itself
-        nb::object id = check(PyLong_FromVoidPtr(remote.ptr()));
+        nb::object id = support::id_of(remote);
         if (!contains(local_of_, id)) local_of_[id] = local;
         check(PyList_Append(remotes_.ptr(), remote.ptr()));  // keeps the id's object alive
     });
 }
 
 nb::object ReturnedArguments::local_for(nb::handle remote) const {
-    nb::object id = check(PyLong_FromVoidPtr(remote.ptr()));
-    PyObject* found = nullptr;
-    check(PyDict_GetItemRef(local_of_.ptr(), id.ptr(), &found));
-    return nb::steal(found);
+    return support::dict_entry(local_of_, support::id_of(remote));
 }
 
 void ReturnedArguments::adopt_items(nb::handle container) {

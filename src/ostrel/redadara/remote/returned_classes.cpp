@@ -13,13 +13,6 @@ namespace {
 // Nested classes are followed this deep.
 constexpr int kNestingDepth = 3;
 
-// A plain dict's entry, or null.
-nb::object entry(PyObject* dict, nb::handle key) {
-    PyObject* found = nullptr;
-    check(PyDict_GetItemRef(dict, key.ptr(), &found));
-    return nb::steal(found);
-}
-
 // One of the monitor's method wrappers: the function it holds, else null.
 nb::object wrapped_function(nb::handle value) {
     if (!value.is_valid() || !truthy(attr_or(value, name<"_redadara_wrapped">(), Py_False)))
@@ -33,7 +26,7 @@ nb::object wrapped_function(nb::handle value) {
 // registered by value, or one defined inside a function, travels with its
 // attributes; any other class travels by reference and is never written.
 bool ClassNamespaces::travels_by_value(PyTypeObject* type, nb::handle namespace_) const {
-    nb::object module_name = entry(namespace_.ptr(), name<"__module__">());
+    nb::object module_name = support::dict_entry(namespace_, name<"__module__">());
     if (module_name.is_valid() && PyUnicode_Check(module_name.ptr()) && contains(by_value_, module_name))
         return true;
     nb::object qualname = check(PyType_GetQualName(type));
@@ -78,7 +71,7 @@ void ClassNamespaces::add(nb::handle cls, int depth) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     // Built-in and extension classes never travel by value.
     if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
-    nb::object id = check(PyLong_FromVoidPtr(cls.ptr()));
+    nb::object id = support::id_of(cls);
     if (contains(seen_, id)) return;
     check(PySet_Add(seen_.ptr(), id.ptr()));
     nb::object namespace_ = check(PyType_GetDict(type));
@@ -95,7 +88,7 @@ void ClassNamespaces::restore() {
     support::LockGuard hold(nb::getattr(monitor_, name<"_scope_lock">()));
     nb::object wrapped = nb::getattr(monitor_, name<"_wrapped_classes">());
     for (const auto& [cls, before] : copies_) {
-        nb::object cid = check(PyLong_FromVoidPtr(cls.ptr()));
+        nb::object cid = support::id_of(cls);
         bool still_wrapped = contains(wrapped, cid);
         // Twice: setting `__module__` drops `__firstlineno__`, which the
         // second pass sets back.
@@ -105,7 +98,7 @@ void ClassNamespaces::restore() {
             Py_ssize_t pos = 0;
             // `before` is this object's own copy: nothing else changes it.
             while (PyDict_Next(before.ptr(), &pos, &key, &value)) {
-                nb::object current = entry(now.ptr(), key);
+                nb::object current = support::dict_entry(now, key);
                 if (current.is(value)) continue;
                 nb::object restored = nb::borrow(value);
                 if (nb::object inner = wrapped_function(value); inner.is_valid()) {

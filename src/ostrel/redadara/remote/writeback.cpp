@@ -11,7 +11,6 @@
 #include "prelude.hpp"
 #include "core/records.hpp"
 #include "parts.hpp"
-#include "support/self_methods.hpp"
 #include "remote/shared_memory.hpp"
 #include "remote/state.hpp"
 #include "support/unpack.hpp"
