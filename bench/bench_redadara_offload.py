@@ -219,7 +219,14 @@ def main():
 
             total = median_us(whole)
             decision = median_us(lambda: monitor._should_offload(accumulate, args, kwargs))
-            capture = rd._capture_shim()
+            # The shim the path itself sends (a call with no array among its
+            # arguments gets the lean capture).
+            sent = []
+            client.run = lambda shim, *rest, **options: (
+                sent.append(shim), Lumbra.run(client, shim, *rest, **options))[1]
+            wrapped(items, scale=2)
+            del client.run
+            capture = sent[0]
             mod = monitor._register_by_value(accumulate)
             payload = cloudpickle.dumps((capture, (accumulate, args, kwargs), {}))
             reply = client._worker.round_trip(payload)

@@ -219,6 +219,27 @@ def test_only_what_the_call_changed_comes_back(cloud, last):
     assert np.array_equal(written, expected) and np.array_equal(read, read_before)
 
 
+def test_the_capture_carries_the_unchanged_check_only_for_buffers(cloud):
+    # Only arrays and bytearrays can be told unchanged: without one the
+    # capture sent is the lean one, the same in all else.
+    items = [1]
+    cloud._cloud_execute(lambda xs: xs.append(2), (items,), {})
+    cloud._cloud_execute(lambda xs, a: xs.append(2), (items, np.zeros(2)), {})
+    (lean, *_), (full, *_) = cloud.client.runs
+    assert shim_name(lean) == shim_name(full) == "_capture_shim.<locals>.capture"
+    assert "_states" not in lean.__code__.co_varnames
+    assert "_states" in full.__code__.co_varnames
+    assert items == [1, 2, 2]
+
+
+def test_a_capture_factory_put_in_place_is_called(cloud, monkeypatch):
+    made = []
+    own = rd._capture_shim
+    monkeypatch.setattr(rd, "_capture_shim", lambda: made.append(own()) or made[-1])
+    cloud._cloud_execute(lambda xs: xs.append(2), ([1],), {})
+    assert cloud.client.runs[0][0] is made[0]
+
+
 @pytest.mark.parametrize("reply", [("r", ()), ("r", (), {}, 4), 7])
 def test_a_malformed_capture_result_fails_without_writing(cloud, reply):
     cloud.client.reply = lambda *a: reply

@@ -7,6 +7,7 @@
 // which runs the function locally.
 
 #include "prelude.hpp"
+#include "remote/shared_memory.hpp"
 #include "parts.hpp"
 #include "remote/returned_arguments.hpp"
 #include "remote/returned_classes.hpp"
@@ -65,6 +66,20 @@ nb::object make_shim(nb::handle module, bool pinned, nb::handle unsanitised,
     return global(module, pinned ? sanitising : unsanitised)();
 }
 
+// The capture shim of the module's capture factory. The module's own sends
+// back only what the call changed, which only arrays and bytearrays can be
+// told by: for a call with none among its arguments its lean twin does the
+// same with a far smaller pickle. A factory a program put in place is
+// called as it is.
+nb::object capture_shim(nb::handle module, bool pinned, nb::handle args, nb::handle kwargs) {
+    nb::object factory =
+        global(module, pinned ? name<"_sanitize_capture_shim">() : name<"_capture_shim">());
+    if (factory.ptr() == module_state.made_capture[pinned] &&
+        !arguments_hold_buffers(module, args, kwargs))
+        return nb::handle(module_state.lean_capture[pinned])();
+    return factory();
+}
+
 // `lu.run(shim, func, args, kwargs, **extra)` with the function's module
 // registered for by-value pickling for exactly the duration of the run.
 nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, nb::handle func,
@@ -97,8 +112,7 @@ nb::object execute(nb::handle module, nb::handle self, nb::handle func, nb::hand
 
     if (truthy(nb::getattr(self, name<"_needs_writeback">())(call_args, call_kwargs))) {
         nb::object pip = nb::getattr(self, name<"_infer_pip">())(lu, func);
-        nb::object capture =
-            make_shim(module, pinned, name<"_capture_shim">(), name<"_sanitize_capture_shim">());
+        nb::object capture = capture_shim(module, pinned, call_args, call_kwargs);
         nb::object packed =
             run_through_shim(module, self, lu, func, capture, call_args, call_kwargs, pin, pip);
         auto [result, post_args, post_kwargs] = support::unpack<3>(packed);

@@ -30,6 +30,8 @@ public:
         for (nb::handle attribute : values) take(attribute);
     }
 
+    bool any() const { return !found_.empty(); }
+
     // Whether two distinct ones may overlap, by numpy's bounds test.
     bool overlap() {
         if (found_.size() < 2 || !any_array_) return false;
@@ -73,31 +75,52 @@ private:
     bool any_array_ = false;
 };
 
-}  // namespace
+// What the argument types alone tell, running no code: how many arguments
+// may be buffers, and whether any is an instance with attributes.
+struct TypeCount {
+    int buffers_possible = 0;
+    bool instances = false;
+    bool known = false;  // false: the arguments are not a plain tuple and dict
+};
 
-bool arguments_share_memory(nb::handle module, nb::handle args, nb::handle kwargs) {
-    // Most calls hold at most one buffer and no instance: nothing can
-    // overlap. Told from the types alone, running no code.
-    if (PyTuple_CheckExact(args.ptr()) && PyDict_CheckExact(kwargs.ptr())) {
-        int buffers_possible = 0;
-        bool instances = false;
-        auto look = [&](PyObject* value) {
-            PyTypeObject* type = Py_TYPE(value);
-            if (PyByteArray_Check(value) || !state::sealed_builtin(type)) ++buffers_possible;
-            instances |= type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
-        };
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) look(PyTuple_GET_ITEM(args.ptr(), i));
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) look(value);
-        if (buffers_possible < 2 && !instances) return false;
-    }
+TypeCount count_types(nb::handle args, nb::handle kwargs) {
+    TypeCount count;
+    if (!PyTuple_CheckExact(args.ptr()) || !PyDict_CheckExact(kwargs.ptr())) return count;
+    count.known = true;
+    auto look = [&](PyObject* value) {
+        PyTypeObject* type = Py_TYPE(value);
+        if (PyByteArray_Check(value) || !state::sealed_builtin(type)) ++count.buffers_possible;
+        count.instances |= type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+    };
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) look(PyTuple_GET_ITEM(args.ptr(), i));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) look(value);
+    return count;
+}
+
+Buffers collected(nb::handle module, nb::handle args, nb::handle kwargs) {
     Buffers buffers(module);
     any_call_value(args, kwargs, [&](nb::handle value) {
         buffers.collect(value);
         return false;
     });
-    return buffers.overlap();
+    return buffers;
+}
+
+}  // namespace
+
+bool arguments_share_memory(nb::handle module, nb::handle args, nb::handle kwargs) {
+    // Most calls hold at most one buffer and no instance: nothing can overlap.
+    TypeCount count = count_types(args, kwargs);
+    if (count.known && count.buffers_possible < 2 && !count.instances) return false;
+    return collected(module, args, kwargs).overlap();
+}
+
+bool arguments_hold_buffers(nb::handle module, nb::handle args, nb::handle kwargs) {
+    TypeCount count = count_types(args, kwargs);
+    if (count.known && count.buffers_possible == 0 && !count.instances) return false;
+    return collected(module, args, kwargs).any();
 }
 
 }  // namespace ostrel::redadara

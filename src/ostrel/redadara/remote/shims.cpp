@@ -147,6 +147,29 @@ constexpr const char* kUnchanged = R"PY(
             return (r, post_a, post_k)
 )PY";
 
+// The capture shims without the leaving out of unchanged arguments: for a
+// call with no array or bytearray among its arguments, there is nothing to
+// leave out, and the extra code would only make every call's pickle larger
+// (8.5 KB against 0.7 KB). Not names of the module; the functions they make
+// are named as the module's own.
+std::string lean_capture_source() {
+    return std::string(R"PY(
+def _capture_shim():
+    def capture(_f, _a, _k):
+        r = _f(*_a, **_k)
+        return (r, _a, _k)
+    return capture
+
+
+def _sanitize_capture_shim():
+    def capture(_f, _a, _k):
+        r = _f(*_a, **_k)
+)PY") + kConverter + R"PY(
+        return (_mv(r), _mv(_a), _mv(_k))
+    return capture
+)PY";
+}
+
 // Each factory returns a new function that closes over nothing of the
 // factory and names no global of this module.
 std::string shim_source() {
@@ -197,12 +220,26 @@ _call = _call_shim()
 )PY";
 }
 
+// `source` run in `namespace_`.
+void run_source(const std::string& source, nb::handle namespace_) {
+    nb::object code = check(Py_CompileString(source.c_str(), "<ostrel.redadara shims>", Py_file_input));
+    check(PyEval_EvalCode(code.ptr(), namespace_.ptr(), namespace_.ptr()));
+}
+
 }  // namespace
 
 void add_shims(nb::handle module) {
-    nb::object code = support::check(Py_CompileString(shim_source().c_str(), "<ostrel.redadara shims>", Py_file_input));
     nb::handle namespace_ = PyModule_GetDict(module.ptr());
-    support::check(PyEval_EvalCode(code.ptr(), namespace_.ptr(), namespace_.ptr()));
+    run_source(shim_source(), namespace_);
+    nb::dict lean;
+    lean["__name__"] = nb::getattr(module, "__name__");
+    lean["__builtins__"] = nb::handle(PyEval_GetBuiltins());
+    run_source(lean_capture_source(), lean);
+    const char* factories[] = {"_capture_shim", "_sanitize_capture_shim"};
+    for (int i = 0; i < 2; ++i) {
+        module_state.made_capture[i] = nb::getattr(module, factories[i]).release().ptr();
+        module_state.lean_capture[i] = nb::object(lean[factories[i]]).release().ptr();
+    }
 }
 
 }  // namespace ostrel::redadara
