@@ -566,24 +566,26 @@ def _check_key(api_key):
                          "shown).")
 
 
-def _spread_call(shim, func):
+def _spread_call(shim, func, context):
     """For a call sent through one of redadara's shims, `shim(func, args,
-    kwargs)`: a function that takes the call's arguments as its own and
-    passes them on to the shim, so that they are offloaded one by one and
-    the shim still sees the values the function saw. It travels by value."""
+    kwargs, *context)`: a function that takes the call's arguments as its
+    own and passes them on to the shim, so that they are offloaded one by
+    one and the shim still sees the values the function saw. It travels by
+    value."""
 
     def spread(*args, **kwargs):
-        return shim(func, args, kwargs)
+        return shim(func, args, kwargs, *context)
 
     return spread
 
 
 def _is_shim_call(fn, args, kwargs):
-    """Whether `fn(*args, **kwargs)` is redadara's shim(func, args, kwargs)."""
+    """Whether `fn(*args, **kwargs)` is redadara's shim(func, args, kwargs)
+    or shim(func, args, kwargs, context)."""
     code = getattr(fn, "__code__", None)
-    return (not kwargs and len(args) == 3 and isinstance(args[1], (tuple, list))
+    return (not kwargs and len(args) in (3, 4) and isinstance(args[1], (tuple, list))
             and isinstance(args[2], dict) and getattr(fn, "__module__", None) == "ostrel.redadara"
-            and code is not None and code.co_argcount == 3
+            and code is not None and code.co_argcount >= len(args)
             and code.co_varnames[:3] == ("_f", "_a", "_k"))
 
 
@@ -760,20 +762,20 @@ class Lumbra:
         carriers, large arguments as data keys that the worker resolves. A
         call through one of redadara's shims (`shim_call`) is taken apart, so
         that the function's own arguments are the ones examined."""
-        shim = None
+        shim, context = None, ()
         if shim_call:
-            shim, (fn, args, kwargs) = fn, args
+            shim, (fn, args, kwargs, *context) = fn, args
         carried_args, carried_kwargs, found = stowage.resolve_file_args(args, kwargs)
         if found:  # else the caller's containers travel as they are
             args, kwargs = carried_args, carried_kwargs
-        target = fn if shim is None else _spread_call(shim, fn)
+        target = fn if shim is None else _spread_call(shim, fn, context)
         with self._data_lock:
             sent, sent_args, sent_kwargs, keys = self._data.offload_large_args(target, args,
                                                                                kwargs)
             self._in_use.update(set(keys))
         inline = [*sent_args, *sent_kwargs.values()]
         if shim is not None and not keys:
-            return (shim, (fn, args, kwargs), {}), keys, inline
+            return (shim, (fn, args, kwargs, *context), {}), keys, inline
         return (sent, sent_args, sent_kwargs), keys, inline
 
     def _release(self, keys):

@@ -96,11 +96,10 @@ struct ModuleState {
     // (analysis/syntax_tree.cpp).
     PyObject* original_ast_walk = nullptr;
     LastParse last_parse;
-    // The capture factories as the module made them (`_capture_shim`,
-    // `_sanitize_capture_shim`), and their lean twins, which send every
-    // argument back (remote/shims.cpp).
-    std::array<PyObject*, 2> made_capture{};
-    std::array<PyObject*, 2> lean_capture{};
+    // This process's copy of what runs on the worker (remote/shims.cpp),
+    // and the unpickler of replies, made at the first (remote/reply.cpp).
+    PyObject* remote_run = nullptr;
+    PyObject* reply_unpickler = nullptr;
     // Compiled token lists (analysis/token_scan.cpp), made at first use.
     CompiledTokens* compiled_tokens = nullptr;
     // (gate, thread) of every load-gate cycle under way (load/loop.cpp).

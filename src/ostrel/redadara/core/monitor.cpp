@@ -86,6 +86,7 @@ nb::object init(nb::handle module, nb::handle self, nb::handle policy, nb::handl
     set("_pickle_cache", nb::dict());
     set("_demoted", nb::set());
     set("_offload_incompatible", nb::set());
+    set("_remote_verdicts", nb::dict());
     set("_offload_failures", nb::dict());
     set("_benefit_ok", nb::set());
     set("_relaxed_cache", nb::dict());

@@ -132,6 +132,10 @@ object, Decision(Action.OFFLOAD, Reason.OFFLOAD_OK).)");
     nb::setattr(module, name<"_OFFLOAD">(), global(module, name<"Decision">())(offload, ok));
     nb::setattr(module, name<"_StateSyncError">(), exception_class("ostrel.redadara._StateSyncError"));
     nb::setattr(module, name<"_SubmitError">(), exception_class("ostrel.redadara._SubmitError"));
+    // A remote run that changed what the caller cannot get back:
+    // _EffectsError(reason, what changed). The call runs locally, and the
+    // function stays local with that reason.
+    nb::setattr(module, name<"_EffectsError">(), exception_class("ostrel.redadara._EffectsError"));
 }
 
 void add_probes(nb::handle module) { support::add_functions(module, probes); }

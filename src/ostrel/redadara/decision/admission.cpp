@@ -60,6 +60,10 @@ nb::object refusal(nb::handle module, const SelfView& self, nb::handle func, nb:
         return reason<"UNPROVEN">(module);
     if (contains(self.get(name<"_offload_incompatible">()), sig))
         return reason<"INCOMPATIBLE">(module);
+    // What a remote run of it proved: it changed what cannot come back.
+    if (nb::object proven = support::dict_entry(self.get(name<"_remote_verdicts">()), sig);
+        proven.is_valid())
+        return proven;
     return nb::object();
 }
 

@@ -82,21 +82,59 @@ void note_local_time(nb::handle module, const SelfView& self, nb::handle sig, nb
         support::set_add(self.get(name<"_demoted">()), sig);
 }
 
-// The local run after a failed offload; called from the `except` handler,
-// so an error of the run carries the failure as its context.
-nb::object cloud_fallback(nb::handle module, nb::handle self, nb::handle sig, nb::handle label,
-                          nb::handle thunk, const nb::python_error& failure) {
+// Whether `failure` was raised by one of the program's own signal handlers
+// (a SIGALRM time-out, say) while this thread waited for the remote run:
+// a frame of its traceback runs the code of an installed Python handler.
+// Such an exception is the program's, not a failure of the offload.
+bool raised_by_signal_handler(nb::handle module, const nb::python_error& failure) {
+    nb::object threading = global(module, name<"threading">());
+    if (!nb::getattr(threading, "current_thread")().is(nb::getattr(threading, "main_thread")()))
+        return false;  // handlers run on the main thread only
+    nb::object signal = nb::module_::import_("signal");
+    nb::set handler_codes;
+    for (nb::handle number : nb::getattr(signal, "valid_signals")()) {
+        nb::object handler;
+        support::ignoring_exceptions([&] { handler = nb::getattr(signal, "getsignal")(number); });
+        if (!handler.is_valid()) continue;
+        nb::object function = attr_or(handler, name<"__func__">(), handler);
+        nb::object code = attr_or(function, name<"__code__">(), Py_None);
+        if (!code.is_none()) handler_codes.add(code);
+    }
+    if (!support::length(handler_codes)) return false;
+    for (nb::object tb = failure.traceback(); tb.is_valid() && !tb.is_none();
+         tb = nb::getattr(tb, "tb_next")) {
+        nb::object code = nb::getattr(nb::getattr(tb, "tb_frame"), "f_code");
+        if (contains(handler_codes, code)) return true;
+    }
+    return false;
+}
+
+// The bookkeeping and the message of a failed offload; the local run
+// follows outside the handler, so that what it raises carries no context
+// of the failure, as in a plain run.
+void note_cloud_failure(nb::handle module, nb::handle self, nb::handle sig, nb::handle label,
+                        const nb::python_error& failure) {
     nb::object logger = global(module, name<"logger">());
     nb::object incompatible = nb::getattr(self, name<"_offload_incompatible">());
+    if (failure.matches(global(module, name<"_EffectsError">()))) {
+        // The run changed what cannot come back: this function stays local.
+        nb::object args = nb::getattr(failure.value(), "args");
+        nb::object verdicts = nb::getattr(self, name<"_remote_verdicts">());
+        check(PyObject_SetItem(verdicts.ptr(), sig.ptr(), nb::borrow(args)[0].ptr()));
+        nb::getattr(logger, name<"info">())(
+            "redadara: a remote run of %s() changed %s — it runs locally from now on", label,
+            nb::borrow(args)[1]);
+        return;
+    }
     if (failure.matches(global(module, name<"_StateSyncError">()))) {
         // The remote run happened but its mutations could not be written
         // back (and were rolled back): never offload this function again.
         support::set_add(incompatible, sig);
         nb::getattr(logger, name<"warning">())("redadara write-back for %s() unsafe (%s) — running locally",
                                        label, failure.value());
-        return thunk();
+        return;
     }
-    if (failure.matches(global(module, name<"_SubmitError">()))) return thunk();
+    if (failure.matches(global(module, name<"_SubmitError">()))) return;
     nb::object ename = attr_or(failure.type(), name<"__name__">(), nb::str("Error"));
     if (ename.equal(nb::str("SerializationError")))
         support::set_add(incompatible, sig);
@@ -104,11 +142,11 @@ nb::object cloud_fallback(nb::handle module, nb::handle self, nb::handle sig, nb
         call_method(self, name<"_note_offload_failure">(), sig);
     nb::getattr(logger, name<"warning">())("cloud offload of %s() failed (%s) — running locally", label,
                                    failure.value());
-    return thunk();
 }
 
 // The offloaded call: announced, the client prewarmed, run remotely, and
-// run locally after a failure of the cloud path.
+// run locally after a failure of the cloud path. An exception the
+// program's own signal handler raised meanwhile is the program's.
 nb::object run_offloaded(nb::handle module, const SelfView& self, nb::handle func,
                          nb::handle call_args, nb::handle call_kwargs, nb::handle sig,
                          nb::handle label, nb::handle thunk) {
@@ -116,15 +154,17 @@ nb::object run_offloaded(nb::handle module, const SelfView& self, nb::handle fun
     // Outside the guard: a failure here reaches the caller.
     call_method(self_, name<"_announce_offload">(), func);
     call_method(self_, name<"_maybe_prewarm">());
-    return support::on_exception(
-        [&] {
-            nb::object gpu = call_method(self_, name<"_under_gpu_pressure">());
-            nb::object result =
-                nb::getattr(self_, name<"_cloud_execute">())(func, call_args, call_kwargs, gpu);
-            nb::getattr(self.get(name<"_offload_failures">()), name<"pop">())(sig, nb::none());
-            return result;
-        },
-        [&](nb::python_error& e) { return cloud_fallback(module, self_, sig, label, thunk, e); });
+    try {
+        nb::object gpu = call_method(self_, name<"_under_gpu_pressure">());
+        nb::object result =
+            nb::getattr(self_, name<"_cloud_execute">())(func, call_args, call_kwargs, gpu);
+        nb::getattr(self.get(name<"_offload_failures">()), name<"pop">())(sig, nb::none());
+        return result;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception) || raised_by_signal_handler(module, e)) throw;
+        note_cloud_failure(module, self_, sig, label, e);
+    }
+    return thunk();
 }
 
 nb::object note_offload_failure(nb::handle module, nb::handle self, nb::handle sig) {

@@ -1,16 +1,20 @@
-// Cloud execution of one call that the offload decision approved. Three
-// forms: the capture form, when an argument may be mutated, whose post-call
-// argument state is written back into the caller's objects; the raw form,
-// the plain remote call; and the call form, through a call shim, which
-// carries keywords named like the client's run options and the run options
-// themselves. Nothing is caught here: every failure reaches the dispatcher,
-// which runs the function locally.
+// Cloud execution of one call that the offload decision approved. Every
+// remote run goes through a capture shim, which runs the call on the worker
+// with this process's settings and proves what the run changed
+// (remote_run.py): a run that changed what cannot come back, or whose
+// arguments cannot be written back exactly, fails as an offload does and
+// the function runs locally. A run that succeeded has its arguments written
+// back into the caller's objects, and its output, log records and warnings
+// replayed here, before its result is returned. Nothing is caught here:
+// every failure reaches the dispatcher, which runs the function locally.
 
 #include "prelude.hpp"
-#include "remote/shared_memory.hpp"
+#include "core/records.hpp"
 #include "parts.hpp"
-#include "remote/returned_arguments.hpp"
-#include "remote/returned_classes.hpp"
+#include "remote/call_settings.hpp"
+#include "remote/remote_run.hpp"
+#include "remote/replay.hpp"
+#include "remote/reply.hpp"
 #include "support/unpack.hpp"
 
 namespace ostrel::redadara {
@@ -27,17 +31,6 @@ bool names_reserved(nb::handle module, nb::handle mapping) {
 
 // tuple(value)
 nb::object as_tuple(nb::handle value) { return check(PySequence_Tuple(value.ptr())); }
-
-// lu.run(*args, **kwargs) for `func`'s call; the classes a reply (or the
-// error) brings back are set back as they were.
-nb::object run_remote(nb::handle module, nb::handle self, nb::handle lu, nb::handle func,
-                      nb::handle call_args, nb::handle call_kwargs, nb::handle args,
-                      nb::handle kwargs) {
-    ClassNamespaces classes(module, self, func, call_args, call_kwargs);
-    return support::finally(
-        [&] { return support::apply(nb::getattr(lu, name<"run">()), args, kwargs); },
-        [&] { classes.restore(); });
-}
 
 // The first-sight hook watches the program's own top level for late
 // definitions and gives up after a number of calls. The client's own work
@@ -60,31 +53,13 @@ nb::object with_hook_paused(nb::handle module, nb::handle self, Body&& body) {
     return support::finally(body, resume);
 }
 
-// A new shim from the factory of that name.
-nb::object make_shim(nb::handle module, bool pinned, nb::handle unsanitised,
-                     nb::handle sanitising) {
-    return global(module, pinned ? sanitising : unsanitised)();
-}
-
-// The capture shim of the module's capture factory. The module's own sends
-// back only what the call changed, which only arrays and bytearrays can be
-// told by: for a call with none among its arguments its lean twin does the
-// same with a far smaller pickle. A factory a program put in place is
-// called as it is.
-nb::object capture_shim(nb::handle module, bool pinned, nb::handle args, nb::handle kwargs) {
-    nb::object factory =
-        global(module, pinned ? name<"_sanitize_capture_shim">() : name<"_capture_shim">());
-    if (factory.ptr() == module_state.made_capture[pinned] &&
-        !arguments_hold_buffers(module, args, kwargs))
-        return nb::handle(module_state.lean_capture[pinned])();
-    return factory();
-}
-
-// `lu.run(shim, func, args, kwargs, **extra)` with the function's module
-// registered for by-value pickling for exactly the duration of the run.
+// `lu.run(capture, func, args, kwargs, settings, **extra)` with the
+// function's module registered for by-value pickling for exactly the
+// duration of the run.
 nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, nb::handle func,
                             nb::handle shim, nb::handle args, nb::handle kwargs, nb::handle pin,
                             nb::handle pip) {
+    nb::object settings = call_settings(module);
     nb::object mod = call_method(self, name<"_register_by_value">(), func);
     auto release = [&] { call_method(self, name<"_unregister_by_value">(), mod); };
     return support::finally(
@@ -92,15 +67,51 @@ nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, n
             nb::object extra = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(pin);
             if (PyList_Check(pip.ptr()) && PyList_GET_SIZE(pip.ptr()) > 0)
                 check(PyDict_SetItem(extra.ptr(), name<"pip_packages">().ptr(), pip.ptr()));
-            return run_remote(module, self, lu, func, args, kwargs,
-                              nb::make_tuple(shim, func, args, kwargs), extra);
+            return support::apply(nb::getattr(lu, name<"run">()),
+                                  nb::make_tuple(shim, func, args, kwargs, settings), extra);
         },
         release);
 }
 
-// The three forms, in the order the call qualifies for them.
+[[noreturn]] void raise_effects(nb::handle module, nb::handle why, nb::handle what) {
+    nb::object error = global(module, name<"_EffectsError">())(why, what);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+}
+
+// What the reply of a remote run means for the call: its result, with the
+// arguments written back and the run's output replayed; or the failure it
+// stands for.
+nb::object outcome(nb::handle module, nb::handle self, nb::handle args, nb::handle kwargs,
+                   nb::handle reply, const CallerFrame& site) {
+    if (!PyTuple_Check(reply.ptr()) || PyTuple_GET_SIZE(reply.ptr()) < 2)
+        support::raise(PyExc_ValueError, "a remote run sent back %R, which is no reply",
+                       reply.ptr());
+    nb::object status = nb::borrow(reply)[0];
+    if (status.equal(nb::str("raised"))) {
+        // The function's own exception: the local run raises it again.
+        PyErr_SetObject(PyExc_RuntimeError, nb::borrow(reply)[1].ptr());
+        throw nb::python_error();
+    }
+    if (status.equal(nb::str("changed")))
+        raise_effects(module, reason<"SIDE_EFFECT">(module),
+                      nb::str(", ").attr("join")(nb::borrow(reply)[1]));
+    if (status.equal(nb::str("unpicklable")))
+        raise_effects(module, reason<"UNPICKLABLE">(module), nb::borrow(reply)[1]);
+    if (!status.equal(nb::str("ok")) || PyTuple_GET_SIZE(reply.ptr()) != 3)
+        support::raise(PyExc_ValueError, "a remote run sent back %R, which is no reply",
+                       status.ptr());
+    nb::object objects = nb::getattr(remote_run(), "ref_objects")(args, kwargs);
+    nb::object loaded = load_reply(nb::borrow(reply)[1], nb::borrow(reply)[2], objects);
+    auto [result, post_args, post_kwargs, events] = support::unpack<4>(loaded);
+    nb::getattr(self, name<"_apply_writeback">())(args, kwargs, post_args, post_kwargs);
+    replay_events(module, events, site);
+    return result;
+}
+
 nb::object execute(nb::handle module, nb::handle self, nb::handle func, nb::handle call_args,
                    nb::handle call_kwargs, nb::handle pressure) {
+    CallerFrame site = CallerFrame::here();
     nb::object lu = call(nb::getattr(self, name<"_get_lumbra">()));
     if (lu.is_none()) {
         nb::object error = global(module, name<"_SubmitError">());
@@ -108,30 +119,12 @@ nb::object execute(nb::handle module, nb::handle self, nb::handle func, nb::hand
         throw nb::python_error();
     }
     nb::object pin = nb::getattr(self, name<"_gpu_pin">())(func, pressure, call_args, call_kwargs);
-    bool pinned = truthy(pin);
-
-    if (truthy(nb::getattr(self, name<"_needs_writeback">())(call_args, call_kwargs))) {
-        nb::object pip = nb::getattr(self, name<"_infer_pip">())(lu, func);
-        nb::object capture = capture_shim(module, pinned, call_args, call_kwargs);
-        nb::object packed =
-            run_through_shim(module, self, lu, func, capture, call_args, call_kwargs, pin, pip);
-        auto [result, post_args, post_kwargs] = support::unpack<3>(packed);
-        ReturnedArguments returned(call_args, call_kwargs, post_args, post_kwargs);
-        returned.adopt_into_containers();
-        nb::getattr(self, name<"_apply_writeback">())(call_args, call_kwargs, post_args,
-                                                      post_kwargs);
-        return returned.result(result);
-    }
-
-    nb::object partition = nb::getattr(self, name<"_partition_call">())(func, call_args, call_kwargs);
-    auto [mode, run_args, run_kwargs] = support::unpack<3>(partition);
-    if (!pinned && mode.equal(name<"raw">())) {
-        nb::object positional = nb::make_tuple(func) + as_tuple(run_args);
-        return run_remote(module, self, lu, func, call_args, call_kwargs, positional, run_kwargs);
-    }
     nb::object pip = nb::getattr(self, name<"_infer_pip">())(lu, func);
-    nb::object call = make_shim(module, pinned, name<"_call_shim">(), name<"_sanitize_call_shim">());
-    return run_through_shim(module, self, lu, func, call, run_args, run_kwargs, pin, pip);
+    nb::object capture = global(module, truthy(pin) ? name<"_sanitize_capture_shim">()
+                                                    : name<"_capture_shim">())();
+    nb::object reply =
+        run_through_shim(module, self, lu, func, capture, call_args, call_kwargs, pin, pip);
+    return outcome(module, self, call_args, call_kwargs, reply, site);
 }
 
 nb::object cloud_execute(nb::handle module, nb::handle self, nb::handle func, nb::handle call_args,

@@ -117,10 +117,4 @@ bool arguments_share_memory(nb::handle module, nb::handle args, nb::handle kwarg
     return collected(module, args, kwargs).overlap();
 }
 
-bool arguments_hold_buffers(nb::handle module, nb::handle args, nb::handle kwargs) {
-    TypeCount count = count_types(args, kwargs);
-    if (count.known && count.buffers_possible == 0 && !count.instances) return false;
-    return collected(module, args, kwargs).any();
-}
-
 }  // namespace ostrel::redadara

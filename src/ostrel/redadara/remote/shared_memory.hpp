@@ -15,8 +15,4 @@ namespace ostrel::redadara {
 bool arguments_share_memory(nanobind::handle module, nanobind::handle args,
                             nanobind::handle kwargs);
 
-// Whether any such object is among the arguments at all.
-bool arguments_hold_buffers(nanobind::handle module, nanobind::handle args,
-                            nanobind::handle kwargs);
-
 }  // namespace ostrel::redadara

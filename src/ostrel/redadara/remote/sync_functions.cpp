@@ -93,22 +93,59 @@ void dict_body(nb::handle module, nb::handle local, nb::handle remote) {
     replace_content(local, remote);
 }
 
+// The members `remote` lacks go, then those it adds come, in its order: a
+// set changed in place keeps the iteration order the same changes give it
+// in a local run, which clearing and refilling it would not.
 void set_body(nb::handle module, nb::handle local, nb::handle remote) {
     if (!is_of(remote, &PySet_Type) && !is_of(remote, &PyFrozenSet_Type))
         refuse(module, "set write-back type mismatch");
-    replace_content(local, remote);
+    nb::object members = check(PySequence_List(local.ptr()));
+    for (nb::handle member : members)
+        if (!contains(remote, member)) call_method(local, name<"discard">(), member);
+    nb::object added = check(PySequence_List(remote.ptr()));
+    for (nb::handle member : added)
+        if (!contains(local, member)) call_method(local, name<"add">(), member);
+}
+
+// Two structured dtypes that differ in their field names only: the same
+// fields (formats, offsets) under other names.
+bool renamed_fields(nb::handle local, nb::handle remote) {
+    nb::object names = nb::getattr(local, name<"names">());
+    nb::object other = nb::getattr(remote, name<"names">());
+    if (names.is_none() || other.is_none() || names.equal(other)) return false;
+    if (differ(nb::getattr(local, name<"itemsize">()), nb::getattr(remote, name<"itemsize">())) ||
+        support::length(names) != support::length(other))
+        return false;
+    nb::object fields = nb::getattr(local, name<"fields">());
+    nb::object other_fields = nb::getattr(remote, name<"fields">());
+    for (Py_ssize_t i = 0; i < support::length(names); ++i) {
+        nb::object mine = nb::borrow(fields)[nb::borrow(names)[i]];
+        nb::object theirs = nb::borrow(other_fields)[nb::borrow(other)[i]];
+        if (differ(mine[nb::slice(0, 2, 1)], theirs[nb::slice(0, 2, 1)])) return false;
+    }
+    return true;
 }
 
 void ndarray_body(nb::handle module, nb::handle local, nb::handle remote) {
     nb::object numpy = loaded(numpy_module(module));
     if (!numpy.is_valid() || !instance_of(remote, nb::getattr(numpy, name<"ndarray">())))
         refuse(module, "ndarray write-back type mismatch");
+    nb::object dtype = nb::getattr(local, name<"dtype">());
+    nb::object remote_dtype = nb::getattr(remote, name<"dtype">());
+    bool renamed = false;
     if (differ(nb::getattr(local, name<"shape">()), nb::getattr(remote, name<"shape">())) ||
-        differ(nb::getattr(local, name<"dtype">()), nb::getattr(remote, name<"dtype">())))
+        (differ(dtype, remote_dtype) && !(renamed = renamed_fields(dtype, remote_dtype))))
         refuse(module, "ndarray write-back shape/dtype mismatch");
     if (!truthy(nb::getattr(nb::getattr(local, name<"flags">()), name<"writeable">())))
         refuse(module, "ndarray not writeable");
+    // The call renamed the fields (`a.dtype.names = ...` renames them on
+    // the dtype object itself, as here).
+    if (renamed) nb::setattr(dtype, name<"names">(), nb::getattr(remote_dtype, name<"names">()));
     nb::getattr(numpy, name<"copyto">())(local, remote);
+    // A subclass keeps its own state in its instance dictionary: a masked
+    // array its mask and fill value, others what they add.
+    nb::object own = state::instance_dict(local), theirs = state::instance_dict(remote);
+    if (own.is_valid() && theirs.is_valid()) replace_content(own, theirs);
 }
 
 void module_body(nb::handle module, nb::handle local, nb::handle remote) {

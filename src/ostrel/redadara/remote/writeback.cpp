@@ -1,16 +1,19 @@
-// Write-back of mutated arguments. The remote side of a capture-form run
-// sends back the argument objects as they stand after the call; their state
-// is copied into the caller's own objects in place, so every reference the
-// caller holds sees the remote mutations. Each object written is
-// deep-copied first, and when a write fails every object already written
-// (and the one that failed part-way) is restored from its copy, so the
-// function can run again locally on exactly the arguments it was given.
+// Write-back of mutated arguments. The remote run sends back how each
+// argument ended (remote_run.py): objects changed in place are copied into
+// the caller's own objects in place, so every reference the caller holds
+// sees the remote mutations, and an instance's attributes are bound again
+// as the call bound them. Each object written is deep-copied first; when a
+// write fails, or an object written does not then hold what the worker's
+// held (by the same digest), everything written is restored from its copy,
+// so the function can run again locally on exactly the arguments it was
+// given.
 
 #include <vector>
 
 #include "prelude.hpp"
 #include "core/records.hpp"
 #include "parts.hpp"
+#include "remote/remote_run.hpp"
 #include "remote/shared_memory.hpp"
 #include "remote/state.hpp"
 #include "support/unpack.hpp"
@@ -57,88 +60,162 @@ nb::object needs_writeback(nb::handle module, nb::handle, nb::handle call_args,
     return nb::object(nb::bool_(needed));
 }
 
+[[noreturn]] void refuse_effects(nb::handle module, nb::handle what) {
+    nb::object error = global(module, name<"_EffectsError">())(
+        reason<"UNSYNCABLE_MUTATION">(module), what);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+}
+
+// "argument 2", "argument 'scale'"
+nb::object argument_label(nb::handle key) {
+    return nb::str("argument ") + (PyUnicode_Check(key.ptr()) ? nb::repr(key) : nb::str(key));
+}
+
 // One write of the plan: `fn(local, remote)` makes `local` take over the
 // state of `remote`.
 struct Entry {
     nb::object local, remote, fn;
 };
 
+// One attribute of an instance argument bound to another object, or
+// deleted (`value` invalid); `before` is what it held (invalid: nothing).
+struct Rebinding {
+    nb::object owner, attribute, value, before;
+};
+
+// One object the write-back reached and the digest it must have after it.
+struct Check {
+    nb::object object, digest, key;
+};
+
 class Plan {
 public:
     explicit Plan(nb::handle module) : module_(module) {}
 
-    // The object itself when it has a sync function, then each of its
-    // attributes that has one and that the remote object also holds; an
-    // array or bytearray the call left unchanged is not written.
-    void add(nb::handle local, nb::handle remote) {
-        if (left_unchanged(local, remote)) return;
-        nb::object fn = state::roundtrippable(module_, local);
-        if (!fn.is_none()) entries_.push_back({nb::borrow(local), nb::borrow(remote), fn});
-        nb::object attr_syncs = state::object_attr_syncs(module_, local);
-        if (!truthy(attr_syncs)) return;
-        nb::object remote_namespace = state::instance_dict(remote);
-        if (!remote_namespace.is_valid()) return;
-        for (nb::handle item : call_method(attr_syncs, name<"items">())) {
-            auto [key, attr_fn] = support::unpack<2>(item);
-            if (!contains(remote_namespace, key)) continue;
-            nb::object value = nb::getattr(local, key), remote_value = item_of(remote_namespace, key);
-            if (left_unchanged(value, remote_value)) continue;
-            entries_.push_back({value, remote_value, attr_fn});
+    // The arguments' entries of a reply (remote_run.py): each changed
+    // argument written back whole or attribute by attribute.
+    void add_call(nb::handle args, nb::handle kwargs, nb::handle post_args, nb::handle post_kwargs) {
+        Py_ssize_t i = 0;
+        nb::object entries = check(PySequence_List(post_args.ptr()));
+        for (nb::handle local : args) {
+            if (i >= PyList_GET_SIZE(entries.ptr())) break;
+            add_entry(nb::int_(i), local, PyList_GET_ITEM(entries.ptr(), i));
+            ++i;
+        }
+        for (nb::handle key : kwargs)
+            if (contains(post_kwargs, key))
+                add_entry(key, check(PyObject_GetItem(kwargs.ptr(), key.ptr())),
+                          check(PyObject_GetItem(post_kwargs.ptr(), key.ptr())));
+    }
+
+    // Applies every write in order; after a failure of any kind (an
+    // interrupt included) restores what was written and raises it again.
+    void apply() {
+        take_snapshots();
+        try {
+            for (; done_ < entries_.size(); ++done_) {
+                const Entry& entry = entries_[done_];
+                entry.fn(entry.local, entry.remote);
+            }
+            for (; rebound_ < rebindings_.size(); ++rebound_) {
+                const Rebinding& r = rebindings_[rebound_];
+                if (r.value.is_valid())
+                    nb::setattr(r.owner, r.attribute, r.value);
+                else
+                    nb::delattr(r.owner, r.attribute);
+            }
+        } catch (nb::python_error& e) {
+            rollback(may_have_written(e));
+            throw;
         }
     }
 
-    void add_call(nb::handle args, nb::handle kwargs, nb::handle post_args, nb::handle post_kwargs) {
-        state::for_each_argument_pair(args, kwargs, post_args, post_kwargs,
-                                      [&](nb::handle local, nb::handle remote) { add(local, remote); });
-    }
-
-    // Applies every entry in order; after a failure restores what was
-    // written and raises the failure again, unchanged.
-    void apply() {
-        std::vector<nb::object> snapshots = take_snapshots();
-        std::size_t done = 0;
-        support::on_exception(
-            [&] {
-                for (; done < entries_.size(); ++done) {
-                    const Entry& entry = entries_[done];
-                    entry.fn(entry.local, entry.remote);
-                }
-            },
-            [&](nb::python_error& e) {
-                if (may_have_written(e)) restore(entries_[done], snapshots[done]);
-                while (done-- > 0) restore(entries_[done], snapshots[done]);
-                throw;
-            });
+    // Each object written must now hold what the worker's held after the
+    // run, by the same digest; else everything is restored.
+    void verify(nb::handle refs) {
+        nb::object digest = nb::getattr(remote_run(), "ref_digest");
+        for (const Check& c : checks_) {
+            if (digest(c.object, refs).equal(c.digest)) continue;
+            rollback(false);
+            refuse_effects(module_, argument_label(c.key) + nb::str(" after its write-back"));
+        }
     }
 
 private:
-    // The capture shims send None in place of an array or a bytearray whose
-    // bytes the call did not change; no argument of those kinds is None.
-    bool left_unchanged(nb::handle local, nb::handle remote) const {
-        if (!remote.is_none()) return false;
-        if (PyByteArray_Check(local.ptr())) return true;
+    void add_entry(nb::handle key, nb::handle local, nb::handle entry) {
+        if (entry.is_none()) return;
+        nb::object kind = nb::borrow(entry)[0];
+        if (kind.equal(nb::str("whole")))
+            add_whole(key, local, nb::borrow(entry)[1][0], nb::borrow(entry)[2]);
+        else
+            add_attributes(key, local, nb::borrow(entry)[1], nb::borrow(entry)[2],
+                           nb::borrow(entry)[3]);
+    }
+
+    // An object replaced whole: its sync function, then those of its
+    // attributes that have one and that the remote object also holds.
+    void add_whole(nb::handle key, nb::handle local, nb::handle remote, nb::handle digest) {
         nb::object numpy = numpy_module(module_);
-        return !numpy.is_none() && instance_of(local, nb::getattr(numpy, name<"ndarray">()));
+        if (!numpy.is_none() && instance_of(local, nb::getattr(numpy, name<"ndarray">())) &&
+            truthy(nb::getattr(nb::getattr(local, name<"dtype">()), "hasobject")))
+            // Its elements are the caller's objects, which the reply holds copies of.
+            refuse_effects(module_, argument_label(key) + nb::str(", an array of objects,"));
+        std::size_t planned = entries_.size();
+        nb::object fn = state::roundtrippable(module_, local);
+        if (!fn.is_none()) entries_.push_back({nb::borrow(local), nb::borrow(remote), fn});
+        nb::object attr_syncs = state::object_attr_syncs(module_, local);
+        nb::object remote_namespace = state::instance_dict(remote);
+        if (truthy(attr_syncs) && remote_namespace.is_valid())
+            for (nb::handle item : call_method(attr_syncs, name<"items">())) {
+                auto [attribute, attr_fn] = support::unpack<2>(item);
+                if (!contains(remote_namespace, attribute)) continue;
+                entries_.push_back({nb::getattr(local, attribute),
+                                    check(PyObject_GetItem(remote_namespace.ptr(), attribute.ptr())),
+                                    attr_fn});
+            }
+        if (entries_.size() == planned) refuse_effects(module_, argument_label(key));
+        checks_.push_back({nb::borrow(local), nb::borrow(digest), nb::borrow(key)});
     }
 
-    // container[key]
-    static nb::object item_of(nb::handle container, nb::handle key) {
-        return check(PyObject_GetItem(container.ptr(), key.ptr()));
+    // An instance: attributes changed in place take over their remote
+    // state, rebound ones are bound to what the call bound them to, deleted
+    // ones go, as the call left them.
+    void add_attributes(nb::handle key, nb::handle local, nb::handle changes, nb::handle deleted,
+                        nb::handle digest) {
+        nb::object namespace_ = state::instance_dict(local);
+        if (!namespace_.is_valid()) refuse_effects(module_, argument_label(key));
+        for (nb::handle item : call_method(changes, name<"items">())) {
+            auto [attribute, change] = support::unpack<2>(item);
+            nb::object before = support::dict_entry(namespace_, attribute);
+            if (nb::borrow(change)[0].equal(nb::str("bound"))) {
+                rebindings_.push_back({nb::borrow(local), attribute, nb::borrow(change)[1], before});
+                continue;
+            }
+            nb::object fn = before.is_valid() ? state::roundtrippable(module_, before) : nb::none();
+            if (fn.is_none())
+                refuse_effects(module_, argument_label(key) + nb::str(" (attribute ") +
+                                            nb::str(attribute) + nb::str(")"));
+            entries_.push_back({before, nb::borrow(change)[1][0], fn});
+            checks_.push_back({before, nb::borrow(change)[2], nb::borrow(key)});
+        }
+        for (nb::handle attribute : deleted)
+            rebindings_.push_back({nb::borrow(local), nb::borrow(attribute), nb::object(),
+                                   support::dict_entry(namespace_, attribute)});
+        checks_.push_back({nb::borrow(local), nb::borrow(digest), nb::borrow(key)});
     }
 
-    // A deep copy of every local object, each on its own, before anything
-    // is written; `_UNSET` for an object that cannot be copied.
-    std::vector<nb::object> take_snapshots() {
-        std::vector<nb::object> snapshots;
-        if (entries_.empty()) return snapshots;
+    // A deep copy of every object synced in place, each on its own, before
+    // anything is written; `_UNSET` for an object that cannot be copied.
+    void take_snapshots() {
+        if (entries_.empty()) return;
         nb::object deepcopy = nb::getattr(nb::module_::import_("copy"), name<"deepcopy">());
         nb::object unset = global(module_, name<"_UNSET">());
         for (const Entry& entry : entries_) {
             nb::object snapshot = unset;
             support::ignoring_exceptions([&] { snapshot = deepcopy(entry.local); });
-            snapshots.push_back(snapshot);
+            snapshots_.push_back(snapshot);
         }
-        return snapshots;
     }
 
     // A sync function refuses with a cause-less _StateSyncError before it
@@ -149,8 +226,28 @@ private:
         return cause.is_valid() && !cause.is_none();
     }
 
-    // The entry's own sync function, with its snapshot as the source; a
-    // restore that fails is passed over.
+    // Everything written so far, restored in reverse order: attributes
+    // bound again to what they held, objects synced from their copies (a
+    // restore that fails is passed over). `partly` includes the sync that
+    // failed midway.
+    void rollback(bool partly) {
+        while (rebound_ > 0) {
+            const Rebinding& r = rebindings_[--rebound_];
+            support::ignoring_exceptions([&] {
+                if (r.before.is_valid())
+                    nb::setattr(r.owner, r.attribute, r.before);
+                else if (contains(state::instance_dict(r.owner), r.attribute))
+                    nb::delattr(r.owner, r.attribute);
+            });
+        }
+        if (partly && done_ < entries_.size()) restore(entries_[done_], snapshots_[done_]);
+        while (done_ > 0) {
+            --done_;
+            restore(entries_[done_], snapshots_[done_]);
+        }
+    }
+
+    // The entry's own sync function, with its snapshot as the source.
     void restore(const Entry& entry, nb::handle snapshot) {
         if (snapshot.is(global(module_, name<"_UNSET">()))) return;
         support::ignoring_exceptions([&] { entry.fn(entry.local, snapshot); });
@@ -158,13 +255,23 @@ private:
 
     nb::handle module_;
     std::vector<Entry> entries_;
+    std::vector<nb::object> snapshots_;
+    std::vector<Rebinding> rebindings_;
+    std::vector<Check> checks_;
+    std::size_t done_ = 0, rebound_ = 0;
 };
 
+// The write-back of a reply's argument entries, then the proof that every
+// object written holds what the worker's held.
 nb::object apply_writeback(nb::handle module, nb::handle, nb::handle call_args,
                            nb::handle call_kwargs, nb::handle post_args, nb::handle post_kwargs) {
+    // The references are taken before anything is written: they name the
+    // objects the call was given.
+    nb::object refs = nb::getattr(remote_run(), "argument_refs")(call_args, call_kwargs);
     Plan plan(module);
     plan.add_call(call_args, call_kwargs, post_args, post_kwargs);
     plan.apply();
+    plan.verify(refs);
     return nb::none();
 }
 

@@ -1,0 +1,93 @@
+// What an offloaded call carries of the caller's settings.
+
+#include "remote/call_settings.hpp"
+
+#include "prelude.hpp"
+#include "core/records.hpp"
+
+namespace ostrel::redadara {
+
+namespace {
+
+// A loaded module by name, else None: nothing is imported for a setting.
+nb::object loaded(nb::handle module, const char* module_name) {
+    nb::object modules = nb::getattr(global(module, name<"sys">()), name<"modules">());
+    return support::get_or_none(modules, nb::str(module_name));
+}
+
+// (encoding, errors, isatty()) of one standard stream, or None: what its
+// writes fail on and what the call may ask of it.
+nb::object stream_settings(nb::handle stream) {
+    if (stream.is_none()) return nb::none();
+    nb::object encoding = attr_or(stream, name<"encoding">(), Py_None);
+    nb::object errors = attr_or(stream, name<"errors">(), Py_None);
+    bool tty = false;
+    support::ignoring_exceptions([&] {
+        tty = truthy(call_method(stream, name<"isatty">()));
+    });
+    return nb::make_tuple(encoding, errors, nb::bool_(tty));
+}
+
+// (root level, logging.disable level, {name: level} of the loggers whose
+// level is set): whether a record is made at all in the call.
+nb::object logger_levels(nb::handle logging) {
+    nb::object root = nb::getattr(logging, name<"root">());
+    nb::object manager = nb::getattr(root, name<"manager">());
+    nb::object logger_class = nb::getattr(logging, name<"Logger">());
+    nb::dict levels;
+    nb::object items = check(PySequence_List(
+        call_method(nb::getattr(manager, name<"loggerDict">()), name<"items">()).ptr()));
+    for (nb::handle item : items) {
+        nb::handle logger = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (!instance_of(logger, logger_class)) continue;  // a placeholder
+        nb::object level = nb::getattr(logger, name<"level">());
+        if (truthy(level)) levels[PyTuple_GET_ITEM(item.ptr(), 0)] = level;
+    }
+    return nb::make_tuple(nb::getattr(root, name<"level">()),
+                          nb::getattr(manager, name<"disable">()), levels);
+}
+
+// (error state, error callable when a state calls it, print options).
+nb::object numpy_settings(nb::handle numpy) {
+    nb::object err = call_method(numpy, name<"geterr">());
+    nb::object callback = nb::none();
+    for (nb::handle mode : call_method(err, name<"values">()))
+        if (nb::borrow(mode).equal(nb::str("call")) || nb::borrow(mode).equal(nb::str("log")))
+            callback = call_method(numpy, name<"geterrcall">());
+    return nb::make_tuple(err, callback, call_method(numpy, name<"get_printoptions">()));
+}
+
+}  // namespace
+
+nb::object call_settings(nb::handle module) {
+    nb::dict settings;
+    // The modules holding process-wide state (generators, figures, logging)
+    // that are loaded here: the worker loads them before the call, so that
+    // what the call does to them shows.
+    nb::list held;
+    for (const char* holder : {"random", "logging", "decimal", "numpy", "torch", "matplotlib.pyplot"})
+        if (!loaded(module, holder).is_none()) held.append(nb::str(holder));
+    settings["loaded"] = held;
+    nb::object os = global(module, name<"os">());
+    settings["environ"] = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(
+        nb::getattr(os, name<"environ">()));
+    nb::object warnings = global(module, name<"warnings">());
+    settings["warnings"] = nb::make_tuple(
+        check(PySequence_List(nb::getattr(warnings, name<"filters">()).ptr())),
+        nb::getattr(warnings, name<"defaultaction">()));
+    nb::object logging = loaded(module, "logging");
+    if (!logging.is_none()) settings["logging"] = logger_levels(logging);
+    nb::object numpy = numpy_module(module);
+    if (!numpy.is_none()) settings["numpy"] = numpy_settings(numpy);
+    nb::object decimal = loaded(module, "decimal");
+    if (!decimal.is_none()) settings["decimal"] = call_method(decimal, name<"getcontext">());
+    nb::dict streams;
+    for (const char* stream : {"stdout", "stderr"}) {
+        PyObject* found = PySys_GetObject(stream);  // borrowed
+        streams[stream] = stream_settings(found ? nb::handle(found) : nb::handle(Py_None));
+    }
+    settings["streams"] = streams;
+    return settings;
+}
+
+}  // namespace ostrel::redadara

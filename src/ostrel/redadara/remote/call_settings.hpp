@@ -1,0 +1,16 @@
+// The caller's settings that a remote run must see to behave as a local run
+// in this process would: the environment, the warning filters, logger
+// levels, numpy's error state and print options, the decimal context and
+// the encodings of the standard streams. Each is carried only while the
+// module that holds it is loaded here.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace ostrel::redadara {
+
+// The settings of the calling thread, as the remote run applies them
+// (remote_run.py, `_Settings` and `_Streams`).
+nanobind::object call_settings(nanobind::handle module);
+
+}  // namespace ostrel::redadara

@@ -1,0 +1,937 @@
+"""One offloaded call, run on the remote worker around the user's function.
+
+The worker has no `ostrel`: this file travels as text inside the capture
+shims (shims.py) and runs once per worker process as a module of its own,
+kept in `sys.modules` under a name that carries a digest of the text. It
+needs nothing but the standard library, the cloudpickle that brought the
+call, and numpy or torch only where the call already uses them. The caller
+loads the same text to digest its own arguments as the worker digests
+them, so that both sides compare like with like.
+
+`capture(func, args, kwargs, context, sanitize)` runs the call with the
+caller's settings (environment, warning filters, numpy's error state and
+print options, the decimal context, logger levels, its streams' encodings)
+and proves what the run changed:
+
+- the state the call can reach and that does not come back (the values of
+  the function's globals as shipped, closure cells, defaults, by-value
+  functions and classes reached from them, the process-wide generators and
+  registries) is digested before and after the run;
+- an audit hook notes files written, created, removed or renamed, a change
+  of directory or environment, and processes started while the call runs.
+
+The reply is one of
+    ("ok", payload, buffers)  payload: the pickle of
+                              (result, positional entries, keyword entries, events)
+                              with its large buffers out of band in `buffers`
+    ("changed", [what changed, as texts])
+    ("raised", summary)       the function raised (any BaseException)
+    ("unpicklable", text)     the reply cannot be pickled
+
+Each argument's entry says how it ended: None (left as it was), or
+("whole", (value,), digest) for an object replaced in place as a whole, or
+("attrs", changes, deleted, digest) for an instance, whose changes map an
+attribute name to ("in place", (value,), digest) or ("bound", value). The
+digest is the state the caller's object must have once written back.
+Objects that were the call's own arguments (or their members and
+attributes) travel as references to the caller's objects ("ref", ...),
+wherever they appear in the reply. Events are the call's output, log
+records and warnings, in order, for the caller to replay once the outcome
+is known.
+"""
+
+import hashlib
+import io
+import os
+import pickle
+import sys
+import types
+
+# Buffers from this size are hashed in slices on several threads (hashlib
+# lets go of the interpreter while it hashes).
+PARALLEL_HASH_FROM = 16 << 20
+
+# The name this text is compiled under: frames of it are the run's own.
+RUN_FILENAME = "<ostrel remote run>"
+
+# Environment variables that describe the worker's own machine and process,
+# never taken from the caller.
+WORKER_OWN_VARIABLES = frozenset({
+    "TMPDIR", "TEMP", "TMP", "PYTHONPATH", "PYTHONHOME", "PYTHONIOENCODING",
+    "PYTHONUNBUFFERED", "PYTHONSAFEPATH", "CUDA_VISIBLE_DEVICES",
+})
+
+_ATOM_TYPES = (int, float, complex, str, bytes, bool, type(None))
+
+
+# ---- digests ----------------------------------------------------------
+
+def hash_buffer(data):
+    """SHA-256 of a C-contiguous buffer, in parallel slices when large."""
+    view = memoryview(data).cast("B")
+    n = view.nbytes
+    if n < PARALLEL_HASH_FROM:
+        return hashlib.sha256(view).digest()
+    import concurrent.futures
+    workers = max(1, min(8, os.cpu_count() or 1))
+    step = -(-n // workers)
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        parts = pool.map(lambda i: hashlib.sha256(view[i:i + step]).digest(), range(0, n, step))
+        return hashlib.sha256(b"".join(parts)).digest()
+
+
+def by_reference(obj):
+    """Whether `obj` (a function or class) is found by its module and
+    qualified name, so that it travels by reference and is no state of a
+    call."""
+    qualname = getattr(obj, "__qualname__", None)
+    module = getattr(obj, "__module__", None)
+    if not isinstance(qualname, str) or not isinstance(module, str) or "<locals>" in qualname:
+        return False
+    found = sys.modules.get(module)
+    for part in qualname.split("."):
+        if found is None:
+            return False
+        found = getattr(found, part, None)
+    return found is obj
+
+
+class _Sink:
+    __slots__ = ("update",)
+
+    def __init__(self, hasher):
+        self.update = hasher.update
+
+    def write(self, data):
+        self.update(data)
+
+
+class _Digest(pickle.Pickler):
+    """Pickles an object into a SHA-256 instead of bytes. Functions, classes
+    and modules count by name (by-value ones are reported to `found`, whose
+    own state is digested apart); arrays by type, dtype (field names,
+    offsets and byte order included), shape, layout, bytes, mask and a
+    subclass's own attributes; torch objects by their state. Nothing of
+    the program is changed and no warning is emitted (itertools objects
+    warn when pickled: they count by identity)."""
+
+    def __init__(self, found=None):
+        self._hasher = hashlib.sha256()
+        self._found = found
+        super().__init__(_Sink(self._hasher), protocol=5)
+
+    def digest(self, obj):
+        self.dump(obj)
+        return self._hasher.digest()
+
+    def _named(self, obj):
+        if self._found is not None and not by_reference(obj):
+            self._found.append(obj)
+        return tuple, (("named", obj.__module__, obj.__qualname__),)
+
+    def reducer_override(self, obj):
+        # Built-in classes and functions pickle by reference as they are.
+        kind = type(obj)
+        if kind is types.FunctionType or (isinstance(obj, type) and not _builtin_class(obj)):
+            return self._named(obj)
+        if kind is types.ModuleType:
+            return tuple, (("module", obj.__name__),)
+        if kind is types.MethodType:
+            return tuple, (("method", obj.__func__, obj.__self__),)
+        if kind in (staticmethod, classmethod):
+            return tuple, ((kind.__name__, obj.__func__),)
+        if kind is property:
+            return tuple, (("property", obj.fget, obj.fset, obj.fdel),)
+        if kind is types.CellType:
+            try:
+                return tuple, (("cell", obj.cell_contents),)
+            except ValueError:
+                return tuple, (("cell",),)
+        if kind is types.CodeType:
+            return tuple, (("code", obj.co_qualname, obj.co_code, obj.co_consts),)
+        if kind.__module__ == "itertools":
+            return tuple, (("itertools", kind.__name__, id(obj)),)
+        numpy = sys.modules.get("numpy")
+        if numpy is not None and isinstance(obj, numpy.ndarray):
+            return tuple, (_array_state(obj, numpy),)
+        torch = sys.modules.get("torch")
+        if torch is not None:
+            state = _torch_state(obj, torch)
+            if state is not None:
+                return tuple, (state,)
+        return NotImplemented
+
+
+def _builtin_class(obj):
+    return isinstance(obj, type) and not obj.__flags__ & (1 << 9)  # Py_TPFLAGS_HEAPTYPE
+
+
+class _RefDigest(_Digest):
+    """A digest in which the call's own arguments, their members and
+    attributes count by their place in the call (see argument_refs), and
+    sets by their members in a fixed order, so that the caller's objects
+    and the worker's compare equal when they hold the same."""
+
+    def __init__(self, refs, root):
+        super().__init__()
+        self._refs, self._root = refs, root
+
+    def persistent_id(self, obj):
+        if obj is self._root:
+            return None
+        ref = self._refs.get(id(obj))
+        if ref is not None:
+            return ref
+        kind = type(obj)
+        if kind is set or kind is frozenset:
+            return ("set", kind.__name__, tuple(sorted(_member_bytes(m, self._refs) for m in obj)))
+        return None
+
+
+def _member_bytes(member, refs):
+    if type(member) in _ATOM_TYPES:
+        return pickle.dumps(member, 5)
+    return _RefDigest(refs, member).digest(member)
+
+
+def _array_state(a, numpy):
+    extra = None
+    if type(a) is not numpy.ndarray:
+        masked = isinstance(a, numpy.ma.MaskedArray)
+        extra = (numpy.ma.getmaskarray(a) if masked else None,
+                 a.fill_value if masked else None,
+                 dict(vars(a)) if hasattr(a, "__dict__") else None)
+    if a.dtype.hasobject:
+        content = ("objects", a.tolist())
+    else:
+        order = "C" if a.flags.c_contiguous else "F" if a.flags.f_contiguous else "A"
+        data = a if order == "C" else a.T if order == "F" else numpy.ascontiguousarray(a)
+        try:
+            content = (order, hash_buffer(data))
+        except (TypeError, ValueError, BufferError):  # datetime and other exportless dtypes
+            content = (order, hashlib.sha256(data.tobytes()).digest())
+    return ("ndarray", type(a).__module__, type(a).__qualname__, a.dtype, a.shape, content, extra)
+
+
+def _torch_state(obj, torch):
+    try:
+        if isinstance(obj, torch.Tensor):
+            values = obj.detach().cpu().contiguous().numpy()
+            return ("tensor", str(obj.dtype), tuple(obj.shape), hash_buffer(values))
+        if isinstance(obj, torch.nn.Module):
+            return ("torch module", type(obj).__qualname__, obj.state_dict(),
+                    getattr(obj, "training", None))
+        if isinstance(obj, torch.optim.Optimizer):
+            return ("optimizer", type(obj).__qualname__, obj.state_dict())
+    except Exception:  # a tensor without numpy, a stand-in: pickled as it is
+        return None
+    return None
+
+
+def digest(obj, found=None):
+    """The state digest of `obj`; None when it cannot be pickled."""
+    try:
+        return _Digest(found).digest(obj)
+    except Exception:
+        return None
+
+
+def ref_digest(obj, refs):
+    """The digest of `obj` with the call's own objects counted by place."""
+    return _RefDigest(refs, obj).digest(obj)
+
+
+def is_atom(obj):
+    """What needs no write-back: atoms, tuples and frozensets of them, and
+    paths (a file argument travels as a carrier that is a path on the
+    remote side)."""
+    if type(obj) in _ATOM_TYPES or isinstance(obj, os.PathLike):
+        return True
+    if type(obj) in (tuple, frozenset):
+        return all(map(is_atom, obj))
+    return False
+
+
+def whole(obj):
+    """Objects written back whole (containers, buffers, arrays, torch
+    objects, objects without an instance dictionary); any other object is
+    written back attribute by attribute."""
+    if isinstance(obj, (list, dict, set, bytearray, tuple, frozenset)):
+        return True
+    numpy = sys.modules.get("numpy")
+    if numpy is not None and isinstance(obj, numpy.ndarray):
+        return True
+    torch = sys.modules.get("torch")
+    if torch is not None and isinstance(obj, (torch.Tensor, torch.nn.Module, torch.optim.Optimizer)):
+        return True
+    return not isinstance(getattr(obj, "__dict__", None), dict)
+
+
+def argument_keys(args, kwargs):
+    """(key, argument) in the order both sides pair them: positions, then
+    keyword names."""
+    return [*((i, a) for i, a in enumerate(args)), *kwargs.items()]
+
+
+def argument_refs(args, kwargs):
+    """{id(object): ref} for the call's arguments, the members of its list,
+    tuple and dict arguments and the attributes of its instance arguments:
+    the objects of the call that the caller owns. Both sides build it from
+    their own arguments in the same order; the first place an object is
+    found names it."""
+    refs = {}
+    for key, value in argument_keys(args, kwargs):
+        refs.setdefault(id(value), ("ref", key))
+    for key, value in argument_keys(args, kwargs):
+        if type(value) in (list, tuple):
+            for i, member in enumerate(value):
+                refs.setdefault(id(member), ("ref", key, i))
+        elif type(value) is dict:
+            for name, member in value.items():
+                refs.setdefault(id(member), ("ref", key, name))
+        elif not whole(value) and not is_atom(value):
+            for name, member in vars(value).items():
+                refs.setdefault(id(member), ("ref", key, "attr", name))
+    return refs
+
+
+def ref_objects(args, kwargs):
+    """{ref: object}, the inverse of argument_refs, for the caller."""
+    refs = argument_refs(args, kwargs)
+    objects = {id(value): value for _, value in argument_keys(args, kwargs)}
+    for _, value in argument_keys(args, kwargs):
+        if type(value) in (list, tuple):
+            objects.update((id(m), m) for m in value)
+        elif type(value) is dict:
+            objects.update((id(m), m) for m in value.values())
+        elif not whole(value) and not is_atom(value):
+            objects.update((id(m), m) for m in vars(value).values())
+    return {ref: objects[key] for key, ref in refs.items()}
+
+
+# ---- the state a call can reach ----------------------------------------
+
+_SKIPPED_GLOBALS = frozenset({"__builtins__", "__warningregistry__", "__loader__", "__spec__"})
+
+
+def _by_value_callable(obj):
+    return (type(obj) is types.FunctionType or (isinstance(obj, type) and not _builtin_class(obj))) \
+        and not by_reference(obj)
+
+
+def _label(obj):
+    return getattr(obj, "__qualname__", None) or getattr(obj, "__name__", "?")
+
+
+def reachable_state(func, args, kwargs):
+    """{name: digest} of the state the call can reach that does not come
+    back: the globals, closure cells, defaults and attributes of `func` and
+    of every by-value function and class reached from them (or from the
+    arguments' classes), recursively; modules, builtins and objects found
+    by reference are not state of the call."""
+    state = {}
+    queue = [func, *(type(a) for _, a in argument_keys(args, kwargs))]
+    seen, seen_globals = set(), set()
+
+    def add(name, value):
+        found = []
+        state[name] = digest(value, found)
+        queue.extend(found)
+
+    while queue:
+        obj = queue.pop()
+        if id(obj) in seen or not _by_value_callable(obj):
+            continue
+        seen.add(id(obj))
+        label = _label(obj)
+        if isinstance(obj, type):
+            queue.extend(obj.__bases__)
+            for name, value in list(vars(obj).items()):
+                if name in ("__dict__", "__weakref__"):
+                    continue
+                if type(value) is types.FunctionType:
+                    queue.append(value)
+                    continue
+                add(f"{label}.{name}", value)
+            continue
+        namespace = obj.__globals__
+        if id(namespace) not in seen_globals:
+            seen_globals.add(id(namespace))
+            for name, value in list(namespace.items()):
+                if name in _SKIPPED_GLOBALS or type(value) is types.ModuleType:
+                    continue
+                if _by_value_callable(value):
+                    queue.append(value)
+                elif not (name.startswith("__") and name.endswith("__")):
+                    add(name, value)
+        for var, cell in zip(obj.__code__.co_freevars, obj.__closure__ or ()):
+            add(f"{label} (closure {var})", cell)
+        if obj.__defaults__ or obj.__kwdefaults__:
+            add(f"{label} (defaults)", (obj.__defaults__, obj.__kwdefaults__))
+        if obj.__dict__:
+            add(f"{label} (attributes)", obj.__dict__)
+    return state
+
+
+def process_state(settings):
+    """{name: digest} of what a call changes in the process without touching
+    its own globals: the shared random generators, pyplot's figures,
+    logging's configuration, the warning filters, sys.path, and the
+    settings the caller sent."""
+    import warnings
+    state = {"warning filters": digest((warnings.filters, warnings.defaultaction)),
+             "sys.path": digest(list(sys.path))}
+    random = sys.modules.get("random")
+    if random is not None:
+        state["random's generator"] = digest(random.getstate())
+    numpy = sys.modules.get("numpy")
+    if numpy is not None:
+        state["numpy's global generator"] = digest(numpy.random.get_state(legacy=False))
+        state["numpy's error state"] = digest((numpy.geterr(), numpy.get_printoptions()))
+    torch = sys.modules.get("torch")
+    if torch is not None:
+        try:
+            state["torch's generator"] = digest(torch.random.get_rng_state())
+        except Exception:
+            pass
+    logging = sys.modules.get("logging")
+    if logging is not None:
+        state["logging configuration"] = digest(_logging_shape(logging))
+    helpers = sys.modules.get("matplotlib._pylab_helpers")
+    if helpers is not None:
+        state["pyplot figures"] = digest(_figures_shape(helpers))
+    if settings.get("decimal") is not None:
+        import decimal
+        state["decimal context"] = digest(decimal.getcontext())
+    return state
+
+
+def _logging_shape(logging):
+    def one(logger):
+        return (logger.level, getattr(logger, "propagate", True), getattr(logger, "disabled", False),
+                tuple(map(id, logger.handlers)), tuple(map(id, logger.filters)),
+                tuple(h.level for h in logger.handlers))
+    manager = logging.root.manager
+    loggers = sorted((name, one(lg)) for name, lg in list(manager.loggerDict.items())
+                     if isinstance(lg, logging.Logger))
+    return one(logging.root), manager.disable, loggers
+
+
+def _figures_shape(helpers):
+    shape = []
+    for number, manager in list(helpers.Gcf.figs.items()):
+        figure = manager.canvas.figure
+        axes = [(type(ax).__name__, len(ax.lines), len(ax.collections), len(ax.patches),
+                 len(ax.images), len(ax.texts), len(ax.artists)) for ax in figure.axes]
+        shape.append((number, id(figure), axes, len(figure.texts), len(figure.images)))
+    active = helpers.Gcf.get_active()
+    return shape, id(active) if active is not None else None
+
+
+def changed_names(before, after):
+    """The names whose state differs. One only after stands for what the call
+    loaded itself, fresh, which no local run would have found otherwise:
+    the modules the caller has loaded are loaded here before the call."""
+    return sorted(name for name in before if before[name] != after.get(name))
+
+
+def load_as_caller(settings):
+    """Loads the modules that hold process-wide state which the caller has
+    loaded, so that their state before the call is known."""
+    import importlib
+    for name in settings.get("loaded") or ():
+        try:
+            importlib.import_module(name)
+        except Exception:  # not installed here: the call will tell
+            pass
+
+
+# ---- process effects ----------------------------------------------------
+
+_recording = None  # the list of effects while a call runs, else None
+
+
+def _written(flags):
+    return isinstance(flags, int) and bool(
+        flags & (os.O_WRONLY | os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_TRUNC))
+
+
+def _own_path(path):
+    """Paths the worker's own machinery writes while a call runs: compiled
+    bytecode, the carriers of file arguments, the null device."""
+    text = os.fsdecode(path) if isinstance(path, (str, bytes, os.PathLike)) else ""
+    return (text == os.devnull or "__pycache__" in text
+            or "/ostrel_files_" in text or "/ostrel_dirs_" in text)
+
+
+def _effect(event, args):
+    if event == "open":
+        path, _mode, flags = args
+        if isinstance(path, int) or not _written(flags) or _own_path(path):
+            return None
+        return f"file written: {os.fsdecode(path)}"
+    if event in ("os.remove", "os.rmdir", "os.mkdir", "shutil.rmtree", "os.truncate",
+                 "os.chmod", "os.chown", "os.utime", "os.mkfifo", "os.mknod"):
+        path = args[0]
+        if isinstance(path, int) or _own_path(path):
+            return None
+        return f"{event.split('.')[-1]}: {os.fsdecode(path)}"
+    if event in ("os.rename", "os.link", "os.symlink"):
+        if _own_path(args[0]) or _own_path(args[1]):
+            return None
+        return f"{event.split('.')[-1]}: {os.fsdecode(args[0])} -> {os.fsdecode(args[1])}"
+    if event == "os.chdir":
+        return "working directory changed"
+    if event == "os.putenv":
+        return f"environment variable set: {os.fsdecode(args[0])}"
+    if event == "os.unsetenv":
+        return f"environment variable removed: {os.fsdecode(args[0])}"
+    if event in ("subprocess.Popen", "os.system", "os.exec", "os.posix_spawn", "os.spawn",
+                 "os.fork", "os.forkpty", "pty.spawn"):
+        return f"process started ({event})"
+    if event == "os.kill":
+        return "signal sent to a process"
+    return None
+
+
+def _audit(event, args):
+    recording = _recording
+    if recording is None:
+        return
+    try:  # a hook's error would reach the code that caused the event
+        effect = _effect(event, args)
+        if effect is not None:
+            recording.append(effect)
+    except Exception:
+        pass
+
+
+_hooked = False
+
+
+def _hook():
+    """Installs the audit hook at the first call: an audit hook stays for
+    the life of the process, and the caller, which loads this text too,
+    needs none."""
+    global _hooked
+    if not _hooked:
+        sys.addaudithook(_audit)
+        _hooked = True
+
+
+# ---- the caller's settings ----------------------------------------------
+
+class _Streams:
+    """The call's output, recorded in order with its log records and
+    warnings instead of being written: the caller writes it once the
+    outcome is known. Text is encoded with the caller's stream's encoding
+    and error handler first, so that what a local run could not write fails
+    here as it would there."""
+
+    def __init__(self, events, settings):
+        self.events = events
+        self.settings = settings
+
+    def stream(self, tag, original):
+        encoding, errors, tty = self.settings.get(tag) or (None, None, False)
+        return _Recorder(self.events, tag, encoding, errors, tty, original)
+
+
+class _ByteRecorder(io.RawIOBase):
+    def __init__(self, events, tag):
+        self._events, self._tag = events, tag + " bytes"
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        data = bytes(data)
+        self._events.append((self._tag, data))
+        return len(data)
+
+
+class _Recorder(io.TextIOBase):
+    def __init__(self, events, tag, encoding, errors, tty, original):
+        self._events, self._tag, self._tty, self._original = events, tag, tty, original
+        self._encoding, self._errors = encoding, errors
+        self.buffer = _ByteRecorder(events, tag)
+
+    encoding = property(lambda self: self._encoding or "utf-8")
+    errors = property(lambda self: self._errors or "strict")
+
+    def writable(self):
+        return True
+
+    def isatty(self):
+        return self._tty
+
+    def fileno(self):
+        return self._original.fileno()
+
+    def write(self, text):
+        if not isinstance(text, str):
+            raise TypeError(f"write() argument must be str, not {type(text).__name__}")
+        if self._encoding is not None:
+            text.encode(self._encoding, self._errors or "strict")
+        events = self._events
+        if events and events[-1][0] == self._tag:
+            events[-1][1].append(text)
+        else:
+            events.append((self._tag, [text]))
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+def _apply_environment(wanted):
+    """Sets the worker's environment to the caller's (but for the worker's
+    own variables); returns what undoes it."""
+    if wanted is None:
+        return None
+    before = dict(os.environ)
+    for name, value in wanted.items():
+        if name not in WORKER_OWN_VARIABLES and before.get(name) != value:
+            os.environ[name] = value
+    for name in before:
+        if name not in wanted and name not in WORKER_OWN_VARIABLES:
+            del os.environ[name]
+    return before
+
+
+def _restore_environment(before):
+    if before is None:
+        return
+    for name in list(os.environ):
+        if name not in before:
+            del os.environ[name]
+    for name, value in before.items():
+        if os.environ.get(name) != value:
+            os.environ[name] = value
+
+
+def _worker_filters(filters):
+    """The caller's filters with every showing action made "always": the
+    caller's own filters and registries decide what is shown once it
+    replays the warnings; "error" and "ignore" act here as there."""
+    return [("always" if f[0] not in ("error", "ignore") else f[0], *f[1:]) for f in filters]
+
+
+class _Settings:
+    """The caller's settings applied around the call, and undone after it."""
+
+    def __init__(self, settings):
+        self.settings = settings
+        self.undo = []
+
+    def __enter__(self):
+        settings = self.settings
+        environment = _apply_environment(settings.get("environ"))
+        self.undo.append(lambda: _restore_environment(environment))
+        if settings.get("numpy") is not None:
+            import numpy
+            err, call, printing = settings["numpy"]
+            old = (numpy.geterr(), numpy.geterrcall(), numpy.get_printoptions())
+            numpy.seterr(**err)
+            numpy.seterrcall(call)
+            numpy.set_printoptions(**printing)
+            self.undo.append(lambda: (numpy.seterr(**old[0]), numpy.seterrcall(old[1]),
+                                      numpy.set_printoptions(**old[2])))
+        if settings.get("decimal") is not None:
+            import decimal
+            old_context = decimal.getcontext()
+            decimal.setcontext(settings["decimal"])
+            self.undo.append(lambda: decimal.setcontext(old_context))
+        if settings.get("logging") is not None:
+            import logging
+            root_level, disable, levels = settings["logging"]
+            manager = logging.root.manager
+            before = (logging.root.level, manager.disable,
+                      {name: logging.getLogger(name).level for name in levels})
+            logging.root.setLevel(root_level)
+            logging.disable(disable)
+            for name, level in levels.items():
+                logging.getLogger(name).setLevel(level)
+
+            def restore_logging():
+                logging.root.setLevel(before[0])
+                logging.disable(before[1])
+                for name, level in before[2].items():
+                    logging.getLogger(name).setLevel(level)
+            self.undo.append(restore_logging)
+        return self
+
+    def __exit__(self, *exc):
+        while self.undo:
+            try:
+                self.undo.pop()()
+            except Exception:
+                pass
+        return False
+
+
+class _Capture:
+    """Records the call's output, log records and warnings as events while
+    it runs; the process effects go to `_recording` meanwhile."""
+
+    def __init__(self, settings, events, effects):
+        self.settings, self.events, self.effects = settings, events, effects
+
+    def __enter__(self):
+        global _recording
+        import logging
+        import warnings
+        events = self.events
+
+        def handle(logger, record):
+            events.append(("log", _portable_record(record, logging)))
+
+        streams = _Streams(events, self.settings.get("streams") or {})
+        self.saved = (sys.stdout, sys.stderr, logging.Logger.handle, warnings.defaultaction)
+        self.warnings = warnings.catch_warnings(record=True)
+        self.warnings.__enter__()
+        filters, default = self.settings.get("warnings") or (None, None)
+        if filters is not None:
+            warnings.filters[:] = _worker_filters(filters)
+            warnings.defaultaction = default if default in ("error", "ignore") else "always"
+            mutated = getattr(warnings, "_filters_mutated", None)
+            if mutated is not None:  # what the registries remember as shown is stale now
+                mutated()
+        warnings._showwarnmsg_impl = lambda message: events.append(("warning", message))
+        logging.Logger.handle = handle
+        sys.stdout = streams.stream("stdout", sys.stdout)
+        sys.stderr = streams.stream("stderr", sys.stderr)
+        _recording = self.effects
+        return self
+
+    def __exit__(self, *exc):
+        global _recording
+        import logging
+        import warnings
+        _recording = None
+        sys.stdout, sys.stderr, logging.Logger.handle, warnings.defaultaction = self.saved
+        self.warnings.__exit__(*exc)
+        return False
+
+
+def _portable_record(record, logging):
+    """The record as it can travel: its traceback as text, arguments that
+    are no plain values merged into the message."""
+    if record.exc_info:
+        if not record.exc_text:
+            record.exc_text = logging.Formatter().formatException(record.exc_info)
+        record.exc_info = None
+    args = record.args
+    plain = args is None or all(type(a) in _ATOM_TYPES for a in
+                                (args.values() if isinstance(args, dict) else args))
+    if not plain or not isinstance(record.msg, str):
+        record.msg, record.args = record.getMessage(), None
+    return record
+
+
+# ---- the reply ------------------------------------------------------------
+
+class _Held:
+    """An argument's own state, sent by value where every other mention of
+    the object is a reference to the caller's; it loads as a 1-tuple."""
+
+    def __init__(self, value, pickler):
+        self.value, self.pickler = value, pickler
+
+    def __reduce__(self):
+        self.pickler.by_value = self.value
+        return tuple, ((self.value,),)
+
+
+def _reply_pickler(out, refs, buffers):
+    import cloudpickle
+
+    class ReplyPickler(cloudpickle.Pickler):
+        def persistent_id(self, obj):
+            ref = refs.get(id(obj))
+            if ref is None:
+                return None
+            if obj is self.by_value:
+                self.by_value = None
+                return None
+            return ref
+
+    pickler = ReplyPickler(out, protocol=5, buffer_callback=buffers.append)
+    pickler.by_value = None
+    return pickler
+
+
+def _before(args, kwargs, refs):
+    """Each argument's digest (and for an instance, each attribute's object
+    and digest) before the run; atoms are left out."""
+    seen = {}
+    for key, value in argument_keys(args, kwargs):
+        if is_atom(value):
+            continue
+        attributes = None
+        if not whole(value):
+            attributes = {name: (member, ref_digest(member, refs))
+                          for name, member in vars(value).items()}
+        seen[key] = (ref_digest(value, refs), attributes)
+    return seen
+
+
+def _entry(value, seen, refs, pickler, convert):
+    """How one argument ended (see the module's text)."""
+    own, attributes = seen
+    if attributes is None:
+        value = convert(value)
+        after = ref_digest(value, refs)
+        return None if after == own else ("whole", _Held(value, pickler), after)
+    namespace = vars(value)
+    changes = {}
+    deleted = tuple(name for name in attributes if name not in namespace)
+    for name, member in namespace.items():
+        was = attributes.get(name)
+        if was is None or was[0] is not member:
+            changes[name] = ("bound", member)
+            continue
+        now = ref_digest(member, refs)
+        if now != was[1]:
+            changes[name] = ("in place", _Held(member, pickler), now)
+    after = ref_digest(value, refs)
+    if not changes and not deleted and after == own:
+        return None
+    return ("attrs", changes, deleted, after)
+
+
+def _events(events, sites):
+    """The events as they travel: text joined, warnings as (text, category,
+    filename, line number, whether it names the call site)."""
+    out = []
+    for event in events:
+        if event[0] in ("stdout", "stderr"):
+            out.append((event[0], "".join(event[1])))
+        elif event[0] == "warning":
+            message = event[1]
+            site = (message.filename, message.lineno) in sites or message.filename == RUN_FILENAME
+            out.append(("warning", str(message.message), message.category, message.filename,
+                        message.lineno, site))
+        else:
+            out.append(event)
+    return out
+
+
+# ---- the converter of GPU runs ----------------------------------------------
+
+def cpu_copy(torch):
+    """The sanitising converter: CUDA tensors come back as CPU tensors,
+    torch modules moved to the CPU, containers rebuilt as plain ones."""
+    path = set()
+
+    def convert(o):
+        try:
+            if torch is not None and isinstance(o, torch.Tensor) and o.is_cuda:
+                return o.detach().cpu()
+            if torch is not None and isinstance(o, torch.nn.Module):
+                return o.cpu()
+        except Exception:
+            return o
+        if not isinstance(o, (list, tuple, dict)):
+            return o
+        # The containers being rebuilt: one met again contains itself.
+        if id(o) in path:
+            raise ValueError("cannot convert a container that contains itself")
+        path.add(id(o))
+        try:
+            if isinstance(o, list):
+                return [convert(x) for x in o]
+            if isinstance(o, tuple):
+                return tuple(convert(x) for x in o)
+            return {k: convert(v) for k, v in o.items()}
+        finally:
+            path.discard(id(o))
+    return convert
+
+
+# ---- one call ----------------------------------------------------------------
+
+def _summary(exc):
+    import traceback
+    return "".join(traceback.format_exception_only(exc)).rstrip()
+
+
+def _hygiene():
+    """What a call may have changed in the worker that later calls of other
+    functions would meet: the directory, sys.path, logging's handlers,
+    figures; returns what puts them back."""
+    cwd, path = os.getcwd(), list(sys.path)
+    logging = sys.modules.get("logging")
+    handlers = list(logging.root.handlers) if logging is not None else None
+    helpers = sys.modules.get("matplotlib._pylab_helpers")
+    figures = set(helpers.Gcf.figs) if helpers is not None else set()
+
+    def restore():
+        if os.getcwd() != cwd:
+            os.chdir(cwd)
+        if sys.path != path:
+            sys.path[:] = path
+        if handlers is not None and logging.root.handlers != handlers:
+            logging.root.handlers[:] = handlers
+        now = sys.modules.get("matplotlib._pylab_helpers")
+        if now is not None:
+            for number in set(now.Gcf.figs) - figures:
+                now.Gcf.destroy(number)
+    return restore
+
+
+def _call_sites():
+    """(file, line) of each frame above the run: a warning pointed past the
+    function (a stacklevel beyond it) lands on one of them, and stands for
+    the caller's call site."""
+    sites, frame = set(), sys._getframe(2)
+    while frame is not None:
+        sites.add((frame.f_code.co_filename, frame.f_lineno))
+        frame = frame.f_back
+    return sites
+
+
+def capture(func, args, kwargs, context=None, sanitize=False):
+    """Runs `func(*args, **kwargs)` as the caller would have run it and
+    returns the reply (see the module's text)."""
+    _hook()
+    settings = context or {}
+    load_as_caller(settings)
+    sites = _call_sites()
+    refs = argument_refs(args, kwargs)
+    before = _before(args, kwargs, refs)
+    events, effects, changes = [], [], []
+    raised = None
+    restore = _hygiene()
+    try:
+        with _Settings(settings):
+            reached = reachable_state(func, args, kwargs)
+            process = process_state(settings)
+            try:
+                with _Capture(settings, events, effects):
+                    result = func(*args, **kwargs)
+            except BaseException as exc:  # SystemExit and KeyboardInterrupt too
+                raised = exc
+            else:
+                changes = changed_names(reached, reachable_state(func, args, kwargs))
+                changes += changed_names(process, process_state(settings))
+    finally:
+        restore()
+    if raised is not None:
+        return ("raised", _summary(raised))
+    if changes or effects:
+        return ("changed", changes + sorted(set(effects)))
+    convert = cpu_copy(sys.modules.get("torch")) if sanitize else (lambda o: o)
+    out, buffers = io.BytesIO(), []
+    try:
+        pickler = _reply_pickler(out, refs, buffers)
+        entries = {key: None if key not in before else
+                   _entry(value, before[key], refs, pickler, convert)
+                   for key, value in argument_keys(args, kwargs)}
+        pickler.dump((convert(result),
+                      [entries[i] for i in range(len(args))],
+                      {name: entries[name] for name in kwargs},
+                      _events(events, sites)))
+    except Exception as exc:
+        return ("unpicklable", f"the reply cannot be serialised: {_summary(exc)}")
+    return ("ok", out.getvalue(), [buffer.raw() for buffer in buffers])

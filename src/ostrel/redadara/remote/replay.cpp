@@ -1,0 +1,126 @@
+// Replaying a remote run's output, log records and warnings.
+
+#include "remote/replay.hpp"
+
+#include "prelude.hpp"
+
+namespace ostrel::redadara {
+
+namespace {
+
+bool is(nb::handle tag, const char* text) { return nb::borrow(tag).equal(nb::str(text)); }
+
+// The standard stream named by an output event's tag, or None.
+nb::handle stream_named(const char* stream) {
+    PyObject* found = PySys_GetObject(stream);  // borrowed
+    return found ? nb::handle(found) : nb::handle(Py_None);
+}
+
+// Bytes the run wrote to a stream's buffer: to this stream's buffer after
+// its text layer, or decoded with replacement where it has none.
+void write_bytes(nb::handle stream, nb::handle data) {
+    if (stream.is_none()) return;
+    nb::object buffer = support::optional_attr(stream, name<"buffer">());
+    if (buffer.is_valid()) {
+        call_method(stream, name<"flush">());
+        call_method(buffer, name<"write">(), data);
+        return;
+    }
+    nb::object encoding = attr_or(stream, name<"encoding">(), Py_None);
+    if (encoding.is_none()) encoding = nb::str("utf-8");
+    call_method(stream, name<"write">(),
+                call_method(data, name<"decode">(), encoding, nb::str("replace")));
+}
+
+// A record made on the worker, handled by the program's logger of its name
+// as if made here: this process's and thread's names on it.
+void handle_record(nb::handle module, nb::handle record) {
+    nb::object logging = global(module, name<"logging">());
+    if (truthy(nb::getattr(logging, "logThreads"))) {
+        nb::object threading = global(module, name<"threading">());
+        nb::setattr(record, "thread", nb::getattr(threading, "get_ident")());
+        nb::setattr(record, "threadName",
+                    nb::getattr(nb::getattr(threading, "current_thread")(), "name"));
+    }
+    if (truthy(nb::getattr(logging, "logProcesses")))
+        nb::setattr(record, "process", nb::getattr(global(module, name<"os">()), "getpid")());
+    if (truthy(nb::getattr(logging, "logMultiprocessing"))) {
+        nb::object processing = support::get_or_none(
+            nb::getattr(global(module, name<"sys">()), name<"modules">()), nb::str("multiprocessing"));
+        nb::object process_name = nb::str("MainProcess");
+        if (!processing.is_none())
+            support::ignoring_exceptions([&] {
+                process_name = nb::getattr(nb::getattr(processing, "current_process")(), "name");
+            });
+        nb::setattr(record, "processName", process_name);
+    }
+    nb::object logger = nb::getattr(logging, "getLogger")(nb::getattr(record, "name"));
+    call_method(logger, name<"handle">(), record);
+}
+
+// The module whose file is `filename`: (name, namespace), or Nones.
+std::pair<nb::object, nb::object> module_of_file(nb::handle module, nb::handle filename) {
+    nb::object modules = nb::getattr(global(module, name<"sys">()), name<"modules">());
+    nb::object listed = check(PySequence_List(call_method(modules, name<"values">()).ptr()));
+    for (nb::handle candidate : listed) {
+        if (!PyModule_Check(candidate.ptr())) continue;
+        nb::object file = support::dict_entry(nb::handle(PyModule_GetDict(candidate.ptr())),
+                                              name<"__file__">());
+        if (file.is_valid() && file.equal(filename))
+            return {nb::getattr(candidate, name<"__name__">()),
+                    nb::borrow(PyModule_GetDict(candidate.ptr()))};
+    }
+    return {nb::none(), nb::none()};
+}
+
+// warnings.warn_explicit as a warning raised at that place here would be
+// handled: the program's filters and the registry of the module there.
+void warn(nb::handle module, nb::handle event, const CallerFrame& site) {
+    nb::object text = nb::borrow(event)[1], category = nb::borrow(event)[2];
+    nb::object filename = nb::borrow(event)[3], lineno = nb::borrow(event)[4];
+    bool at_site = truthy(nb::borrow(event)[5]) && site.filename.is_valid();
+    nb::object module_name = nb::none(), globals = nb::none();
+    if (at_site) {
+        filename = site.filename, lineno = site.lineno, globals = site.globals;
+        module_name = support::get_or_none(globals, name<"__name__">());
+    } else {
+        std::tie(module_name, globals) = module_of_file(module, filename);
+    }
+    nb::object registry = nb::none();
+    if (!globals.is_none())
+        registry = call_method(globals, name<"setdefault">(), nb::str("__warningregistry__"), nb::dict());
+    nb::getattr(global(module, name<"warnings">()), "warn_explicit")(
+        text, category, filename, lineno, module_name, registry, nb::arg("module_globals") = globals);
+}
+
+}  // namespace
+
+CallerFrame CallerFrame::here() {
+    CallerFrame site;
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+    if (!frame) return site;
+    nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    site.filename = nb::getattr(code, "co_filename");
+    site.lineno = nb::int_(PyFrame_GetLineNumber(frame));
+    site.globals = check(PyFrame_GetGlobals(frame));
+    return site;
+}
+
+void replay_events(nb::handle module, nb::handle events, const CallerFrame& site) {
+    for (nb::handle event : events) {
+        nb::object tag = nb::borrow(event)[0];
+        if (is(tag, "stdout") || is(tag, "stderr")) {
+            nb::handle stream = stream_named(is(tag, "stdout") ? "stdout" : "stderr");
+            if (!stream.is_none()) call_method(stream, name<"write">(), nb::borrow(event)[1]);
+        } else if (is(tag, "stdout bytes") || is(tag, "stderr bytes")) {
+            write_bytes(stream_named(is(tag, "stdout bytes") ? "stdout" : "stderr"),
+                        nb::borrow(event)[1]);
+        } else if (is(tag, "log")) {
+            handle_record(module, nb::borrow(event)[1]);
+        } else if (is(tag, "warning")) {
+            warn(module, event, site);
+        }
+    }
+}
+
+}  // namespace ostrel::redadara

@@ -1,0 +1,174 @@
+// The reply of a remote run is pickled on the worker by cloudpickle, which
+// ships the program's classes and functions by value. Loaded as cloudpickle
+// loads it, a class the program already has would be built again as a
+// skeleton (running its metaclass and every __init_subclass__: registries
+// grow) and then have the worker's attributes written into the program's
+// own class; a function would come back as a copy. Here cloudpickle's
+// reconstructors are intercepted: a class cloudpickle tracks as one this
+// process sent, and a function found under the same module, name and code,
+// come back as the program's own objects, and their state is not set.
+// Anything the program does not have yet (made on the worker) is built as
+// cloudpickle builds it.
+
+#include "remote/reply.hpp"
+
+#include "prelude.hpp"
+#include "support/classes.hpp"
+#include "support/self_methods.hpp"
+
+namespace ostrel::redadara {
+
+namespace {
+
+// cloudpickle's reconstructors and state setters that a reply may name.
+enum class Kind { skeleton_class, skeleton_enum, function, class_state, function_state };
+
+struct Intercepted {
+    const char* name;
+    Kind kind;
+};
+
+constexpr Intercepted kIntercepted[] = {
+    {"_make_skeleton_class", Kind::skeleton_class}, {"_make_skeleton_enum", Kind::skeleton_enum},
+    {"_make_function", Kind::function},             {"_class_setstate", Kind::class_state},
+    {"_enum_setstate", Kind::class_state},          {"_function_setstate", Kind::function_state},
+};
+
+// The class cloudpickle tracks under `tracker_id` in this process (the
+// module of `original` keeps the table), else null.
+nb::object tracked_class(nb::handle original, nb::handle tracker_id) {
+    nb::object globals = support::optional_attr(original, name<"__globals__">());
+    if (!globals.is_valid() || tracker_id.is_none()) return nb::object();
+    nb::object tracker = support::dict_entry(globals, nb::str("_DYNAMIC_CLASS_TRACKER_BY_ID"));
+    if (!tracker.is_valid()) return nb::object();
+    nb::object found = call_method(tracker, name<"get">(), tracker_id);
+    return found.is_none() ? nb::object() : found;
+}
+
+// The object bound under `qualname` in the loaded module `module_name`,
+// else null; nothing is imported.
+nb::object binding(nb::handle module_name, nb::handle qualname) {
+    if (!PyUnicode_Check(module_name.ptr()) || contains(qualname, nb::str("<locals>")))
+        return nb::object();
+    nb::object modules = nb::getattr(nb::module_::import_("sys"), name<"modules">());
+    nb::object found = support::get_or_none(modules, module_name);
+    for (nb::handle part : call_method(qualname, name<"split">(), nb::str("."))) {
+        if (found.is_none()) return nb::object();
+        nb::object next;
+        support::ignoring_exceptions([&] { next = support::optional_attr(found, part); });
+        found = next.is_valid() ? next : nb::none();
+    }
+    return found.is_none() ? nb::object() : found;
+}
+
+// The program's function that a reply's `_make_function(code, globals,
+// ...)` stands for: the binding of its module and qualified name whose
+// code (a wrapper's wrapped function's) is equal to the reply's.
+nb::object own_function(nb::handle code, nb::handle globals) {
+    if (!PyCode_Check(code.ptr()) || !PyDict_Check(globals.ptr())) return nb::object();
+    nb::object module_name = support::dict_entry(globals, name<"__name__">());
+    if (!module_name.is_valid()) return nb::object();
+    nb::object found = binding(module_name, nb::getattr(code, "co_qualname"));
+    if (!found.is_valid()) return found;
+    nb::object plain = found;
+    if (truthy(attr_or(found, name<"_redadara_wrapped">(), Py_False)))
+        plain = attr_or(found, name<"__wrapped__">(), Py_None);
+    nb::object own_code = attr_or(plain, name<"__code__">(), Py_None);
+    return !own_code.is_none() && own_code.equal(code) ? found : nb::object();
+}
+
+// partial(reconstruct, kind, resolved, original)(*args): `resolved` holds
+// the ids of what this load took from the program.
+PyObject* reconstruct(PyObject*, PyObject* const* argv, Py_ssize_t argc) {
+    return support::guarded([&]() -> nb::object {
+        if (argc < 3) support::raise(PyExc_TypeError, "reconstruct needs kind, resolved, original");
+        auto kind = static_cast<Kind>(PyLong_AsLong(argv[0]));
+        nb::handle resolved(argv[1]), original(argv[2]);
+        PyObject* const* args = argv + 3;
+        Py_ssize_t nargs = argc - 3;
+        auto as_built = [&] { return check(PyObject_Vectorcall(original.ptr(), args, nargs, nullptr)); };
+        auto take = [&](nb::object own) {
+            support::set_add(resolved, support::id_of(own));
+            return own;
+        };
+        switch (kind) {
+            case Kind::skeleton_class:  // (type_constructor, name, bases, type_kwargs, tracker_id, extra)
+            case Kind::skeleton_enum: {  // (bases, name, qualname, members, module, tracker_id, extra)
+                Py_ssize_t at = kind == Kind::skeleton_class ? 4 : 5;
+                if (nargs > at)
+                    if (nb::object own = tracked_class(original, nb::handle(args[at])); own.is_valid())
+                        return take(own);
+                return as_built();
+            }
+            case Kind::function:  // (code, globals, name, argdefs, closure)
+                if (nargs >= 2)
+                    if (nb::object own = own_function(nb::handle(args[0]), nb::handle(args[1]));
+                        own.is_valid())
+                        return take(own);
+                return as_built();
+            case Kind::class_state:
+            case Kind::function_state:  // (obj, state)
+                if (nargs >= 1 && contains(resolved, support::id_of(nb::handle(args[0]))))
+                    return nb::borrow(args[0]);
+                return as_built();
+        }
+        return as_built();
+    });
+}
+
+PyMethodDef reconstruct_def = {"_reconstruct",
+                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reconstruct)),
+                               METH_FASTCALL, nullptr};
+
+nb::object find_class(nb::handle, nb::handle self, nb::handle module_name, nb::handle qualname) {
+    nb::object base = nb::getattr(nb::module_::import_("pickle"), name<"Unpickler">());
+    nb::object original = nb::getattr(base, name<"find_class">())(self, module_name, qualname);
+    if (!truthy(call_method(module_name, name<"startswith">(), nb::str("cloudpickle"))))
+        return original;
+    for (const Intercepted& entry : kIntercepted) {
+        if (!nb::borrow(qualname).equal(nb::str(entry.name))) continue;
+        nb::object fn = check(PyCFunction_New(&reconstruct_def, nullptr));
+        nb::object partial = nb::getattr(nb::module_::import_("functools"), name<"partial">());
+        return partial(fn, nb::int_(static_cast<int>(entry.kind)),
+                       nb::getattr(self, name<"_resolved">()), original);
+    }
+    return original;
+}
+
+nb::object persistent_load(nb::handle, nb::handle self, nb::handle pid) {
+    nb::object found = support::dict_entry(nb::getattr(self, name<"_objects">()), pid);
+    if (found.is_valid()) return found;
+    nb::object error = nb::getattr(nb::module_::import_("pickle"), name<"UnpicklingError">());
+    PyErr_Format(error.ptr(), "a reply names %R, which is none of the call's objects", pid.ptr());
+    throw nb::python_error();
+}
+
+PyMethodDef unpickler_methods[] = {
+    OSTREL_METHOD(find_class, "_ReplyUnpickler.find_class", "module, name"),
+    OSTREL_METHOD(persistent_load, "_ReplyUnpickler.persistent_load", "pid"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// pickle.Unpickler with the methods above; made at the first reply.
+nb::handle unpickler_class() {
+    if (!module_state.reply_unpickler) {
+        nb::object base = nb::getattr(nb::module_::import_("pickle"), name<"Unpickler">());
+        nb::object cls = support::make_class(nb::handle(method_module()), "_ReplyUnpickler",
+                                             nb::make_tuple(base), nb::dict());
+        support::add_self_methods(cls, unpickler_methods);
+        module_state.reply_unpickler = cls.release().ptr();
+    }
+    return module_state.reply_unpickler;
+}
+
+}  // namespace
+
+nb::object load_reply(nb::handle payload, nb::handle buffers, nb::handle objects) {
+    nb::object file = nb::getattr(nb::module_::import_("io"), name<"BytesIO">())(payload);
+    nb::object unpickler = unpickler_class()(file, nb::arg("buffers") = buffers);
+    nb::setattr(unpickler, name<"_objects">(), objects);
+    nb::setattr(unpickler, name<"_resolved">(), nb::set());
+    return call_method(unpickler, name<"load">());
+}
+
+}  // namespace ostrel::redadara
