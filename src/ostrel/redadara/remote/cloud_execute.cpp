@@ -82,8 +82,8 @@ nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, n
 // What the reply of a remote run means for the call: its result, with the
 // arguments written back and the run's output replayed; or the failure it
 // stands for.
-nb::object outcome(nb::handle module, nb::handle self, nb::handle args, nb::handle kwargs,
-                   nb::handle reply, const CallerFrame& site) {
+nb::object outcome(nb::handle module, nb::handle self, nb::handle lu, nb::handle args,
+                   nb::handle kwargs, nb::handle reply, const CallerFrame& site) {
     if (!PyTuple_Check(reply.ptr()) || PyTuple_GET_SIZE(reply.ptr()) < 2)
         support::raise(PyExc_ValueError, "a remote run sent back %R, which is no reply",
                        reply.ptr());
@@ -96,13 +96,25 @@ nb::object outcome(nb::handle module, nb::handle self, nb::handle args, nb::hand
     if (status.equal(nb::str("changed")))
         raise_effects(module, reason<"SIDE_EFFECT">(module),
                       nb::str(", ").attr("join")(nb::borrow(reply)[1]));
-    if (status.equal(nb::str("unpicklable")))
-        raise_effects(module, reason<"UNPICKLABLE">(module), nb::borrow(reply)[1]);
+    if (status.equal(nb::str("unpicklable"))) {
+        // As the client's own failure to send a result back: the function
+        // is given up at once.
+        nb::object client = support::get_or_none(
+            nb::getattr(global(module, name<"sys">()), name<"modules">()),
+            nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(lu.ptr()))), "__module__"));
+        nb::object error = client.is_none()
+                               ? nb::none()
+                               : attr_or(client, nb::str("SerializationError"), Py_None);
+        PyErr_SetObject(error.is_none() ? PyExc_RuntimeError : error.ptr(),
+                        nb::borrow(reply)[1].ptr());
+        throw nb::python_error();
+    }
     if (!status.equal(nb::str("ok")) || PyTuple_GET_SIZE(reply.ptr()) != 3)
         support::raise(PyExc_ValueError, "a remote run sent back %R, which is no reply",
                        status.ptr());
-    nb::object objects = nb::getattr(remote_run(), "ref_objects")(args, kwargs);
-    nb::object loaded = load_reply(nb::borrow(reply)[1], nb::borrow(reply)[2], objects);
+    nb::object refs = nb::getattr(remote_run(), "argument_refs")(args, kwargs);
+    nb::object loaded =
+        load_reply(nb::borrow(reply)[1], nb::borrow(reply)[2], nb::getattr(refs, "objects"));
     auto [result, post_args, post_kwargs, events] = support::unpack<4>(loaded);
     nb::getattr(self, name<"_apply_writeback">())(args, kwargs, post_args, post_kwargs);
     replay_events(module, events, site);
@@ -124,7 +136,7 @@ nb::object execute(nb::handle module, nb::handle self, nb::handle func, nb::hand
                                                     : name<"_capture_shim">())();
     nb::object reply =
         run_through_shim(module, self, lu, func, capture, call_args, call_kwargs, pin, pip);
-    return outcome(module, self, call_args, call_kwargs, reply, site);
+    return outcome(module, self, lu, call_args, call_kwargs, reply, site);
 }
 
 nb::object cloud_execute(nb::handle module, nb::handle self, nb::handle func, nb::handle call_args,

@@ -34,8 +34,8 @@ Each argument's entry says how it ended: None (left as it was), or
 attribute name to ("in place", (value,), digest) or ("bound", value). The
 digest is the state the caller's object must have once written back.
 Objects that were the call's own arguments (or their members and
-attributes) travel as references to the caller's objects ("ref", ...),
-wherever they appear in the reply. Events are the call's output, log
+attributes) travel as references to the caller's objects (persistent ids
+naming their place in the call), wherever they appear in the reply. Events are the call's output, log
 records and warnings, in order, for the caller to replay once the outcome
 is known.
 """
@@ -273,40 +273,43 @@ def argument_keys(args, kwargs):
     return [*((i, a) for i, a in enumerate(args)), *kwargs.items()]
 
 
+class Refs(dict):
+    """{id(object): ref} for the call's own objects: its arguments, the
+    members of its list, tuple and dict arguments and the attributes of its
+    instance arguments, the objects of the call that the caller owns. It
+    keeps each of them alive (`objects`, {ref: object}): an id names an
+    object only while that object lives, and the call may drop them."""
+
+    __slots__ = ("objects",)
+
+
 def argument_refs(args, kwargs):
-    """{id(object): ref} for the call's arguments, the members of its list,
-    tuple and dict arguments and the attributes of its instance arguments:
-    the objects of the call that the caller owns. Both sides build it from
-    their own arguments in the same order; the first place an object is
-    found names it."""
-    refs = {}
+    """The Refs of a call. Both sides build it from their own arguments in
+    the same order; the first place an object is found names it."""
+    refs = Refs()
+    refs.objects = {}
+
+    def add(obj, *place):
+        # A text, so that pickling the reference meets no object of the
+        # call again (a key or index may itself be one of them).
+        if id(obj) not in refs:
+            ref = repr(place)
+            refs[id(obj)] = ref
+            refs.objects[ref] = obj
+
     for key, value in argument_keys(args, kwargs):
-        refs.setdefault(id(value), ("ref", key))
+        add(value, key)
     for key, value in argument_keys(args, kwargs):
         if type(value) in (list, tuple):
             for i, member in enumerate(value):
-                refs.setdefault(id(member), ("ref", key, i))
+                add(member, key, i)
         elif type(value) is dict:
             for name, member in value.items():
-                refs.setdefault(id(member), ("ref", key, name))
+                add(member, key, name)
         elif not whole(value) and not is_atom(value):
             for name, member in vars(value).items():
-                refs.setdefault(id(member), ("ref", key, "attr", name))
+                add(member, key, "attr", name)
     return refs
-
-
-def ref_objects(args, kwargs):
-    """{ref: object}, the inverse of argument_refs, for the caller."""
-    refs = argument_refs(args, kwargs)
-    objects = {id(value): value for _, value in argument_keys(args, kwargs)}
-    for _, value in argument_keys(args, kwargs):
-        if type(value) in (list, tuple):
-            objects.update((id(m), m) for m in value)
-        elif type(value) is dict:
-            objects.update((id(m), m) for m in value.values())
-        elif not whole(value) and not is_atom(value):
-            objects.update((id(m), m) for m in vars(value).values())
-    return {ref: objects[key] for key, ref in refs.items()}
 
 
 # ---- the state a call can reach ----------------------------------------
@@ -465,33 +468,47 @@ def _own_path(path):
 
 
 def _effect(event, args):
+    """(kind, path or None, text) of an audit event that changes the
+    process's surroundings, else None."""
     if event == "open":
         path, _mode, flags = args
         if isinstance(path, int) or not _written(flags) or _own_path(path):
             return None
-        return f"file written: {os.fsdecode(path)}"
+        path = os.fsdecode(path)
+        return ("write", path, f"file written: {path}")
     if event in ("os.remove", "os.rmdir", "os.mkdir", "shutil.rmtree", "os.truncate",
                  "os.chmod", "os.chown", "os.utime", "os.mkfifo", "os.mknod"):
         path = args[0]
         if isinstance(path, int) or _own_path(path):
             return None
-        return f"{event.split('.')[-1]}: {os.fsdecode(path)}"
+        path = os.fsdecode(path)
+        kind = {"os.remove": "remove", "os.rmdir": "remove", "os.mkdir": "write"}.get(event, "")
+        return (kind, path, f"{event.split('.')[-1]}: {path}")
     if event in ("os.rename", "os.link", "os.symlink"):
         if _own_path(args[0]) or _own_path(args[1]):
             return None
-        return f"{event.split('.')[-1]}: {os.fsdecode(args[0])} -> {os.fsdecode(args[1])}"
+        source, target = os.fsdecode(args[0]), os.fsdecode(args[1])
+        return ("", None, f"{event.split('.')[-1]}: {source} -> {target}")
     if event == "os.chdir":
-        return "working directory changed"
+        return ("", None, "working directory changed")
     if event == "os.putenv":
-        return f"environment variable set: {os.fsdecode(args[0])}"
+        return ("", None, f"environment variable set: {os.fsdecode(args[0])}")
     if event == "os.unsetenv":
-        return f"environment variable removed: {os.fsdecode(args[0])}"
+        return ("", None, f"environment variable removed: {os.fsdecode(args[0])}")
     if event in ("subprocess.Popen", "os.system", "os.exec", "os.posix_spawn", "os.spawn",
                  "os.fork", "os.forkpty", "pty.spawn"):
-        return f"process started ({event})"
+        return ("", None, f"process started ({event})")
     if event == "os.kill":
-        return "signal sent to a process"
+        return ("", None, "signal sent to a process")
     return None
+
+
+def lasting_effects(effects):
+    """The texts of the effects that outlast the call: a file or directory
+    the call made and removed again (a scratch file) leaves nothing."""
+    made = {path for kind, path, _ in effects if kind == "write"}
+    gone = {path for kind, path, _ in effects if kind == "remove"} & made
+    return sorted({text for _, path, text in effects if path not in gone})
 
 
 def _audit(event, args):
@@ -891,12 +908,26 @@ def _call_sites():
     return sites
 
 
+def _unpicklable(result, exc):
+    """What cannot be sent back, as the client names it."""
+    import cloudpickle
+    try:
+        cloudpickle.dumps(result)
+    except Exception as own:
+        return f"the result of type {type(result).__name__} cannot be serialised: {own}"
+    return f"the call's arguments or output cannot be serialised: {exc}"
+
+
 def capture(func, args, kwargs, context=None, sanitize=False):
     """Runs `func(*args, **kwargs)` as the caller would have run it and
     returns the reply (see the module's text)."""
     _hook()
     settings = context or {}
     load_as_caller(settings)
+    # tempfile probes its directory with a scratch file the first time it
+    # is asked: not while the call runs.
+    import tempfile
+    tempfile.gettempdir()
     sites = _call_sites()
     refs = argument_refs(args, kwargs)
     before = _before(args, kwargs, refs)
@@ -919,8 +950,9 @@ def capture(func, args, kwargs, context=None, sanitize=False):
         restore()
     if raised is not None:
         return ("raised", _summary(raised))
+    effects = lasting_effects(effects)
     if changes or effects:
-        return ("changed", changes + sorted(set(effects)))
+        return ("changed", changes + effects)
     convert = cpu_copy(sys.modules.get("torch")) if sanitize else (lambda o: o)
     out, buffers = io.BytesIO(), []
     try:
@@ -933,5 +965,5 @@ def capture(func, args, kwargs, context=None, sanitize=False):
                       {name: entries[name] for name in kwargs},
                       _events(events, sites)))
     except Exception as exc:
-        return ("unpicklable", f"the reply cannot be serialised: {_summary(exc)}")
+        return ("unpicklable", _unpicklable(result, exc))
     return ("ok", out.getvalue(), [buffer.raw() for buffer in buffers])

@@ -6,7 +6,8 @@
 namespace ostrel::redadara {
 
 // The payload of an "ok" reply, unpickled: `objects` maps each reference to
-// the call's own objects ("ref", ...) to the caller's object; classes and
+// the call's own objects (the persistent ids of remote_run.py) to the
+// caller's object; classes and
 // functions the call sent by value come back as the caller's own, and
 // nothing of their state is set.
 nanobind::object load_reply(nanobind::handle payload, nanobind::handle buffers,

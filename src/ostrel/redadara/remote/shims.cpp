@@ -6,6 +6,9 @@
 // per worker process; this process loads the same text into a module of
 // its own, so that it digests its arguments exactly as the worker does.
 
+#include <cstdint>
+#include <cstdio>
+
 #include "prelude.hpp"
 #include "parts.hpp"
 #include "remote/remote_run.hpp"
@@ -24,28 +27,37 @@ void run_source(nb::handle source, const char* filename, nb::handle namespace_) 
     check(PyEval_EvalCode(code.ptr(), namespace_.ptr(), namespace_.ptr()));
 }
 
-// The name the remote run's module goes by: a digest of its text, so that
-// two versions of it never meet in one worker.
-nb::object run_module_name(nb::handle text) {
-    nb::object hashlib = nb::module_::import_("hashlib");
-    nb::object digest = nb::getattr(hashlib, "sha256")(call_method(text, name<"encode">()));
-    nb::object hex = call_method(digest, name<"hexdigest">());
-    return nb::str("_ostrel_remote_run_") + hex[nb::slice(0, 16, 1)];
+// The name the remote run's module goes by: a digest (FNV-1a) of its text,
+// so that two versions of it never meet in one worker. Made without
+// importing anything: importing this module imports nothing more.
+nb::object run_module_name() {
+    std::uint64_t digest = 14695981039346656037ull;
+    for (const char* c = embedded::remote_run_source; *c; ++c)
+        digest = (digest ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+    char name[40];
+    std::snprintf(name, sizeof name, "_ostrel_remote_run_%016llx",
+                  static_cast<unsigned long long>(digest));
+    return nb::str(name);
 }
 
 }  // namespace
 
-nb::handle remote_run() { return module_state.remote_run; }
+nb::handle remote_run() {
+    // Made at its first use, not at import: its text imports modules.
+    if (!module_state.remote_run) {
+        nb::object run = check(PyModule_NewObject(run_module_name().ptr()));
+        nb::handle namespace_(PyModule_GetDict(run.ptr()));
+        // As exec() would: imports made from its code look builtins up here.
+        check(PyDict_SetItemString(namespace_.ptr(), "__builtins__", PyEval_GetBuiltins()));
+        run_source(nb::str(embedded::remote_run_source), "<ostrel remote run>", namespace_);
+        module_state.remote_run = run.release().ptr();
+    }
+    return module_state.remote_run;
+}
 
 void add_shims(nb::handle module) {
     nb::object run_text = nb::str(embedded::remote_run_source);
-    nb::object run_name = run_module_name(run_text);
-
-    // This process's own copy of the remote run, for its digests.
-    nb::object run = check(PyModule_NewObject(run_name.ptr()));
-    run_source(run_text, "<ostrel remote run>", nb::handle(PyModule_GetDict(run.ptr())));
-    module_state.remote_run = run.release().ptr();
-
+    nb::object run_name = run_module_name();
     nb::object shims = nb::str(embedded::shims_source);
     shims = call_method(shims, name<"replace">(), nb::str("\"@RUN_SOURCE@\""),
                         nb::repr(run_text));

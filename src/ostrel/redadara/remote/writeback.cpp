@@ -136,7 +136,14 @@ public:
     void verify(nb::handle refs) {
         nb::object digest = nb::getattr(remote_run(), "ref_digest");
         for (const Check& c : checks_) {
-            if (digest(c.object, refs).equal(c.digest)) continue;
+            bool same = false;
+            try {
+                same = digest(c.object, refs).equal(c.digest);
+            } catch (nb::python_error&) {
+                rollback(false);
+                throw;
+            }
+            if (same) continue;
             rollback(false);
             refuse_effects(module_, argument_label(c.key) + nb::str(" after its write-back"));
         }
