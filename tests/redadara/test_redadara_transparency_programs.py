@@ -1,0 +1,41 @@
+"""Adding the redadara() line changes nothing a program computes, prints or
+keeps. Each program of the tables runs in a fresh interpreter twice, plain
+and with the line under the policy "always"; both runs must end alike: exit
+status, standard output and standard error. The programs of the last table
+must also have sent their calls to the worker, so that keeping every call
+local cannot pass."""
+
+import pytest
+
+from program_runs import check_plain, check_same, run_table, skip_if_missing
+from transparency_context_tables import ENDINGS, POOLS, SETTINGS
+from transparency_state_tables import CLASSES_AND_ARGUMENTS, FILES, REACHED_STATE, STILL_OFFLOADED
+
+SAME_BOTH_WAYS = {**REACHED_STATE, **CLASSES_AND_ARGUMENTS, **FILES, **SETTINGS, **ENDINGS,
+                  **POOLS}
+TABLE = {**SAME_BOTH_WAYS, **STILL_OFFLOADED}
+
+
+@pytest.fixture(scope="module")
+def outputs(tmp_path_factory):
+    """Every program, plain and with the line, run side by side."""
+    return run_table(tmp_path_factory.mktemp("transparency"), TABLE)
+
+
+@pytest.mark.parametrize("label", TABLE)
+def test_plain_run_does_what_the_table_says(outputs, label):
+    skip_if_missing(TABLE[label])
+    check_plain(TABLE[label], outputs[label, False])
+
+
+@pytest.mark.parametrize("label", SAME_BOTH_WAYS)
+def test_same_with_the_line(outputs, label):
+    skip_if_missing(TABLE[label])
+    check_same(outputs[label, False], outputs[label, True])
+
+
+@pytest.mark.parametrize("label", STILL_OFFLOADED)
+def test_still_offloaded(outputs, label):
+    plain, line = outputs[label, False], outputs[label, True]
+    assert line.stdout.endswith("\naway True\n"), "the call did not leave the process"
+    check_same(plain, line._replace(stdout=line.stdout.removesuffix("True\n") + "False\n"))
