@@ -701,7 +701,8 @@ class _Capture:
         events = self.events
 
         def handle(logger, record):
-            events.append(("log", _portable_record(record, logging)))
+            events.append(("log", _portable_record(record), _module_at(record.pathname,
+                                                                        record.lineno)))
 
         streams = _Streams(events, self.settings.get("streams") or {})
         self.saved = (sys.stdout, sys.stderr, logging.Logger.handle, warnings.defaultaction)
@@ -714,7 +715,8 @@ class _Capture:
             mutated = getattr(warnings, "_filters_mutated", None)
             if mutated is not None:  # what the registries remember as shown is stale now
                 mutated()
-        warnings._showwarnmsg_impl = lambda message: events.append(("warning", message))
+        warnings._showwarnmsg_impl = lambda message: events.append(
+            ("warning", message, _module_at(message.filename, message.lineno)))
         logging.Logger.handle = handle
         sys.stdout = streams.stream("stdout", sys.stdout)
         sys.stderr = streams.stream("stderr", sys.stderr)
@@ -731,13 +733,54 @@ class _Capture:
         return False
 
 
-def _portable_record(record, logging):
-    """The record as it can travel: its traceback as text, arguments that
-    are no plain values merged into the message."""
+# cloudpickle names the file of code it ships by value "<dynamic-code>": a
+# warning, record or traceback of such code names instead the module whose
+# globals it ran with, "<dynamic-code:module>", and the caller puts that
+# module's file in its place.
+DYNAMIC_CODE = "<dynamic-code>"
+
+
+def _module_at(filename, lineno):
+    """The module name of the innermost frame running at `filename`, line
+    `lineno`, where that file is shipped code; else None."""
+    if filename != DYNAMIC_CODE:
+        return None
+    frame = sys._getframe(1)
+    while frame is not None:
+        if frame.f_code.co_filename == filename and frame.f_lineno == lineno:
+            return frame.f_globals.get("__name__")
+        frame = frame.f_back
+    return None
+
+
+def _shipped(filename, module):
+    return f"<dynamic-code:{module}>" if filename == DYNAMIC_CODE and module else filename
+
+
+def portable_traceback(exc_info):
+    """The exception of a record as it can travel: a TracebackException
+    whose frames of shipped code name their module (chained ones too); the
+    caller formats it, with the source lines of its own files."""
+    import traceback
+    te = traceback.TracebackException(*exc_info, lookup_lines=False)
+    todo, seen = [(te, exc_info[1])], set()
+    while todo:
+        part, exc = todo.pop()
+        if part is None or exc is None or id(part) in seen:
+            continue
+        seen.add(id(part))
+        for summary, (frame, _) in zip(part.stack, traceback.walk_tb(exc.__traceback__)):
+            summary.filename = _shipped(summary.filename, frame.f_globals.get("__name__"))
+        todo += [(part.__cause__, exc.__cause__), (part.__context__, exc.__context__)]
+    return te
+
+
+def _portable_record(record):
+    """The record as it can travel: its exception as a TracebackException
+    (`exc_info` stands for it), arguments that are no plain values merged
+    into the message."""
     if record.exc_info:
-        if not record.exc_text:
-            record.exc_text = logging.Formatter().formatException(record.exc_info)
-        record.exc_info = None
+        record.exc_info = (None, portable_traceback(record.exc_info), None)
     args = record.args
     plain = args is None or all(type(a) in _ATOM_TYPES for a in
                                 (args.values() if isinstance(args, dict) else args))
@@ -827,10 +870,12 @@ def _events(events, sites):
         elif event[0] == "warning":
             message = event[1]
             site = (message.filename, message.lineno) in sites or message.filename == RUN_FILENAME
-            out.append(("warning", str(message.message), message.category, message.filename,
-                        message.lineno, site))
-        else:
-            out.append(event)
+            out.append(("warning", str(message.message), message.category,
+                        _shipped(message.filename, event[2]), message.lineno, site))
+        else:  # a log record
+            record = event[1]
+            record.pathname = _shipped(record.pathname, event[2])
+            out.append(event[:2])
     return out
 
 

@@ -2,6 +2,8 @@
 
 #include "remote/replay.hpp"
 
+#include <utility>
+
 #include "prelude.hpp"
 
 namespace ostrel::redadara {
@@ -32,9 +34,59 @@ void write_bytes(nb::handle stream, nb::handle data) {
                 call_method(data, name<"decode">(), encoding, nb::str("replace")));
 }
 
+// For "<dynamic-code:NAME>", the name the worker gives code it ran from a
+// shipped module (remote_run.py): (the file of module NAME here, NAME);
+// else invalid objects.
+std::pair<nb::object, nb::object> shipped_file(nb::handle module, nb::handle filename) {
+    if (!PyUnicode_Check(filename.ptr()) ||
+        !truthy(call_method(filename, name<"startswith">(), nb::str("<dynamic-code:"))))
+        return {};
+    nb::object module_name = nb::borrow(filename)[nb::slice(14, -1, 1)];
+    nb::object found = support::get_or_none(
+        nb::getattr(global(module, name<"sys">()), name<"modules">()), module_name);
+    nb::object file = found.is_none() ? nb::object() : support::optional_attr(found, name<"__file__">());
+    if (!file.is_valid() || !PyUnicode_Check(file.ptr())) return {};
+    return {file, module_name};
+}
+
+// The traceback a record carries (a TracebackException, remote_run.py),
+// with its frames' files here, formatted as the record's exception text.
+void format_exception(nb::handle module, nb::handle record) {
+    nb::object info = nb::getattr(record, "exc_info");
+    if (!PyTuple_Check(info.ptr()) || PyTuple_GET_SIZE(info.ptr()) != 3) return;
+    nb::object te = nb::borrow(info)[1];
+    nb::list todo;
+    todo.append(te);
+    nb::set seen;
+    while (support::length(todo)) {
+        nb::object part = call_method(todo, name<"pop">());
+        if (part.is_none() || contains(seen, support::id_of(part))) continue;
+        seen.add(support::id_of(part));
+        for (nb::handle summary : nb::getattr(part, "stack")) {
+            nb::object file = shipped_file(module, nb::getattr(summary, "filename")).first;
+            if (file.is_valid()) nb::setattr(summary, "filename", file);
+        }
+        todo.append(nb::getattr(part, "__cause__"));
+        todo.append(nb::getattr(part, "__context__"));
+    }
+    nb::object text = nb::str("").attr("join")(call_method(te, name<"format">()));
+    nb::setattr(record, "exc_text", call_method(text, name<"rstrip">(), nb::str("\n")));
+    nb::setattr(record, "exc_info", nb::none());
+}
+
 // A record made on the worker, handled by the program's logger of its name
-// as if made here: this process's and thread's names on it.
+// as if made here: its own file, exception and this process's and thread's
+// names on it.
 void handle_record(nb::handle module, nb::handle record) {
+    auto [file, _] = shipped_file(module, nb::getattr(record, "pathname"));
+    if (file.is_valid()) {
+        nb::object path = nb::getattr(global(module, name<"os">()), "path");
+        nb::object base = nb::getattr(path, "basename")(file);
+        nb::setattr(record, "pathname", file);
+        nb::setattr(record, "filename", base);
+        nb::setattr(record, "module", nb::getattr(path, "splitext")(base)[0]);
+    }
+    if (!nb::getattr(record, "exc_info").is_none()) format_exception(module, record);
     nb::object logging = global(module, name<"logging">());
     if (truthy(nb::getattr(logging, "logThreads"))) {
         nb::object threading = global(module, name<"threading">());
@@ -84,13 +136,17 @@ void warn(nb::handle module, nb::handle event, const CallerFrame& site) {
         filename = site.filename, lineno = site.lineno, globals = site.globals;
         module_name = support::get_or_none(globals, name<"__name__">());
     } else {
+        auto [file, shipped] = shipped_file(module, filename);
+        if (file.is_valid()) filename = file;
         std::tie(module_name, globals) = module_of_file(module, filename);
     }
     nb::object registry = nb::none();
     if (!globals.is_none())
         registry = call_method(globals, name<"setdefault">(), nb::str("__warningregistry__"), nb::dict());
+    // The source line comes from the file, as for warnings.warn: handing the
+    // module's globals in would have importlib check its loader.
     nb::getattr(global(module, name<"warnings">()), "warn_explicit")(
-        text, category, filename, lineno, module_name, registry, nb::arg("module_globals") = globals);
+        text, category, filename, lineno, module_name, registry);
 }
 
 }  // namespace
