@@ -11,6 +11,7 @@
 #include "core/monitor.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
+#include "interception/pickling.hpp"
 #include "parts.hpp"
 #include "remote/client.hpp"
 #include "support/classes.hpp"
@@ -161,6 +162,7 @@ nb::object start(nb::handle module, nb::handle self, nb::handle frame) {
     support::LockGuard hold(nb::getattr(self, name<"_scope_lock">()));
     if (truthy(nb::getattr(self, name<"_running">()))) return nb::none();
     nb::setattr(self, name<"_running">(), Py_True);
+    adopt_cloudpickle();  // a program that loaded cloudpickle ships wrappers by value
     nb::object policy = nb::getattr(self, name<"policy">());
     if (policy.equal(nb::str("auto")) || policy.equal(nb::str("loaded")))
         start_load_gate(module, self);
