@@ -1,7 +1,9 @@
 """Wrapped functions and methods pickle as the plain ones do: by reference
 to where the program binds them for pickle, multiprocessing and copy, and as
-the plain function, by value, for cloudpickle."""
+the plain function, by value, for cloudpickle. A child made by os.fork()
+runs its wrapped calls itself and leaves the parent's client alone."""
 
+import concurrent.futures
 import copy
 import json
 import pickle
@@ -9,6 +11,7 @@ import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import ostrel.redadara as rd
@@ -163,6 +166,87 @@ def test_program_pickles_load_in_a_fresh_interpreter(tmp_path):
                      "bound": "_BoundRedadara"}
     assert same_process == [True, True, True]
     assert run_python(LOADER, cwd=tmp_path) == [True, True, True, "method", True]
+
+
+# A heavy function handed to process pools and called in a forked child;
+# each call reports its value, its process and whether that process is a
+# multiprocessing child.
+POOLS = """
+import json, multiprocessing, os, sys
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+
+from ostrel.redadara import redadara
+
+HOME = os.getpid()
+
+
+def simulate(seed):
+    value = float(np.random.default_rng(seed).normal())
+    return value, os.getpid(), multiprocessing.parent_process() is not None
+
+
+monitor = redadara(policy=sys.argv[1], verbose=False)
+held = simulate
+if sys.argv[2] == "stopped":
+    monitor.stop()
+first = held(0)
+with multiprocessing.Pool(2) as pool:
+    pooled = pool.map(held, [1, 2])
+with ProcessPoolExecutor(2) as executor:
+    executed = list(executor.map(held, [3, 4]))
+reader, writer = os.pipe()
+child = os.fork()
+if child == 0:
+    os.close(reader)
+    value, pid, _ = held(5)
+    os.write(writer, json.dumps([value, pid == os.getpid()]).encode())
+    sys.exit(0)  # through the exit handlers, the monitor's stop() among them
+os.close(writer)
+in_child = json.loads(os.read(reader, 1000))
+os.waitpid(child, 0)
+last = held(6)
+print(json.dumps({
+    "kind": type(held).__name__,
+    "parent": [[value, pid != HOME] for value, pid, _ in (first, last)],
+    "pools": [[value, pid != HOME and in_pool] for value, pid, in_pool in pooled + executed],
+    "forked": in_child,
+}))
+"""
+
+# label -> (policy, monitor state before the pools, whether the parent's calls go out)
+POOL_CASES = {
+    "off": ("off", "running", False),
+    "auto": ("auto", "running", True),
+    "always": ("always", "running", True),
+    "always, stopped": ("always", "stopped", False),
+}
+
+
+def expected(seed):
+    return float(np.random.default_rng(seed).normal())
+
+
+@pytest.fixture(scope="module")
+def pool_outputs(tmp_path_factory):
+    """Every case of POOL_CASES, run side by side."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as runner:
+        jobs = {label: runner.submit(run_program, tmp_path_factory.mktemp("pools"), POOLS,
+                                     policy, state)
+                for label, (policy, state, _) in POOL_CASES.items()}
+        return {label: job.result() for label, job in jobs.items()}
+
+
+@pytest.mark.parametrize("label", POOL_CASES)
+def test_process_pools_and_forked_children_run_wrapped_functions(pool_outputs, label):
+    out, offloads = pool_outputs[label], POOL_CASES[label][2]
+    assert out["kind"] == "_RedadaraCallable"
+    # Each pool worker ran the call itself: nothing went out from there.
+    assert out["pools"] == [[expected(seed), True] for seed in (1, 2, 3, 4)]
+    assert out["forked"] == [expected(5), True]
+    # The parent's client outlived the child's exit.
+    assert out["parent"] == [[expected(0), offloads], [expected(6), offloads]]
 
 
 REGISTRATION = """
