@@ -2,6 +2,7 @@
 bind, how they pickle and compare."""
 
 import functools
+import pkgutil
 import subprocess
 import sys
 import textwrap
@@ -181,36 +182,48 @@ def test_bound_method_calls_through_when_stopped(point_class):
 
 
 def test_reduce_targets(point_class):
+    """The standard pickler gets a reference to the binding, cloudpickle the
+    plain function through `_identity`; a bound wrapper is looked up again."""
     cls, _ = point_class
     wrapper = rd._RedadaraCallable(add, FakeMonitor())
-    assert wrapper.__reduce__() == (rd._identity, (add,))
-    assert cls.__dict__["scale"].__reduce__() == (rd._identity, (Point.__dict__["scale"],))
+    method = cls.__dict__["scale"]
+    assert wrapper.__reduce__() == (pkgutil.resolve_name, (f"{__name__}:add",))
+    assert method.__reduce__() == (pkgutil.resolve_name, (f"{__name__}:Point.scale",))
+    reducers = cloudpickle.Pickler.dispatch_table
+    assert reducers[type(wrapper)](wrapper) == (rd._identity, (add,))
+    assert reducers[type(method)](method) == (rd._identity, (Point.__dict__["scale"],))
     p = cls(2)
     assert p.scale.__reduce__() == (getattr, (p, "scale"))
     assert cloudpickle.loads(cloudpickle.dumps(wrapper)) is add
 
 
 def test_pickled_wrapper_is_the_plain_function_without_ostrel(tmp_path):
-    """A worker without ostrel unpickles a wrapper as the plain function."""
+    """A worker without ostrel unpickles a wrapper as the plain function, also
+    where the script binds the wrapper and in a class pickled by value."""
     script = tmp_path / "make.py"
     script.write_text(textwrap.dedent("""
         import sys, cloudpickle
         import ostrel.redadara as rd
         def triple(x):
             return 3 * x
+        class Scaler:
+            def scale(self, x):
+                return 2 * x
         class Fake:
             _running = True
-        wrapper = rd._RedadaraCallable(triple, Fake())
-        sys.stdout.buffer.write(cloudpickle.dumps(wrapper))
+        triple = rd._RedadaraCallable(triple, Fake())
+        Scaler.scale = rd._RedadaraMethod(Scaler.__dict__["scale"], Fake(), "scale")
+        sys.stdout.buffer.write(cloudpickle.dumps((triple, Scaler)))
     """))
     payload = subprocess.run([sys.executable, str(script)], capture_output=True, check=True).stdout
     loader = (
         "import sys; sys.modules['ostrel'] = None; import cloudpickle; "
-        "f = cloudpickle.loads(sys.stdin.buffer.read()); print(type(f).__name__, f(5))"
+        "f, cls = cloudpickle.loads(sys.stdin.buffer.read()); "
+        "print(type(f).__name__, f(5), type(cls.__dict__['scale']).__name__, cls().scale(4))"
     )
     out = subprocess.run([sys.executable, "-c", loader], input=payload, capture_output=True,
                          cwd=tmp_path, check=True)
-    assert out.stdout.decode().split() == ["function", "15"]
+    assert out.stdout.decode().split() == ["function", "15", "function", "8"]
 
 
 def test_deep_recursion_raises_recursion_error():

@@ -66,6 +66,8 @@ struct ModuleState {
     support::ClassTag gate_class;      // `_LoadGate` as made
     PyObject* made_action = nullptr;   // the enum classes the module made
     PyObject* made_reason = nullptr;
+    PyTypeObject* callable_type = nullptr;  // `_RedadaraCallable` and `_RedadaraMethod`,
+    PyTypeObject* method_type = nullptr;    // for their pickling
     PyTypeObject* bound_type = nullptr;  // `_BoundRedadara`, for its equality
     PyTypeObject* thunk_type = nullptr;  // the deferred local run of one call
 
@@ -87,6 +89,14 @@ struct ModuleState {
 
     // Made at the first call of `redadara()`: serialises its calls.
     PyObject* entry_lock = nullptr;
+    // Weak references to the monitors started in the process, which a child
+    // made by os.fork() detaches with the handler registered once
+    // (core/fork.cpp).
+    std::vector<PyObject*>& started_monitors = *new std::vector<PyObject*>();
+    bool fork_handler = false;
+    // The last cloudpickle dispatch table given the wrappers' reducer, kept
+    // (interception/pickling.cpp).
+    PyObject* cloudpickle_table = nullptr;
     // `_IMMUTABLE_ATOMS` as bound at import (remote/atoms.cpp).
     PyObject* import_atoms = nullptr;
     // inspect's isgeneratorfunction, iscoroutinefunction and

@@ -6,6 +6,7 @@
 
 #include "analysis/call_values.hpp"
 #include "analysis/verdict_cache.hpp"
+#include "interception/pickling.hpp"
 #include "methods.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
@@ -116,8 +117,10 @@ nb::object picklable(nb::handle, nb::handle self, nb::handle call_args, nb::hand
         return support::on_exception(
             [&] {
                 nb::object payload = nb::make_tuple(call_args, call_kwargs);
-                support::call_method(import("cloudpickle"), name<"dump">(), payload,
-                                     discarding_file());
+                nb::object cloudpickle = import("cloudpickle");
+                // Wrappers among the arguments are tried as they will travel.
+                adopt_cloudpickle();
+                support::call_method(cloudpickle, name<"dump">(), payload, discarding_file());
                 return nb::object(nb::bool_(true));
             },
             [] { return nb::object(nb::bool_(false)); });

@@ -8,9 +8,11 @@
 
 #include "prelude.hpp"
 #include "methods.hpp"
+#include "core/fork.hpp"
 #include "core/monitor.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
+#include "interception/pickling.hpp"
 #include "parts.hpp"
 #include "remote/client.hpp"
 #include "support/classes.hpp"
@@ -31,14 +33,6 @@ constexpr const char* kUnpickled[] = {
     "_load_gate", "_wrapped_classes", "_wrapped_modules", "_caller_frame", "_caller_globals",
     "_original_trace", "_hook_fn", "_lumbra", "api_key",
 };
-
-void set_fresh_locks(nb::handle module, nb::handle self) {
-    nb::setattr(self, name<"_scope_lock">(), new_lock(module, "RLock"));
-    nb::setattr(self, name<"_lumbra_lock">(), new_lock(module, "Lock"));
-    nb::setattr(self, name<"_prewarm_lock">(), new_lock(module, "Lock"));
-    nb::setattr(self, name<"_by_value_lock">(), new_lock(module, "Lock"));
-    nb::setattr(self, name<"_tls">(), new_lock(module, "local"));
-}
 
 nb::object init(nb::handle module, nb::handle self, nb::handle policy, nb::handle fast,
                 nb::handle threshold, nb::handle gpu_threshold, nb::handle check_interval,
@@ -162,6 +156,8 @@ nb::object start(nb::handle module, nb::handle self, nb::handle frame) {
     support::LockGuard hold(nb::getattr(self, name<"_scope_lock">()));
     if (truthy(nb::getattr(self, name<"_running">()))) return nb::none();
     nb::setattr(self, name<"_running">(), Py_True);
+    detach_in_forked_children(module, self);
+    adopt_cloudpickle();  // a program that loaded cloudpickle ships wrappers by value
     nb::object policy = nb::getattr(self, name<"policy">());
     if (policy.equal(nb::str("auto")) || policy.equal(nb::str("loaded")))
         start_load_gate(module, self);
@@ -264,7 +260,8 @@ nb::object get_state(nb::handle, nb::handle self) {
 
 nb::object set_state(nb::handle module, nb::handle self, nb::handle state) {
     call_method(nb::getattr(self, name<"__dict__">()), name<"update">(), state);
-    set_fresh_locks(module, self);
+    renew_locks(module, self);
+    nb::setattr(self, name<"_tls">(), new_lock(module, "local"));
     nb::setattr(self, name<"_load_gate">(), Py_None);
     nb::setattr(self, name<"_wrapped_classes">(), nb::dict());
     nb::setattr(self, name<"_wrapped_modules">(), nb::set());
@@ -312,6 +309,13 @@ verdicts and timings are kept.)"),
 };
 
 }  // namespace
+
+void renew_locks(nb::handle module, nb::handle self) {
+    nb::setattr(self, name<"_scope_lock">(), new_lock(module, "RLock"));
+    nb::setattr(self, name<"_lumbra_lock">(), new_lock(module, "Lock"));
+    nb::setattr(self, name<"_prewarm_lock">(), new_lock(module, "Lock"));
+    nb::setattr(self, name<"_by_value_lock">(), new_lock(module, "Lock"));
+}
 
 nb::object methods::executing(nb::handle, nb::handle self) {
     return executing_set(nb::getattr(self, name<"_tls">()));

@@ -11,6 +11,10 @@ inline support::ClassTag& monitor_class = module_state.monitor_class;
 // The body of `_executing()`: the executing set kept in the thread-local `tls`.
 nanobind::object executing_set(nanobind::handle tls);
 
+// New threading locks in place of the monitor's four: `_scope_lock` (an
+// RLock), `_lumbra_lock`, `_prewarm_lock` and `_by_value_lock`.
+void renew_locks(nanobind::handle module, nanobind::handle self);
+
 // Whether `clock` is the constructor's default clock, `time.monotonic`.
 bool is_default_clock(nanobind::handle clock);
 

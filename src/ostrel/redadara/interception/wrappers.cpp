@@ -7,6 +7,7 @@
 
 #include "prelude.hpp"
 #include "interception/call_site.hpp"
+#include "interception/pickling.hpp"
 #include "interception/sig_key.hpp"
 #include "interception/thunk.hpp"
 #include "decision/dispatch.hpp"
@@ -64,10 +65,6 @@ public:
     RecursionGuard() : support::RecursionGuard(" while calling a monitored function") {}
 };
 
-nb::object reduce_to_identity(nb::handle func) {
-    return nb::make_tuple(global(method_module(), name<"_identity">()), nb::make_tuple(func));
-}
-
 // ---- _RedadaraCallable ----
 
 using Callable = support::SlotObject<"_original", "_monitor", "_sig">;
@@ -84,6 +81,7 @@ nb::object callable_init(nb::handle module, nb::handle self, nb::handle original
     nb::setattr(self, name<"__module__">(), attr_or(original, name<"__module__">(), Py_None));
     nb::setattr(self, name<"__doc__">(), attr_or(original, name<"__doc__">(), Py_None));
     nb::setattr(self, name<"_redadara_wrapped">(), Py_True);
+    adopt_cloudpickle();
     return nb::none();
 }
 
@@ -106,8 +104,13 @@ PyObject* callable_call(PyObject* self, PyObject* const* args, size_t nargsf, Py
 }
 
 PyObject* callable_reduce(PyObject* self, PyObject*) {
-    return support::guarded(
-        [&] { return reduce_to_identity(Callable::get<"_original">(self)); });
+    return support::guarded([&] {
+        adopt_cloudpickle();
+        nb::object original = Callable::get<"_original">(self);
+        nb::object module_name = nb::getattr(self, name<"__module__">());
+        nb::object qualname = attr_or(self, name<"__qualname__">(), Py_None);
+        return reduce_by_reference(self, original, module_name, qualname, true);
+    });
 }
 
 // A function wrapper in a class namespace binds as its function would.
@@ -138,6 +141,7 @@ nb::object method_init(nb::handle module, nb::handle self, nb::handle func, nb::
     nb::setattr(self, name<"__qualname__">(), attr_or(func, name<"__qualname__">(), attr_name));
     nb::setattr(self, name<"__doc__">(), attr_or(func, name<"__doc__">(), Py_None));
     nb::setattr(self, name<"_redadara_wrapped">(), Py_True);
+    adopt_cloudpickle();
     return nb::none();
 }
 
@@ -177,8 +181,16 @@ PyObject* method_get(PyObject* self, PyObject* obj, PyObject* type) {
     });
 }
 
+// A method descriptor has no `__module__` of its own: its function's module
+// and its class's attribute, through which the plain function is found.
 PyObject* method_reduce(PyObject* self, PyObject*) {
-    return support::guarded([&] { return reduce_to_identity(Method::get<"_func">(self)); });
+    return support::guarded([&] {
+        adopt_cloudpickle();
+        nb::object func = Method::get<"_func">(self);
+        nb::object module_name = attr_or(func, name<"__module__">(), Py_None);
+        nb::object qualname = attr_or(self, name<"__qualname__">(), Py_None);
+        return reduce_by_reference(self, func, module_name, qualname, false);
+    });
 }
 
 PyMethodDef method_methods[] = {
@@ -287,6 +299,14 @@ PyMethodDef bound_methods[] = {
 
 }  // namespace
 
+nb::object plain_function_of(nb::handle obj) {
+    if (PyObject_TypeCheck(obj.ptr(), module_state.callable_type))
+        return Callable::get<"_original">(obj.ptr());
+    if (PyObject_TypeCheck(obj.ptr(), module_state.method_type))
+        return Method::get<"_func">(obj.ptr());
+    return {};
+}
+
 nb::object CallSite::run_local() const {
     if (!is_method()) {
         nb::object original = Callable::get<"_original">(owner_);
@@ -321,31 +341,34 @@ nb::handle CallSite::thunk() {
     return thunk_;
 }
 
+namespace {
+
+// Binds `type` in the module as `attr_name` and keeps it in the state.
+void add_type(nb::handle module_, nb::handle attr_name, PyTypeObject*& kept, nb::object type) {
+    kept = reinterpret_cast<PyTypeObject*>(type.ptr());
+    nb::setattr(module_, attr_name, type);
+}
+
+}  // namespace
+
 void add_wrapper_classes(nb::handle module_) {
     add_thunk_type(module_);
-
-    nb::setattr(module_, name<"_RedadaraCallable">(),
-                support::make_slot_type<Callable, callable_call>(
-                    module_, "ostrel.redadara._RedadaraCallable",
-                    {{Py_tp_init, OSTREL_TP_INIT(CallableInit)},
-                     {Py_tp_methods, callable_methods},
-                     {Py_tp_descr_get, reinterpret_cast<void*>(callable_get)}}));
-
-    nb::setattr(module_, name<"_RedadaraMethod">(),
-                support::make_slot_type<Method>(
-                    module_, "ostrel.redadara._RedadaraMethod",
-                    {{Py_tp_init, OSTREL_TP_INIT(MethodInit)},
-                     {Py_tp_methods, method_methods},
-                     {Py_tp_descr_get, reinterpret_cast<void*>(method_get)}}));
-
-    nb::object bound = support::make_slot_type<Bound, bound_call>(
-        module_, "ostrel.redadara._BoundRedadara",
-        {{Py_tp_init, OSTREL_TP_INIT(BoundInit)},
-         {Py_tp_methods, bound_methods},
-         {Py_tp_richcompare, reinterpret_cast<void*>(bound_richcompare)},
-         {Py_tp_hash, reinterpret_cast<void*>(bound_hash)}});
-    module_state.bound_type = reinterpret_cast<PyTypeObject*>(bound.ptr());
-    nb::setattr(module_, name<"_BoundRedadara">(), bound);
+    add_type(module_, name<"_RedadaraCallable">(), module_state.callable_type,
+             support::make_slot_type<Callable, callable_call>(
+                 module_, "ostrel.redadara._RedadaraCallable",
+                 {{Py_tp_init, OSTREL_TP_INIT(CallableInit)}, {Py_tp_methods, callable_methods},
+                  {Py_tp_descr_get, reinterpret_cast<void*>(callable_get)}}));
+    add_type(module_, name<"_RedadaraMethod">(), module_state.method_type,
+             support::make_slot_type<Method>(
+                 module_, "ostrel.redadara._RedadaraMethod",
+                 {{Py_tp_init, OSTREL_TP_INIT(MethodInit)}, {Py_tp_methods, method_methods},
+                  {Py_tp_descr_get, reinterpret_cast<void*>(method_get)}}));
+    add_type(module_, name<"_BoundRedadara">(), module_state.bound_type,
+             support::make_slot_type<Bound, bound_call>(
+                 module_, "ostrel.redadara._BoundRedadara",
+                 {{Py_tp_init, OSTREL_TP_INIT(BoundInit)}, {Py_tp_methods, bound_methods},
+                  {Py_tp_richcompare, reinterpret_cast<void*>(bound_richcompare)},
+                  {Py_tp_hash, reinterpret_cast<void*>(bound_hash)}}));
 }
 
 }  // namespace ostrel::redadara

@@ -7,6 +7,7 @@
 
 #include "prelude.hpp"
 #include "parts.hpp"
+#include "interception/pickling.hpp"
 #include "support/py_lock.hpp"
 
 namespace ostrel::redadara {
@@ -39,6 +40,7 @@ nb::object register_by_value(nb::handle module, nb::handle self, nb::handle func
     bool counted = false;
     support::ignoring_exceptions([&] {
         nb::object cloudpickle = nb::module_::import_("cloudpickle");
+        adopt_cloudpickle();
         nb::object key = support::id_of(mod);
         nb::object refs = nb::getattr(self, name<"_by_value_refs">());
         nb::object count = nb::getattr(refs, name<"get">())(key, 0);
