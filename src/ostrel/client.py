@@ -9,7 +9,8 @@ cannot import the caller's own modules from their files, which therefore
 have to travel by value. What a call writes on the worker's standard output
 and error, from Python, C code or a child process, comes back to the
 caller's `sys.stdout` and `sys.stderr` before the call returns, as a
-service client streams a remote run's output back.
+service client streams a remote run's output back: as bytes to a stream's
+`buffer`, else as text, and never failing the call.
 
 Keyword arguments of `run` named like the service's run options ("gpu",
 "timeout", "pip_packages", ...) are taken as run options, never passed to
@@ -194,10 +195,14 @@ class RemoteError(RuntimeError):
 class _Relay:
     """What the worker writes on one of its standard streams, passed on to
     the caller's stream of the same name (`sys.stdout` or `sys.stderr`,
-    looked up at each write; none while it is None) as `print` would have
-    written it there: UTF-8, bytes that do not decode replaced, a character
-    split across reads kept whole. Its pipe is in `poller` until its end of
-    file."""
+    looked up at each write; none while it is None). A stream with a binary
+    `buffer` gets the worker's bytes as they are, whatever its encoding,
+    after its text layer is flushed so that what the caller wrote before
+    stays before. A text-only stream (a `StringIO`) gets them as UTF-8 text,
+    bytes that do not decode replaced and a character split across reads
+    kept whole; what its encoding cannot hold is replaced. A stream that
+    refuses a write loses that output: the call never fails for it. Its pipe
+    is in `poller` until its end of file."""
 
     def __init__(self, fd, name, poller):
         self.fd, self.name, self.open = fd, name, True
@@ -214,7 +219,7 @@ class _Relay:
         except BlockingIOError:
             return 0
         if data:
-            self._write(self._decoder.decode(data))
+            self._write(data)
         else:
             self.finish()
         return len(data)
@@ -231,19 +236,52 @@ class _Relay:
 
     def finish(self):
         """At the worker's end: a character it left unfinished is relayed as
-        a replacement character."""
+        a replacement character to a text-only stream, as its bytes to a
+        buffer."""
         if self.open:
             self.open = False
             self._poller.unregister(self.fd)
-            self._write(self._decoder.decode(b"", final=True))
+            self._write(b"", final=True)
 
-    def _write(self, text):
+    def _write(self, data, final=False):
         stream = getattr(sys, self.name)
-        if text and stream is not None:
-            stream.write(text)
-            flush = getattr(stream, "flush", None)  # print needs no more than write
-            if flush is not None:
-                flush()
+        buffer = None if stream is None else getattr(stream, "buffer", None)
+        try:
+            if buffer is not None:
+                # The start of a character an earlier text write left undecoded.
+                data = self._decoder.getstate()[0] + data
+                self._decoder.reset()
+                if data:
+                    _flush(stream)
+                    buffer.write(data)
+                    _flush(buffer)
+                return
+            text = self._decoder.decode(data, final)
+            if text and stream is not None:
+                _write_text(stream, text)
+                _flush(stream)  # print needs no more than write
+        except Exception:  # a closed or detached stream: the output is lost, not the call
+            pass
+
+
+def _flush(stream):
+    flush = getattr(stream, "flush", None)
+    if flush is not None:
+        flush()
+
+
+def _write_text(stream, text):
+    """`stream.write(text)`; what the stream's encoding cannot hold is
+    written as "?", as print does under errors="replace"."""
+    try:
+        stream.write(text)
+    except UnicodeEncodeError:
+        encoding = getattr(stream, "encoding", None) or "ascii"
+        try:
+            codecs.lookup(encoding)
+        except (LookupError, TypeError):
+            encoding = "ascii"
+        stream.write(text.encode(encoding, "replace").decode(encoding))
 
 
 class _Worker:
@@ -691,7 +729,9 @@ class Lumbra:
         as carriers (`ostrel.stowage.resolve_file_args`), arguments of 50 MiB
         or more through the data store (`ostrel.stowage.DataOffloader`). What
         the worker writes on its standard output and error during the call is
-        written to `sys.stdout` and `sys.stderr` before `run` returns.
+        written to `sys.stdout` and `sys.stderr` before `run` returns (as
+        bytes to a stream's `buffer`, whatever its encoding); the call never
+        fails for its output.
 
         Args:
             fn: the function to run; it travels by reference when the worker

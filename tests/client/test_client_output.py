@@ -252,6 +252,95 @@ def test_a_character_split_across_reads_is_kept_whole(monkeypatch):
         os.close(read_end)
 
 
+def test_a_stream_that_cannot_encode_the_output_gets_its_bytes(tmp_path):
+    # The caller's streams are ASCII: the worker's UTF-8 goes to their
+    # buffers as it is, after what the caller wrote before; the worker lives on.
+    path = tmp_path / "program.py"
+    path.write_text(PRELUDE + textwrap.dedent("""
+        def remote():
+            print("caf\u00e9 \u20ac")
+            print("\u00fcber", file=sys.stderr)
+            os.write(1, b"\\xe2\\x82")  # a character split across two writes
+            time.sleep(0.1)
+            os.write(1, b"\\xac|\\xff\\n")
+            return os.getpid()
+
+        with Lumbra(progress=False) as lu:
+            print("before")
+            print("err before", file=sys.stderr)
+            pids = [lu.run(remote), lu.run(os.getpid)]
+            print("after", pids[0] == pids[1])
+        """))
+    proc = subprocess.run([sys.executable, str(path)], capture_output=True, timeout=120,
+                          cwd=tmp_path, env=clean_env(PYTHONIOENCODING="ascii"))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "before\ncaf\u00e9 \u20ac\n\u20ac|".encode() + b"\xff\nafter True\n"
+    assert proc.stderr == "err before\n\u00fcber\n".encode()
+
+
+class Ascii:
+    """A text-only stream that cannot encode beyond ASCII, whatever encoding it names."""
+
+    def __init__(self, encoding="ascii"):
+        self.encoding, self.texts = encoding, []
+
+    def write(self, text):
+        text.encode("ascii")
+        self.texts.append(text)
+
+
+class Closed(io.StringIO):
+    def write(self, text):
+        raise ValueError("I/O operation on closed file.")
+
+
+@pytest.mark.parametrize(
+    "stream, expected",
+    [
+        (Ascii(), ["caf? ? ?", "?"]),  # replaced, as print does with errors="replace"
+        (Ascii(encoding=None), ["caf? ? ?", "?"]),  # no encoding named: ASCII
+        (Ascii(encoding="no-such-codec"), ["caf? ? ?", "?"]),
+        (Closed(), None),  # a refused write loses that output, nothing more
+    ],
+)
+def test_text_only_streams_never_fail_the_relay(monkeypatch, stream, expected):
+    from ostrel.client import _Relay
+
+    monkeypatch.setattr(sys, "stdout", stream)
+    read_end, write_end = os.pipe()
+    relay = _Relay(read_end, "stdout", select.poll())
+    try:
+        os.write(write_end, "caf\u00e9 \u20ac".encode() + b" \xff\xe2\x82")
+        relay.drain()
+        os.close(write_end)
+        relay.read()  # end of file: the unfinished character
+        assert not relay.open
+    finally:
+        os.close(read_end)
+    if expected is not None:
+        assert stream.texts == expected
+
+
+def test_a_buffer_gets_what_a_text_write_left_undecoded(monkeypatch):
+    from ostrel.client import _Relay
+
+    text, wrapped = io.StringIO(), io.TextIOWrapper(io.BytesIO(), encoding="ascii")
+    monkeypatch.setattr(sys, "stdout", text)
+    read_end, write_end = os.pipe()
+    relay = _Relay(read_end, "stdout", select.poll())
+    try:
+        os.write(write_end, "a\u20ac".encode()[:-1])
+        relay.drain()
+        wrapped.write("b")  # the caller's own text, not flushed yet
+        monkeypatch.setattr(sys, "stdout", wrapped)
+        os.write(write_end, "\u20acz".encode()[-2:])
+        relay.drain()
+        assert text.getvalue() == "a" and wrapped.buffer.getvalue() == "b\u20acz".encode()
+    finally:
+        os.close(write_end)
+        os.close(read_end)
+
+
 OFFLOADED_PROGRAM = """
 import contextlib
 import io

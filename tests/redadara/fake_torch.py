@@ -1,21 +1,51 @@
 """A small stand-in for torch, found only through sys.modules as the
-module finds the real one: tensors with a placement, size, shape and dtype
-that copy in place, modules with parameters, buffers and a state dict,
-optimizers with a state dict, and `no_grad`."""
+module finds the real one: tensors with a placement, size, shape, dtype and
+storage that copy in place, views over one storage, modules with
+parameters, buffers and a state dict, optimizers with a state dict, and
+`no_grad`."""
 
+import itertools
 import sys
 import types
 
+# Storage addresses, far enough apart that no two fresh storages touch.
+_ADDRESSES = itertools.count(1 << 20, 1 << 20)
+
+
+class UntypedStorage:
+    """Bytes on a device at an address; `Tensor.untyped_storage()` makes a
+    new one over the same bytes at each call, as torch does."""
+
+    def __init__(self, address, nbytes, device="cpu"):
+        self.address, self.size, self.device = address, nbytes, device
+
+    def data_ptr(self):
+        return self.address
+
+    def nbytes(self):
+        return self.size
 
 
 class Tensor:
     def __init__(self, values=(0,), device="cpu", dtype="float32", *, cuda=None, n=None,
-                 itemsize=4):
+                 itemsize=4, storage=None):
         if cuda is not None:
             device = "cuda" if cuda else "cpu"
         if n is not None:
             values = [0] * n
         self.values, self.device, self.dtype, self.itemsize = list(values), device, dtype, itemsize
+        # (address, nbytes) of the storage: a fresh one unless given
+        self.storage = storage or (next(_ADDRESSES), len(self.values) * itemsize)
+
+    def untyped_storage(self):
+        return UntypedStorage(*self.storage, device=self.device)
+
+    def view(self):
+        """Another tensor over this one's storage and values."""
+        other = Tensor(device=self.device, dtype=self.dtype, itemsize=self.itemsize,
+                       storage=self.storage)
+        other.values = self.values
+        return other
 
     @property
     def is_cuda(self):

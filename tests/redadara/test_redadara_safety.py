@@ -280,6 +280,55 @@ def test_a_failing_check_propagates_and_marks_nothing(chain, staged):
     assert chain._offload_incompatible == set()
 
 
+# ---- the built-in token lists on the lines programs write ----
+
+@pytest.mark.parametrize(
+    "line, expected",
+    [
+        # files written, moved or removed where the caller runs
+        ('np.savez_compressed("out.npz", a=a)', R.SIDE_EFFECT),
+        ("numpy.savez(path, a=a)", R.SIDE_EFFECT),
+        ("np.savetxt(path, a)", R.SIDE_EFFECT),
+        ('frame.to_parquet("out.parquet")', R.SIDE_EFFECT),
+        ("frame.write_parquet(path)", R.SIDE_EFFECT),  # polars
+        ('np.memmap(path, dtype="f4", mode="w+", shape=(4,))', R.SIDE_EFFECT),
+        ("Path(folder).mkdir(parents=True)", R.SIDE_EFFECT),
+        ("Path(path).touch()", R.SIDE_EFFECT),
+        ("path.unlink()", R.SIDE_EFFECT),
+        ("copytree(src, dst)", R.SIDE_EFFECT),  # from shutil import copytree
+        ("pickle.dump(obj, f)", R.SIDE_EFFECT),
+        ("torch.save(model.state_dict(), path)", R.SIDE_EFFECT),
+        ('h5py.File(path, "w")', R.SIDE_EFFECT),
+        ('File(path, mode="a")', R.SIDE_EFFECT),  # from h5py import File
+        ("Dataset(path, 'r+')", R.SIDE_EFFECT),  # from netCDF4 import Dataset
+        ("ds.to_netcdf(path)", R.SIDE_EFFECT),
+        ('zipfile.ZipFile(path, "w")', R.SIDE_EFFECT),
+        ('logging.basicConfig(filename="run.log")', R.SIDE_EFFECT),
+        # figures drawn on pyplot's current figure, or saved
+        ("plt.plot(x, y)", R.SIDE_EFFECT),
+        ("matplotlib.pyplot.hist(x)", R.SIDE_EFFECT),
+        ('frame.plot(kind="bar")', R.SIDE_EFFECT),
+        ('fig.savefig("loss.png")', R.SIDE_EFFECT),
+        # open() in any mode is a local read first
+        ('open(path, "a")', R.LOCAL_IO),
+        ('Path(path).open(mode="wb")', R.LOCAL_IO),
+        # read-only lines that look alike
+        ('np.pad(x, 2, mode="wrap")', R.OFFLOAD_OK),
+        ('ndimage.convolve(x, k, mode="reflect")', R.OFFLOAD_OK),
+        ('frame.rename(columns={"a": "b"})', R.OFFLOAD_OK),
+        ('getattr(point, "x")', R.OFFLOAD_OK),
+        ('xr.DataArray(img, dims=("h", "w"))', R.OFFLOAD_OK),
+        ('text.replace(",", "a")', R.OFFLOAD_OK),
+        ("json.dumps(obj) + str(pickle.dumps(obj))", R.OFFLOAD_OK),
+        ("frame.to_numpy() @ weights", R.OFFLOAD_OK),
+        ('ax.set_title("loss")', R.OFFLOAD_OK),  # the Axes argument is what keeps it here
+    ],
+)
+def test_builtin_tokens_on_program_lines(staged, line, expected):
+    decision, _ = staged("source", f"def f(x):\n    return {line}\n")
+    assert decision.reason is expected
+
+
 # ---- the token scan, against Python's own substring test ----
 
 def _texts(rng):

@@ -196,7 +196,31 @@ SIDE_EFFECT_TOKENS = (
     "torch.rand_like(", "torch.randn(", "torch.randn_like(", "torch.randint(",
     "torch.randint_like(", "torch.randperm(", "torch.normal(", "torch.bernoulli(",
     "torch.multinomial(", "torch.poisson(", ".uniform_(", ".normal_(", ".random_(",
-    ".bernoulli_(", ".exponential_(", ".geometric_(", ".cauchy_(", ".log_normal_(", "nn.init.")
+    ".bernoulli_(", ".exponential_(", ".geometric_(", ".cauchy_(", ".log_normal_(", "nn.init.") + (
+    # files written, moved or removed; figures drawn on pyplot's current figure
+    ".savez(", ".savez_compressed(", "memmap(", ".to_stata(", ".to_orc(", ".to_xml(",
+    ".to_html(", ".to_latex(", ".to_markdown(", ".to_clipboard(", ".to_netcdf(", ".to_zarr(",
+    "HDFStore(", "ExcelWriter(", ".write_csv(", ".write_parquet(", ".write_ipc(",
+    ".write_ipc_stream(", ".write_ndjson(", ".write_json(", ".write_avro(", ".write_excel(",
+    ".write_database(", ".write_delta(", ".sink_parquet(", ".sink_csv(", ".sink_ipc(",
+    ".sink_ndjson(", ".write_table(", ".write_to_dataset(", ".write_dataset(", "write_feather(",
+    "ParquetWriter(", ".touch(", ".mkdir(", ".rmdir(", ".unlink(", ".symlink_to(",
+    ".hardlink_to(", ".chmod(", ".chown(", "os.symlink(", "os.link(", "os.truncate(",
+    "os.removedirs(", "os.renames(", "os.utime(", "os.system(", "copyfile(", "copytree(",
+    "copy2(", "rmtree(", "make_archive(", "unpack_archive(", "ZipFile(", "TarFile(",
+    "GzipFile(", "BZ2File(", "LZMAFile(", "sqlite3.connect(", "FileHandler(", "basicConfig(",
+    ".safe_dump(", ".dump_all(", ".imsave(", ".mimsave(", ".mimwrite(", "VideoWriter(",
+    "savemat(", "wavfile.write(", "sf.write(", ".io.write_", ".save_pretrained(",
+    ".save_model(", ".save_weights(", ".save_checkpoint(", "save_file(", ".to_disk(",
+    "write_index(", "onnx.export(", "h5py.File(", "netCDF4.Dataset(", "open_file(", "plt.",
+    "pyplot.", "sns.", ".plot(", ".plot.") + tuple(
+    # write modes: keywords always, positional only when longer than one letter
+    spelling
+    for mode in ("w", "wb", "wt", "w+", "wb+", "w+b", "a", "ab", "at", "a+", "ab+", "x", "xb",
+                 "r+", "rb+", "r+b")
+    for q in '"\''
+    for spelling in (f"mode={q}{mode}{q}",) + ((f", {q}{mode}{q})", f", {q}{mode}{q},")
+                                               if len(mode) > 1 else ()))
 GPU_SRC_TOKENS = (
     ".cuda(", ".to('cuda", '.to("cuda', 'device="cuda', "device='cuda", "torch.cuda",
     "DataParallel", "DistributedDataParallel", "load_in_8bit", "load_in_4bit", "bitsandbytes",
@@ -206,7 +230,7 @@ TOKEN_LISTS = {
     "_COMPUTE_TOKENS": ("OSTREL_REDADARA_COMPUTE_TOKENS", COMPUTE_TOKENS, 32),
     "_NAME_TOKENS": ("OSTREL_REDADARA_NAME_TOKENS", NAME_TOKENS, 30),
     "_LOCAL_READ_TOKENS": ("OSTREL_REDADARA_LOCAL_READ_TOKENS", LOCAL_READ_TOKENS, 22),
-    "_SIDE_EFFECT_TOKENS": ("OSTREL_REDADARA_SIDE_EFFECT_TOKENS", SIDE_EFFECT_TOKENS, 142),
+    "_SIDE_EFFECT_TOKENS": ("OSTREL_REDADARA_SIDE_EFFECT_TOKENS", SIDE_EFFECT_TOKENS, 314),
     "_GPU_SRC_TOKENS": ("OSTREL_REDADARA_GPU_TOKENS", GPU_SRC_TOKENS, 15),
 }
 

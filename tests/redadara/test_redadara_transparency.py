@@ -131,6 +131,29 @@ SAME_BOTH_WAYS = {
             total = simulate(base, base[:4])
             return [total, base.tolist()]
     """,
+    "file written by numpy in the caller's folder": """
+        def simulate(n):
+            np.savez_compressed(f"out_{HOME}.npz", a=np.arange(n))
+            return float(np.arange(n).sum())
+        def _case():
+            total, name = simulate(4), f"out_{HOME}.npz"
+            found = os.path.exists(name)
+            if found:
+                os.remove(name)
+            return [total, found]
+    """,
+    "file appended in the caller's folder": """
+        def simulate(n):
+            with open(f"log_{HOME}.txt", "a") as f:
+                f.write(str(float(np.arange(n).sum())))
+        def _case():
+            simulate(4)
+            name = f"log_{HOME}.txt"
+            found = os.path.exists(name)
+            if found:
+                os.remove(name)
+            return found
+    """,
     "printed output captured": """
         def simulate(n):
             print("step", n, "of", 3)

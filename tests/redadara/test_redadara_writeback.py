@@ -49,6 +49,44 @@ def test_arguments_sharing_memory_stay_local(monitor, args, kwargs, ok):
     assert monitor._state_transfer_ok(args, kwargs, is_method) is ok
 
 
+def _tensors(torch):
+    base = torch.Tensor(n=8)
+    return {
+        "view": (base, base.view()),
+        "two views": (base.view(), base.view()),
+        "inside": (base, torch.Tensor(n=2, storage=(base.storage[0] + 8, 8))),
+        "straddling": (base, torch.Tensor(n=4, storage=(base.storage[0] + 28, 16))),
+        "same twice": (base, base),
+        "adjacent": (base, torch.Tensor(n=2, storage=(base.storage[0] + 32, 8))),
+        "other device": (base, torch.Tensor(n=8, device="mps", storage=base.storage)),
+        "no bytes": (base, torch.Tensor(values=(), storage=(base.storage[0], 0))),
+        "no memory": (torch.Tensor(storage=(0, 4)), torch.Tensor(storage=(0, 4))),
+        "apart": (torch.Tensor(n=2), torch.Tensor(n=2)),
+    }
+
+
+@pytest.mark.parametrize(
+    "case, ok",
+    [
+        ("view", False),  # a tensor and a view of it
+        ("two views", False),
+        ("inside", False),  # a storage within another's bytes
+        ("straddling", False),
+        ("same twice", True),
+        ("adjacent", True),  # touching ends share no byte
+        ("other device", True),  # equal addresses on two devices are two memories
+        ("no bytes", True),
+        ("no memory", True),  # address 0: no memory, as on the meta device
+        ("apart", True),
+    ],
+)
+def test_tensors_over_one_storage_stay_local(monitor, torch, case, ok):
+    first, second = _tensors(torch)[case]
+    assert monitor._state_transfer_ok((first,), {"t": second}, False) is ok
+    # A method's instance holding one of them counts as well.
+    assert monitor._state_transfer_ok((Holder(t=first), second), {}, True) is ok
+
+
 def test_an_instance_attribute_sharing_memory_stays_local(monitor):
     assert monitor._state_transfer_ok((Holder(buf=BASE), BASE[2:]), {}, True) is False
     assert monitor._state_transfer_ok((Holder(buf=BASE), np.ones(2)), {}, True) is True

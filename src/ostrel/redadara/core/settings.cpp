@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <string>
 
 namespace ostrel::redadara {
 
@@ -87,9 +88,13 @@ PyMethodDef env_readers[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+void append(nb::list& out, std::initializer_list<const char*> items) {
+    for (const char* item : items) out.append(nb::str(item));
+}
+
 nb::tuple strings(std::initializer_list<const char*> items) {
     nb::list out;
-    for (const char* item : items) out.append(nb::str(item));
+    append(out, items);
     return nb::tuple(out);
 }
 
@@ -127,48 +132,89 @@ nb::tuple local_read_tokens() {
                     "sf.read(", ".from_file(", "read_image(", ".scandir("});
 }
 
+// Files written, moved or removed (a shell command among them), and figures
+// drawn on pyplot's current figure: a remote run would leave them in the
+// worker's folder and process, not the caller's. A reader among them (a
+// memmap, h5py.File, a ZIP archive) touches a local file too.
+void append_file_writers(nb::list& out) {
+    append(out, {".savez(", ".savez_compressed(", "memmap(", ".to_stata(", ".to_orc(", ".to_xml(",
+                 ".to_html(", ".to_latex(", ".to_markdown(", ".to_clipboard(", ".to_netcdf(",
+                 ".to_zarr(", "HDFStore(", "ExcelWriter(", ".write_csv(", ".write_parquet(",
+                 ".write_ipc(", ".write_ipc_stream(", ".write_ndjson(", ".write_json(",
+                 ".write_avro(", ".write_excel(", ".write_database(", ".write_delta(",
+                 ".sink_parquet(", ".sink_csv(", ".sink_ipc(", ".sink_ndjson(", ".write_table(",
+                 ".write_to_dataset(", ".write_dataset(", "write_feather(", "ParquetWriter(",
+                 ".touch(", ".mkdir(", ".rmdir(", ".unlink(", ".symlink_to(", ".hardlink_to(",
+                 ".chmod(", ".chown(", "os.symlink(", "os.link(", "os.truncate(",
+                 "os.removedirs(", "os.renames(", "os.utime(", "os.system(", "copyfile(",
+                 "copytree(", "copy2(", "rmtree(", "make_archive(", "unpack_archive(",
+                 "ZipFile(", "TarFile(", "GzipFile(", "BZ2File(", "LZMAFile(",
+                 "sqlite3.connect(", "FileHandler(", "basicConfig(", ".safe_dump(", ".dump_all(",
+                 ".imsave(", ".mimsave(", ".mimwrite(", "VideoWriter(", "savemat(",
+                 "wavfile.write(", "sf.write(", ".io.write_", ".save_pretrained(", ".save_model(",
+                 ".save_weights(", ".save_checkpoint(", "save_file(", ".to_disk(",
+                 "write_index(", "onnx.export(", "h5py.File(", "netCDF4.Dataset(", "open_file(",
+                 "plt.", "pyplot.", "sns.", ".plot(", ".plot."});
+    // A file opened for writing, as calls spell the mode: `f(p, "wb")`,
+    // `f(p, "r+", encoding=e)`, `mode="w"`. One-letter modes count only as
+    // keywords: `getattr(p, "x")` and `dims=("h", "w")` write nothing.
+    for (std::string mode : {"w", "wb", "wt", "w+", "wb+", "w+b", "a", "ab", "at", "a+", "ab+",
+                              "x", "xb", "r+", "rb+", "r+b"}) {
+        for (char quote : {'"', '\''}) {
+            std::string quoted = quote + mode + quote;
+            out.append(nb::str(("mode=" + quoted).c_str()));
+            if (mode.size() == 1) continue;
+            out.append(nb::str((", " + quoted + ")").c_str()));
+            out.append(nb::str((", " + quoted + ",").c_str()));
+        }
+    }
+}
+
 nb::tuple side_effect_tokens() {
-    return strings({"torch.save(", "np.save(", "np.savez(", "np.savetxt(", ".savetxt(",
-                    ".to_csv(", ".to_parquet(", ".to_pickle(", ".to_feather(", ".to_hdf(",
-                    ".to_sql(", ".to_json(", ".to_excel(", ".write_text(", ".write_bytes(",
-                    ".tofile(", ".dump(", "pickle.dump(", "json.dump(", "yaml.dump(", ".imwrite(",
-                    ".savefig(", ".save(", "os.makedirs(", "os.mkdir(", "os.remove(", "os.rmdir(",
-                    "os.unlink(", "os.rename(", "os.replace(", "shutil.", "requests.", "httpx.",
-                    "urllib.request", "subprocess.", ".execute(", ".executemany(", ".commit(",
-                    "global ", "nonlocal ", "wandb.log", "mlflow.log", ".add_scalar(",
-                    ".add_image(", "SummaryWriter", ".put_object(", ".upload_file(",
-                    ".download_file(", ".log_metric(", ".log_artifact(", "boto3.", ".sendall(",
-                    ".publish(",
-                    // Draws from, or seeds, a random generator the whole process shares
-                    // (random's, numpy's legacy one, torch's): a remote run draws other
-                    // numbers and leaves the caller's generator where it was.
-                    "random.betavariate(", "random.beta(", "random.binomial(",
-                    "random.binomialvariate(", "random.bytes(", "random.chisquare(",
-                    "random.choice(", "random.choices(", "random.dirichlet(",
-                    "random.expovariate(", "random.exponential(", "random.f(",
-                    "random.gamma(", "random.gammavariate(", "random.gauss(",
-                    "random.geometric(", "random.get_state(", "random.getrandbits(",
-                    "random.getstate(", "random.gumbel(", "random.hypergeometric(",
-                    "random.laplace(", "random.logistic(", "random.lognormal(",
-                    "random.lognormvariate(", "random.logseries(", "random.multinomial(",
-                    "random.multivariate_normal(", "random.negative_binomial(",
-                    "random.noncentral_chisquare(", "random.noncentral_f(", "random.normal(",
-                    "random.normalvariate(", "random.pareto(", "random.paretovariate(",
-                    "random.permutation(", "random.poisson(", "random.power(", "random.rand(",
-                    "random.randbytes(", "random.randint(", "random.randn(", "random.random(",
-                    "random.random_integers(", "random.random_sample(", "random.randrange(",
-                    "random.ranf(", "random.rayleigh(", "random.sample(", "random.seed(",
-                    "random.set_state(", "random.setstate(", "random.shuffle(",
-                    "random.standard_cauchy(", "random.standard_exponential(",
-                    "random.standard_gamma(", "random.standard_normal(", "random.standard_t(",
-                    "random.triangular(", "random.uniform(", "random.vonmises(",
-                    "random.vonmisesvariate(", "random.wald(", "random.weibull(",
-                    "random.weibullvariate(", "random.zipf(", "torch.manual_seed(",
-                    "torch.seed(", "torch.random.", "torch.rand(", "torch.rand_like(",
-                    "torch.randn(", "torch.randn_like(", "torch.randint(", "torch.randint_like(",
-                    "torch.randperm(", "torch.normal(", "torch.bernoulli(", "torch.multinomial(",
-                    "torch.poisson(", ".uniform_(", ".normal_(", ".random_(", ".bernoulli_(",
-                    ".exponential_(", ".geometric_(", ".cauchy_(", ".log_normal_(", "nn.init."});
+    nb::list out;
+    append(out, {"torch.save(", "np.save(", "np.savez(", "np.savetxt(", ".savetxt(",
+                 ".to_csv(", ".to_parquet(", ".to_pickle(", ".to_feather(", ".to_hdf(",
+                 ".to_sql(", ".to_json(", ".to_excel(", ".write_text(", ".write_bytes(",
+                 ".tofile(", ".dump(", "pickle.dump(", "json.dump(", "yaml.dump(", ".imwrite(",
+                 ".savefig(", ".save(", "os.makedirs(", "os.mkdir(", "os.remove(", "os.rmdir(",
+                 "os.unlink(", "os.rename(", "os.replace(", "shutil.", "requests.", "httpx.",
+                 "urllib.request", "subprocess.", ".execute(", ".executemany(", ".commit(",
+                 "global ", "nonlocal ", "wandb.log", "mlflow.log", ".add_scalar(",
+                 ".add_image(", "SummaryWriter", ".put_object(", ".upload_file(",
+                 ".download_file(", ".log_metric(", ".log_artifact(", "boto3.", ".sendall(",
+                 ".publish(",
+                 // Draws from, or seeds, a random generator the whole process shares
+                 // (random's, numpy's legacy one, torch's): a remote run draws other
+                 // numbers and leaves the caller's generator where it was.
+                 "random.betavariate(", "random.beta(", "random.binomial(",
+                 "random.binomialvariate(", "random.bytes(", "random.chisquare(",
+                 "random.choice(", "random.choices(", "random.dirichlet(",
+                 "random.expovariate(", "random.exponential(", "random.f(",
+                 "random.gamma(", "random.gammavariate(", "random.gauss(",
+                 "random.geometric(", "random.get_state(", "random.getrandbits(",
+                 "random.getstate(", "random.gumbel(", "random.hypergeometric(",
+                 "random.laplace(", "random.logistic(", "random.lognormal(",
+                 "random.lognormvariate(", "random.logseries(", "random.multinomial(",
+                 "random.multivariate_normal(", "random.negative_binomial(",
+                 "random.noncentral_chisquare(", "random.noncentral_f(", "random.normal(",
+                 "random.normalvariate(", "random.pareto(", "random.paretovariate(",
+                 "random.permutation(", "random.poisson(", "random.power(", "random.rand(",
+                 "random.randbytes(", "random.randint(", "random.randn(", "random.random(",
+                 "random.random_integers(", "random.random_sample(", "random.randrange(",
+                 "random.ranf(", "random.rayleigh(", "random.sample(", "random.seed(",
+                 "random.set_state(", "random.setstate(", "random.shuffle(",
+                 "random.standard_cauchy(", "random.standard_exponential(",
+                 "random.standard_gamma(", "random.standard_normal(", "random.standard_t(",
+                 "random.triangular(", "random.uniform(", "random.vonmises(",
+                 "random.vonmisesvariate(", "random.wald(", "random.weibull(",
+                 "random.weibullvariate(", "random.zipf(", "torch.manual_seed(",
+                 "torch.seed(", "torch.random.", "torch.rand(", "torch.rand_like(",
+                 "torch.randn(", "torch.randn_like(", "torch.randint(", "torch.randint_like(",
+                 "torch.randperm(", "torch.normal(", "torch.bernoulli(", "torch.multinomial(",
+                 "torch.poisson(", ".uniform_(", ".normal_(", ".random_(", ".bernoulli_(",
+                 ".exponential_(", ".geometric_(", ".cauchy_(", ".log_normal_(", "nn.init."});
+    append_file_writers(out);
+    return nb::tuple(out);
 }
 
 nb::tuple gpu_src_tokens() {

@@ -1,8 +1,11 @@
 // Finding arguments whose buffers overlap, with a cheap pass over the
-// argument types first: most calls hold no buffer at all.
+// argument types first: most calls hold no buffer at all. torch is looked at
+// only when the program has loaded it.
 
 #include "remote/shared_memory.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "analysis/call_values.hpp"
@@ -14,8 +17,40 @@ namespace ostrel::redadara {
 
 namespace {
 
+// Where a tensor's storage lies: its device and the bytes it spans.
+struct Extent {
+    nb::object device;
+    long long start, end;
+};
+
+long long as_address(nb::handle value) {
+    nb::object index = check(PyNumber_Index(value.ptr()));
+    long long n = PyLong_AsLongLong(index.ptr());
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return n;
+}
+
+// The tensor's whole storage: a view spans its base's storage, so two
+// tensors over one storage overlap whichever elements they show.
+Extent extent_of(nb::handle tensor) {
+    nb::object storage = call_method(tensor, name<"untyped_storage">());
+    long long start = as_address(call_method(storage, name<"data_ptr">()));
+    long long size = as_address(call_method(storage, name<"nbytes">()));
+    nb::object device = nb::getattr(storage, name<"device">());
+    if (start < 0 || size < 0) return {device, 0, 0};
+    return {device, start, start + std::min(size, LLONG_MAX - start)};
+}
+
+// Whether two extents overlap; a storage of no bytes, or at address 0 (no
+// memory, as on the meta device), overlaps nothing.
+bool overlapping(const Extent& a, const Extent& b) {
+    if (a.start == 0 || b.start == 0 || a.start >= a.end || b.start >= b.end) return false;
+    return a.start < b.end && b.start < a.end && a.device.equal(b.device);
+}
+
 // The buffers the write-back copies into, among the call's values: numpy
-// arrays and bytearrays, and those among the attributes of instances.
+// arrays and bytearrays, torch tensors, and those among the attributes of
+// instances.
 class Buffers {
 public:
     explicit Buffers(nb::handle module) : module_(module) {}
@@ -30,10 +65,12 @@ public:
         for (nb::handle attribute : values) take(attribute);
     }
 
-    bool any() const { return !found_.empty(); }
+    // Whether two distinct ones may overlap: arrays and bytearrays by
+    // numpy's bounds test, tensors by their storages.
+    bool overlap() { return arrays_overlap() || tensors_overlap(); }
 
-    // Whether two distinct ones may overlap, by numpy's bounds test.
-    bool overlap() {
+private:
+    bool arrays_overlap() {
         if (found_.size() < 2 || !any_array_) return false;
         nb::object may_share = nb::getattr(numpy(), name<"may_share_memory">());
         for (std::size_t i = 0; i < found_.size(); ++i)
@@ -43,14 +80,29 @@ public:
         return false;
     }
 
-private:
+    bool tensors_overlap() {
+        if (tensors_.size() < 2) return false;
+        std::vector<Extent> extents;
+        for (const nb::object& tensor : tensors_) extents.push_back(extent_of(tensor));
+        for (std::size_t i = 0; i < tensors_.size(); ++i)
+            for (std::size_t j = i + 1; j < tensors_.size(); ++j)
+                if (!tensors_[i].is(tensors_[j]) && overlapping(extents[i], extents[j]))
+                    return true;
+        return false;
+    }
+
     bool take(nb::handle value) {
         bool array = false;
         if (!PyByteArray_Check(value.ptr())) {
             if (state::sealed_builtin(Py_TYPE(value.ptr()))) return false;
             nb::handle ndarray = array_type();
             array = ndarray.is_valid() && instance_of(value, ndarray);
-            if (!array) return false;
+            if (!array) {
+                nb::handle tensor = tensor_type();
+                if (!tensor.is_valid() || !instance_of(value, tensor)) return false;
+                tensors_.push_back(nb::borrow(value));
+                return true;
+            }
         }
         any_array_ |= array;
         found_.push_back(nb::borrow(value));
@@ -69,9 +121,19 @@ private:
         return ndarray_;
     }
 
+    // torch.Tensor, when the program has loaded torch (never imported here);
+    // looked up once, at first need.
+    nb::handle tensor_type() {
+        if (!torch_.is_valid()) {
+            torch_ = torch_module(module_);
+            if (!torch_.is_none()) tensor_ = nb::getattr(torch_, name<"Tensor">());
+        }
+        return tensor_;
+    }
+
     nb::handle module_;
-    nb::object numpy_, ndarray_;
-    std::vector<nb::object> found_;
+    nb::object numpy_, ndarray_, torch_, tensor_;
+    std::vector<nb::object> found_, tensors_;
     bool any_array_ = false;
 };
 

@@ -9,9 +9,10 @@
 namespace ostrel::redadara {
 
 // Whether two distinct objects that the write-back would copy into (numpy
-// arrays and bytearrays among the arguments and among the attributes of
-// instance arguments) may share memory, by numpy's bounds test. The same
-// object passed twice is one object and shares nothing with itself.
+// arrays, bytearrays and torch tensors among the arguments and among the
+// attributes of instance arguments) may share memory: arrays and bytearrays
+// by numpy's bounds test, tensors when their storages overlap on one device.
+// The same object passed twice is one object and shares nothing with itself.
 bool arguments_share_memory(nanobind::handle module, nanobind::handle args,
                             nanobind::handle kwargs);
 
