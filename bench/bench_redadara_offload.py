@@ -6,10 +6,12 @@ call. Then the write-back's own logic, C++ against the same logic in plain
 Python."""
 
 import copy
+import pickle
 import statistics
 import sys
 import tempfile
 import textwrap
+import types
 import time
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
@@ -151,19 +153,27 @@ def py_needs_writeback(args, kwargs):
                for o in [*args, *kwargs.values()])
 
 
-def py_apply_writeback(args, kwargs, post_args, post_kwargs):
-    plan = []
-    for local, remote in zip(args, post_args):
+def py_apply_writeback(args, kwargs, post_args, post_kwargs, digest, argument_refs):
+    """The positional entries of a reply written back whole, then verified
+    by the same digest (the remote run's own) the module uses."""
+    refs = argument_refs(args, kwargs)
+    plan, checks = [], []
+    for local, entry in zip(args, post_args):
+        if entry is None:
+            continue
         fn = py_roundtrippable(local)
-        if fn is not None:
-            plan.append((local, remote, fn))
+        plan.append((local, entry[1][0], fn))
+        checks.append((local, entry[2]))
     snapshots = [copy.deepcopy(local) for local, _, _ in plan]
     applied = []
     try:
         for idx, (local, remote, fn) in enumerate(plan):
             fn(local, remote)
             applied.append(idx)
-    except Exception:
+        for local, expected in checks:
+            if digest(local, refs) != expected:
+                raise rd._EffectsError(rd.Reason.UNSYNCABLE_MUTATION, "argument")
+    except BaseException:
         for idx in reversed(applied):
             plan[idx][2](plan[idx][0], snapshots[idx])
         raise
@@ -196,7 +206,10 @@ class InstantClient:
         return self
 
     def run(self, fn, *args, **kwargs):
-        return (len(args[1][0]), args[1], args[2]) if len(args) == 3 else None
+        # A run that changed nothing: the result and no argument entries.
+        func, call_args, call_kwargs, _settings = args
+        return ("ok", pickle.dumps((len(call_args[0]), [None] * len(call_args),
+                                    dict.fromkeys(call_kwargs), [])), [])
 
 
 def main():
@@ -236,14 +249,20 @@ def main():
             client_run = median_us(lambda: client.run(capture, accumulate, args, kwargs))
             monitor._unregister_by_value(mod)
             status, value = cloudpickle.loads(reply)
-            assert status == "ok", value
-            _, post_args, post_kwargs = value
+            assert status == "ok" and value[0] == "ok", value
+            _, post_args, post_kwargs, _ = pickle.loads(value[1], buffers=value[2])
             writeback = median_us(lambda: (monitor._needs_writeback(args, kwargs),
                                            monitor._apply_writeback(args, kwargs, post_args,
                                                                     post_kwargs)))
+            # The remote run's own module, as the shim carries it.
+            run_module = types.ModuleType("remote_run")
+            exec(next(c for c in capture.__code__.co_consts
+                      if isinstance(c, str) and c.startswith('"""')), run_module.__dict__)
             py_writeback = median_us(lambda: (py_needs_writeback(args, kwargs),
                                               py_apply_writeback(args, kwargs, post_args,
-                                                                 post_kwargs)))
+                                                                 post_kwargs,
+                                                                 run_module.ref_digest,
+                                                                 run_module.argument_refs)))
         finally:
             monitor.stop()
         instant = InstantClient(client._detect_local_packages)

@@ -57,6 +57,16 @@ nb::object numpy_settings(nb::handle numpy) {
     return nb::make_tuple(err, callback, call_method(numpy, name<"get_printoptions">()));
 }
 
+// The environment: os.environ's own table of encoded names and values where
+// it keeps one (a copy costs a hundredth of reading the mapping, which
+// decodes every entry), else a dict of the mapping.
+nb::object environment(nb::handle module) {
+    nb::object environ = nb::getattr(global(module, name<"os">()), name<"environ">());
+    nb::object data = support::optional_attr(environ, nb::str("_data"));
+    if (data.is_valid() && PyDict_CheckExact(data.ptr())) return check(PyDict_Copy(data.ptr()));
+    return nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(environ);
+}
+
 }  // namespace
 
 nb::object call_settings(nb::handle module) {
@@ -68,9 +78,7 @@ nb::object call_settings(nb::handle module) {
     for (const char* holder : {"random", "logging", "decimal", "numpy", "torch", "matplotlib.pyplot"})
         if (!loaded(module, holder).is_none()) held.append(nb::str(holder));
     settings["loaded"] = held;
-    nb::object os = global(module, name<"os">());
-    settings["environ"] = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(
-        nb::getattr(os, name<"environ">()));
+    settings["environ"] = environment(module);
     nb::object warnings = global(module, name<"warnings">());
     settings["warnings"] = nb::make_tuple(
         check(PySequence_List(nb::getattr(warnings, name<"filters">()).ptr())),

@@ -112,9 +112,10 @@ nb::object outcome(nb::handle module, nb::handle self, nb::handle lu, nb::handle
     if (!status.equal(nb::str("ok")) || PyTuple_GET_SIZE(reply.ptr()) != 3)
         support::raise(PyExc_ValueError, "a remote run sent back %R, which is no reply",
                        status.ptr());
-    nb::object refs = nb::getattr(remote_run(), "argument_refs")(args, kwargs);
-    nb::object loaded =
-        load_reply(nb::borrow(reply)[1], nb::borrow(reply)[2], nb::getattr(refs, "objects"));
+    nb::object objects = nb::cpp_function([args = nb::borrow(args), kwargs = nb::borrow(kwargs)] {
+        return nb::getattr(nb::getattr(remote_run(), "argument_refs")(args, kwargs), "objects");
+    });
+    nb::object loaded = load_reply(nb::borrow(reply)[1], nb::borrow(reply)[2], objects);
     auto [result, post_args, post_kwargs, events] = support::unpack<4>(loaded);
     nb::getattr(self, name<"_apply_writeback">())(args, kwargs, post_args, post_kwargs);
     replay_events(module, events, site);

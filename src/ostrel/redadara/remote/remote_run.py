@@ -62,6 +62,7 @@ WORKER_OWN_VARIABLES = frozenset({
 })
 
 _ATOM_TYPES = (int, float, complex, str, bytes, bool, type(None))
+_UNNAMED = frozenset({int, float, complex, bool, type(None)})
 
 
 # ---- digests ----------------------------------------------------------
@@ -97,13 +98,12 @@ def by_reference(obj):
 
 
 class _Sink:
-    __slots__ = ("update",)
+    """The file a digest pickles into: a hash, started afresh per object."""
 
-    def __init__(self, hasher):
-        self.update = hasher.update
+    __slots__ = ("hasher",)
 
     def write(self, data):
-        self.update(data)
+        self.hasher.update(data)
 
 
 class _Digest(pickle.Pickler):
@@ -116,13 +116,23 @@ class _Digest(pickle.Pickler):
     warn when pickled: they count by identity)."""
 
     def __init__(self, found=None):
-        self._hasher = hashlib.sha256()
+        self._sink = _Sink()
         self._found = found
-        super().__init__(_Sink(self._hasher), protocol=5)
+        super().__init__(self._sink, protocol=5)
 
     def digest(self, obj):
+        """The digest of `obj`; one pickler digests any number of objects."""
+        self._sink.hasher = hashlib.sha256()
+        self.clear_memo()
         self.dump(obj)
-        return self._hasher.digest()
+        return self._sink.hasher.digest()
+
+    def digest_or_none(self, obj):
+        """The digest, or None for an object that cannot be pickled."""
+        try:
+            return self.digest(obj)
+        except Exception:
+            return None
 
     def _named(self, obj):
         if self._found is not None and not by_reference(obj):
@@ -172,9 +182,13 @@ class _RefDigest(_Digest):
     sets by their members in a fixed order, so that the caller's objects
     and the worker's compare equal when they hold the same."""
 
-    def __init__(self, refs, root):
+    def __init__(self, refs):
         super().__init__()
-        self._refs, self._root = refs, root
+        self._refs, self._root = refs, None
+
+    def digest(self, obj):
+        self._root = obj
+        return super().digest(obj)
 
     def persistent_id(self, obj):
         if obj is self._root:
@@ -191,7 +205,7 @@ class _RefDigest(_Digest):
 def _member_bytes(member, refs):
     if type(member) in _ATOM_TYPES:
         return pickle.dumps(member, 5)
-    return _RefDigest(refs, member).digest(member)
+    return _RefDigest(refs).digest(member)
 
 
 def _array_state(a, numpy):
@@ -230,15 +244,12 @@ def _torch_state(obj, torch):
 
 def digest(obj, found=None):
     """The state digest of `obj`; None when it cannot be pickled."""
-    try:
-        return _Digest(found).digest(obj)
-    except Exception:
-        return None
+    return _Digest(found).digest_or_none(obj)
 
 
 def ref_digest(obj, refs):
     """The digest of `obj` with the call's own objects counted by place."""
-    return _RefDigest(refs, obj).digest(obj)
+    return _RefDigest(refs).digest(obj)
 
 
 def is_atom(obj):
@@ -290,9 +301,12 @@ def argument_refs(args, kwargs):
     refs.objects = {}
 
     def add(obj, *place):
-        # A text, so that pickling the reference meets no object of the
-        # call again (a key or index may itself be one of them).
-        if id(obj) not in refs:
+        # Numbers and None are no one's own: pickling does not keep their
+        # identity (equal floats arrive as distinct objects), so the two
+        # sides could not name them alike. The reference is a text, so that
+        # pickling it meets no object of the call again (a key or index may
+        # itself be one of them).
+        if type(obj) not in _UNNAMED and id(obj) not in refs:
             ref = repr(place)
             refs[id(obj)] = ref
             refs.objects[ref] = obj
@@ -335,11 +349,10 @@ def reachable_state(func, args, kwargs):
     state = {}
     queue = [func, *(type(a) for _, a in argument_keys(args, kwargs))]
     seen, seen_globals = set(), set()
+    digests = _Digest(queue)
 
     def add(name, value):
-        found = []
-        state[name] = digest(value, found)
-        queue.extend(found)
+        state[name] = digests.digest_or_none(value)
 
     while queue:
         obj = queue.pop()
@@ -377,36 +390,61 @@ def reachable_state(func, args, kwargs):
 
 
 def process_state(settings):
-    """{name: digest} of what a call changes in the process without touching
-    its own globals: the shared random generators, pyplot's figures,
-    logging's configuration, the warning filters, sys.path, and the
-    settings the caller sent."""
+    """{name: snapshot} of what a call changes in the process without
+    touching its own globals: the shared random generators, pyplot's
+    figures, logging's configuration, the warning filters, sys.path, and
+    the settings the caller sent. Each snapshot is a copy that compares
+    equal exactly when the state is the same."""
     import warnings
-    state = {"warning filters": digest((warnings.filters, warnings.defaultaction)),
-             "sys.path": digest(list(sys.path))}
+    state = {"warning filters": (list(warnings.filters), warnings.defaultaction),
+             "sys.path": list(sys.path)}
     random = sys.modules.get("random")
     if random is not None:
-        state["random's generator"] = digest(random.getstate())
+        state["random's generator"] = random.getstate()
     numpy = sys.modules.get("numpy")
     if numpy is not None:
-        state["numpy's global generator"] = digest(numpy.random.get_state(legacy=False))
-        state["numpy's error state"] = digest((numpy.geterr(), numpy.get_printoptions()))
+        state["numpy's global generator"] = _numpy_generator_state(numpy)
+        state["numpy's error state"] = (numpy.geterr(), _numpy_print_options(numpy))
     torch = sys.modules.get("torch")
     if torch is not None:
         try:
-            state["torch's generator"] = digest(torch.random.get_rng_state())
+            state["torch's generator"] = bytes(torch.random.get_rng_state().numpy())
         except Exception:
             pass
     logging = sys.modules.get("logging")
     if logging is not None:
-        state["logging configuration"] = digest(_logging_shape(logging))
+        state["logging configuration"] = _logging_shape(logging)
     helpers = sys.modules.get("matplotlib._pylab_helpers")
     if helpers is not None:
-        state["pyplot figures"] = digest(_figures_shape(helpers))
+        state["pyplot figures"] = _figures_shape(helpers)
     if settings.get("decimal") is not None:
         import decimal
-        state["decimal context"] = digest(decimal.getcontext())
+        state["decimal context"] = repr(decimal.getcontext())
     return state
+
+
+def _numpy_generator_state(numpy):
+    """The state of numpy's global generator: its bit generator's bytes,
+    read in place (a thousandth of get_state()'s cost), else get_state()."""
+    generator = numpy.random.mtrand._rand
+    try:
+        import ctypes
+        bits = generator._bit_generator
+        if type(bits).__name__ == "MT19937":  # key[624] and pos
+            return ctypes.string_at(bits.ctypes.state_address, 624 * 4 + 4)
+    except Exception:
+        pass
+    state = generator.get_state(legacy=False)
+    return repr(state)
+
+
+def _numpy_print_options(numpy):
+    """numpy's print options: the object its context holds (a new one at
+    each change), else a copy of them."""
+    try:
+        return numpy._core.arrayprint.format_options.get()
+    except AttributeError:
+        return numpy.get_printoptions()
 
 
 def _logging_shape(logging):
@@ -601,30 +639,41 @@ class _Recorder(io.TextIOBase):
         pass
 
 
+# The caller's environment as last made the worker's own (see _apply_environment).
+_applied_environment = None
+
+
+def _environment():
+    """The environment mapping whose keys are of the kind the caller sends:
+    bytes where the platform keeps them so (os.environb)."""
+    return getattr(os, "environb", os.environ)
+
+
 def _apply_environment(wanted):
-    """Sets the worker's environment to the caller's (but for the worker's
-    own variables); returns what undoes it."""
-    if wanted is None:
-        return None
-    before = dict(os.environ)
-    for name, value in wanted.items():
-        if name not in WORKER_OWN_VARIABLES and before.get(name) != value:
-            os.environ[name] = value
-    for name in before:
-        if name not in wanted and name not in WORKER_OWN_VARIABLES:
-            del os.environ[name]
-    return before
-
-
-def _restore_environment(before):
-    if before is None:
+    """Makes the worker's environment the caller's, but for the worker's own
+    variables, and leaves it so: the next call finds it made, which costs
+    one comparison."""
+    global _applied_environment
+    if wanted is None or wanted == _applied_environment:
         return
-    for name in list(os.environ):
-        if name not in before:
-            del os.environ[name]
-    for name, value in before.items():
-        if os.environ.get(name) != value:
-            os.environ[name] = value
+    environment = _environment()
+    sample = next(iter(wanted), "")
+    if isinstance(sample, str) and environment is not os.environ:
+        environment = os.environ
+    own = {n if isinstance(sample, str) else os.fsencode(n) for n in WORKER_OWN_VARIABLES}
+    for name, value in wanted.items():
+        if name not in own and environment.get(name) != value:
+            environment[name] = value
+    for name in list(environment):
+        if name not in wanted and name not in own:
+            del environment[name]
+    _applied_environment = dict(wanted)
+
+
+def _environment_touched():
+    """After a call that changed the environment: made again next time."""
+    global _applied_environment
+    _applied_environment = None
 
 
 def _worker_filters(filters):
@@ -634,57 +683,34 @@ def _worker_filters(filters):
     return [("always" if f[0] not in ("error", "ignore") else f[0], *f[1:]) for f in filters]
 
 
-class _Settings:
-    """The caller's settings applied around the call, and undone after it."""
-
-    def __init__(self, settings):
-        self.settings = settings
-        self.undo = []
-
-    def __enter__(self):
-        settings = self.settings
-        environment = _apply_environment(settings.get("environ"))
-        self.undo.append(lambda: _restore_environment(environment))
-        if settings.get("numpy") is not None:
-            import numpy
-            err, call, printing = settings["numpy"]
-            old = (numpy.geterr(), numpy.geterrcall(), numpy.get_printoptions())
+def apply_settings(settings):
+    """Makes the caller's settings the worker's. They are left in place, so
+    that the next call of the same caller changes nothing: each call makes
+    only what differs."""
+    _apply_environment(settings.get("environ"))
+    if settings.get("numpy") is not None:
+        import numpy
+        err, call, printing = settings["numpy"]
+        if numpy.geterr() != err:
             numpy.seterr(**err)
+        if numpy.geterrcall() is not call:
             numpy.seterrcall(call)
+        if numpy.get_printoptions() != printing:
             numpy.set_printoptions(**printing)
-            self.undo.append(lambda: (numpy.seterr(**old[0]), numpy.seterrcall(old[1]),
-                                      numpy.set_printoptions(**old[2])))
-        if settings.get("decimal") is not None:
-            import decimal
-            old_context = decimal.getcontext()
-            decimal.setcontext(settings["decimal"])
-            self.undo.append(lambda: decimal.setcontext(old_context))
-        if settings.get("logging") is not None:
-            import logging
-            root_level, disable, levels = settings["logging"]
-            manager = logging.root.manager
-            before = (logging.root.level, manager.disable,
-                      {name: logging.getLogger(name).level for name in levels})
+    if settings.get("decimal") is not None:
+        import decimal
+        decimal.setcontext(settings["decimal"])
+    if settings.get("logging") is not None:
+        import logging
+        root_level, disable, levels = settings["logging"]
+        if logging.root.level != root_level:
             logging.root.setLevel(root_level)
+        if logging.root.manager.disable != disable:
             logging.disable(disable)
-            for name, level in levels.items():
-                logging.getLogger(name).setLevel(level)
-
-            def restore_logging():
-                logging.root.setLevel(before[0])
-                logging.disable(before[1])
-                for name, level in before[2].items():
-                    logging.getLogger(name).setLevel(level)
-            self.undo.append(restore_logging)
-        return self
-
-    def __exit__(self, *exc):
-        while self.undo:
-            try:
-                self.undo.pop()()
-            except Exception:
-                pass
-        return False
+        for name, level in levels.items():
+            logger = logging.getLogger(name)
+            if logger.level != level:
+                logger.setLevel(level)
 
 
 class _Capture:
@@ -803,21 +829,28 @@ class _Held:
         return tuple, ((self.value,),)
 
 
+_reply_picklers = {}  # cloudpickle's Pickler -> the reply pickler made on it
+
+
 def _reply_pickler(out, refs, buffers):
+    """A cloudpickle pickler whose persistent ids are the call's own
+    objects (`refs`), but for the one a `_Held` is sending by value."""
     import cloudpickle
-
-    class ReplyPickler(cloudpickle.Pickler):
-        def persistent_id(self, obj):
-            ref = refs.get(id(obj))
-            if ref is None:
-                return None
-            if obj is self.by_value:
-                self.by_value = None
-                return None
-            return ref
-
-    pickler = ReplyPickler(out, protocol=5, buffer_callback=buffers.append)
-    pickler.by_value = None
+    base = cloudpickle.Pickler
+    made = _reply_picklers.get(base)
+    if made is None:
+        class ReplyPickler(base):
+            def persistent_id(self, obj):
+                ref = self.refs.get(id(obj))
+                if ref is None:
+                    return None
+                if obj is self.by_value:
+                    self.by_value = None
+                    return None
+                return ref
+        made = _reply_picklers[base] = ReplyPickler
+    pickler = made(out, protocol=5, buffer_callback=buffers.append)
+    pickler.refs, pickler.by_value = refs, None
     return pickler
 
 
@@ -860,15 +893,18 @@ def _entry(value, seen, refs, pickler, convert):
     return ("attrs", changes, deleted, after)
 
 
-def _events(events, sites):
+def _events(events, above):
     """The events as they travel: text joined, warnings as (text, category,
-    filename, line number, whether it names the call site)."""
-    out = []
+    filename, line number, whether it names the call site). `above` is the
+    frame that called the run."""
+    out, sites = [], None
     for event in events:
         if event[0] in ("stdout", "stderr"):
             out.append((event[0], "".join(event[1])))
         elif event[0] == "warning":
             message = event[1]
+            if sites is None:
+                sites = _call_sites(above)
             site = (message.filename, message.lineno) in sites or message.filename == RUN_FILENAME
             out.append(("warning", str(message.message), message.category,
                         _shipped(message.filename, event[2]), message.lineno, site))
@@ -942,11 +978,11 @@ def _hygiene():
     return restore
 
 
-def _call_sites():
-    """(file, line) of each frame above the run: a warning pointed past the
-    function (a stacklevel beyond it) lands on one of them, and stands for
-    the caller's call site."""
-    sites, frame = set(), sys._getframe(2)
+def _call_sites(frame):
+    """(file, line) of `frame` and each frame above it, the frames above the
+    run: a warning pointed past the function (a stacklevel beyond it) lands
+    on one of them, and stands for the caller's call site."""
+    sites = set()
     while frame is not None:
         sites.add((frame.f_code.co_filename, frame.f_lineno))
         frame = frame.f_back
@@ -973,26 +1009,27 @@ def capture(func, args, kwargs, context=None, sanitize=False):
     # is asked: not while the call runs.
     import tempfile
     tempfile.gettempdir()
-    sites = _call_sites()
     refs = argument_refs(args, kwargs)
     before = _before(args, kwargs, refs)
     events, effects, changes = [], [], []
     raised = None
     restore = _hygiene()
     try:
-        with _Settings(settings):
-            reached = reachable_state(func, args, kwargs)
-            process = process_state(settings)
-            try:
-                with _Capture(settings, events, effects):
-                    result = func(*args, **kwargs)
-            except BaseException as exc:  # SystemExit and KeyboardInterrupt too
-                raised = exc
-            else:
-                changes = changed_names(reached, reachable_state(func, args, kwargs))
-                changes += changed_names(process, process_state(settings))
+        apply_settings(settings)
+        reached = reachable_state(func, args, kwargs)
+        process = process_state(settings)
+        try:
+            with _Capture(settings, events, effects):
+                result = func(*args, **kwargs)
+        except BaseException as exc:  # SystemExit and KeyboardInterrupt too
+            raised = exc
+        else:
+            changes = changed_names(reached, reachable_state(func, args, kwargs))
+            changes += changed_names(process, process_state(settings))
     finally:
         restore()
+        if any(effect[1] is None and "environment" in effect[2] for effect in effects):
+            _environment_touched()
     if raised is not None:
         return ("raised", _summary(raised))
     effects = lasting_effects(effects)
@@ -1008,7 +1045,7 @@ def capture(func, args, kwargs, context=None, sanitize=False):
         pickler.dump((convert(result),
                       [entries[i] for i in range(len(args))],
                       {name: entries[name] for name in kwargs},
-                      _events(events, sites)))
+                      _events(events, sys._getframe(1))))
     except Exception as exc:
         return ("unpicklable", _unpicklable(result, exc))
     return ("ok", out.getvalue(), [buffer.raw() for buffer in buffers])

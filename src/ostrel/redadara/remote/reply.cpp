@@ -136,7 +136,13 @@ nb::object find_class(nb::handle, nb::handle self, nb::handle module_name, nb::h
 }
 
 nb::object persistent_load(nb::handle, nb::handle self, nb::handle pid) {
-    nb::object found = support::dict_entry(nb::getattr(self, name<"_objects">()), pid);
+    // The table is made at the first reference: most replies hold none.
+    nb::object objects = nb::getattr(self, name<"_objects">());
+    if (PyCallable_Check(objects.ptr())) {
+        objects = objects();
+        nb::setattr(self, name<"_objects">(), objects);
+    }
+    nb::object found = support::dict_entry(objects, pid);
     if (found.is_valid()) return found;
     nb::object error = nb::getattr(nb::module_::import_("pickle"), name<"UnpicklingError">());
     PyErr_Format(error.ptr(), "a reply names %R, which is none of the call's objects", pid.ptr());
@@ -164,6 +170,7 @@ nb::handle unpickler_class() {
 }  // namespace
 
 nb::object load_reply(nb::handle payload, nb::handle buffers, nb::handle objects) {
+    // `objects` may also be a function that makes the table.
     nb::object file = nb::getattr(nb::module_::import_("io"), name<"BytesIO">())(payload);
     nb::object unpickler = unpickler_class()(file, nb::arg("buffers") = buffers);
     nb::setattr(unpickler, name<"_objects">(), objects);

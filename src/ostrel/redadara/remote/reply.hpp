@@ -9,7 +9,8 @@ namespace ostrel::redadara {
 // the call's own objects (the persistent ids of remote_run.py) to the
 // caller's object; classes and
 // functions the call sent by value come back as the caller's own, and
-// nothing of their state is set.
+// nothing of their state is set. `objects` may be a function that makes
+// that table, called at the first reference.
 nanobind::object load_reply(nanobind::handle payload, nanobind::handle buffers,
                             nanobind::handle objects);
 

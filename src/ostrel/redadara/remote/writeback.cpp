@@ -109,6 +109,8 @@ public:
                           check(PyObject_GetItem(post_kwargs.ptr(), key.ptr())));
     }
 
+    bool empty() const { return entries_.empty() && rebindings_.empty() && checks_.empty(); }
+
     // Applies every write in order; after a failure of any kind (an
     // interrupt included) restores what was written and raises it again.
     void apply() {
@@ -212,15 +214,26 @@ private:
         checks_.push_back({nb::borrow(local), nb::borrow(digest), nb::borrow(key)});
     }
 
-    // A deep copy of every object synced in place, each on its own, before
+    // A copy of every object synced in place, each on its own, before
     // anything is written; `_UNSET` for an object that cannot be copied.
+    // Containers of atoms (the only ones synced) and buffers need no more
+    // than a shallow copy, which a deep one costs many times over.
     void take_snapshots() {
         if (entries_.empty()) return;
-        nb::object deepcopy = nb::getattr(nb::module_::import_("copy"), name<"deepcopy">());
+        nb::object copy = nb::module_::import_("copy");
+        nb::object shallow = nb::getattr(copy, name<"copy">());
+        nb::object deep = nb::getattr(copy, name<"deepcopy">());
         nb::object unset = global(module_, name<"_UNSET">());
+        nb::object numpy = numpy_module(module_);
+        nb::object ndarray = numpy.is_none() ? nb::object() : nb::getattr(numpy, name<"ndarray">());
         for (const Entry& entry : entries_) {
+            PyObject* o = entry.local.ptr();
+            bool flat = PyList_Check(o) || PyDict_Check(o) || PyAnySet_Check(o) ||
+                        PyByteArray_Check(o) ||
+                        (ndarray.is_valid() && Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(ndarray.ptr()) &&
+                         !truthy(nb::getattr(nb::getattr(entry.local, name<"dtype">()), "hasobject")));
             nb::object snapshot = unset;
-            support::ignoring_exceptions([&] { snapshot = deepcopy(entry.local); });
+            support::ignoring_exceptions([&] { snapshot = (flat ? shallow : deep)(entry.local); });
             snapshots_.push_back(snapshot);
         }
     }
@@ -272,11 +285,12 @@ private:
 // object written holds what the worker's held.
 nb::object apply_writeback(nb::handle module, nb::handle, nb::handle call_args,
                            nb::handle call_kwargs, nb::handle post_args, nb::handle post_kwargs) {
+    Plan plan(module);
+    plan.add_call(call_args, call_kwargs, post_args, post_kwargs);
+    if (plan.empty()) return nb::none();
     // The references are taken before anything is written: they name the
     // objects the call was given.
     nb::object refs = nb::getattr(remote_run(), "argument_refs")(call_args, call_kwargs);
-    Plan plan(module);
-    plan.add_call(call_args, call_kwargs, post_args, post_kwargs);
     plan.apply();
     plan.verify(refs);
     return nb::none();
