@@ -17,6 +17,7 @@ from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
 import cloudpickle
+import numpy as np
 
 import ostrel.redadara as rd
 from ostrel.client import Lumbra
@@ -24,25 +25,30 @@ from ostrel.client import Lumbra
 SOURCE = """
 import numpy as np
 
+WEIGHTS = np.arange(100 * 2**20 // 8, dtype=np.float64)  # 100 MiB, read by weigh()
+
 def accumulate(items, scale=1):
     # heavy-looking, costs next to nothing, mutates its argument
     for _ in range(0):
         np.dot(items, items)
     items.append(scale)
     return len(items)
+
+def weigh(x):
+    return float(np.dot(WEIGHTS[:4], x))
 """
 
 ROUNDS = 300
 
 
-def user_function():
-    """A function of a user module the worker cannot import: it travels by value."""
+def user_module():
+    """A user module the worker cannot import: its functions travel by value."""
     folder = Path(tempfile.mkdtemp(prefix="ostrel_bench_"))
     (folder / "bench_offload_code.py").write_text(textwrap.dedent(SOURCE))
     sys.path.insert(0, str(folder))
     import bench_offload_code
 
-    return bench_offload_code.accumulate
+    return bench_offload_code
 
 
 def median_us(step, rounds=ROUNDS):
@@ -212,8 +218,26 @@ class InstantClient:
                                     dict.fromkeys(call_kwargs), [])), [])
 
 
+def proof_of_a_large_global(client, monitor, run_module, code):
+    """A function that reads a 100 MiB module-level array: what the proof
+    costs (the worker digests the state the call reaches before and after
+    it) against shipping the call whole (pickled, sent, loaded, run, its
+    reply back)."""
+    x = np.ones(4)
+    mod = monitor._register_by_value(code.weigh)
+    try:
+        ship = median_us(lambda: client.run(code.weigh, x), 5)
+        shipped = cloudpickle.loads(cloudpickle.dumps(code.weigh))  # as the worker has it
+    finally:
+        monitor._unregister_by_value(mod)
+    proof = median_us(lambda: (run_module.reachable_state(shipped, (x,), {}),
+                               run_module.reachable_state(shipped, (x,), {})), 5)
+    return ship, proof
+
+
 def main():
-    accumulate = user_function()
+    code = user_module()
+    accumulate = code.accumulate
     rd._LOOP_HOT_MAX = 10**9  # a benchmark calls one function in a tight loop
     with Lumbra() as client:
         monitor = rd._RedadaraMonitor(policy="always", verbose=False, lumbra_factory=lambda: client)
@@ -236,17 +260,17 @@ def main():
             # arguments gets the lean capture).
             sent = []
             client.run = lambda shim, *rest, **options: (
-                sent.append(shim), Lumbra.run(client, shim, *rest, **options))[1]
+                sent.append((shim, rest)), Lumbra.run(client, shim, *rest, **options))[1]
             wrapped(items, scale=2)
             del client.run
-            capture = sent[0]
+            capture, rest = sent[0]  # the shim, the function, its arguments, the settings
             mod = monitor._register_by_value(accumulate)
-            payload = cloudpickle.dumps((capture, (accumulate, args, kwargs), {}))
+            payload = cloudpickle.dumps((capture, rest, {}))
             reply = client._worker.round_trip(payload)
-            serialise = median_us(lambda: cloudpickle.dumps((capture, (accumulate, args, kwargs), {})))
+            serialise = median_us(lambda: cloudpickle.dumps((capture, rest, {})))
             serialise += median_us(lambda: cloudpickle.loads(reply))
             run = median_us(lambda: client._worker.round_trip(payload))
-            client_run = median_us(lambda: client.run(capture, accumulate, args, kwargs))
+            client_run = median_us(lambda: client.run(capture, *rest))
             monitor._unregister_by_value(mod)
             status, value = cloudpickle.loads(reply)
             assert status == "ok" and value[0] == "ok", value
@@ -263,6 +287,7 @@ def main():
                                                                  post_kwargs,
                                                                  run_module.ref_digest,
                                                                  run_module.argument_refs)))
+            ship, proof = proof_of_a_large_global(client, monitor, run_module, code)
         finally:
             monitor.stop()
         instant = InstantClient(client._detect_local_packages)
@@ -296,6 +321,10 @@ def main():
     print(f"    the rest              {other:8.1f} us  (dispatch, and the spread of separate"
           " medians)")
     print(f"  ProcessPoolExecutor     {pooled:8.1f} us  -> offloaded/pool {total / pooled:.2f}x")
+    print("A function that reads a 100 MiB module-level array:")
+    print(f"  the call shipped and run  {ship / 1000:8.1f} ms")
+    print(f"  the proof (state digested before and after the run) {proof / 1000:6.1f} ms"
+          f" -> {proof / ship:.2f} of shipping it")
     print("The write-back's logic, C++ against the same logic in plain Python:")
     print(f"  classification of a call's arguments  C++ {classify:6.1f} us, Python"
           f" {py_classify:6.1f} us -> {py_classify / classify:.1f}x faster")

@@ -247,9 +247,29 @@ def digest(obj, found=None):
     return _Digest(found).digest_or_none(obj)
 
 
-def ref_digest(obj, refs):
-    """The digest of `obj` with the call's own objects counted by place."""
-    return _RefDigest(refs).digest(obj)
+def flat(obj, refs):
+    """Whether `obj` is a list, tuple, dict or bytearray none of whose
+    members is one of the call's own objects: the plain pickle then holds
+    its whole state, and costs a fraction of one that asks about every
+    member. Both sides decide alike, their references being alike."""
+    kind = type(obj)
+    if kind is list or kind is tuple:
+        return refs.keys().isdisjoint(map(id, obj))
+    if kind is dict:
+        return refs.keys().isdisjoint(map(id, obj.values())) and \
+            refs.keys().isdisjoint(map(id, obj))
+    return kind is bytearray
+
+
+def ref_digest(obj, refs, digests=None):
+    """The digest of `obj` with the call's own objects counted by place;
+    `digests` a _RefDigest on `refs` to reuse."""
+    if flat(obj, refs):
+        try:
+            return hashlib.sha256(pickle.dumps(obj, 5)).digest()
+        except Exception:  # a member the plain pickle cannot take
+            pass
+    return (digests or _RefDigest(refs)).digest(obj)
 
 
 def is_atom(obj):
@@ -825,6 +845,11 @@ class _Held:
         self.value, self.pickler = value, pickler
 
     def __reduce__(self):
+        if flat(self.value, self.pickler.refs):
+            try:  # the whole of it in one plain pickle, member by member no more
+                return pickle.loads, (pickle.dumps((self.value,), 5),)
+            except Exception:
+                pass
         self.pickler.by_value = self.value
         return tuple, ((self.value,),)
 
@@ -854,7 +879,7 @@ def _reply_pickler(out, refs, buffers):
     return pickler
 
 
-def _before(args, kwargs, refs):
+def _before(args, kwargs, refs, digests):
     """Each argument's digest (and for an instance, each attribute's object
     and digest) before the run; atoms are left out."""
     seen = {}
@@ -863,18 +888,18 @@ def _before(args, kwargs, refs):
             continue
         attributes = None
         if not whole(value):
-            attributes = {name: (member, ref_digest(member, refs))
+            attributes = {name: (member, ref_digest(member, refs, digests))
                           for name, member in vars(value).items()}
-        seen[key] = (ref_digest(value, refs), attributes)
+        seen[key] = (ref_digest(value, refs, digests), attributes)
     return seen
 
 
-def _entry(value, seen, refs, pickler, convert):
+def _entry(value, seen, refs, digests, pickler, convert):
     """How one argument ended (see the module's text)."""
     own, attributes = seen
     if attributes is None:
         value = convert(value)
-        after = ref_digest(value, refs)
+        after = ref_digest(value, refs, digests)
         return None if after == own else ("whole", _Held(value, pickler), after)
     namespace = vars(value)
     changes = {}
@@ -884,10 +909,10 @@ def _entry(value, seen, refs, pickler, convert):
         if was is None or was[0] is not member:
             changes[name] = ("bound", member)
             continue
-        now = ref_digest(member, refs)
+        now = ref_digest(member, refs, digests)
         if now != was[1]:
             changes[name] = ("in place", _Held(member, pickler), now)
-    after = ref_digest(value, refs)
+    after = ref_digest(value, refs, digests)
     if not changes and not deleted and after == own:
         return None
     return ("attrs", changes, deleted, after)
@@ -1010,7 +1035,8 @@ def capture(func, args, kwargs, context=None, sanitize=False):
     import tempfile
     tempfile.gettempdir()
     refs = argument_refs(args, kwargs)
-    before = _before(args, kwargs, refs)
+    digests = _RefDigest(refs)
+    before = _before(args, kwargs, refs, digests)
     events, effects, changes = [], [], []
     raised = None
     restore = _hygiene()
@@ -1040,7 +1066,7 @@ def capture(func, args, kwargs, context=None, sanitize=False):
     try:
         pickler = _reply_pickler(out, refs, buffers)
         entries = {key: None if key not in before else
-                   _entry(value, before[key], refs, pickler, convert)
+                   _entry(value, before[key], refs, digests, pickler, convert)
                    for key, value in argument_keys(args, kwargs)}
         pickler.dump((convert(result),
                       [entries[i] for i in range(len(args))],
