@@ -23,12 +23,15 @@ Call redadara() once near the top of the program's main module, after its
 imports and before the functions it is to watch. It returns the
 process-wide monitor, which wraps the module's functions predicted heavy
 (from source tokens, names and the heavy libraries they reach) and the
-public methods of its classes in place, also those defined below the call.
-Each call of a wrapped function is then decided on its own: it runs here,
-or it goes through the service client (ostrel.client.Lumbra) and the
-post-call state of the arguments it mutated is copied back into the
-caller's objects. Any failure of the decision or of the remote path runs
-the function locally; nothing of it is raised into the program.
+public methods of its classes in place, also the functions defined below
+the call. Each call of a wrapped function is then decided on its own: it
+runs here, or it goes through the service client (ostrel.client.Lumbra),
+with this process's settings, and proves on the remote side what it
+changed; the post-call state of the arguments it mutated is copied back
+into the caller's objects and its output, log records and warnings are
+replayed here. A remote run that changed what cannot come back, and any
+failure of the decision or of the remote path, runs the function locally;
+nothing of it is raised into the program.
 
 Importing the module starts nothing: no thread, lock, exit handler, trace
 function, log record or warning. The OSTREL_REDADARA_* settings that tune
