@@ -40,6 +40,7 @@ records and warnings, in order, for the caller to replay once the outcome
 is known.
 """
 
+import contextlib
 import hashlib
 import io
 import os
@@ -415,9 +416,7 @@ def process_state(settings):
     figures, logging's configuration, the warning filters, sys.path, and
     the settings the caller sent. Each snapshot is a copy that compares
     equal exactly when the state is the same."""
-    import warnings
-    state = {"warning filters": (list(warnings.filters), warnings.defaultaction),
-             "sys.path": list(sys.path)}
+    state = {"sys.path": list(sys.path)}
     random = sys.modules.get("random")
     if random is not None:
         state["random's generator"] = random.getstate()
@@ -550,9 +549,9 @@ def _effect(event, args):
     if event == "os.chdir":
         return ("", None, "working directory changed")
     if event == "os.putenv":
-        return ("", None, f"environment variable set: {os.fsdecode(args[0])}")
+        return ("environment", None, f"environment variable set: {os.fsdecode(args[0])}")
     if event == "os.unsetenv":
-        return ("", None, f"environment variable removed: {os.fsdecode(args[0])}")
+        return ("environment", None, f"environment variable removed: {os.fsdecode(args[0])}")
     if event in ("subprocess.Popen", "os.system", "os.exec", "os.posix_spawn", "os.spawn",
                  "os.fork", "os.forkpty", "pty.spawn"):
         return ("", None, f"process started ({event})")
@@ -751,6 +750,7 @@ class _Capture:
                                                                         record.lineno)))
 
         streams = _Streams(events, self.settings.get("streams") or {})
+        self.handle = handle
         self.saved = (sys.stdout, sys.stderr, logging.Logger.handle, warnings.defaultaction)
         self.warnings = warnings.catch_warnings(record=True)
         self.warnings.__enter__()
@@ -764,8 +764,10 @@ class _Capture:
         warnings._showwarnmsg_impl = lambda message: events.append(
             ("warning", message, _module_at(message.filename, message.lineno)))
         logging.Logger.handle = handle
-        sys.stdout = streams.stream("stdout", sys.stdout)
-        sys.stderr = streams.stream("stderr", sys.stderr)
+        self.streams = (streams.stream("stdout", sys.stdout), streams.stream("stderr", sys.stderr))
+        sys.stdout, sys.stderr = self.streams
+        self.filters = (list(warnings.filters), warnings.defaultaction)
+        self.changed = []
         _recording = self.effects
         return self
 
@@ -774,6 +776,14 @@ class _Capture:
         import logging
         import warnings
         _recording = None
+        # What the call changed of what is put back here, which a local run
+        # would have left changed.
+        if (list(warnings.filters), warnings.defaultaction) != self.filters:
+            self.changed.append("warning filters")
+        if (sys.stdout, sys.stderr) != self.streams:
+            self.changed.append("sys.stdout or sys.stderr")
+        if logging.Logger.handle is not self.handle:
+            self.changed.append("logging.Logger.handle")
         sys.stdout, sys.stderr, logging.Logger.handle, warnings.defaultaction = self.saved
         self.warnings.__exit__(*exc)
         return False
@@ -1003,6 +1013,16 @@ def _hygiene():
     return restore
 
 
+@contextlib.contextmanager
+def _quiet():
+    """The proof's own pickling emits no warning (whatever an object's
+    reducer may say): ignored while the worker digests."""
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        yield
+
+
 def _call_sites(frame):
     """(file, line) of `frame` and each frame above it, the frames above the
     run: a warning pointed past the function (a stacklevel beyond it) lands
@@ -1036,25 +1056,29 @@ def capture(func, args, kwargs, context=None, sanitize=False):
     tempfile.gettempdir()
     refs = argument_refs(args, kwargs)
     digests = _RefDigest(refs)
-    before = _before(args, kwargs, refs, digests)
     events, effects, changes = [], [], []
     raised = None
     restore = _hygiene()
     try:
         apply_settings(settings)
-        reached = reachable_state(func, args, kwargs)
-        process = process_state(settings)
+        with _quiet():
+            before = _before(args, kwargs, refs, digests)
+            reached = reachable_state(func, args, kwargs)
+            process = process_state(settings)
+        capturing = _Capture(settings, events, effects)
         try:
-            with _Capture(settings, events, effects):
+            with capturing:
                 result = func(*args, **kwargs)
         except BaseException as exc:  # SystemExit and KeyboardInterrupt too
             raised = exc
         else:
-            changes = changed_names(reached, reachable_state(func, args, kwargs))
-            changes += changed_names(process, process_state(settings))
+            with _quiet():
+                changes = changed_names(reached, reachable_state(func, args, kwargs))
+                changes += changed_names(process, process_state(settings))
+            changes += capturing.changed
     finally:
         restore()
-        if any(effect[1] is None and "environment" in effect[2] for effect in effects):
+        if any(effect[0] == "environment" for effect in effects):
             _environment_touched()
     if raised is not None:
         return ("raised", _summary(raised))
@@ -1065,13 +1089,15 @@ def capture(func, args, kwargs, context=None, sanitize=False):
     out, buffers = io.BytesIO(), []
     try:
         pickler = _reply_pickler(out, refs, buffers)
-        entries = {key: None if key not in before else
-                   _entry(value, before[key], refs, digests, pickler, convert)
-                   for key, value in argument_keys(args, kwargs)}
+        with _quiet():
+            entries = {key: None if key not in before else
+                       _entry(value, before[key], refs, digests, pickler, convert)
+                       for key, value in argument_keys(args, kwargs)}
         pickler.dump((convert(result),
                       [entries[i] for i in range(len(args))],
                       {name: entries[name] for name in kwargs},
                       _events(events, sys._getframe(1))))
     except Exception as exc:
         return ("unpicklable", _unpicklable(result, exc))
-    return ("ok", out.getvalue(), [buffer.raw() for buffer in buffers])
+    # The buffers as they are: a writable one loads as a writable buffer.
+    return ("ok", out.getvalue(), buffers)
