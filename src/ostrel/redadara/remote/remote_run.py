@@ -122,10 +122,15 @@ class _Digest(pickle.Pickler):
         super().__init__(self._sink, protocol=5)
 
     def digest(self, obj):
-        """The digest of `obj`; one pickler digests any number of objects."""
+        """The digest of `obj`; one pickler digests any number of objects.
+        Its memo is emptied after each: a pickler lives in a reference cycle
+        (its bound reducer_override), so what it remembers would outlive
+        the call until a garbage collection (a large argument, say)."""
         self._sink.hasher = hashlib.sha256()
-        self.clear_memo()
-        self.dump(obj)
+        try:
+            self.dump(obj)
+        finally:
+            self.clear_memo()
         return self._sink.hasher.digest()
 
     def digest_or_none(self, obj):
@@ -189,7 +194,13 @@ class _RefDigest(_Digest):
 
     def digest(self, obj):
         self._root = obj
-        return super().digest(obj)
+        try:
+            return super().digest(obj)
+        finally:
+            self._root = None
+
+    def release(self):
+        self._refs = None
 
     def persistent_id(self, obj):
         if obj is self._root:
@@ -1056,6 +1067,15 @@ def capture(func, args, kwargs, context=None, sanitize=False):
     tempfile.gettempdir()
     refs = argument_refs(args, kwargs)
     digests = _RefDigest(refs)
+    try:
+        return _proven_run(func, args, kwargs, settings, sanitize, refs, digests)
+    finally:
+        # The digesting pickler lives in a reference cycle: it lets go of
+        # the call's objects now, not at the next garbage collection.
+        digests.release()
+
+
+def _proven_run(func, args, kwargs, settings, sanitize, refs, digests):
     events, effects, changes = [], [], []
     raised = None
     restore = _hygiene()
@@ -1087,8 +1107,8 @@ def capture(func, args, kwargs, context=None, sanitize=False):
         return ("changed", changes + effects)
     convert = cpu_copy(sys.modules.get("torch")) if sanitize else (lambda o: o)
     out, buffers = io.BytesIO(), []
+    pickler = _reply_pickler(out, refs, buffers)
     try:
-        pickler = _reply_pickler(out, refs, buffers)
         with _quiet():
             entries = {key: None if key not in before else
                        _entry(value, before[key], refs, digests, pickler, convert)
@@ -1099,5 +1119,10 @@ def capture(func, args, kwargs, context=None, sanitize=False):
                       _events(events, sys._getframe(1))))
     except Exception as exc:
         return ("unpicklable", _unpicklable(result, exc))
+    finally:
+        # The pickler lives in a reference cycle: it lets go of the call's
+        # objects now, not at the next garbage collection.
+        pickler.clear_memo()
+        pickler.refs = None
     # The buffers as they are: a writable one loads as a writable buffer.
     return ("ok", out.getvalue(), buffers)
