@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/without_gil.hpp"
@@ -62,13 +63,39 @@ struct HeldBuffer {
     }
 };
 
-// Objects whose exported bytes nobody changes: bytes are immutable, and a
+// Whether `exporter` is of a standard type that can change its size, which
+// it refuses with BufferError while its buffer is exported. A type whose
+// module was never imported has no instances to test for.
+bool resizable(PyObject* exporter) {
+    if (PyByteArray_Check(exporter)) return true;
+    static constexpr std::pair<const char*, const char*> kinds[] = {
+        {"array", "array"}, {"mmap", "mmap"}, {"io", "BytesIO"}};
+    for (auto [module_name, type_name] : kinds) {
+        nb::object module = nb::steal(PyImport_GetModule(nb::str(module_name).ptr()));
+        if (!module.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        nb::object type = support::optional_attr(module, nb::str(type_name));
+        if (type.is_valid() && PyType_Check(type.ptr()) &&
+            support::instance_of(exporter, type))
+            return true;
+    }
+    return false;
+}
+
+// Objects whose exported bytes no resize moves: bytes are immutable, and a
 // PickleBuffer is what an object's reducer hands over for pickling (numpy's
-// arrays do). A bytearray or any other writer's buffer is copied, as
+// arrays do). A bytearray, or a PickleBuffer over one (its `view.obj`, seen
+// through memoryviews), or any other writer's buffer is copied, as
 // io.BytesIO copies it: keeping it exported would make a program's resize
-// of it fail.
-bool kept_by_reference(PyObject* data) {
-    return PyBytes_Check(data) || PyPickleBuffer_Check(data);
+// of it fail with BufferError.
+bool kept_by_reference(PyObject* data, const Py_buffer& view) {
+    if (PyBytes_Check(data)) return true;
+    if (!PyPickleBuffer_Check(data)) return false;
+    PyObject* exporter = view.obj;
+    while (exporter && PyMemoryView_Check(exporter)) exporter = PyMemoryView_GET_BASE(exporter);
+    return !exporter || !resizable(exporter);
 }
 
 PyObject* write(PyObject* self, PyObject* data) {
@@ -82,7 +109,7 @@ PyObject* write(PyObject* self, PyObject* data) {
         if (!PyBuffer_IsContiguous(held.view.get(), 'A'))
             support::raise(PyExc_BufferError, "a written buffer must be contiguous");
         Py_ssize_t n = held.view->len;
-        if (n >= kKeepFrom && kept_by_reference(data)) {
+        if (n >= kKeepFrom && kept_by_reference(data, *held.view)) {
             Piece& piece = s.pieces.emplace_back();
             piece.owner = Py_NewRef(data);
             piece.view = std::move(held.view);

@@ -11,9 +11,11 @@ namespace ostrel::stowage {
 // A new, empty `_PickledPayload`: a file for `cloudpickle.dump`. The
 // pickler hands a large bytes object or PickleBuffer (a numpy array's data)
 // straight to `write`; the payload keeps it by reference, its buffer
-// exported, so pickling copies none of it. Small writes are joined. The
-// bytes equal what `cloudpickle.dumps` gives for the same object and
-// protocol. Python sees `write(data)`, `len()` and `bytes()`.
+// exported, so pickling copies none of it. Small writes are joined, and so
+// is the buffer of an exporter that may be resized (a bytearray, also
+// inside a PickleBuffer). The bytes equal what `cloudpickle.dumps` gives
+// for the same object and protocol. Python sees `write(data)`, `len()` and
+// `bytes()`.
 nanobind::object new_pickled_payload();
 
 bool is_pickled_payload(nanobind::handle data);
