@@ -11,6 +11,9 @@
 #include "parts.hpp"
 #include "upload/pickled_payload.hpp"
 
+#include <initializer_list>
+#include <string_view>
+
 #include "support/classes.hpp"
 #include "support/numbers.hpp"
 #include "support/py_lock.hpp"
@@ -120,9 +123,48 @@ nb::object digest_of(nb::handle self, nb::handle key) {
     return nb::none();
 }
 
+// What `_upload` gives for one value: the key (None for none), and for
+// the module's own `_upload` the content hash and the payload's size, which
+// the resolving wrapper checks each download against.
+struct Uploaded {
+    nb::object key;
+    nb::object digest;  // invalid when unknown
+    nb::object size;    // invalid when unknown
+};
+
+Uploaded no_key() { return {nb::none(), {}, {}}; }
+
+Uploaded upload_value(nb::handle module, nb::handle self, nb::handle arg, nb::handle label);
+
+// The entry of `tables` whose function `bound` runs, or null: whether a
+// method looked up on an offloader (of this class or a subclass) is still
+// the module's own.
+const PyMethodDef* own_entry(nb::handle bound,
+                             std::initializer_list<const PyMethodDef*> tables) {
+    if (!PyCFunction_Check(bound.ptr())) return nullptr;
+    PyCFunction function = PyCFunction_GET_FUNCTION(bound.ptr());
+    for (const PyMethodDef* table : tables)
+        for (const PyMethodDef* def = table; def->ml_name; ++def)
+            if (def->ml_meth == function) return def;
+    return nullptr;
+}
+
+// One of the module's own upload paths: those read a pickled payload's
+// pieces.
+bool is_own_path(nb::handle bound) {
+    return own_entry(bound, {multipart_methods, direct_methods, legacy_methods});
+}
+
+// The module's own `_upload`: it tells the digest and size of what it
+// uploaded.
+bool is_own_upload(nb::handle bound) {
+    const PyMethodDef* def = own_entry(bound, {offloader_methods});
+    return def && std::string_view(def->ml_name) == "_upload";
+}
+
 nb::object offload_large_args(nb::handle module, nb::handle self, nb::handle func,
                               nb::handle call_args, nb::handle call_kwargs) {
-    nb::dict arg_refs, kwarg_refs, digests;
+    nb::dict arg_refs, kwarg_refs, digests, sizes;
     nb::list data_keys;
     nb::object modified_args = check(PySequence_List(call_args.ptr()));
     nb::object modified_kwargs = check(PyDict_New());
@@ -133,11 +175,16 @@ nb::object offload_large_args(nb::handle module, nb::handle self, nb::handle fun
         nb::object estimate = py_call(global(module, name<"estimate_arg_size">()), value);
         nb::object threshold = nb::getattr(self, name<"_size_threshold">());
         if (support::less(estimate, threshold)) return nb::none();
-        nb::object key = support::call_method(self, name<"_upload">(), value, label);
-        if (key.is_none()) return key;
-        data_keys.append(key);
-        if (PyUnicode_Check(key.ptr())) digests[key] = digest_of(self, key);
-        return key;
+        nb::object method = nb::getattr(self, name<"_upload">());
+        Uploaded up = is_own_upload(method) ? upload_value(module, self, value, label)
+                                            : Uploaded{support::call(method, value, label), {}, {}};
+        if (up.key.is_none()) return up.key;
+        data_keys.append(up.key);
+        if (PyUnicode_Check(up.key.ptr())) {
+            digests[up.key] = up.digest.is_valid() ? up.digest : digest_of(self, up.key);
+            if (up.size.is_valid()) sizes[up.key] = up.size;
+        }
+        return up.key;
     };
 
     Py_ssize_t count = PyList_GET_SIZE(modified_args.ptr());
@@ -166,21 +213,9 @@ nb::object offload_large_args(nb::handle module, nb::handle self, nb::handle fun
         PyList_GET_SIZE(data_keys.ptr()));
     nb::object wrapper = py_call(global(module, name<"_make_resolving_wrapper">()),
         func, check(PyDict_Copy(arg_refs.ptr())), check(PyDict_Copy(kwarg_refs.ptr())),
-        nb::getattr(self, "api_url"), digests);
+        nb::getattr(self, "api_url"), digests, sizes);
     return nb::make_tuple(wrapper, check(PyList_AsTuple(modified_args.ptr())),
                           modified_kwargs, data_keys);
-}
-
-// Whether `bound` is one of the module's own upload paths, bound to an
-// offloader (of this class or a subclass): those read a pickled payload's
-// pieces.
-bool is_own_path(nb::handle bound) {
-    if (!PyCFunction_Check(bound.ptr())) return false;
-    PyCFunction function = PyCFunction_GET_FUNCTION(bound.ptr());
-    for (const PyMethodDef* table : {multipart_methods, direct_methods, legacy_methods})
-        for (const PyMethodDef* def = table; def->ml_name; ++def)
-            if (def->ml_meth == function) return true;
-    return false;
 }
 
 // The three paths in turn, each when the one before gave no key. The
@@ -216,14 +251,14 @@ nb::object serialise(nb::handle arg) {
     return payload;
 }
 
-nb::object upload(nb::handle module, nb::handle self, nb::handle arg, nb::handle label) {
+Uploaded upload_value(nb::handle module, nb::handle self, nb::handle arg, nb::handle label) {
     nb::object serialized = support::on_exception(
         [&] { return serialise(arg); },
         [&](nb::python_error& e) {
             log(module, name<"warning">(), "Cannot serialise arg for offload: %s", e.value());
             return nb::object();
         });
-    if (!serialized.is_valid()) return nb::none();
+    if (!serialized.is_valid()) return no_key();
 
     // Hashed in place with the GIL released: the call whose argument this
     // is waits for the upload, so nothing changes the argument meanwhile.
@@ -234,7 +269,7 @@ nb::object upload(nb::handle module, nb::handle self, nb::handle arg, nb::handle
     if (!cached.is_none()) {
         log(module, name<"debug">(), "Upload cache hit hash=%s → key=%s",
             content_hash[nb::slice(0, 12, 1)], cached);
-        return cached;
+        return {cached, content_hash, nb::int_(payload.bytes.size())};
     }
 
     Py_ssize_t length = payload.bytes.size();
@@ -259,19 +294,23 @@ nb::object upload(nb::handle module, nb::handle self, nb::handle arg, nb::handle
             log(module, name<"warning">(), "Data upload error: %s", redacted(self, e.value()));
             return nb::object();
         });
-    if (!key.is_valid()) return nb::none();
+    if (!key.is_valid()) return no_key();
 
     // A key that is not a non-empty string would name nothing: the
     // argument then stays in the call.
     if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0)
-        return nb::none();
+        return no_key();
     check(PyObject_SetItem(cache.ptr(), content_hash.ptr(), key.ptr()));
     {
         support::LockGuard hold(nb::getattr(self, name<"_keys_lock">()));
         support::call_method(nb::getattr(self, name<"_pending_keys">()), name<"append">(),
                              key);
     }
-    return key;
+    return {key, content_hash, size};
+}
+
+nb::object upload(nb::handle module, nb::handle self, nb::handle arg, nb::handle label) {
+    return upload_value(module, self, arg, label).key;
 }
 
 }  // namespace
@@ -306,12 +345,12 @@ Returns:
     wrapper in place of func with new_args and new_kwargs: where the call
     runs it downloads each key from the data store (no API key sent;
     ostrel need not be installed there, it pickles by value), checks the
-    SHA-256 of what it got, puts each value back and calls func. The
-    wrapper raises ValueError for a download whose digest differs and an
-    invalid key, and for a failed download httpx's error of the same kind
-    naming the data key (never the query of a presigned URL it was
-    redirected to). data_keys lists the keys in argument order, to be
-    passed to flush_keys() after the call has run.)"),
+    size and SHA-256 of what it got, puts each value back and calls func.
+    The wrapper raises ValueError for a download whose length or digest
+    differs and for an invalid key, and for a failed download httpx's
+    error of the same kind naming the data key (never the query of a
+    presigned URL it was redirected to). data_keys lists the keys in
+    argument order, to be passed to flush_keys() after the call has run.)"),
     OSTREL_METHOD(upload, "DataOffloader._upload", "arg, label='Uploading data'"),
     {nullptr, nullptr, 0, nullptr}};
 
