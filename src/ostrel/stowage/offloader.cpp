@@ -221,15 +221,18 @@ nb::object offload_large_args(nb::handle module, nb::handle self, nb::handle fun
 // The three paths in turn, each when the one before gave no key. The
 // module's own paths read the pickled payload's pieces; a path a program
 // put in place of one gets the `bytes` the paths are documented to take,
-// joined once for all of them.
+// joined once for all of them (and checked as they are joined). No path
+// follows one that found the payload changed under it: `_upload` starts
+// again instead.
 nb::object run_paths(nb::handle module, nb::handle self, nb::handle serialized,
                      nb::handle size, nb::handle timeout, nb::handle progress) {
     nb::object joined;
-    auto run = [&](nb::handle method) {
+    auto run = [&](nb::handle method) -> nb::object {
         nb::object path = nb::getattr(self, method);
         nb::handle data = serialized;
         if (!is_own_path(path)) {
             if (!joined.is_valid()) joined = as_bytes(serialized);
+            if (is_torn(serialized)) return nb::none();
             data = joined;
         }
         return support::call(path, data, size, timeout, progress);
@@ -237,8 +240,8 @@ nb::object run_paths(nb::handle module, nb::handle self, nb::handle serialized,
     nb::object key = nb::none();
     if (support::greater(size, global(module, name<"_DATA_MULTIPART_THRESHOLD">())))
         key = run(name<"_upload_multipart_to_r2">());
-    if (key.is_none()) key = run(name<"_upload_direct_to_r2">());
-    if (key.is_none()) key = run(name<"_upload_legacy">());
+    if (key.is_none() && !is_torn(serialized)) key = run(name<"_upload_direct_to_r2">());
+    if (key.is_none() && !is_torn(serialized)) key = run(name<"_upload_legacy">());
     return key;
 }
 
@@ -251,7 +254,15 @@ nb::object serialise(nb::handle arg) {
     return payload;
 }
 
-Uploaded upload_value(nb::handle module, nb::handle self, nb::handle arg, nb::handle label) {
+// How often `_upload` takes an argument that changed while it was uploaded
+// (sent_check.hpp) before it leaves it in the call.
+constexpr int kTornAttempts = 2;
+
+// One upload of `arg`: serialised, hashed, looked up in the cache, else
+// sent through the paths. `torn` tells that a path found the payload
+// changed under it (and dropped what it stored).
+Uploaded upload_once(nb::handle module, nb::handle self, nb::handle arg, nb::handle label,
+                     bool& torn) {
     nb::object serialized = support::on_exception(
         [&] { return serialise(arg); },
         [&](nb::python_error& e) {
@@ -260,22 +271,22 @@ Uploaded upload_value(nb::handle module, nb::handle self, nb::handle arg, nb::ha
         });
     if (!serialized.is_valid()) return no_key();
 
-    // Hashed in place with the GIL released: the call whose argument this
-    // is waits for the upload, so nothing changes the argument meanwhile.
+    // Hashed in place, with the GIL released, from one copy of each block;
+    // whatever the paths then send is checked against the CRC taken here.
     PayloadBytes payload = payload_bytes(serialized);
-    nb::object content_hash = sha256_hex(payload.bytes);
-    nb::object cache = nb::getattr(self, name<"_upload_cache">());
-    nb::object cached = support::get_or_none(cache, content_hash);
-    if (!cached.is_none()) {
-        log(module, name<"debug">(), "Upload cache hit hash=%s → key=%s",
-            content_hash[nb::slice(0, 12, 1)], cached);
-        return {cached, content_hash, nb::int_(payload.bytes.size())};
-    }
-
+    ContentDigest content = content_digest(payload.bytes);
+    record_hashed_crc(serialized, content.crc);
     Py_ssize_t length = payload.bytes.size();
     nb::object size = nb::int_(length);
-    nb::object timeout = nb::float_(std::max(300.0, static_cast<double>(length) / 262144.0));
+    nb::object cache = nb::getattr(self, name<"_upload_cache">());
+    nb::object cached = support::get_or_none(cache, content.sha256);
+    if (!cached.is_none()) {
+        log(module, name<"debug">(), "Upload cache hit hash=%s → key=%s",
+            content.sha256[nb::slice(0, 12, 1)], cached);
+        return {cached, content.sha256, size};
+    }
 
+    nb::object timeout = nb::float_(std::max(300.0, static_cast<double>(length) / 262144.0));
     nb::object key = support::on_exception(
         [&] {
             import_httpx();
@@ -294,19 +305,39 @@ Uploaded upload_value(nb::handle module, nb::handle self, nb::handle arg, nb::ha
             log(module, name<"warning">(), "Data upload error: %s", redacted(self, e.value()));
             return nb::object();
         });
-    if (!key.is_valid()) return no_key();
+    torn = is_torn(serialized);
+    if (!key.is_valid() || torn) return no_key();
 
     // A key that is not a non-empty string would name nothing: the
     // argument then stays in the call.
     if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0)
         return no_key();
-    check(PyObject_SetItem(cache.ptr(), content_hash.ptr(), key.ptr()));
+    check(PyObject_SetItem(cache.ptr(), content.sha256.ptr(), key.ptr()));
     {
         support::LockGuard hold(nb::getattr(self, name<"_keys_lock">()));
         support::call_method(nb::getattr(self, name<"_pending_keys">()), name<"append">(),
                              key);
     }
-    return {key, content_hash, size};
+    return {key, content.sha256, size};
+}
+
+// An argument that changed while it was uploaded is uploaded anew, pickled
+// again: the program's other thread may be done with it by then. One that
+// keeps changing stays in the call, as any argument whose upload failed.
+Uploaded upload_value(nb::handle module, nb::handle self, nb::handle arg, nb::handle label) {
+    for (int attempt = 1;; ++attempt) {
+        bool torn = false;
+        Uploaded up = upload_once(module, self, arg, label, torn);
+        if (!torn) return up;
+        if (attempt == kTornAttempts) {
+            log(module, name<"warning">(),
+                "%s: the argument changed while it was uploaded, %d times; it stays in the call",
+                label, attempt);
+            return no_key();
+        }
+        log(module, name<"debug">(),
+            "%s: the argument changed while it was uploaded; uploading it again", label);
+    }
 }
 
 nb::object upload(nb::handle module, nb::handle self, nb::handle arg, nb::handle label) {
@@ -332,7 +363,10 @@ transport errors and a wrong ETag up to LUMBRA_DATA_UPLOAD_MAX_RETRIES
 attempts; its worker threads end before it returns, except after an
 interrupt, which aborts the upload and goes on at once), else or after its
 failure one presigned PUT, else the legacy upload. An argument whose
-upload fails stays in the call; the failure is logged, not raised.
+upload fails stays in the call; the failure is logged, not raised. An
+argument that changes while it is uploaded (another thread writing to it)
+is dropped from the store and uploaded again; if it changes again, it
+stays in the call.
 
 Args:
     func: the function to be called remotely.

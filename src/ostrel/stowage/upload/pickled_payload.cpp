@@ -7,6 +7,7 @@
 // `write` then raises, so no piece moves or changes under a reader.
 
 #include "prelude.hpp"
+#include "upload/crc32c.hpp"
 #include "upload/pickled_payload.hpp"
 #include "parts.hpp"
 
@@ -45,6 +46,8 @@ struct State {
     std::vector<Piece> pieces;
     Py_ssize_t size = 0;
     std::unique_ptr<SpanList> sealed;
+    std::optional<std::uint32_t> hashed_crc;
+    bool torn = false;
 };
 
 struct Payload {
@@ -137,16 +140,20 @@ const SpanList& seal(State& s) {
 
 Py_ssize_t length(PyObject* self) { return state_of(self).size; }
 
+// The joined bytes are a copy taken now: for a hashed payload they are
+// checked in the same pass, as the bytes an upload sends are.
 PyObject* to_bytes(PyObject* self, PyObject*) {
     return support::guarded([&]() -> nb::object {
-        const SpanList& spans = seal(state_of(self));
+        State& s = state_of(self);
+        const SpanList& spans = seal(s);
         nb::object out = check(PyBytes_FromStringAndSize(nullptr, spans.size()));
         char* into = PyBytes_AS_STRING(out.ptr());
-        auto join = [&] {
+        std::uint32_t crc = support::without_gil_for(spans.size(), [&] {
+            if (s.hashed_crc) return copy_crc32c(spans, 0, spans.size(), into, 0);
             spans.copy(0, spans.size(), into);
-            return 0;
-        };
-        support::without_gil_for(spans.size(), join);
+            return std::uint32_t{0};
+        });
+        if (s.hashed_crc && crc != *s.hashed_crc) s.torn = true;
         return out;
     });
 }
@@ -223,6 +230,23 @@ PayloadBytes payload_bytes(nb::handle data) {
     if (!PyBuffer_IsContiguous(buffer, 'C'))
         support::raise(PyExc_ValueError, "a payload must be contiguous bytes");
     return {view, SpanList({{static_cast<const char*>(buffer->buf), buffer->len}})};
+}
+
+void record_hashed_crc(nb::handle payload, std::uint32_t crc) {
+    if (is_pickled_payload(payload)) state_of(payload.ptr()).hashed_crc = crc;
+}
+
+std::optional<std::uint32_t> hashed_crc(nb::handle data) {
+    if (!is_pickled_payload(data)) return std::nullopt;
+    return state_of(data.ptr()).hashed_crc;
+}
+
+void mark_torn(nb::handle data) {
+    if (is_pickled_payload(data)) state_of(data.ptr()).torn = true;
+}
+
+bool is_torn(nb::handle data) {
+    return is_pickled_payload(data) && state_of(data.ptr()).torn;
 }
 
 void add_pickled_payload_type(nb::handle module) {

@@ -4,6 +4,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "upload/spans.hpp"
 
 namespace ostrel::stowage {
@@ -34,5 +37,19 @@ struct PayloadBytes {
 // other bytes-like object as one read-only contiguous view (ValueError when
 // it is not contiguous).
 PayloadBytes payload_bytes(nanobind::handle data);
+
+// The CRC-32C that `_upload` took of a payload's bytes with their content
+// hash (digests.hpp), which the bytes an upload of it sends must have (the
+// pieces kept by reference may be changed by the program meanwhile). None
+// for anything but a payload so recorded.
+void record_hashed_crc(nanobind::handle payload, std::uint32_t crc);
+std::optional<std::uint32_t> hashed_crc(nanobind::handle data);
+
+// A payload that changed while it was uploaded: marked by the upload path
+// that found the bytes it sent were not those hashed (and dropped what it
+// stored), and by a join (`bytes()`) whose bytes are not; `_upload` then
+// tries no further path and uploads anew. Never for anything but a payload.
+void mark_torn(nanobind::handle data);
+bool is_torn(nanobind::handle data);
 
 }  // namespace ostrel::stowage
