@@ -584,7 +584,12 @@ class DataStoreAPI:
     def delete(self, call: Call) -> dict:
         key = call.params["data_key"]
         self.deleted.append(key)
-        if self.objects.pop(key, None) is None:
+        # A key reserved by upload-init and never completed goes too, with
+        # whatever its PUT staged.
+        reserved = key in self.reserved
+        self.reserved.discard(key)
+        self.staged.pop(key, None)
+        if self.objects.pop(key, None) is None and not reserved:
             raise HTTPError(404, "No such data key")
         return {"deleted": key}
 

@@ -23,40 +23,74 @@ namespace ostrel::support {
 
 namespace nb = nanobind;
 
-// The context for requests through `httpx`, or an invalid object for a
-// module without `create_ssl_context` (a stand-in for httpx): such requests
-// get no `verify` argument. The module's `os` gives the environment.
-inline nb::object shared_tls_context(nb::handle module, nb::handle httpx) {
-    // Kept for the process with the GIL held; no destructor runs at exit,
-    // when daemon threads may still be sending with the context.
-    static PyObject* made_for = nullptr;  // the variables' values it was made under
-    static PyObject* context = nullptr;
+// Kept for the process with the GIL held (one per module library); no
+// destructor runs at exit, when daemon threads may still be sending with
+// the context.
+struct SharedTls {
+    PyObject* made_for = nullptr;  // the variables' values it was made under
+    PyObject* context = nullptr;
     // One thread makes it while the others wait, released: threads that
     // start together load the bundle once, not each. Not for ever, though:
     // a thread that the exiting interpreter parks while making it never
     // lets go, and finalization may still run a request (a __del__).
-    static PyObject* making = nullptr;
+    PyObject* making = nullptr;
+    bool fork_hook = false;
+};
+inline SharedTls shared_tls;
+
+// A child of fork() has only the thread that forked: a lock another thread
+// held while making the context stays held there for good, and the child's
+// first request would wait it out. The child starts with no lock; the next
+// request makes a new one.
+inline PyObject* forget_making_lock(PyObject*, PyObject*) {
+    Py_CLEAR(shared_tls.making);
+    Py_RETURN_NONE;
+}
+
+// Registered once; a registration refused (at interpreter exit) leaves the
+// request as it was and is tried again at the next one.
+inline void reset_lock_in_fork_children() {
+    static PyMethodDef def = {"_forget_tls_lock", forget_making_lock, METH_NOARGS, nullptr};
+    ignoring_exceptions([] {
+        nb::object hook = check(PyCFunction_New(&def, nullptr));
+        nb::object os = check(PyImport_ImportModule("os"));
+        nb::dict kwargs;
+        kwargs["after_in_child"] = hook;
+        apply(nb::getattr(os, "register_at_fork"), nb::make_tuple(), kwargs);
+        shared_tls.fork_hook = true;
+    });
+}
+
+// The context for requests through `httpx`, or an invalid object for a
+// module without `create_ssl_context` (a stand-in for httpx): such requests
+// get no `verify` argument. The module's `os` gives the environment.
+inline nb::object shared_tls_context(nb::handle module, nb::handle httpx) {
+    SharedTls& tls = shared_tls;
     nb::object make = optional_attr(httpx, name<"create_ssl_context">());
     if (!make.is_valid()) return make;
     nb::object environment = nb::make_tuple(environ_get(module, name<"SSL_CERT_FILE">()),
                                             environ_get(module, name<"SSL_CERT_DIR">()),
                                             environ_get(module, name<"SSLKEYLOGFILE">()));
     auto kept = [&] {
-        if (!context) return false;
-        int same = PyObject_RichCompareBool(environment.ptr(), made_for, Py_EQ);
+        if (!tls.context) return false;
+        int same = PyObject_RichCompareBool(environment.ptr(), tls.made_for, Py_EQ);
         check(same);
         return same != 0;
     };
-    if (kept()) return nb::borrow(context);
-    if (!making) {
+    if (kept()) return nb::borrow(tls.context);
+    if (!tls.fork_hook) reset_lock_in_fork_children();
+    if (!tls.making) {
         nb::object threading = check(PyImport_ImportModule("threading"));
-        making = nb::getattr(threading, "Lock")().release().ptr();
+        tls.making = nb::getattr(threading, "Lock")().release().ptr();
     }
+    // A reference of its own: a fork meanwhile drops the shared one in the
+    // child.
+    nb::object making = nb::borrow(tls.making);
     auto make_one = [&] {
-        if (kept()) return nb::borrow(context);
+        if (kept()) return nb::borrow(tls.context);
         nb::object fresh = call(make);
-        Py_XSETREF(made_for, environment.release().ptr());
-        Py_XSETREF(context, Py_NewRef(fresh.ptr()));
+        Py_XSETREF(tls.made_for, environment.release().ptr());
+        Py_XSETREF(tls.context, Py_NewRef(fresh.ptr()));
         return fresh;
     };
     nb::object wait = nb::float_(5.0);

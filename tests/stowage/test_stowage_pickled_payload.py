@@ -3,6 +3,7 @@ bytes of cloudpickle.dumps, large buffers are kept by reference, small
 writes joined, and nothing more is written once it is being read."""
 
 import array
+import pickle
 import sys
 
 import cloudpickle
@@ -68,11 +69,15 @@ WRITES = [
     (bytearray(b"a" * BIG), False),       # a program may resize it: copied
     (memoryview(b"m" * BIG), False),
     (array.array("d", range(1 << 17)), False),
+    (pickle.PickleBuffer(np.arange(BIG, dtype=np.uint8)), True),  # an array's reducer
+    (pickle.PickleBuffer(b"p" * BIG), True),
+    (pickle.PickleBuffer(bytearray(b"q" * BIG)), False),          # see the test below
 ]
 
 
 @pytest.mark.parametrize(("data", "kept"), WRITES,
-                         ids=["bytes", "small bytes", "bytearray", "memoryview", "array"])
+                         ids=["bytes", "small bytes", "bytearray", "memoryview", "array",
+                              "buffer of an ndarray", "buffer of bytes", "buffer of a bytearray"])
 def test_large_bytes_are_kept_by_reference_and_the_rest_copied(data, kept):
     before = sys.getrefcount(data)
     payload = Payload()
@@ -84,6 +89,48 @@ def test_large_bytes_are_kept_by_reference_and_the_rest_copied(data, kept):
     assert bytes(payload) == memoryview(data).tobytes()
     del payload
     assert sys.getrefcount(data) == before
+
+
+class Blob:
+    """Hands its bytearray to the pickler as a PickleBuffer, no copy made."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def __reduce_ex__(self, protocol):
+        return Blob, (pickle.PickleBuffer(self.data),)
+
+
+# the owner of a PickleBuffer's bytes that a program may resize
+RESIZABLE = {
+    "bytearray": lambda: bytearray(b"a" * BIG),
+    "array": lambda: array.array("d", range(1 << 17)),
+}
+
+
+@pytest.mark.parametrize("make", RESIZABLE.values(), ids=RESIZABLE.keys())
+@pytest.mark.parametrize("through_view", [False, True], ids=["itself", "memoryview"])
+def test_a_pickle_buffer_over_a_resizable_owner_is_copied(make, through_view):
+    owner = make()
+    view = memoryview(owner) if through_view else owner
+    expected = memoryview(owner).tobytes()
+    buffer = pickle.PickleBuffer(view)
+    payload = Payload()
+    payload.write(buffer)
+    buffer.release()
+    if through_view:
+        view.release()
+    owner.extend(owner[:1])  # the program's own resize, the payload still there
+    assert bytes(payload) == expected
+
+
+def test_an_object_pickled_from_its_bytearray_leaves_it_resizable():
+    blob = Blob(bytearray(b"b" * BIG))
+    expected = cloudpickle.dumps(blob)
+    payload = Payload()
+    cloudpickle.dump(blob, payload)
+    blob.data.extend(b"more")
+    assert bytes(payload) == expected
 
 
 def test_a_mix_of_writes_joins_in_order():

@@ -2,10 +2,13 @@
 worker runs it (unpickled in a process that cannot import ostrel)."""
 
 import functools
+import hashlib
+import runpy
 import ssl
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import cloudpickle
 import httpx
@@ -164,3 +167,58 @@ def test_download_errors_name_the_key_not_the_presigned_url(service, answer, kin
         shown.append(str(error.response.url))
     assert not any("signature" in text or "?" in text for text in shown), url
     assert error.__context__ is None and error.__cause__ is None
+
+
+def closure(wrapper):
+    return dict(zip(wrapper.__code__.co_freevars,
+                    (cell.cell_contents for cell in wrapper.__closure__)))
+
+
+class OwnUpload(st.DataOffloader):
+    """Keeps the module's _upload."""
+
+
+class WrappedUpload(st.DataOffloader):
+    def _upload(self, arg, label="Uploading data"):
+        return super()._upload(arg, label)
+
+
+# offloader class -> whether the wrapper learns the uploaded sizes
+OFFLOADERS = [(st.DataOffloader, True), (OwnUpload, True), (WrappedUpload, False)]
+
+
+@pytest.mark.parametrize(("cls", "sized"), OFFLOADERS, ids=lambda c: getattr(c, "__name__", ""))
+def test_the_wrapper_gets_each_key_with_its_digest_and_size(service, cls, sized):
+    off = cls(service.url, "test-key", size_threshold=10)
+    value = b"v" * 100
+    payload = cloudpickle.dumps(value)
+    # The keyword's key is a cache hit of the first: the same digest and size.
+    wrapper, args, kwargs, keys = off.offload_large_args(len, (value,), {"again": value})
+    key = keys[0]
+    assert keys == [key, key]
+    cells = closure(wrapper)
+    assert cells["_digests"] == {key: hashlib.sha256(payload).hexdigest()}
+    assert cells["_sizes"] == ({key: len(payload)} if sized else {})
+
+
+def test_payload_of_another_length_is_refused_before_its_digest(service):
+    off = offloader(service, size_threshold=10)
+    wrapper, args, kwargs, (key,) = off.offload_large_args(len, (b"original" * 10,), {})
+    put(service, key, b"original" * 10 + b"!")
+    with pytest.raises(ValueError, match=f"data key '{key}': the store announces a body of "
+                                         r"\d+ bytes, but \d+ were uploaded"):
+        wrapper(*args)
+
+
+SOURCE = Path(__file__).resolve().parents[2] / "src" / "ostrel" / "stowage" / "resolving_wrapper.py"
+
+
+def test_the_wrapper_source_file_is_the_one_built_in(service):
+    # The file runs on its own, as a test or a linter loads it...
+    loaded = runpy.run_path(str(SOURCE))["_make_resolving_wrapper"]
+    put(service, "k", [1, 2])
+    assert loaded(len, {0: "k"}, {}, service.url, {}, {})(None) == 2
+    # ...and is the function the module has.
+    built = st._make_resolving_wrapper
+    assert built.__code__ == loaded.__code__ and built.__module__ == "ostrel.stowage"
+    assert st.__doc__.startswith("Large call arguments")  # not the file's

@@ -1,12 +1,15 @@
 """The resolving wrapper reads a download as its body arrives: whatever way
 the store frames the body (an announced length, chunks, the end of the
 connection, a compressed encoding), the value comes back, and a body whose
-SHA-256 differs from the upload's is refused before it is unpickled."""
+length or SHA-256 differs from the upload's is refused before it is
+unpickled. An announced length costs no memory ahead of the bytes."""
 
 import gzip
 import hashlib
 import http.server
+import sys
 import threading
+import tracemalloc
 
 import cloudpickle
 import httpx
@@ -17,6 +20,8 @@ import ostrel.stowage as st
 
 VALUE = {"array": np.arange(300000.0), "text": "t" * 100000}
 PAYLOAD = cloudpickle.dumps(VALUE)
+SIZE = len(PAYLOAD)
+LIE = 1 << 30
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -31,6 +36,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/octet-stream")
         if framing in ("length", "cut"):
             self.send_header("Content-Length", str(len(body)))
+        elif framing == "lying":  # a huge length, a short body, the end
+            self.send_header("Content-Length", str(LIE))
         elif framing == "gzip":
             body = gzip.compress(body, compresslevel=1)
             self.send_header("Content-Encoding", "gzip")
@@ -42,7 +49,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body += b"0\r\n\r\n"
         if framing == "cut":  # half the announced body, then the end
             body = body[:len(body) // 2]
-        if framing in ("close", "cut"):
+        if framing in ("close", "cut", "lying"):
             self.close_connection = True
             self.send_header("Connection", "close")
         self.end_headers()
@@ -52,10 +59,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A download refused early leaves a reset connection behind.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
 @pytest.fixture
 def store():
     """A loopback store that frames its one payload as the key asks."""
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.body = PAYLOAD
     thread = threading.Thread(target=server.serve_forever, args=(0.02,), daemon=True)
@@ -68,18 +82,67 @@ def store():
 FRAMINGS = ["length", "chunked", "close", "gzip"]
 
 
-def download(store, framing, digest):
+def download(store, framing, digest, size=None):
     url = "http://%s:%d" % store.server_address[:2]
     wrapper = st._make_resolving_wrapper(lambda v: v, {0: framing}, {}, url,
-                                         {framing: digest})
+                                         {framing: digest}, {framing: size})
     return wrapper(None)
 
 
 @pytest.mark.parametrize("framing", FRAMINGS)
 def test_every_framing_gives_the_value(store, framing):
-    for digest in (hashlib.sha256(PAYLOAD).hexdigest(), None):
-        got = download(store, framing, digest)
+    for digest, size in [(hashlib.sha256(PAYLOAD).hexdigest(), SIZE), (None, None)]:
+        got = download(store, framing, digest, size)
         assert np.array_equal(got["array"], VALUE["array"]) and got["text"] == VALUE["text"]
+
+
+# framing -> how a body of another length than the one recorded shows
+OTHER_LENGTHS = [
+    ("length", "the store announces a body of {sent} bytes, but {size} were uploaded"),
+    ("chunked", "the store (sent {sent} bytes|sends more than the {size} bytes)"),
+    ("close", "the store (sent {sent} bytes|sends more than the {size} bytes)"),
+    ("gzip", "the store (sent {sent} bytes|sends more than the {size} bytes)"),
+]
+
+
+@pytest.mark.parametrize(("framing", "shown"), OTHER_LENGTHS, ids=[f for f, _ in OTHER_LENGTHS])
+@pytest.mark.parametrize("size", [SIZE - 1, SIZE + 1], ids=["shorter", "longer"])
+def test_a_body_of_another_length_than_uploaded_is_refused(store, framing, shown, size,
+                                                           monkeypatch):
+    unpickled = []
+    monkeypatch.setattr(cloudpickle, "loads", unpickled.append)
+    with pytest.raises(ValueError, match=f"data key '{framing}': "
+                                         + shown.format(sent=SIZE, size=size)):
+        download(store, framing, None, size)
+    assert unpickled == []
+
+
+def traced_peak(step):
+    """The most memory Python allocated while `step` ran."""
+    tracemalloc.start()
+    try:
+        step()
+    finally:
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+    return peak
+
+
+# recorded size -> the refusal of a body announced at 1 GiB that is far shorter
+LYING = [
+    (SIZE, ValueError, "data key 'lying': the store announces a body of 1073741824 bytes"),
+    (None, httpx.RemoteProtocolError, "data key 'lying': download failed: "),
+]
+
+
+@pytest.mark.parametrize(("size", "error", "text"), LYING, ids=["size recorded", "no size"])
+def test_a_lying_length_costs_nothing_ahead_and_is_refused(store, size, error, text):
+    def refused():
+        with pytest.raises(error) as caught:
+            download(store, "lying", None, size)
+        assert str(caught.value).startswith(text)
+
+    assert traced_peak(refused) < LIE // 64
 
 
 @pytest.mark.parametrize("framing", FRAMINGS)

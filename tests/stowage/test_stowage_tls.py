@@ -102,3 +102,43 @@ def test_the_wrapper_loads_the_bundle_once_per_worker(service):
                           capture_output=True, timeout=60)
     assert done.returncode == 0, done.stderr.decode()
     assert pickle.loads(done.stdout) == ([100, 100, 100], 1)
+
+
+# A thread is making the context (and holds the lock that makes the others
+# wait) when another thread forks: the child has no such thread, and its
+# first request must not wait for it. The lock is waited for 5 s at most, so
+# a child that waited takes 5 s; the request itself takes microseconds.
+FORKED = textwrap.dedent("""
+    import os, sys, threading, time, types
+    import ostrel.stowage as st
+
+    parent = os.getpid()
+    making, made = threading.Event(), threading.Event()
+
+    def create_ssl_context():
+        if os.getpid() == parent:
+            making.set()
+            made.wait()
+        return object()
+
+    sys.modules["httpx"] = types.SimpleNamespace(create_ssl_context=create_ssl_context,
+                                                 delete=lambda url, **kwargs: None)
+    off = st.DataOffloader("http://store.invalid", "k")
+    maker = threading.Thread(target=off.flush_keys, args=(["a"],))
+    maker.start()
+    making.wait()
+    pid = os.fork()
+    if pid == 0:
+        start = time.monotonic()
+        off.flush_keys(["b"])
+        os._exit(0 if time.monotonic() - start < 5.0 else 3)
+    made.set()
+    maker.join()
+    sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+""")
+
+
+def test_a_forked_child_does_not_wait_for_a_thread_it_does_not_have():
+    done = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORKED],
+                          capture_output=True, timeout=60)
+    assert done.returncode == 0, (done.returncode, done.stderr.decode())

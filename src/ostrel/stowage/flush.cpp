@@ -38,6 +38,20 @@ bool hashable(nb::handle value) {
         [] { return false; });
 }
 
+// One DELETE per key, in order, through `httpx`; a failed one is passed
+// over.
+void delete_each(nb::handle module, nb::handle self, nb::handle httpx, nb::handle keys) {
+    nb::object remove = nb::getattr(httpx, "delete");
+    nb::object api_url = nb::getattr(self, "api_url");
+    nb::dict options = request_kwargs(httpx, {{"headers", bearer(nb::getattr(self, "api_key"))},
+                                              {"timeout", nb::float_(10.0)}});
+    for (nb::handle key : keys)
+        support::ignoring_exceptions([&] {
+            nb::object url = key_url(module, api_url, key);
+            if (url.is_valid()) support::apply(remove, nb::make_tuple(url), options);
+        });
+}
+
 nb::object flush_keys(nb::handle module, nb::handle self, nb::handle keys) {
     if (!truthy(keys)) return nb::none();
     nb::object httpx;
@@ -47,16 +61,8 @@ nb::object flush_keys(nb::handle module, nb::handle self, nb::handle keys) {
         if (!e.matches(PyExc_ImportError)) throw;
         return nb::none();
     }
-    nb::object remove = nb::getattr(httpx, "delete");
-    nb::object api_url = nb::getattr(self, "api_url");
-    nb::dict options = request_kwargs(httpx, {{"headers", bearer(nb::getattr(self, "api_key"))},
-                                              {"timeout", nb::float_(10.0)}});
     nb::object given = check(PySequence_List(keys.ptr()));
-    for (nb::handle key : given)
-        support::ignoring_exceptions([&] {
-            nb::object url = key_url(module, api_url, key);
-            if (url.is_valid()) support::apply(remove, nb::make_tuple(url), options);
-        });
+    delete_each(module, self, httpx, given);
 
     nb::object flushed = check(PyFrozenSet_New(nullptr));
     for (nb::handle key : given)
@@ -93,6 +99,11 @@ nb::object flush_all(nb::handle module, nb::handle self) {
 }
 
 }  // namespace
+
+void delete_data_key(nb::handle module, nb::handle self, nb::handle key) {
+    support::ignoring_exceptions(
+        [&] { delete_each(module, self, import_httpx(), nb::make_tuple(key)); });
+}
 
 PyMethodDef flush_methods[] = {
     OSTREL_METHOD(flush_keys, "DataOffloader.flush_keys", "keys",

@@ -11,6 +11,9 @@
 #include "parts.hpp"
 #include "upload/pickled_payload.hpp"
 
+#include <initializer_list>
+#include <string_view>
+
 #include "support/classes.hpp"
 #include "support/numbers.hpp"
 #include "support/py_lock.hpp"
@@ -120,9 +123,48 @@ nb::object digest_of(nb::handle self, nb::handle key) {
     return nb::none();
 }
 
+// What `_upload` gives for one value: the key (None for none), and for
+// the module's own `_upload` the content hash and the payload's size, which
+// the resolving wrapper checks each download against.
+struct Uploaded {
+    nb::object key;
+    nb::object digest;  // invalid when unknown
+    nb::object size;    // invalid when unknown
+};
+
+Uploaded no_key() { return {nb::none(), {}, {}}; }
+
+Uploaded upload_value(nb::handle module, nb::handle self, nb::handle arg, nb::handle label);
+
+// The entry of `tables` whose function `bound` runs, or null: whether a
+// method looked up on an offloader (of this class or a subclass) is still
+// the module's own.
+const PyMethodDef* own_entry(nb::handle bound,
+                             std::initializer_list<const PyMethodDef*> tables) {
+    if (!PyCFunction_Check(bound.ptr())) return nullptr;
+    PyCFunction function = PyCFunction_GET_FUNCTION(bound.ptr());
+    for (const PyMethodDef* table : tables)
+        for (const PyMethodDef* def = table; def->ml_name; ++def)
+            if (def->ml_meth == function) return def;
+    return nullptr;
+}
+
+// One of the module's own upload paths: those read a pickled payload's
+// pieces.
+bool is_own_path(nb::handle bound) {
+    return own_entry(bound, {multipart_methods, direct_methods, legacy_methods});
+}
+
+// The module's own `_upload`: it tells the digest and size of what it
+// uploaded.
+bool is_own_upload(nb::handle bound) {
+    const PyMethodDef* def = own_entry(bound, {offloader_methods});
+    return def && std::string_view(def->ml_name) == "_upload";
+}
+
 nb::object offload_large_args(nb::handle module, nb::handle self, nb::handle func,
                               nb::handle call_args, nb::handle call_kwargs) {
-    nb::dict arg_refs, kwarg_refs, digests;
+    nb::dict arg_refs, kwarg_refs, digests, sizes;
     nb::list data_keys;
     nb::object modified_args = check(PySequence_List(call_args.ptr()));
     nb::object modified_kwargs = check(PyDict_New());
@@ -133,11 +175,16 @@ nb::object offload_large_args(nb::handle module, nb::handle self, nb::handle fun
         nb::object estimate = py_call(global(module, name<"estimate_arg_size">()), value);
         nb::object threshold = nb::getattr(self, name<"_size_threshold">());
         if (support::less(estimate, threshold)) return nb::none();
-        nb::object key = support::call_method(self, name<"_upload">(), value, label);
-        if (key.is_none()) return key;
-        data_keys.append(key);
-        if (PyUnicode_Check(key.ptr())) digests[key] = digest_of(self, key);
-        return key;
+        nb::object method = nb::getattr(self, name<"_upload">());
+        Uploaded up = is_own_upload(method) ? upload_value(module, self, value, label)
+                                            : Uploaded{support::call(method, value, label), {}, {}};
+        if (up.key.is_none()) return up.key;
+        data_keys.append(up.key);
+        if (PyUnicode_Check(up.key.ptr())) {
+            digests[up.key] = up.digest.is_valid() ? up.digest : digest_of(self, up.key);
+            if (up.size.is_valid()) sizes[up.key] = up.size;
+        }
+        return up.key;
     };
 
     Py_ssize_t count = PyList_GET_SIZE(modified_args.ptr());
@@ -166,35 +213,26 @@ nb::object offload_large_args(nb::handle module, nb::handle self, nb::handle fun
         PyList_GET_SIZE(data_keys.ptr()));
     nb::object wrapper = py_call(global(module, name<"_make_resolving_wrapper">()),
         func, check(PyDict_Copy(arg_refs.ptr())), check(PyDict_Copy(kwarg_refs.ptr())),
-        nb::getattr(self, "api_url"), digests);
+        nb::getattr(self, "api_url"), digests, sizes);
     return nb::make_tuple(wrapper, check(PyList_AsTuple(modified_args.ptr())),
                           modified_kwargs, data_keys);
-}
-
-// Whether `bound` is one of the module's own upload paths, bound to an
-// offloader (of this class or a subclass): those read a pickled payload's
-// pieces.
-bool is_own_path(nb::handle bound) {
-    if (!PyCFunction_Check(bound.ptr())) return false;
-    PyCFunction function = PyCFunction_GET_FUNCTION(bound.ptr());
-    for (const PyMethodDef* table : {multipart_methods, direct_methods, legacy_methods})
-        for (const PyMethodDef* def = table; def->ml_name; ++def)
-            if (def->ml_meth == function) return true;
-    return false;
 }
 
 // The three paths in turn, each when the one before gave no key. The
 // module's own paths read the pickled payload's pieces; a path a program
 // put in place of one gets the `bytes` the paths are documented to take,
-// joined once for all of them.
+// joined once for all of them (and checked as they are joined). No path
+// follows one that found the payload changed under it: `_upload` starts
+// again instead.
 nb::object run_paths(nb::handle module, nb::handle self, nb::handle serialized,
                      nb::handle size, nb::handle timeout, nb::handle progress) {
     nb::object joined;
-    auto run = [&](nb::handle method) {
+    auto run = [&](nb::handle method) -> nb::object {
         nb::object path = nb::getattr(self, method);
         nb::handle data = serialized;
         if (!is_own_path(path)) {
             if (!joined.is_valid()) joined = as_bytes(serialized);
+            if (is_torn(serialized)) return nb::none();
             data = joined;
         }
         return support::call(path, data, size, timeout, progress);
@@ -202,8 +240,8 @@ nb::object run_paths(nb::handle module, nb::handle self, nb::handle serialized,
     nb::object key = nb::none();
     if (support::greater(size, global(module, name<"_DATA_MULTIPART_THRESHOLD">())))
         key = run(name<"_upload_multipart_to_r2">());
-    if (key.is_none()) key = run(name<"_upload_direct_to_r2">());
-    if (key.is_none()) key = run(name<"_upload_legacy">());
+    if (key.is_none() && !is_torn(serialized)) key = run(name<"_upload_direct_to_r2">());
+    if (key.is_none() && !is_torn(serialized)) key = run(name<"_upload_legacy">());
     return key;
 }
 
@@ -216,31 +254,39 @@ nb::object serialise(nb::handle arg) {
     return payload;
 }
 
-nb::object upload(nb::handle module, nb::handle self, nb::handle arg, nb::handle label) {
+// How often `_upload` takes an argument that changed while it was uploaded
+// (sent_check.hpp) before it leaves it in the call.
+constexpr int kTornAttempts = 2;
+
+// One upload of `arg`: serialised, hashed, looked up in the cache, else
+// sent through the paths. `torn` tells that a path found the payload
+// changed under it (and dropped what it stored).
+Uploaded upload_once(nb::handle module, nb::handle self, nb::handle arg, nb::handle label,
+                     bool& torn) {
     nb::object serialized = support::on_exception(
         [&] { return serialise(arg); },
         [&](nb::python_error& e) {
             log(module, name<"warning">(), "Cannot serialise arg for offload: %s", e.value());
             return nb::object();
         });
-    if (!serialized.is_valid()) return nb::none();
+    if (!serialized.is_valid()) return no_key();
 
-    // Hashed in place with the GIL released: the call whose argument this
-    // is waits for the upload, so nothing changes the argument meanwhile.
+    // Hashed in place, with the GIL released, from one copy of each block;
+    // whatever the paths then send is checked against the CRC taken here.
     PayloadBytes payload = payload_bytes(serialized);
-    nb::object content_hash = sha256_hex(payload.bytes);
-    nb::object cache = nb::getattr(self, name<"_upload_cache">());
-    nb::object cached = support::get_or_none(cache, content_hash);
-    if (!cached.is_none()) {
-        log(module, name<"debug">(), "Upload cache hit hash=%s → key=%s",
-            content_hash[nb::slice(0, 12, 1)], cached);
-        return cached;
-    }
-
+    ContentDigest content = content_digest(payload.bytes);
+    record_hashed_crc(serialized, content.crc);
     Py_ssize_t length = payload.bytes.size();
     nb::object size = nb::int_(length);
-    nb::object timeout = nb::float_(std::max(300.0, static_cast<double>(length) / 262144.0));
+    nb::object cache = nb::getattr(self, name<"_upload_cache">());
+    nb::object cached = support::get_or_none(cache, content.sha256);
+    if (!cached.is_none()) {
+        log(module, name<"debug">(), "Upload cache hit hash=%s → key=%s",
+            content.sha256[nb::slice(0, 12, 1)], cached);
+        return {cached, content.sha256, size};
+    }
 
+    nb::object timeout = nb::float_(std::max(300.0, static_cast<double>(length) / 262144.0));
     nb::object key = support::on_exception(
         [&] {
             import_httpx();
@@ -259,19 +305,43 @@ nb::object upload(nb::handle module, nb::handle self, nb::handle arg, nb::handle
             log(module, name<"warning">(), "Data upload error: %s", redacted(self, e.value()));
             return nb::object();
         });
-    if (!key.is_valid()) return nb::none();
+    torn = is_torn(serialized);
+    if (!key.is_valid() || torn) return no_key();
 
     // A key that is not a non-empty string would name nothing: the
     // argument then stays in the call.
     if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0)
-        return nb::none();
-    check(PyObject_SetItem(cache.ptr(), content_hash.ptr(), key.ptr()));
+        return no_key();
+    check(PyObject_SetItem(cache.ptr(), content.sha256.ptr(), key.ptr()));
     {
         support::LockGuard hold(nb::getattr(self, name<"_keys_lock">()));
         support::call_method(nb::getattr(self, name<"_pending_keys">()), name<"append">(),
                              key);
     }
-    return key;
+    return {key, content.sha256, size};
+}
+
+// An argument that changed while it was uploaded is uploaded anew, pickled
+// again: the program's other thread may be done with it by then. One that
+// keeps changing stays in the call, as any argument whose upload failed.
+Uploaded upload_value(nb::handle module, nb::handle self, nb::handle arg, nb::handle label) {
+    for (int attempt = 1;; ++attempt) {
+        bool torn = false;
+        Uploaded up = upload_once(module, self, arg, label, torn);
+        if (!torn) return up;
+        if (attempt == kTornAttempts) {
+            log(module, name<"warning">(),
+                "%s: the argument changed while it was uploaded, %d times; it stays in the call",
+                label, attempt);
+            return no_key();
+        }
+        log(module, name<"debug">(),
+            "%s: the argument changed while it was uploaded; uploading it again", label);
+    }
+}
+
+nb::object upload(nb::handle module, nb::handle self, nb::handle arg, nb::handle label) {
+    return upload_value(module, self, arg, label).key;
 }
 
 }  // namespace
@@ -293,7 +363,10 @@ transport errors and a wrong ETag up to LUMBRA_DATA_UPLOAD_MAX_RETRIES
 attempts; its worker threads end before it returns, except after an
 interrupt, which aborts the upload and goes on at once), else or after its
 failure one presigned PUT, else the legacy upload. An argument whose
-upload fails stays in the call; the failure is logged, not raised.
+upload fails stays in the call; the failure is logged, not raised. An
+argument that changes while it is uploaded (another thread writing to it)
+is dropped from the store and uploaded again; if it changes again, it
+stays in the call.
 
 Args:
     func: the function to be called remotely.
@@ -306,12 +379,12 @@ Returns:
     wrapper in place of func with new_args and new_kwargs: where the call
     runs it downloads each key from the data store (no API key sent;
     ostrel need not be installed there, it pickles by value), checks the
-    SHA-256 of what it got, puts each value back and calls func. The
-    wrapper raises ValueError for a download whose digest differs and an
-    invalid key, and for a failed download httpx's error of the same kind
-    naming the data key (never the query of a presigned URL it was
-    redirected to). data_keys lists the keys in argument order, to be
-    passed to flush_keys() after the call has run.)"),
+    size and SHA-256 of what it got, puts each value back and calls func.
+    The wrapper raises ValueError for a download whose length or digest
+    differs and for an invalid key, and for a failed download httpx's
+    error of the same kind naming the data key (never the query of a
+    presigned URL it was redirected to). data_keys lists the keys in
+    argument order, to be passed to flush_keys() after the call has run.)"),
     OSTREL_METHOD(upload, "DataOffloader._upload", "arg, label='Uploading data'"),
     {nullptr, nullptr, 0, nullptr}};
 

@@ -79,6 +79,11 @@ inline nb::object data_url(nb::handle api_url, const char* path) {
 // replaced wherever the text shows it.
 nb::object redacted(nb::handle self, nb::handle error);  // redaction.cpp
 
+// The DELETE of one data key, as flush_keys() sends it (bearer header,
+// 10 s), every `Exception` ignored; the offloader's bookkeeping is left
+// alone.
+void delete_data_key(nb::handle module, nb::handle self, nb::handle key);  // flush.cpp
+
 // obj.close() (a client's, a progress object's), its `Exception`s ignored.
 inline void close_quietly(nb::handle obj) {
     support::ignoring_exceptions([&] { support::call_method(obj, name<"close">()); });

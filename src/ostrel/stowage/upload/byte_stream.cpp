@@ -6,6 +6,7 @@
 
 #include "prelude.hpp"
 #include "upload/byte_stream.hpp"
+#include "upload/crc32c.hpp"
 #include "upload/digests.hpp"
 #include "parts.hpp"
 #include "upload/pickled_payload.hpp"
@@ -39,6 +40,8 @@ struct Stream {
     std::thread* hasher;    // part bodies: the MD5 of the part, made meanwhile
     char md5[32];           // hex
     bool md5_ok;
+    bool checking;          // over a hashed payload: `crc` is taken
+    std::uint32_t crc;      // CRC-32C of the bytes handed out so far
 };
 
 Stream* of(PyObject* self) { return reinterpret_cast<Stream*>(self); }
@@ -105,6 +108,7 @@ void start(Stream* s) {
     if (s->step == 0) support::raise(PyExc_ValueError, "range() arg 3 must not be zero");
     if (!s->view) {
         s->bytes = new SpanList(payload_bytes(s->data).bytes);
+        s->checking = hashed_crc(s->data).has_value();
         return;
     }
     Py_buffer* b = PyMemoryView_GET_BUFFER(s->view);
@@ -116,7 +120,7 @@ void start(Stream* s) {
 }
 
 // A chunk that spans several pieces is joined here: the one copy of its
-// bytes that sending makes.
+// bytes that sending makes, and the bytes the check takes.
 nb::object cut(Stream* s, Py_ssize_t from, Py_ssize_t to) {
     if (!s->bytes) {
         nb::object slice = check(PySequence_GetSlice(s->view, from, to));
@@ -126,7 +130,10 @@ nb::object cut(Stream* s, Py_ssize_t from, Py_ssize_t to) {
     nb::object chunk = check(PyBytes_FromStringAndSize(nullptr, n));
     char* dst = PyBytes_AS_STRING(chunk.ptr());
     support::without_gil_for(n, [&] {
-        s->bytes->copy(from, n, dst);
+        if (s->checking)
+            s->crc = copy_crc32c(*s->bytes, from, n, dst, s->crc);
+        else
+            s->bytes->copy(from, n, dst);
         return 0;
     });
     return chunk;
@@ -216,6 +223,8 @@ nb::object byte_stream(nb::handle data, nb::handle on_progress, nb::handle chunk
     s->step = s->total = s->sent = s->offset = 0;
     s->hasher = nullptr;
     s->md5_ok = false;
+    s->checking = false;
+    s->crc = 0;
     PyObject_GC_Track(s);
     return nb::steal(reinterpret_cast<PyObject*>(s));
 }
@@ -234,8 +243,16 @@ nb::object part_body(nb::handle owner, const SpanList& part) {
     s->step = kPutSlice;
     s->total = part.size();
     s->bytes = new SpanList(part);
+    s->checking = hashed_crc(owner).has_value();
     start_hasher(s);
     return body;
+}
+
+std::optional<std::uint32_t> sent_crc(nb::handle body) {
+    if (!Py_IS_TYPE(body.ptr(), module_state.stream_type)) return std::nullopt;
+    Stream* s = of(body.ptr());
+    if (!s->checking || !s->started || s->offset != s->total) return std::nullopt;
+    return s->crc;
 }
 
 nb::object part_md5(nb::handle body) {

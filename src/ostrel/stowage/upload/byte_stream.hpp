@@ -3,6 +3,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "support/signature.hpp"
 #include "upload/spans.hpp"
 
@@ -12,7 +15,9 @@ namespace ostrel::stowage {
 // bytes-like object or a pickled payload), each at most `chunk_size` long.
 // When the consumer asks for the item after a chunk, `on_progress(sent,
 // total)` (unless None) hears the bytes handed out so far; its `Exception`s
-// are ignored. Nothing is read before the first request.
+// are ignored. Nothing is read before the first request. Over a payload
+// that `_upload` hashed it takes the CRC-32C of its copies as it makes
+// them (sent_crc).
 nanobind::object byte_stream(nanobind::handle data, nanobind::handle on_progress,
                              nanobind::handle chunk_size);
 
@@ -38,5 +43,10 @@ nanobind::object part_body(nanobind::handle owner, const SpanList& part);
 
 // The hex MD5 of a part body's bytes, once its hasher is done.
 nanobind::object part_md5(nanobind::handle body);
+
+// The CRC-32C of the bytes a stream of the module's handed out, once it
+// handed out every byte of a hashed payload (pickled_payload.hpp); else
+// none.
+std::optional<std::uint32_t> sent_crc(nanobind::handle body);
 
 }  // namespace ostrel::stowage

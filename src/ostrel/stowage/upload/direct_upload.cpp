@@ -1,10 +1,12 @@
 // `_upload_direct_to_r2`: one presigned PUT of the whole payload, between a
 // start request that reserves the data key and a best-effort completion
 // notice. One attempt; every failure with a way forward gives None, and the
-// caller tries the legacy upload.
+// caller tries the legacy upload. A PUT that sent other bytes than those
+// hashed (sent_check.hpp) is not completed.
 
 #include "prelude.hpp"
 #include "upload/byte_stream.hpp"
+#include "upload/sent_check.hpp"
 #include "parts.hpp"
 
 #include "support/signature.hpp"
@@ -23,13 +25,15 @@ nb::object upload_direct(nb::handle module, nb::handle self, nb::handle serializ
                      "upload-init returned %d; using legacy path");
     if (!data_key.is_valid()) return nb::none();
 
+    nb::object body;
     bool stored = support::on_exception(
         [&] {
             Py_ssize_t length = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
             if (length == -1 && PyErr_Occurred()) throw nb::python_error();
+            body = put_body(serialized);
             nb::object answer = support::apply(
                 nb::getattr(httpx, "put"), nb::make_tuple(put_url),
-                request_kwargs(httpx, {{"content", put_body(serialized)},
+                request_kwargs(httpx, {{"content", body},
                                        {"headers", payload_headers(length)},
                                        {"timeout", upload_timeout}}));
             py_method(answer, name<"raise_for_status">());
@@ -41,6 +45,12 @@ nb::object upload_direct(nb::handle module, nb::handle self, nb::handle serializ
             return false;
         });
     if (!stored) return nb::none();
+    // Not completed, and deleted: the store must not keep bytes other than
+    // those the content hash names.
+    if (!sent_as_hashed(module, serialized, sent_crc(body), data_key)) {
+        delete_data_key(module, self, data_key);
+        return nb::none();
+    }
 
     if (!progress.is_none())
         support::ignoring_exceptions([&] { py_method(progress, name<"update">(), size); });

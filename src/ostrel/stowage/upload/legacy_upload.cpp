@@ -1,11 +1,13 @@
 // `_upload_legacy`: the payload posted to the service itself, the last of
 // the upload paths. With a progress object the body is streamed through
-// `_stream_bytes`, which reports each chunk as it goes out.
+// `_stream_bytes`, which reports each chunk as it goes out. A key whose
+// bytes are not those hashed (sent_check.hpp) is deleted, not returned.
 
 #include "prelude.hpp"
 #include "upload/byte_stream.hpp"
 #include "parts.hpp"
 #include "upload/pickled_payload.hpp"
+#include "upload/sent_check.hpp"
 
 #include "support/signature.hpp"
 
@@ -29,14 +31,18 @@ nb::object upload_legacy(nb::handle module, nb::handle self, nb::handle serializ
     headers["Content-Length"] = length_text;
 
     nb::object body;
+    bool joined = false;
     if (progress.is_none()) {
         // Sliced, not whole: the same bytes on the wire at wire speed.
         body = put_body(serialized);
     } else {
         nb::object callback = check(PyCFunction_New(&report_def, progress.ptr()));
         support::GlobalFunction<StreamBytes> stream(module);
-        // A stream a program put in place of the module's own gets bytes.
-        nb::object data = stream.own() ? nb::borrow(serialized) : as_bytes(serialized);
+        // A stream a program put in place of the module's own gets bytes,
+        // joined and checked here: they are what it sends.
+        joined = !stream.own();
+        nb::object data = joined ? as_bytes(serialized) : nb::borrow(serialized);
+        if (is_torn(serialized)) return nb::none();
         body = support::apply(stream.bound(), nb::make_tuple(data),
                               kwargs({{"on_progress", callback}}));
     }
@@ -54,7 +60,14 @@ nb::object upload_legacy(nb::handle module, nb::handle self, nb::handle serializ
             text[nb::slice(nb::none(), nb::int_(200), nb::none())]);
         return nb::none();
     }
-    return support::get_or_none(py_method(reply, name<"json">()), name<"data_key">());
+    nb::object data_key =
+        support::get_or_none(py_method(reply, name<"json">()), name<"data_key">());
+    if (!joined && truthy(data_key) &&
+        !sent_as_hashed(module, serialized, sent_crc(body), data_key)) {
+        delete_data_key(module, self, data_key);
+        return nb::none();
+    }
+    return data_key;
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 //
 // What can be known without the service (the plan, the payload's size) is
 // checked before the upload is started. Once started, it completes or is
-// aborted: a failure aborts it and gives None, so the caller falls back; an
+// aborted: a failure aborts it and gives None, so the caller falls back,
+// and so do parts that sent other bytes than those hashed
+// (sent_check.hpp), after which the caller uploads anew instead; an
 // interrupt (anything but an `Exception`) gives it up without waiting for
 // the parts in flight, aborts it with a short time-out and goes on.
 
@@ -15,6 +17,7 @@
 #include "upload/part_workers.hpp"
 #include "parts.hpp"
 #include "upload/pickled_payload.hpp"
+#include "upload/sent_check.hpp"
 
 #include <algorithm>
 
@@ -232,6 +235,11 @@ nb::object send_parts(OpenUpload& up, nb::handle size, nb::handle put_part, Part
         throw;
     }
     close_workers();
+    // Parts that sent other bytes than those hashed: nothing is completed.
+    if (!sent_as_hashed(module, shared->payload, parts_sent_crc(*shared), up.data_key)) {
+        up.abort();
+        return nb::none();
+    }
 
     nb::list listed;
     for (Py_ssize_t pn = 1; pn <= nparts; ++pn) {
@@ -289,6 +297,9 @@ nb::object transfer_parts(OpenUpload& up, const PayloadBytes& payload, Py_ssize_
                          : PyLong_AsSsize_t(plan.part_size.ptr());
     if (init.part_size == -1 && PyErr_Occurred()) throw nb::python_error();
     init.transfer = up.transfer;
+    Py_ssize_t nparts = PyLong_AsSsize_t(plan.nparts.ptr());
+    if (nparts == -1 && PyErr_Occurred()) throw nb::python_error();
+    init.sent.resize(static_cast<std::size_t>(nparts));
     PartPlan* shared = nullptr;
     nb::object put_part = make_put_part(std::move(init), shared);
     return send_parts(up, size, put_part, shared, progress, plan.nparts);

@@ -9,6 +9,7 @@
 
 #include "prelude.hpp"
 #include "upload/byte_stream.hpp"
+#include "upload/crc32c.hpp"
 #include "upload/part_upload.hpp"
 
 #include <algorithm>
@@ -55,9 +56,15 @@ double pause_after(long attempt) {
            (0.5 + 0.5 * static_cast<double>(attempt % 2));
 }
 
-// Sends the part once; its ETag, checked when it can be.
+// Sends the part once; its ETag, checked when it can be. The store keeps
+// the part's last stored attempt, so that attempt's sent bytes count.
 nb::object attempt(PartPlan& plan, nb::handle pn, nb::handle url, Py_ssize_t offset,
                    Py_ssize_t length, nb::handle headers) {
+    auto index = static_cast<std::size_t>(offset / plan.part_size);
+    if (index >= plan.sent.size())
+        support::raise(PyExc_ValueError, "part %S lies outside the payload", pn.ptr());
+    std::optional<std::uint32_t>& sent = plan.sent[index];
+    sent.reset();
     nb::object body = part_body(plan.payload, plan.bytes.slice(offset, length));
     nb::object reply = support::apply(nb::getattr(plan.transfer, "put"), nb::make_tuple(url),
                                      kwargs({{"content", body}, {"headers", headers}}));
@@ -84,6 +91,7 @@ nb::object attempt(PartPlan& plan, nb::handle pn, nb::handle url, Py_ssize_t off
                 "(further such parts this upload not logged)",
                 pn, etag);
     }
+    sent = sent_crc(body);
     return etag;
 }
 
@@ -131,6 +139,16 @@ Py_ssize_t part_length(const PartPlan& plan, Py_ssize_t pn) {
     if (pn < 1 || pn - 1 > plan.size / plan.part_size)
         support::raise(PyExc_ValueError, "part %zd lies outside the payload", pn);
     return std::min(plan.part_size, plan.size - (pn - 1) * plan.part_size);
+}
+
+std::optional<std::uint32_t> parts_sent_crc(const PartPlan& plan) {
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < plan.sent.size(); ++i) {
+        if (!plan.sent[i]) return std::nullopt;
+        Py_ssize_t length = part_length(plan, static_cast<Py_ssize_t>(i) + 1);
+        crc = crc32c_combine(crc, *plan.sent[i], static_cast<std::uint64_t>(length));
+    }
+    return crc;
 }
 
 bool is_hex_md5(nb::handle etag) {

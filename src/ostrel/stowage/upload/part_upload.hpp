@@ -4,6 +4,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include "upload/spans.hpp"
 
 namespace ostrel::stowage {
@@ -20,6 +24,10 @@ struct PartPlan {
     Py_ssize_t size = 0;
     Py_ssize_t part_size = 0;   // at most max(size, 1): only the last part is shorter
     bool warned_nonhex = false;
+    // Per part, the CRC-32C of the bytes its stored attempt sent, when the
+    // payload was hashed (sent_check.hpp). Each part's own worker writes
+    // its entry, the GIL held; the upload reads them after the workers end.
+    std::vector<std::optional<std::uint32_t>> sent;
     // Set when the upload is given up: a failed attempt is then final. The
     // GIL guards it.
     bool given_up = false;
@@ -31,6 +39,10 @@ nanobind::object make_put_part(PartPlan init, PartPlan*& plan);
 
 // The bytes of part `pn` (1-based).
 Py_ssize_t part_length(const PartPlan& plan, Py_ssize_t pn);
+
+// The CRC-32C of the bytes the stored parts sent, joined in part order;
+// none when a part's is unknown.
+std::optional<std::uint32_t> parts_sent_crc(const PartPlan& plan);
 
 // Whether an ETag can be compared with an MD5 digest: 32 hexadecimal digits
 // in either case.

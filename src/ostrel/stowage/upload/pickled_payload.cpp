@@ -7,11 +7,13 @@
 // `write` then raises, so no piece moves or changes under a reader.
 
 #include "prelude.hpp"
+#include "upload/crc32c.hpp"
 #include "upload/pickled_payload.hpp"
 #include "parts.hpp"
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/without_gil.hpp"
@@ -44,6 +46,8 @@ struct State {
     std::vector<Piece> pieces;
     Py_ssize_t size = 0;
     std::unique_ptr<SpanList> sealed;
+    std::optional<std::uint32_t> hashed_crc;
+    bool torn = false;
 };
 
 struct Payload {
@@ -62,13 +66,39 @@ struct HeldBuffer {
     }
 };
 
-// Objects whose exported bytes nobody changes: bytes are immutable, and a
+// Whether `exporter` is of a standard type that can change its size, which
+// it refuses with BufferError while its buffer is exported. A type whose
+// module was never imported has no instances to test for.
+bool resizable(PyObject* exporter) {
+    if (PyByteArray_Check(exporter)) return true;
+    static constexpr std::pair<const char*, const char*> kinds[] = {
+        {"array", "array"}, {"mmap", "mmap"}, {"io", "BytesIO"}};
+    for (auto [module_name, type_name] : kinds) {
+        nb::object module = nb::steal(PyImport_GetModule(nb::str(module_name).ptr()));
+        if (!module.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        nb::object type = support::optional_attr(module, nb::str(type_name));
+        if (type.is_valid() && PyType_Check(type.ptr()) &&
+            support::instance_of(exporter, type))
+            return true;
+    }
+    return false;
+}
+
+// Objects whose exported bytes no resize moves: bytes are immutable, and a
 // PickleBuffer is what an object's reducer hands over for pickling (numpy's
-// arrays do). A bytearray or any other writer's buffer is copied, as
+// arrays do). A bytearray, or a PickleBuffer over one (its `view.obj`, seen
+// through memoryviews), or any other writer's buffer is copied, as
 // io.BytesIO copies it: keeping it exported would make a program's resize
-// of it fail.
-bool kept_by_reference(PyObject* data) {
-    return PyBytes_Check(data) || PyPickleBuffer_Check(data);
+// of it fail with BufferError.
+bool kept_by_reference(PyObject* data, const Py_buffer& view) {
+    if (PyBytes_Check(data)) return true;
+    if (!PyPickleBuffer_Check(data)) return false;
+    PyObject* exporter = view.obj;
+    while (exporter && PyMemoryView_Check(exporter)) exporter = PyMemoryView_GET_BASE(exporter);
+    return !exporter || !resizable(exporter);
 }
 
 PyObject* write(PyObject* self, PyObject* data) {
@@ -82,7 +112,7 @@ PyObject* write(PyObject* self, PyObject* data) {
         if (!PyBuffer_IsContiguous(held.view.get(), 'A'))
             support::raise(PyExc_BufferError, "a written buffer must be contiguous");
         Py_ssize_t n = held.view->len;
-        if (n >= kKeepFrom && kept_by_reference(data)) {
+        if (n >= kKeepFrom && kept_by_reference(data, *held.view)) {
             Piece& piece = s.pieces.emplace_back();
             piece.owner = Py_NewRef(data);
             piece.view = std::move(held.view);
@@ -110,16 +140,20 @@ const SpanList& seal(State& s) {
 
 Py_ssize_t length(PyObject* self) { return state_of(self).size; }
 
+// The joined bytes are a copy taken now: for a hashed payload they are
+// checked in the same pass, as the bytes an upload sends are.
 PyObject* to_bytes(PyObject* self, PyObject*) {
     return support::guarded([&]() -> nb::object {
-        const SpanList& spans = seal(state_of(self));
+        State& s = state_of(self);
+        const SpanList& spans = seal(s);
         nb::object out = check(PyBytes_FromStringAndSize(nullptr, spans.size()));
         char* into = PyBytes_AS_STRING(out.ptr());
-        auto join = [&] {
+        std::uint32_t crc = support::without_gil_for(spans.size(), [&] {
+            if (s.hashed_crc) return copy_crc32c(spans, 0, spans.size(), into, 0);
             spans.copy(0, spans.size(), into);
-            return 0;
-        };
-        support::without_gil_for(spans.size(), join);
+            return std::uint32_t{0};
+        });
+        if (s.hashed_crc && crc != *s.hashed_crc) s.torn = true;
         return out;
     });
 }
@@ -196,6 +230,23 @@ PayloadBytes payload_bytes(nb::handle data) {
     if (!PyBuffer_IsContiguous(buffer, 'C'))
         support::raise(PyExc_ValueError, "a payload must be contiguous bytes");
     return {view, SpanList({{static_cast<const char*>(buffer->buf), buffer->len}})};
+}
+
+void record_hashed_crc(nb::handle payload, std::uint32_t crc) {
+    if (is_pickled_payload(payload)) state_of(payload.ptr()).hashed_crc = crc;
+}
+
+std::optional<std::uint32_t> hashed_crc(nb::handle data) {
+    if (!is_pickled_payload(data)) return std::nullopt;
+    return state_of(data.ptr()).hashed_crc;
+}
+
+void mark_torn(nb::handle data) {
+    if (is_pickled_payload(data)) state_of(data.ptr()).torn = true;
+}
+
+bool is_torn(nb::handle data) {
+    return is_pickled_payload(data) && state_of(data.ptr()).torn;
 }
 
 void add_pickled_payload_type(nb::handle module) {

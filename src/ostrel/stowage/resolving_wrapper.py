@@ -1,0 +1,148 @@
+"""The resolving wrapper that `ostrel.stowage.DataOffloader.offload_large_args`
+ships in place of a call's function.
+
+Where the call runs, the wrapper downloads each uploaded argument from the
+data store by its data key, checks it against what was uploaded (its size
+and SHA-256), unpickles it, puts it back at its position or under its
+keyword and calls the function. It sends no credentials: a download names
+its payload by the data key alone.
+
+This file is compiled into `ostrel.stowage` when the module is built and
+defines `_make_resolving_wrapper` there. The wrapper runs on a remote
+worker that has no `ostrel`: cloudpickle ships it by value, so it names no
+global of this file; everything it needs is imported in its body or held in
+its closure. `offload_large_args` decides what is uploaded and hands the
+wrapper the keys, digests and sizes.
+"""
+
+
+def _make_resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url, _digests,
+                            _sizes=None):
+    """A wrapper of `_original_func` that resolves the data keys of
+    `_arg_refs` (position -> key) and `_kwarg_refs` (keyword -> key) from
+    the store at `_api_url`, each download checked against the SHA-256 hex
+    digest in `_digests` and the payload size in `_sizes` (key -> value)
+    where they hold one."""
+    import functools
+
+    @functools.wraps(_original_func)
+    def _resolving_wrapper(*call_args, **call_kwargs):
+        import cloudpickle
+        import httpx
+        import hashlib
+        import os
+        import re
+        import urllib.parse
+
+        def _tls_context():
+            # A one-shot request would load the CA bundle for itself: one
+            # context per process, made as httpx's default makes it and anew
+            # when a variable it reads changes. This function travels by
+            # value and has no module of its own to keep it in: it stays on
+            # the httpx module it is made for.
+            make = getattr(httpx, "create_ssl_context", None)
+            if make is None:
+                return None
+            made_for = tuple(os.environ.get(name)
+                             for name in ("SSL_CERT_FILE", "SSL_CERT_DIR", "SSLKEYLOGFILE"))
+            kept = getattr(httpx, "_ostrel_tls_context", None)
+            if kept is None or kept[0] != made_for:
+                kept = (made_for, make())
+                httpx._ostrel_tls_context = kept
+            return kept[1]
+
+        def _failure(error, dk, url):
+            # The same kind of error, naming the data key: a redirect may lead
+            # to a presigned URL, whose query is a credential, and the error
+            # would show it in its text, its request and its response.
+            request = httpx.Request("GET", url)
+            if isinstance(error, httpx.HTTPStatusError):
+                response = httpx.Response(error.response.status_code, request=request)
+                text = (f"data key {dk!r}: download failed with status "
+                        f"{response.status_code} {response.reason_phrase}")
+                extra, kind = {"request": request, "response": response}, httpx.HTTPStatusError
+            else:
+                cause = re.sub(r"(\w+://[^\s'\"?#]*)\?[^\s'\"#]*", r"\1", str(error))
+                text = f"data key {dk!r}: download failed: {cause}"
+                extra, kind = {"request": request}, httpx.RequestError
+            try:
+                return type(error)(text, **extra)
+            except TypeError:  # a subclass built otherwise
+                return kind(text, **extra)
+
+        def _announced(resp):
+            # The body's length as the reply announces it, when that is the
+            # length of what iter_bytes() gives (no content encoding).
+            encoding = resp.headers.get("Content-Encoding", "identity").strip().lower()
+            if encoding not in ("", "identity"):
+                return None
+            try:
+                return int(resp.headers.get("Content-Length", ""))
+            except ValueError:
+                return None
+
+        def _receive(resp, dk, size, hasher):
+            # The body goes into one buffer as it arrives, hashed on the way:
+            # no second copy of it is made before unpickling. The buffer has
+            # the size recorded at upload, and a body of another length is
+            # refused as soon as that shows, an announced one before its
+            # first byte. Without a recorded size the buffer grows with what
+            # arrives: an announced length is never allocated ahead.
+            announced = _announced(resp)
+            if size is not None and announced is not None and announced != size:
+                raise ValueError(f"data key {dk!r}: the store announces a body of "
+                                 f"{announced} bytes, but {size} were uploaded")
+            body = bytearray(0 if size is None else size)
+            filled = 0
+            for chunk in resp.iter_bytes():
+                end = filled + len(chunk)
+                if size is None:
+                    body += chunk
+                elif end > size:
+                    raise ValueError(f"data key {dk!r}: the store sends more than the "
+                                     f"{size} bytes that were uploaded")
+                else:
+                    body[filled:end] = chunk
+                filled = end
+                if hasher is not None:
+                    hasher.update(chunk)
+            if size is not None and filled != size:
+                raise ValueError(f"data key {dk!r}: the store sent {filled} bytes, but "
+                                 f"{size} were uploaded")
+            return body
+
+        def _download(dk):
+            # One path segment: a key must not climb out of the data store.
+            if not isinstance(dk, str) or dk in ("", ".", ".."):
+                raise ValueError(f"invalid data key {dk!r}")
+            url = str(_api_url) + "/v1/data/" + urllib.parse.quote(dk, safe="")
+            options = {"timeout": 600.0, "follow_redirects": True}
+            context = _tls_context()
+            if context is not None:
+                options["verify"] = context
+            digest = _digests.get(dk)
+            size = None if _sizes is None else _sizes.get(dk)
+            hasher = hashlib.sha256() if digest is not None else None
+            failure = None
+            try:
+                with httpx.stream("GET", url, **options) as resp:
+                    resp.raise_for_status()
+                    body = _receive(resp, dk, size, hasher)
+            except (httpx.HTTPStatusError, httpx.RequestError) as error:
+                failure = _failure(error, dk, url)
+            if failure is not None:
+                raise failure
+            if hasher is not None and hasher.hexdigest() != digest:
+                raise ValueError(f"data key {dk!r}: downloaded payload does not match "
+                                 f"the SHA-256 digest of what was uploaded")
+            return cloudpickle.loads(body)
+
+        resolved_args = list(call_args)
+        resolved_kwargs = dict(call_kwargs)
+        for idx, dk in _arg_refs.items():
+            resolved_args[idx] = _download(dk)
+        for kw, dk in _kwarg_refs.items():
+            resolved_kwargs[kw] = _download(dk)
+        return _original_func(*resolved_args, **resolved_kwargs)
+
+    return _resolving_wrapper
