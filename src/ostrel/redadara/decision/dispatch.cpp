@@ -15,6 +15,7 @@
 #include "methods.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
+#include "core/program_signal.hpp"
 
 namespace ostrel::redadara {
 
@@ -80,33 +81,6 @@ void note_local_time(nb::handle module, const SelfView& self, nb::handle sig, nb
     if (why.is(reason<"UNPROVEN">(module)) && !contains(proven, sig) &&
         truthy(call_method(self.get(name<"_relaxed_cache">()), name<"get">(), sig)))
         support::set_add(self.get(name<"_demoted">()), sig);
-}
-
-// Whether `failure` was raised by one of the program's own signal handlers
-// (a SIGALRM time-out, say) while this thread waited for the remote run:
-// a frame of its traceback runs the code of an installed Python handler.
-// Such an exception is the program's, not a failure of the offload.
-bool raised_by_signal_handler(nb::handle module, const nb::python_error& failure) {
-    nb::object threading = global(module, name<"threading">());
-    if (!nb::getattr(threading, "current_thread")().is(nb::getattr(threading, "main_thread")()))
-        return false;  // handlers run on the main thread only
-    nb::object signal = nb::module_::import_("signal");
-    nb::set handler_codes;
-    for (nb::handle number : nb::getattr(signal, "valid_signals")()) {
-        nb::object handler;
-        support::ignoring_exceptions([&] { handler = nb::getattr(signal, "getsignal")(number); });
-        if (!handler.is_valid()) continue;
-        nb::object function = attr_or(handler, name<"__func__">(), handler);
-        nb::object code = attr_or(function, name<"__code__">(), Py_None);
-        if (!code.is_none()) handler_codes.add(code);
-    }
-    if (!support::length(handler_codes)) return false;
-    for (nb::object tb = failure.traceback(); tb.is_valid() && !tb.is_none();
-         tb = nb::getattr(tb, "tb_next")) {
-        nb::object code = nb::getattr(nb::getattr(tb, "tb_frame"), "f_code");
-        if (contains(handler_codes, code)) return true;
-    }
-    return false;
 }
 
 // The bookkeeping and the message of a failed offload; the local run
@@ -209,7 +183,8 @@ nb::object methods::dispatch_inner(nb::handle module, nb::handle self_, nb::hand
         [&] {
             return self.call<methods::ShouldOffload>(func, call_args, call_kwargs, is_method);
         },
-        [&] {
+        [&](nb::python_error& e) {
+            if (raised_by_signal_handler(module, e)) throw;
             fallen = thunk();
             return nb::object();
         });
@@ -282,7 +257,10 @@ nb::object dispatch_inner_call(nb::handle module, const SelfView& self, nb::hand
             }
             return nb::object();
         },
-        [&] { return call.run_local(); });
+        [&](nb::python_error& e) {
+            if (raised_by_signal_handler(module, e)) throw;
+            return call.run_local();
+        });
     if (ran.is_valid()) return ran;
     if (decision.is_valid() &&
         nb::getattr(decision, name<"action">()).is(enum_member<"Action", "LOCAL">(module)))
