@@ -6,6 +6,7 @@ call. Then the write-back's own logic, C++ against the same logic in plain
 Python."""
 
 import copy
+import pickle
 import statistics
 import sys
 import tempfile
@@ -187,7 +188,8 @@ def classification(check):
 
 
 class InstantClient:
-    """Answers at once, as a capture shim would: the cloud path's own work alone."""
+    """Answers at once, as a remote run that changed nothing would: the
+    cloud path's own work alone."""
 
     def __init__(self, detector):
         self._detect_local_packages = detector
@@ -195,8 +197,9 @@ class InstantClient:
     def __enter__(self):
         return self
 
-    def run(self, fn, *args, **kwargs):
-        return (len(args[1][0]), args[1], args[2]) if len(args) == 3 else None
+    def run(self, shim, func, args, kwargs, settings, **options):
+        payload = pickle.dumps((len(args[0]), [None] * len(args), dict.fromkeys(kwargs), []))
+        return ("ok", payload, [])
 
 
 def main():
