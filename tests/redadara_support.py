@@ -5,13 +5,19 @@ own outside the installed package: the monitor only touches user code, and
 inspect.getsource caches by file name.
 """
 
+import functools
 import importlib.util
+import io
 import itertools
 import json
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
+
+import cloudpickle
 
 import ostrel.redadara as rd
 
@@ -40,6 +46,27 @@ class Clock:
         return self.now
 
 
+class Key:
+    """Keys of one hash: a set of them iterates in insertion order."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return 0
+
+    def __eq__(self, other):
+        return isinstance(other, Key) and other.name == self.name
+
+    def __repr__(self):
+        return self.name
+
+
+def keys(*names):
+    """A set of Keys that iterates in the order given."""
+    return {Key(name) for name in names}
+
+
 def clean_env(**extra):
     """This process's environment without the package's variables (the
     client stand-in's service program stays), plus `extra`."""
@@ -59,3 +86,50 @@ def run_python(script, *, env=None, cwd=None, flags=()):
                           env=clean_env(**(env or {})), cwd=cwd)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.splitlines()[-1])
+
+
+# The text the capture shims carry to the worker, read from its file.
+REMOTE_RUN = Path(__file__).resolve().parents[1] / "src/ostrel/redadara/remote/remote_run.py"
+
+
+@functools.cache
+def remote_run():
+    """remote_run.py loaded from its file as a module of its own (not in
+    sys.modules), as the worker loads its text."""
+    spec = importlib.util.spec_from_file_location("remote_run_under_test", REMOTE_RUN)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def remote_capture(func, args, kwargs, settings=None):
+    """The remote run's capture, as the unsanitising capture shim calls it."""
+    return remote_run().capture(func, args, kwargs, settings, False)
+
+
+def unchanged_reply(result, args, kwargs):
+    """The reply of a remote run that returned `result` and changed none of
+    its arguments, as a stub client answers for the worker."""
+    return ("ok", pickle.dumps((result, [None] * len(args), dict.fromkeys(kwargs), [])), [])
+
+
+def captured(capture, func, args, kwargs, settings=None, *, copied=False):
+    """Runs `capture(func, args, kwargs, settings)` (a capture shim) here:
+    on the call's own objects, or on a cloudpickle copy of the call as a
+    worker holds it when `copied`. An "ok" reply comes back loaded, as
+    ("ok", result, positional entries, keyword entries, events), its
+    references to the call's objects resolved to the caller's objects; any
+    other reply as it is."""
+    objects = remote_run().argument_refs(args, kwargs).objects  # named before the call
+    if copied:
+        func, args, kwargs = cloudpickle.loads(cloudpickle.dumps((func, args, kwargs)))
+    reply = capture(func, args, kwargs, settings)
+    if reply[0] != "ok":
+        return reply
+    _, payload, buffers = reply
+
+    class Loader(pickle.Unpickler):
+        def persistent_load(self, ref):
+            return objects[ref]
+
+    return ("ok", *Loader(io.BytesIO(payload), buffers=buffers).load())

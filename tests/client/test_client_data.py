@@ -16,6 +16,7 @@ import pytest
 
 import ostrel.redadara as rd
 from ostrel.client import DEFAULT_API_URL, Lumbra, RemoteError
+from redadara_support import captured
 
 MIB = 1 << 20
 
@@ -121,14 +122,14 @@ def test_shim_calls_offload_the_functions_own_arguments(client, service, tmp_pat
         table["seen"] = read_tree(folder)[1]
         return len(blob)
 
-    capture = rd._capture_shim()
-    result, post_args, post_kwargs = client.run(capture, work, (big, f"{tmp_path}/data", items),
-                                                {"table": table})
-    # The blob the call only read stays out of the reply.
-    assert result == 2 * MIB and post_args[0] is None and post_args[2] == [1, 2 * MIB]
-    assert post_kwargs == {"table": {"k": 1, "seen": {"deep/a.txt": "alpha"}}}
-    assert repr(post_args[1]).startswith("RemoteDir('data', 1 files,")
-    assert len(uploads(service)) == 1 and items == [1]  # results are copies
+    args, kwargs = (big, f"{tmp_path}/data", items), {"table": table}
+    status, result, entries, keyword_entries, _ = captured(
+        lambda *call: client.run(rd._capture_shim(), *call), work, args, kwargs)
+    # The blob the call only read and the folder's carrier stay out of the reply.
+    assert (status, result, entries[:2]) == ("ok", 2 * MIB, [None, None])
+    assert entries[2][:2] == ("whole", ([1, 2 * MIB],))
+    assert keyword_entries["table"][:2] == ("whole", ({"k": 1, "seen": {"deep/a.txt": "alpha"}},))
+    assert len(uploads(service)) == 1 and items == [1]  # nothing written back here
     # Nothing large and no path: the shim call is sent as it is.
     assert client.run(rd._call_shim(), len, ("abc",), {}) == 3
 

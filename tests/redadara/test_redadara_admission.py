@@ -7,7 +7,7 @@ import random
 import pytest
 
 import ostrel.redadara as rd
-from redadara_support import Clock
+from redadara_support import Clock, unchanged_reply
 
 R = rd.Reason
 
@@ -53,8 +53,8 @@ class Service:
     def __exit__(self, *exc):
         return None
 
-    def run(self, func, *args, **kwargs):
-        return "remote"
+    def run(self, shim, func, args, kwargs, settings, **options):
+        return unchanged_reply("remote", args, kwargs)
 
 
 def settled(make, policy, pressure=False, strict=False, relaxed=False, cooldown=False):
@@ -139,12 +139,21 @@ def test_policy_off_records_nothing(monitors):
         ({"_benefit_ok": True}, True, SAFE),
         ({"_offload_incompatible": True}, False, R.INCOMPATIBLE),
         ({"_offload_incompatible": True, "_benefit_ok": True}, True, R.INCOMPATIBLE),
+        # What a remote run proved: the reason it gave.
+        ({"_remote_verdicts": R.SIDE_EFFECT}, False, R.SIDE_EFFECT),
+        ({"_remote_verdicts": R.UNSYNCABLE_MUTATION, "_benefit_ok": True}, True,
+         R.UNSYNCABLE_MUTATION),
+        ({"_remote_verdicts": R.SIDE_EFFECT, "_offload_incompatible": True}, False,
+         R.INCOMPATIBLE),
     ],
 )
 def test_outcome_tables(deciding, tables, relaxed_only, expected):
     def booked(monitor):
-        for table in tables:
-            getattr(monitor, table).add(SIG)
+        for table, value in tables.items():
+            if table == "_remote_verdicts":
+                monitor._remote_verdicts[SIG] = value
+            else:
+                getattr(monitor, table).add(SIG)
 
     monitor, outcome = deciding("auto", pressure=True, strict=not relaxed_only, relaxed=True,
                                 book=booked)

@@ -9,7 +9,7 @@ import threading
 import pytest
 
 import ostrel.redadara as rd
-from redadara_support import Clock, run_python
+from redadara_support import Clock, run_python, unchanged_reply
 
 
 class Client:
@@ -202,8 +202,8 @@ def work(x):
 
 
 class Remote(Client):
-    def run(self, func, *args, **kwargs):
-        return "remote"
+    def run(self, shim, func, args, kwargs, settings, **options):
+        return unchanged_reply("remote", args, kwargs)
 
 
 class HeldFactory:

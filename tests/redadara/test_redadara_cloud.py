@@ -1,9 +1,17 @@
-"""Cloud execution of one call: the three run forms and their partition,
-run options, pip packages, the GPU pin and by-value registration."""
+"""Cloud execution of one call: the capture shim and what it is sent (the
+caller's settings, run options, pip packages, the GPU pin, by-value
+registration), what its reply means for the caller (the result with the
+arguments written back and the output replayed, or a failure), the reply's
+classes and functions as the caller's own, and the run-form partition."""
 
+import decimal
+import io
+import logging
+import os
+import pickle
 import sys
 import threading
-import types
+import warnings
 
 import cloudpickle
 import numpy as np
@@ -11,11 +19,18 @@ import pytest
 
 import fake_torch
 import ostrel.redadara as rd
+from redadara_support import unchanged_reply
+
+R = rd.Reason
+
+
+class SerializationError(Exception):
+    """The client module's own: an "unpicklable" reply raises it."""
 
 
 class FakeClient:
-    """Runs each call here, on copies made through cloudpickle, and records
-    what it was given."""
+    """Runs each call here, on copies made through cloudpickle as a worker
+    holds them, and records what it was given."""
 
     def __init__(self, packages=None, reply=None):
         self.runs, self.packages, self.reply, self.reply_sizes = [], packages, reply, []
@@ -31,7 +46,7 @@ class FakeClient:
         options = {k: kwargs.pop(k) for k in list(kwargs) if k in rd._RESERVED}
         self.runs.append((fn, args, kwargs, options))
         if self.reply is not None:
-            return self.reply(fn, args, kwargs)
+            return self.reply(fn, *args)
         fn, args, kwargs = cloudpickle.loads(cloudpickle.dumps((fn, args, kwargs)))
         reply = cloudpickle.dumps(fn(*args, **kwargs))
         self.reply_sizes.append(len(reply))
@@ -54,10 +69,6 @@ def cloud(monitors):
     monitor._register_by_value = lambda f: monitor.registered.append(("in", f)) or register(f)
     monitor._unregister_by_value = lambda m: monitor.registered.append(("out", m)) or unregister(m)
     return monitor
-
-
-def shim_name(fn):
-    return fn.__qualname__ if fn.__qualname__.endswith(("capture", "call")) else "raw"
 
 
 def plain(x, timeout=1):
@@ -105,23 +116,42 @@ def test_reserved_names_are_the_ten_run_options():
                                       "python_version", "workspace", "spot", "pip_packages"})
 
 
-def test_raw_form_is_the_plain_remote_call(cloud):
-    assert cloud._cloud_execute(plain, (1,), {"timeout": 3}) == (1, 3)
-    [(fn, args, kwargs, options)] = cloud.client.runs
-    assert (fn, args, kwargs, options) == (plain, (1, 3), {}, {})
-    assert cloud.registered == []  # and no package detection
-    cloud.client.packages = ZeroDivisionError("never asked")
-    assert cloud._cloud_execute(defaulted, (1,), {}) == 6
-
-
-def test_call_form_carries_reserved_keywords(cloud):
+@pytest.mark.parametrize(
+    "func, args, kwargs, expected",
+    [
+        (plain, (1,), {"timeout": 3}, (1, 3)),  # a run option's name reaches the function
+        (keyword_only, (1,), {"timeout": 3}, (1, 3)),
+        (open_keywords, (1,), {"gpu": "T4"}, (1, {"gpu": "T4"})),
+        (defaulted, (1,), {}, 6),
+    ],
+)
+def test_every_call_goes_as_given_through_the_capture_shim(cloud, func, args, kwargs, expected):
     cloud.client.packages = ["numpy==2.0"]
-    assert cloud._cloud_execute(keyword_only, (1,), {"timeout": 3}) == (1, 3)
-    [(fn, args, kwargs, options)] = cloud.client.runs
-    assert shim_name(fn) == "_call_shim.<locals>.call"
-    assert args == (keyword_only, (1,), {"timeout": 3}) and kwargs == {}
-    assert options == {"pip_packages": ["numpy==2.0"]}
+    assert cloud._cloud_execute(func, args, kwargs) == expected
+    [(shim, (sent_func, sent_args, sent_kwargs, settings), run_kwargs, options)] = cloud.client.runs
+    assert shim.__qualname__ == "_capture_shim.<locals>.capture" and run_kwargs == {}
+    assert sent_func is func and sent_args is args and sent_kwargs is kwargs
+    assert type(settings) is dict and options == {"pip_packages": ["numpy==2.0"]}
     assert [step for step, _ in cloud.registered] == ["in", "out"]
+
+
+def test_the_callers_settings_go_with_the_call(cloud, monkeypatch):
+    monkeypatch.setenv("OSTREL_TEST_SETTING", "on")
+    logger = logging.getLogger("user.settings")
+    monkeypatch.setattr(logger, "level", logging.ERROR)
+    with np.errstate(over="raise"), warnings.catch_warnings(), decimal.localcontext() as context:
+        warnings.simplefilter("error", DeprecationWarning)
+        context.prec = 7
+        cloud._cloud_execute(plain, (1,), {})
+        filters = list(warnings.filters)
+    settings = cloud.client.runs[0][1][3]
+    assert settings["environ"] == dict(os.environ)
+    assert settings["environ"]["OSTREL_TEST_SETTING"] == "on"
+    assert settings["warnings"] == (filters, warnings.defaultaction)
+    assert settings["numpy"][0]["over"] == "raise" and settings["decimal"].prec == 7
+    assert settings["logging"][2]["user.settings"] == logging.ERROR
+    assert {"random", "logging", "decimal", "numpy"} <= set(settings["loaded"])
+    assert list(settings["streams"]) == ["stdout", "stderr"]
 
 
 @pytest.mark.parametrize("packages", [None, [], (), ValueError("detector broke")])
@@ -131,21 +161,18 @@ def test_no_packages_means_no_pip_option(cloud, packages):
     assert cloud.client.runs[0][3] == {}
 
 
-def test_pinned_calls_use_the_sanitising_shims(cloud, monkeypatch):
+def test_pinned_calls_use_the_sanitising_capture(cloud, monkeypatch):
     monkeypatch.setenv("OSTREL_REDADARA_GPU", "H100")
     monkeypatch.setenv("OSTREL_REDADARA_GPU_COUNT", "2")
-    assert cloud._cloud_execute(plain, (1,), {"timeout": 3}, True) == (1, 3)
     items = [1]
-    cloud._cloud_execute(lambda xs: xs.append(2), (items,), {}, gpu_pressure=True)
-    (call, args, _, options), (capture, _, _, options2) = cloud.client.runs
-    assert shim_name(call) == "_sanitize_call_shim.<locals>.call"
-    assert args[1:] == ((1, 3), {})  # a raw partition's rebound arguments
-    assert shim_name(capture) == "_sanitize_capture_shim.<locals>.capture"
-    assert options == options2 == {"gpu": "H100", "gpu_count": 2}
-    assert items == [1, 2]
+    assert cloud._cloud_execute(lambda xs: xs.append(2) or "done", (items,), {},
+                                gpu_pressure=True) == "done"
+    [(capture, _, _, options)] = cloud.client.runs
+    assert capture.__qualname__ == "_sanitize_capture_shim.<locals>.capture"
+    assert options == {"gpu": "H100", "gpu_count": 2} and items == [1, 2]
 
 
-def test_capture_form_writes_back(cloud):
+def test_mutated_arguments_are_written_back(cloud):
     items, table = [1], {"a": 1}
 
     def mutate(xs, t=None):
@@ -154,9 +181,6 @@ def test_capture_form_writes_back(cloud):
         return "done"
 
     assert cloud._cloud_execute(mutate, (items,), {"t": table}) == "done"
-    [(capture, args, kwargs, options)] = cloud.client.runs
-    assert shim_name(capture) == "_capture_shim.<locals>.capture"
-    assert args[1][0] is items and kwargs == {} and options == {}
     assert items == [1, 2] and table == {"a": 1, "b": 2}
 
 
@@ -179,20 +203,30 @@ def fills(a, b, items, table, keys, key):
         (lambda v: v, (np.ones(2),), lambda result, args: result is args[0]),
         (hold, ({}, "k", np.ones(2)),
          lambda result, args: result is args[2] and args[0]["k"] is args[2]),
-        # One level of a result tuple, list or dict, and of list, dict and
-        # set arguments.
+        # Members of list and dict arguments, and of a set argument the call
+        # filled.
         (fills, (np.ones(1), np.zeros(1), [], {}, set(), ("k", 1)),
          lambda result, args: result[0] is args[0] and result[1] is args[2]
          and args[2][0] is args[0] and args[3]["b"] is args[1]
          and [key is args[5] for key in args[4]] == [True]),
-        (lambda a, b: [b, {"a": a}], (np.ones(1), np.zeros(1)),
-         lambda result, args: result[0] is args[1] and result[1]["a"] is not args[0]),
+        # Wherever they are in the result.
+        (lambda a, b: [b, {"a": [a]}], (np.ones(1), np.zeros(1)),
+         lambda result, args: result[0] is args[1] and result[1]["a"][0] is args[0]),
         (lambda a: {"a": a}, (np.ones(1),), lambda result, args: result["a"] is args[0]),
     ],
 )
 def test_arguments_come_back_as_the_callers_own(cloud, func, args, check):
     result = cloud._cloud_execute(func, args, {})
     assert check(result, args)
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "the caller names one float held twice by its first place only, the worker (whose "
+    "unpickled copy holds two floats) names both: a reply naming the second fails to load"))
+def test_an_argument_holding_one_float_twice_comes_back(cloud):
+    items = [0.5] * 2
+    cloud._cloud_execute(lambda xs: xs.append(1.0), (items,), {})
+    assert items == [0.5, 0.5, 1.0]
 
 
 def test_a_keyword_argument_comes_back_as_the_callers_own(cloud):
@@ -219,19 +253,6 @@ def test_only_what_the_call_changed_comes_back(cloud, last):
     assert np.array_equal(written, expected) and np.array_equal(read, read_before)
 
 
-def test_the_capture_carries_the_unchanged_check_only_for_buffers(cloud):
-    # Only arrays and bytearrays can be told unchanged: without one the
-    # capture sent is the lean one, the same in all else.
-    items = [1]
-    cloud._cloud_execute(lambda xs: xs.append(2), (items,), {})
-    cloud._cloud_execute(lambda xs, a: xs.append(2), (items, np.zeros(2)), {})
-    (lean, *_), (full, *_) = cloud.client.runs
-    assert shim_name(lean) == shim_name(full) == "_capture_shim.<locals>.capture"
-    assert "_states" not in lean.__code__.co_varnames
-    assert "_states" in full.__code__.co_varnames
-    assert items == [1, 2, 2]
-
-
 def test_a_capture_factory_put_in_place_is_called(cloud, monkeypatch):
     made = []
     own = rd._capture_shim
@@ -240,13 +261,84 @@ def test_a_capture_factory_put_in_place_is_called(cloud, monkeypatch):
     assert cloud.client.runs[0][0] is made[0]
 
 
-@pytest.mark.parametrize("reply", [("r", ()), ("r", (), {}, 4), 7])
-def test_a_malformed_capture_result_fails_without_writing(cloud, reply):
+def naming(ref):
+    """An "ok" reply whose result names `ref` as one of the call's objects."""
+    out = io.BytesIO()
+
+    class Naming(pickle.Pickler):
+        def persistent_id(self, obj):
+            return ref if obj == "marker" else None
+
+    Naming(out).dump(("marker", [None], {}, []))
+    return ("ok", out.getvalue(), [])
+
+
+@pytest.mark.parametrize(
+    "reply, error",
+    [
+        (("r", ()), ValueError),
+        (("ok", pickle.dumps((1, [None], {}, [])), [], 4), ValueError),
+        (7, ValueError),
+        (("ok", b"not a pickle", []), pickle.UnpicklingError),
+        (naming("(7,)"), pickle.UnpicklingError),  # none of the call's objects
+    ],
+)
+def test_a_malformed_reply_fails_without_writing(cloud, reply, error):
     cloud.client.reply = lambda *a: reply
     items = [1]
-    with pytest.raises((ValueError, TypeError)):
-        cloud._cloud_execute(lambda xs: xs, (items,), {})
+    with pytest.raises(error):
+        cloud._cloud_execute(lambda xs: xs.append(2), (items,), {})
     assert items == [1] and [step for step, _ in cloud.registered] == ["in", "out"]
+
+
+@pytest.mark.parametrize(
+    "reply, error, args",
+    [
+        # The function raised: the local run raises it again.
+        (("raised", "KeyError: 'k'"), RuntimeError, ("KeyError: 'k'",)),
+        # It changed what cannot come back: it stays local.
+        (("changed", ["count", "file written: /tmp/x"]), rd._EffectsError,
+         (R.SIDE_EFFECT, "count, file written: /tmp/x")),
+        # What cannot be sent back fails as the client's own serialisation.
+        (("unpicklable", "the result of type lock cannot be serialised: no"), SerializationError,
+         ("the result of type lock cannot be serialised: no",)),
+    ],
+)
+def test_a_reply_without_a_result_fails_the_run(cloud, reply, error, args):
+    cloud.client.reply = lambda *a: reply
+    items = [1]
+    with pytest.raises(error) as caught:
+        cloud._cloud_execute(lambda xs: xs.append(2), (items,), {})
+    assert type(caught.value) is error and caught.value.args == args and items == [1]
+
+
+USER_LOG = logging.getLogger("user.cloud")
+
+
+def talks(items):
+    print("out")
+    USER_LOG.warning("n=%d", 3)
+    warnings.warn("careful", UserWarning)
+    items.append(1)
+    return "done"
+
+
+def test_the_runs_output_is_replayed_once_written_back(cloud, capsys, caplog, monkeypatch):
+    caplog.set_level(logging.WARNING, "user.cloud")
+    items = [0]
+    with pytest.warns(UserWarning, match="careful"):
+        assert cloud._cloud_execute(talks, (items,), {}) == "done"
+    assert items == [0, 1] and capsys.readouterr().out == "out\n"
+    assert [(r.name, r.msg, r.args) for r in caplog.records] == [("user.cloud", "n=%d", (3,))]
+    # A write-back that fails replays nothing.
+    caplog.clear()
+    monkeypatch.setattr(rd, "_sync_list", lambda local, remote: 1 / 0)
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
+        with pytest.raises(ZeroDivisionError):
+            cloud._cloud_execute(talks, (items,), {})
+    assert shown == [] and capsys.readouterr().out == "" and caplog.records == []
+    assert items == [0, 1]
 
 
 def test_a_failed_run_still_releases_the_registration(cloud):
@@ -426,7 +518,12 @@ def test_the_first_sight_hook_sleeps_while_the_call_is_away(cloud):
     previous = sys.gettrace()
     hook = lambda frame, event, arg: None  # noqa: E731
     cloud._hook_fn, cloud._hook_installed, cloud._original_trace = hook, True, previous
-    cloud.client.reply = lambda *a: seen.append(sys.gettrace()) or "done"
+
+    def answer(shim, func, args, kwargs, settings):
+        seen.append(sys.gettrace())
+        return unchanged_reply("done", args, kwargs)
+
+    cloud.client.reply = answer
     sys.settrace(hook)
     try:
         assert cloud._cloud_execute(plain, (1,), {}) == "done"
@@ -436,7 +533,8 @@ def test_the_first_sight_hook_sleeps_while_the_call_is_away(cloud):
             cloud._cloud_execute(plain, (1,), {})
         assert sys.gettrace() is hook
         cloud._hook_installed = False  # removed meanwhile: not put back
-        cloud.client.reply = lambda *a: "done"
+        cloud.client.reply = lambda shim, func, args, kwargs, settings: unchanged_reply(
+            "done", args, kwargs)
         cloud._cloud_execute(plain, (1,), {})
         assert sys.gettrace() is previous
     finally:
@@ -444,82 +542,72 @@ def test_the_first_sight_hook_sleeps_while_the_call_is_away(cloud):
     assert seen == [previous, previous]
 
 
-CLASS_SOURCE = """
-import numpy as np
+# Registries in a library the program imports; its classes join them.
+LIBRARY_SOURCE = """
+registry = []
 
 
-class Trainer:
-    history = []
+class Meta(type):
+    def __init__(cls, name, bases, namespace):
+        super().__init__(name, bases, namespace)
+        registry.append(name)
 
-    def fit(self, data):
-        return float(np.dot(data, data))
 
-    def score(self, data):
-        return float(np.sum(data))
+class Base:
+    subclasses = []
 
-    def _check(self):
-        return True
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        Base.subclasses.append(cls.__name__)
+"""
+
+USER_SOURCE = """
+from {library} import Base, Meta
+
+
+class Plugin(metaclass=Meta):
+    level = 1
+
+
+class Child(Base):
+    pass
+
+
+def helper():
+    return 1
+
+
+def make():
+    return Plugin, Child, Plugin(), Child(), helper
 """
 
 
-def unpickled_over(cls):
-    """What loading a by-value class does to the live class it tracks: every
-    attribute becomes a remote copy; here one is also added and one gone."""
-    def reply(*args):
-        for key, value in list(vars(cls).items()):
-            if isinstance(value, types.FunctionType) or key == "fit":
-                fit = getattr(value, "_func", value)
-                setattr(cls, key, types.FunctionType(fit.__code__, dict(fit.__globals__), fit.__name__))
-        cls.history = list(cls.history)
-        cls.__module__ = "".join(cls.__module__)  # an equal string, not the same one
-        cls.added = 1
-        del cls._check
-        return "done"
-    return reply
+def test_classes_and_functions_come_back_as_the_callers_own(cloud, fixture_module):
+    library = fixture_module(LIBRARY_SOURCE)
+    # A user module: its classes and functions travel by value.
+    user = fixture_module(USER_SOURCE.format(library=library.__name__))
+    replies = []
 
+    def here(shim, *call):
+        # The worker's objects are the caller's: only the reply is loaded.
+        replies.append(shim(*call))
+        return replies[-1]
 
-@pytest.fixture
-def by_value_class(fixture_module):
-    user = fixture_module(CLASS_SOURCE)
-    cloudpickle.register_pickle_by_value(user)
-    yield user.Trainer
-    cloudpickle.unregister_pickle_by_value(user)
-
-
-@pytest.mark.parametrize("stop_meanwhile", [False, True])
-def test_classes_coming_back_are_set_back(cloud, by_value_class, stop_meanwhile):
-    Trainer = by_value_class
-    originals = dict(vars(Trainer))
-    cloud._wrap_class(Trainer)
-    wrapped = dict(vars(Trainer))
-    assert type(wrapped["fit"]).__name__ == "_RedadaraMethod"
-    reply = unpickled_over(Trainer)
-
-    def run(*args):
-        if stop_meanwhile:
-            cloud._unwrap_all()
-        return reply(*args)
-    cloud.client.reply = run
-    cloud._cloud_execute(plain, (1,), {})
-    expected = originals if stop_meanwhile else wrapped
-    assert set(vars(Trainer)) == set(expected)
-    assert all(vars(Trainer)[key] is value for key, value in expected.items())
-    cloud._unwrap_all()
-    assert all(vars(Trainer)[key] is value for key, value in originals.items())
-
-
-def test_classes_that_travel_by_reference_are_left_alone(cloud, fixture_module):
-    # Loading a reply never writes such a class: what changes it meanwhile
-    # is the program's own doing and stays.
-    Trainer = fixture_module(CLASS_SOURCE).Trainer
-    own = lambda self, data: "mine"  # noqa: E731
-
-    def replaced(*args):
-        Trainer.score = own
-        return "done"
-    cloud.client.reply = replaced
-    cloud._cloud_execute(plain, (Trainer(),), {})
-    assert vars(Trainer)["score"] is own
+    cloud.client.reply = here
+    pickle.dumps((user.Plugin(), user.Child()))  # caches __slotnames__, as the worker's pickling
+    namespaces = {cls: dict(vars(cls)) for cls in (user.Plugin, user.Child)}
+    plugin, child, a_plugin, a_child, helper = cloud._cloud_execute(user.make, (), {})
+    assert plugin is user.Plugin and child is user.Child and helper is user.helper
+    assert type(a_plugin) is user.Plugin and type(a_child) is user.Child
+    # No class was built again (no metaclass or __init_subclass__ ran) and
+    # none had an attribute written.
+    assert library.registry == ["Plugin"] and library.Base.subclasses == ["Child"]
+    for cls, namespace in namespaces.items():
+        assert list(vars(cls)) == list(namespace)
+        assert all(vars(cls)[name] is value for name, value in namespace.items())
+    # Loaded as cloudpickle loads it, the same reply grows both registries.
+    cloudpickle.loads(replies[0][1])
+    assert library.registry == ["Plugin"] * 2 and library.Base.subclasses == ["Child"] * 2
 
 
 # ---- the sanitising converter and containers that contain themselves ----
@@ -537,11 +625,13 @@ def looped_dict():
 
 
 @pytest.mark.parametrize("make", [looped_list, looped_dict])
-@pytest.mark.parametrize("factory", ["_sanitize_call_shim", "_sanitize_capture_shim"])
-def test_a_container_that_contains_itself_fails_the_run(make, factory):
+def test_a_container_that_contains_itself_fails_the_sanitising_shims(make):
     result = make()
     with pytest.raises(ValueError, match="contains itself"):
-        getattr(rd, factory)()(lambda: result, (), {})
+        rd._sanitize_call_shim()(lambda: result, (), {})
+    status, text = rd._sanitize_capture_shim()(lambda: result, (), {})
+    assert status == "unpicklable"
+    assert text.endswith("cannot convert a container that contains itself")
 
 
 def test_a_container_met_twice_is_no_loop():
@@ -554,7 +644,7 @@ def test_a_looped_result_fails_the_pinned_remote_run(monitors, monkeypatch):
     monkeypatch.setenv("OSTREL_REDADARA_GPU", "T4")
     client = FakeClient()
     monitor = monitors(lumbra_factory=lambda: client)
-    with pytest.raises(ValueError):
+    with pytest.raises(SerializationError, match="contains itself"):
         monitor._cloud_execute(looped_list, (), {}, True)
 
 

@@ -2,11 +2,13 @@
 failures and fallbacks, the outcome tables and the banner."""
 
 import logging
+import os
+import signal
 
 import pytest
 
 import ostrel.redadara as rd
-from redadara_support import Clock
+from redadara_support import Clock, unchanged_reply
 
 R = rd.Reason
 
@@ -180,10 +182,10 @@ class ScriptedService:
     def __exit__(self, *exc):
         return None
 
-    def run(self, func, *args, **kwargs):
+    def run(self, shim, func, args, kwargs, settings, **options):
         if self.failures.pop(0):
             raise RuntimeError("down")
-        return 0
+        return unchanged_reply(0, args, kwargs)
 
 
 def settled_offloads(make, failures):
@@ -261,16 +263,64 @@ def test_state_sync_error_runs_the_function_again_locally(monitors, caplog):
     assert "write-back for %s() unsafe" in caplog.records[-1].msg
 
 
-def test_fallback_error_carries_the_cloud_failure_as_context(monitors):
-    failure = RuntimeError("boom")
-    monitor = dispatcher(monitors, rd._OFFLOAD, cloud=failure)
+def test_the_local_rerun_raises_as_a_plain_run(monitors):
+    # It runs after the failure was handled: its exception carries no
+    # context of the cloud failure.
+    monitor = dispatcher(monitors, rd._OFFLOAD, cloud=RuntimeError("boom"))
 
     def body():
         raise KeyError("local too")
 
     with pytest.raises(KeyError) as raised:
         run(monitor, body)
-    assert raised.value.__context__ is failure
+    assert raised.value.__context__ is None
+
+
+def test_a_run_that_changed_what_cannot_come_back_stays_local(monitors, caplog):
+    caplog.set_level(logging.INFO, "ostrel.redadara")
+    monitor = dispatcher(monitors, rd._OFFLOAD,
+                         cloud=rd._EffectsError(R.SIDE_EFFECT, "count, file written: /tmp/x"))
+    assert run(monitor) == (42, [21])
+    # Recorded with its reason for later decisions; no failure is counted.
+    assert monitor._remote_verdicts == {SIG: R.SIDE_EFFECT}
+    assert monitor._offload_failures == {} and monitor._offload_incompatible == set()
+    [record] = [r for r in caplog.records if r.name == "ostrel.redadara"
+                and r.msg.startswith("redadara: a remote run")]
+    assert record.levelno == logging.INFO
+    assert record.getMessage() == ("redadara: a remote run of work() changed count, file "
+                                   "written: /tmp/x — it runs locally from now on")
+
+
+class Alarm(Exception):
+    pass
+
+
+def ring(signum, frame):
+    raise Alarm("time is up")
+
+
+@pytest.mark.parametrize("from_handler", [True, False])
+def test_what_the_programs_signal_handler_raises_is_the_programs(monitors, from_handler):
+    previous = signal.signal(signal.SIGUSR1, ring)
+    monitor = dispatcher(monitors, rd._OFFLOAD)
+
+    def waits(*args):
+        # The handler runs while this thread waits for the remote run.
+        if from_handler:
+            os.kill(os.getpid(), signal.SIGUSR1)
+        raise Alarm("of the cloud path")
+
+    monitor._cloud_execute = waits
+    try:
+        if from_handler:
+            with pytest.raises(Alarm, match="time is up"):
+                run(monitor)
+            assert monitor._offload_failures == {}  # not a failed offload
+        else:
+            assert run(monitor) == (42, [21])
+            assert monitor._offload_failures == {SIG: 1}
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
 
 
 def test_interrupts_pass_through_the_cloud_guard(monitors):

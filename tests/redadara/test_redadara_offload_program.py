@@ -1,8 +1,8 @@
 """A whole program under the monitor, run as a subprocess, whose heavy calls
 really leave the process: through the client stand-in to its worker
-process, in each of the three run forms, with the caller's arguments
-updated in place, rollback, cooldown, incompatibility, and a user module
-that travels by value."""
+process, keywords named like run options reaching the function, the
+caller's arguments updated in place, rollback, cooldown, incompatibility,
+and a user module that travels by value."""
 
 import importlib.metadata
 import json
@@ -102,8 +102,8 @@ def predict_lock(x):
 
 
 report = {}
-report["raw"] = simulate(10)
-report["call"] = fit_window([1.0, 3.0], timeout=9)
+report["plain"] = simulate(10)
+report["run option named"] = fit_window([1.0, 3.0], timeout=9)
 
 items, table, buffer, array = [0], {"k": 1}, bytearray(b"x"), np.zeros(3)
 ids = [id(o) for o in (items, table, buffer, array)]
@@ -149,10 +149,10 @@ def report(tmp_path_factory):
     return json.loads(proc.stdout.splitlines()[-1])
 
 
-def test_raw_and_call_forms(report):
-    assert report["raw"] == ["remote", 45.0]
-    assert report["call"] == ["remote", 2.0, 9]
-    assert {"timeout": 9} not in report["options"]  # the keyword reached the function
+def test_calls_run_remotely_with_their_keywords(report):
+    assert report["plain"] == ["remote", 45.0]
+    assert report["run option named"] == ["remote", 2.0, 9]
+    assert all("timeout" not in options for options in report["options"])  # it reached the function
 
 
 def test_mutated_arguments_come_back_in_place(report):
@@ -191,7 +191,7 @@ def test_every_offload_is_announced_with_its_run_options(report):
     assert offloads[:3] == ["Offloading simulate() to cloud", "Offloading fit_window() to cloud",
                             "Offloading transform() to cloud"]
     numpy = f"numpy=={importlib.metadata.version('numpy')}"
-    assert report["options"][:2] == [{}, {"pip_packages": [numpy]}]  # raw form, then call form
+    assert report["options"][:2] == [{"pip_packages": [numpy]}] * 2
 
 
 COOLDOWN_PROGRAM = """

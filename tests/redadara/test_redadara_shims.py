@@ -1,25 +1,27 @@
 import builtins
 import collections
 import inspect
+import re
 import sys
 import types
 import typing
 
 import cloudpickle
-import numpy as np
 import pytest
 
 import ostrel.redadara as redadara
-from redadara_support import run_python
+from redadara_support import captured, run_python
 
 FACTORIES = {
     "_identity_factory": ("identity", ["func"]),
-    "_capture_shim": ("capture", ["_f", "_a", "_k"]),
+    "_capture_shim": ("capture", ["_f", "_a", "_k", "_c"]),
     "_call_shim": ("call", ["_f", "_a", "_k"]),
-    "_sanitize_capture_shim": ("capture", ["_f", "_a", "_k"]),
+    "_sanitize_capture_shim": ("capture", ["_f", "_a", "_k", "_c"]),
     "_sanitize_call_shim": ("call", ["_f", "_a", "_k"]),
 }
 SHIMS = [name for name in FACTORIES if name != "_identity_factory"]
+CAPTURES = ["_capture_shim", "_sanitize_capture_shim"]
+RUN_MODULE = re.compile(r"_ostrel_remote_run_[0-9a-f]{16}")
 
 
 @pytest.mark.parametrize("factory_name", FACTORIES)
@@ -35,14 +37,18 @@ def test_factories_make_new_self_contained_functions(factory_name):
     assert list(signature.parameters) == params
     assert {p.kind for p in signature.parameters.values()} == {
         inspect.Parameter.POSITIONAL_OR_KEYWORD}
+    # Only the caller's settings are optional.
+    assert {p.name: p.default for p in signature.parameters.values()
+            if p.default is not inspect.Parameter.empty} == ({"_c": None} if "_c" in params else {})
     assert inspect.signature(factory).return_annotation == typing.Callable[..., typing.Any]
     # It runs with none of the module's globals at hand.
     orphan = types.FunctionType(first.__code__, {"__builtins__": builtins})
     if name == "identity":
         assert orphan(len) is len
+    elif name == "call":
+        assert orphan(len, ("ab",), {}) == 2
     else:
-        expected = {"capture": (2, ("ab",), {}), "call": 2}[name]
-        assert orphan(len, ("ab",), {}) == expected
+        assert captured(orphan, len, ("ab",), {}) == ("ok", 2, [None], {}, [])
 
 
 def test_module_attributes():
@@ -59,101 +65,65 @@ def plain(items, extra=None):
     return len(items)
 
 
-@pytest.mark.parametrize("factory_name", ["_capture_shim", "_sanitize_capture_shim"])
-def test_capture_returns_the_arguments_after_the_call(factory_name):
+@pytest.mark.parametrize("factory_name", CAPTURES)
+def test_capture_replies_with_the_entries_of_the_arguments(factory_name):
     shim = getattr(redadara, factory_name)()
     items, kwargs = [1], {"extra": 2}
-    result, post_args, post_kwargs = shim(plain, (items,), kwargs)
-    assert result == 2 and post_args == ([1, 2],) and post_kwargs == {"extra": 2}
-    if factory_name == "_capture_shim":
-        assert post_args[0] is items and post_kwargs is kwargs
+    status, result, entries, keyword_entries, events = captured(shim, plain, (items,), kwargs)
+    assert (status, result, keyword_entries, events) == ("ok", 2, {"extra": None}, [])
+    [(kind, (value,), _)] = entries
+    assert kind == "whole" and value == [1, 2] and value is not items
     # Keywords may carry the client's own option names.
-    assert shim(_f=dict, _a=(), _k={"gpu": 1, "timeout": 2})[0] == {"gpu": 1, "timeout": 2}
+    options = {"gpu": 1, "timeout": 2}
+    assert captured(shim, dict, (), options)[1] == options
 
 
-@pytest.mark.parametrize("factory_name", SHIMS)
-def test_shims_pass_errors_through(factory_name):
-    shim = getattr(redadara, factory_name)()
-    ran = []
-
+@pytest.mark.parametrize("factory_name", CAPTURES)
+@pytest.mark.parametrize(
+    "error, summary",
+    [
+        (LookupError("inside"), "LookupError: inside"),
+        # A run that ends the program or is interrupted is a reply as well.
+        (SystemExit(3), "SystemExit: 3"),
+        (KeyboardInterrupt(), "KeyboardInterrupt"),
+    ],
+)
+def test_what_the_function_raises_is_a_reply(factory_name, error, summary):
     def boom():
-        ran.append(True)
+        raise error
+
+    assert getattr(redadara, factory_name)()(boom, (), {}) == ("raised", summary)
+
+
+@pytest.mark.parametrize("factory_name", ["_call_shim", "_sanitize_call_shim"])
+def test_call_shims_pass_errors_through(factory_name):
+    def boom():
         raise LookupError("inside")
 
     with pytest.raises(LookupError, match="inside"):
-        shim(boom, (), {})
-    with pytest.raises(TypeError):
-        shim(boom, (), None)  # unpacking fails before the function runs
-    assert ran == [True]
+        getattr(redadara, factory_name)()(boom, (), {})
 
 
-# ---- arguments the call did not change stay out of the capture result ----
+class FakeRun(types.ModuleType):
+    """Stands in for the remote run's module: records what it is asked."""
 
-class Holder:
-    def __init__(self, **attributes):
-        self.__dict__.update(attributes)
-
-
-def reads(*args, **kwargs):
-    return float(sum(np.sum(a) for a in args if isinstance(a, np.ndarray)))
+    def capture(self, *args):
+        self.asked = args
+        return "reply"
 
 
-def last_byte(a):
-    a.view(np.uint8)[-1] ^= 1
-
-
-def first_half(a):
-    a[: len(a) // 2] = a[: len(a) // 2]  # rewritten with what it held
-    a[0] += 1
-
-
-WIDE = 17 << 20  # large enough to be hashed in slices
-
-
-# (function, arguments, positions expected left out (None in the reply))
-UNCHANGED = [
-    (reads, lambda: (np.arange(10.0), np.ones((3, 4), order="F")), [0, 1]),
-    (reads, lambda: (np.zeros(WIDE // 8), bytearray(b"xyz")), [0, 1]),
-    (lambda a, b: reads(a), lambda: (np.arange(4.0), np.arange(8.0)[::2]), [0]),  # strided: sent
-    (lambda a: None, lambda: (np.array([None, 1], dtype=object),), []),  # objects: sent
-    (last_byte, lambda: (np.zeros(WIDE // 8),), []),
-    (first_half, lambda: (np.arange(8.0),), []),
-    (lambda a: a.resize(2, refcheck=False), lambda: (np.arange(4.0),), []),  # its shape changed
-    (lambda b: b.append(1), lambda: (bytearray(b"ab"),), []),
-    (lambda a: a, lambda: (np.arange(3.0),), []),  # the result is the argument
-    (lambda a, items: items.append(a), lambda: (np.arange(3.0), []), []),  # held by another
-    (lambda a, t: len(t), lambda: (np.arange(3.0), {"a": 1}), [0]),
-]
-
-
-@pytest.mark.parametrize("factory_name", ["_capture_shim", "_sanitize_capture_shim"])
-@pytest.mark.parametrize("func, make, left_out", UNCHANGED)
-def test_unchanged_arguments_stay_out(factory_name, func, make, left_out):
-    args = make()
-    result, post_args, post_kwargs = getattr(redadara, factory_name)()(func, args, {})
-    assert [i for i, post in enumerate(post_args) if post is None] == left_out
-    assert all(post is arg for i, (post, arg) in enumerate(zip(post_args, args))
-               if i not in left_out and factory_name == "_capture_shim")
-
-
-def test_unchanged_keywords_and_attributes_stay_out():
-    shim = redadara._capture_shim()
-    model = Holder(weights=np.ones(4), bias=np.zeros(1), history=[])
-
-    def fit(self, data, *, scale):
-        self.bias += 1
-        self.history.append(float(np.sum(data)))
-
-    _, (post_model, post_data), post_kwargs = shim(fit, (model, np.ones(3)), {"scale": np.ones(2)})
-    assert post_data is None and post_kwargs == {"scale": None}
-    assert post_model is model and model.weights is None and model.bias.tolist() == [1.0]
-
-
-def test_attributes_come_back_when_the_result_may_hold_them():
-    shim = redadara._capture_shim()
-    model = Holder(weights=np.ones(4))
-    result, (post_model,), _ = shim(lambda self: [self], (model,), {})
-    assert post_model is model and model.weights is not None
+@pytest.mark.parametrize("factory_name, sanitize", [("_capture_shim", False),
+                                                    ("_sanitize_capture_shim", True)])
+def test_captures_run_the_remote_run_kept_in_sys_modules(monkeypatch, factory_name, sanitize):
+    shim = getattr(redadara, factory_name)()
+    shim(len, ("ab",), {})  # loads the remote run if no shim has yet
+    [name] = [name for name in sys.modules if RUN_MODULE.fullmatch(name)]
+    fake = FakeRun(name)
+    monkeypatch.setitem(sys.modules, name, fake)
+    settings = {"environ": {}}
+    assert shim(len, ("ab",), {"k": 1}, settings) == "reply"
+    assert fake.asked == (len, ("ab",), {"k": 1}, settings, sanitize)
+    assert shim(len, (), {}) == "reply" and fake.asked[3] is None
 
 
 # A small stand-in for torch: tensors that know their device, and modules.
@@ -190,6 +160,7 @@ def fake_torch():
     torch = types.ModuleType("torch")
     torch.Tensor = Tensor
     torch.nn = types.SimpleNamespace(Module=Module)
+    torch.optim = types.SimpleNamespace(Optimizer=type("Optimizer", (), {}))
     return torch
 
 
@@ -232,11 +203,13 @@ def test_cuda_results_come_back_on_the_cpu(torch):
 
 def test_modules_move_in_place(torch):
     model, weights = Module(), Tensor(5)
-    result, post_args, post_kwargs = redadara._sanitize_capture_shim()(
-        lambda m, w: "done", (model,), {"w": weights})
-    assert result == "done"
-    assert post_args[0] is model and model.device == "cpu"
-    assert on_cpu(post_kwargs["w"]) and weights.is_cuda  # a new tensor, the old one unchanged
+    status, result, [entry], keyword_entries, _ = captured(
+        redadara._sanitize_capture_shim(), lambda m, w: "done", (model,), {"w": weights})
+    assert (status, result) == ("ok", "done")
+    # Both come back by value on the CPU; the tensor is a new one.
+    assert entry[0] == "whole" and entry[1][0].device == "cpu"
+    kind, (tensor,), _ = keyword_entries["w"]
+    assert kind == "whole" and on_cpu(tensor) and weights.is_cuda
     broken = BrokenModule()
     assert sanitized(broken) is broken and broken.device == "cuda"
 
@@ -291,7 +264,7 @@ def test_shims_travel_by_value_to_a_worker_without_ostrel(tmp_path, monitor):
         "method": redadara._RedadaraMethod(grow, monitor, "grow"),
     }))
     got = run_python(f"""
-        import json, sys, types
+        import io, json, pickle, sys, types
         sys.modules["ostrel"] = None  # the worker has no ostrel
         try:
             import ostrel.redadara
@@ -314,24 +287,44 @@ def test_shims_travel_by_value_to_a_worker_without_ostrel(tmp_path, monitor):
         torch.Tensor, torch.nn = Tensor, types.SimpleNamespace(Module=type("Module", (), {{}}))
         sys.modules["torch"] = torch
 
+        torch.optim = types.SimpleNamespace(Optimizer=type("Optimizer", (), {{}}))
+        sys.modules["torch"] = torch
+
+        shims["_capture_shim"](len, ("ab",), {{}})  # loads the remote run
+        run = [m for name, m in sys.modules.items() if name.startswith("_ostrel_remote_run_")][0]
+
+        def capture(shim, func, args, kwargs):
+            objects = run.argument_refs(args, kwargs).objects
+
+            class Loader(pickle.Unpickler):
+                def persistent_load(self, ref):
+                    return objects[ref]
+
+            status, payload, buffers = shim(func, args, kwargs)
+            return Loader(io.BytesIO(payload), buffers=buffers).load()
+
         marker = object()
-        items = [1]
-        result, post_args, post_kwargs = shims["_capture_shim"](shims["wrapped"], (items,), {{"extra": 2}})
+        result, [(kind, (items,), _)], keywords, _ = capture(
+            shims["_capture_shim"], shims["wrapped"], ([1],), {{"extra": "x"}})
+        sanitized = capture(shims["_sanitize_capture_shim"], lambda t: t.device,
+                            (Tensor("cuda"),), {{}})
         out = {{
             "importable": importable,
             "identity": shims["identity"](marker) is marker,
             "plain": type(shims["wrapped"]).__name__ + "/" + type(shims["method"]).__name__,
-            "capture": [result, post_args[0] is items, post_args, post_kwargs],
+            "capture": [result, kind, items, keywords],
             "call": shims["_call_shim"](shims["method"], ([],), {{}}),
-            "sanitize_call": shims["_sanitize_call_shim"](lambda: [Tensor("cuda")], (), {{}})[0].device,
-            "sanitize_capture": shims["_sanitize_capture_shim"](
-                lambda t: t.device, (Tensor("cuda"),), {{}})[1][0].device,
+            "sanitize_call": shims["_sanitize_call_shim"](
+                lambda: [Tensor("cuda")], (), {{}})[0].device,
+            "sanitize_capture": [sanitized[0], sanitized[1][0][1][0].device],
+            "run modules": sum(name.startswith("_ostrel_remote_run_") for name in sys.modules),
             "loaded": sorted(m for m in sys.modules if m.startswith("ostrel") and sys.modules[m]),
         }}
         print(json.dumps(out))
     """, cwd=tmp_path, flags=("-I",))
     assert got == {
         "importable": False, "identity": True, "plain": "function/function",
-        "capture": [2, True, [[1, 2]], {"extra": 2}], "call": 1,
-        "sanitize_call": "cpu", "sanitize_capture": "cpu", "loaded": [],
+        "capture": [2, "whole", [1, "x"], {"extra": None}], "call": 1,
+        "sanitize_call": "cpu", "sanitize_capture": ["cuda", "cpu"], "run modules": 1,
+        "loaded": [],
     }

@@ -8,6 +8,7 @@ import pytest
 
 import fake_torch
 import ostrel.redadara as rd
+from redadara_support import Key, keys
 
 
 class Table(dict):
@@ -43,6 +44,48 @@ def test_arrays_are_copied_into_their_buffer():
     assert view.tolist() == [0.0, 1.0, 2.0]
 
 
+def test_a_set_changes_in_place_in_the_order_a_local_run_leaves():
+    ran_here, local = keys("a", "b"), keys("a", "b")
+    ran_here.discard(Key("a"))
+    ran_here.add(Key("c"))
+    remote = keys("b", "c")  # built anew on the worker: another order
+    assert list(remote) != list(ran_here)
+    rd._sync_set(local, remote)
+    assert list(local) == list(ran_here)
+
+
+def test_renamed_fields_rename_the_callers_dtype():
+    local = np.zeros(2, dtype=[("a", "f8"), ("b", "i4")])
+    remote = np.ones(2, dtype=[("x", "f8"), ("y", "i4")])
+    rd._sync_ndarray(local, remote)
+    assert local.dtype.names == ("x", "y") and local["x"].tolist() == [1.0, 1.0]
+
+
+class Tagged(np.ndarray):
+    pass
+
+
+def tagged(values, tag):
+    array = np.asarray(values, dtype=float).view(Tagged)
+    array.tag = tag
+    return array
+
+
+@pytest.mark.parametrize(
+    "local, remote, own_state",
+    [
+        (np.ma.array([1.0, 2.0], mask=[0, 1]),
+         np.ma.array([3.0, 4.0], mask=[1, 0], fill_value=-1.0),
+         lambda a: (a.mask.tolist(), float(a.fill_value)) == ([True, False], -1.0)),
+        (tagged([1.0], "old"), tagged([2.0], "new"), lambda a: a.tag == "new"),
+    ],
+    ids=["masked", "own attribute"],
+)
+def test_an_array_subclass_takes_its_own_state_too(local, remote, own_state):
+    rd._sync_ndarray(local, remote)
+    assert np.asarray(local).tolist() == np.asarray(remote).tolist() and own_state(local)
+
+
 def test_tensors_copy_under_no_grad(torch):
     local = T.Tensor([0, 0])
     rd._sync_tensor(local, T.Tensor([1, 2]))
@@ -75,6 +118,9 @@ REFUSALS = [
     ("_sync_ndarray", np.zeros(2), np.zeros(3), "ndarray write-back shape/dtype mismatch"),
     ("_sync_ndarray", np.zeros(2), np.zeros(2, dtype=np.int32),
      "ndarray write-back shape/dtype mismatch"),
+    # Other names over other fields are no renaming.
+    ("_sync_ndarray", np.zeros(2, dtype=[("a", "f8"), ("b", "i4")]),
+     np.zeros(2, dtype=[("x", "i8"), ("y", "i4")]), "ndarray write-back shape/dtype mismatch"),
     # Shape before writeability.
     ("_sync_ndarray", read_only(), np.zeros(2), "ndarray write-back shape/dtype mismatch"),
     ("_sync_ndarray", read_only(), np.zeros(3), "ndarray not writeable"),

@@ -1,10 +1,15 @@
 """Write-back of mutated arguments: which calls may leave, which need their
-arguments written back, and the write-back with snapshot and rollback."""
+arguments written back, and the write-back of a reply's entries with
+snapshot, rollback and the check against the worker's digests."""
 
 import numpy as np
 import pytest
 
 import ostrel.redadara as rd
+from redadara_support import captured, remote_capture, remote_run
+
+R = rd.Reason
+rr = remote_run()
 
 
 class Holder:
@@ -107,38 +112,61 @@ def test_needs_writeback(monitor, args, kwargs, needed):
     assert monitor._needs_writeback(args, kwargs) is needed
 
 
+# ---- the write-back of a reply's entries ----
+
+def remote(func, args, kwargs=None):
+    """(positional entries, keyword entries) of a remote run of `func`: run
+    here on a copy of the call, as the worker holds it."""
+    kwargs = {} if kwargs is None else kwargs
+    status, _, entries, keyword_entries, _ = captured(remote_capture, func, args, kwargs,
+                                                      copied=True)
+    assert status == "ok"
+    return entries, keyword_entries
+
+
+def whole(value, args=(), kwargs=None, digest=None):
+    """The entry of an argument the run left holding `value`."""
+    if digest is None:
+        digest = rr.ref_digest(value, rr.argument_refs(args, {} if kwargs is None else kwargs))
+    return ("whole", (value,), digest)
+
+
+def transform(items, table, holder, *, buffer, array):
+    items.append(2)
+    table["a"] = 2
+    holder.log.append("ran")
+    holder.count = 99
+    holder.tag = table
+    del holder.gone
+    buffer[:] = b"yz"
+    array += 1
+
+
 def test_remote_state_lands_in_the_callers_objects(monitor):
     items, table, buffer, array = [1], {"a": 1}, bytearray(b"x"), np.zeros(2)
-    holder = Holder(log=[], count=1)
+    holder = Holder(log=[], count=1, gone=0)
     log = holder.log
-    remote_holder = Holder(log=["ran"], count=99)
-    post_args = ([1, 2], {"a": 2}, remote_holder)
-    post_kwargs = {"buffer": b"yz", "array": np.ones(2), "extra": [9]}
-    assert monitor._apply_writeback(
-        (items, table, holder), {"buffer": buffer, "array": array, "missing": [0]},
-        post_args, post_kwargs) is None
+    args, kwargs = (items, table, holder), {"buffer": buffer, "array": array}
+    assert monitor._apply_writeback(args, kwargs, *remote(transform, args, kwargs)) is None
     assert (items, table, bytes(buffer), array.tolist()) == ([1, 2], {"a": 2}, b"yz", [1.0, 1.0])
-    # The attribute's object is synced in place; the int keeps its local binding.
-    assert holder.log is log and log == ["ran"] and holder.count == 1
+    # In place where the call changed an attribute's object, bound as the
+    # call bound them (to the caller's own objects where it bound one of
+    # the call's), deleted where it deleted them.
+    assert holder.log is log and log == ["ran"] and holder.count == 99
+    assert holder.tag is table and not hasattr(holder, "gone")
 
 
-def test_pairs_follow_zip_and_shared_keywords(monitor):
+def test_entries_pair_with_the_arguments_they_name(monitor):
     first, second = [1], [2]
-    monitor._apply_writeback((first, second), {}, ([10],), {})
-    assert (first, second) == ([10], [2])
-    holder = Holder(log=[1], other=[2])
-    monitor._apply_writeback((holder,), {}, (Holder(log=[3]),), {})  # `other` missing remotely
-    assert (holder.log, holder.other) == ([3], [2])
-    monitor._apply_writeback((holder,), {}, (object(),), {})  # no __dict__ on the remote side
-    assert holder.log == [3]
-
-
-def test_the_same_object_twice_gets_two_entries(monitor, monkeypatch):
-    seen = []
-    monkeypatch.setattr(rd, "_sync_list", lambda local, remote: seen.append(remote))
+    monitor._apply_writeback((first, second), {}, [whole([10], (first, second))], {})
+    assert (first, second) == ([10], [2])  # an argument without an entry is left alone
+    kwargs = {"a": [1], "b": [2]}
+    monitor._apply_writeback((), kwargs, [], {"a": whole([3], (), kwargs), "c": whole([4])})
+    assert kwargs == {"a": [3], "b": [2]}
     shared = [0]
-    monitor._apply_writeback((shared, shared), {}, ([1], [2]), {})
-    assert seen == [[1], [2]]
+    monitor._apply_writeback((shared, shared), {}, *remote(lambda x, y: x.append(1),
+                                                          (shared, shared)))
+    assert shared == [0, 1]
 
 
 def test_empty_call_copies_nothing(monitor, monkeypatch):
@@ -166,7 +194,8 @@ class Fails:
 
 
 def three_lists():
-    return [1], [2], [3]
+    lists = [1], [2], [3]
+    return lists, [whole([10 * n], lists) for n in (1, 2, 3)]
 
 
 def cause(error):
@@ -181,15 +210,16 @@ def cause(error):
         (rd._StateSyncError("list write-back type mismatch"), False, False),
         # A guarded action failed part-way: its entry is restored too.
         (cause(rd._StateSyncError("module load_state_dict failed: x")), True, True),
-        # Any other error rolls back as well.
+        # Any other error rolls back as well, an interrupt included.
         (KeyError("boom"), True, True),
+        (KeyboardInterrupt(), True, True),
     ],
 )
 def test_a_failed_write_rolls_back(monitor, monkeypatch, error, writes_first, second_restored):
-    a, b, c = three_lists()
+    (a, b, c), entries = three_lists()
     Fails(monkeypatch, error, at=1, writes_first=writes_first)
     with pytest.raises(type(error)) as caught:
-        monitor._apply_writeback((a, b, c), {}, ([10], [20], [30]), {})
+        monitor._apply_writeback((a, b, c), {}, entries, {})
     assert caught.value is error  # the very exception, unchanged
     assert a == [1] and c == [3]  # restored; never applied
     assert b == ([2] if second_restored else ["half"] if writes_first else [2])
@@ -199,7 +229,7 @@ def test_uncopyable_entries_are_skipped_and_failed_restores_ignored(monitor, mon
     import copy
 
     real = copy.deepcopy
-    first, stuck, uncopyable, last = [1], [2], [3], [4]
+    args = first, stuck, uncopyable, last = [1], [2], [3], [4]
     monkeypatch.setattr(copy, "deepcopy",
                         lambda obj: (_ for _ in ()).throw(TypeError("no copy"))
                         if obj is uncopyable else real(obj))
@@ -213,15 +243,74 @@ def test_uncopyable_entries_are_skipped_and_failed_restores_ignored(monitor, mon
 
     monkeypatch.setattr(rd, "_sync_list", sync)
     with pytest.raises(rd._StateSyncError):
-        monitor._apply_writeback((first, stuck, uncopyable, last), {},
-                                 ([10], [20], [30], ["boom"]), {})
+        monitor._apply_writeback(args, {}, [whole(v, args) for v in ([10], [20], [30], ["boom"])],
+                                 {})
     # No snapshot: the remote state stays; a failed restore does not stop the others.
     assert (first, stuck, uncopyable, last) == ([1], [20], [30], [4])
 
 
-def test_an_interrupt_is_not_rolled_back(monitor, monkeypatch):
-    a, b, c = three_lists()
-    Fails(monkeypatch, KeyboardInterrupt(), at=1)
-    with pytest.raises(KeyboardInterrupt):
-        monitor._apply_writeback((a, b, c), {}, ([10], [20], [30]), {})
-    assert a == [10]
+class Locked(Holder):
+    """Refuses to bind `locked`."""
+
+    def __setattr__(self, name, value):
+        if name == "locked":
+            raise AttributeError("locked")
+        super().__setattr__(name, value)
+
+
+def test_a_failed_rebinding_rolls_back_what_came_before(monitor):
+    log, items = [1], [2]
+    holder = Locked(log=log, count=1, gone=0)
+    changes = {"log": ("in place", ([9],), b"unchecked"), "count": ("bound", 5),
+               "locked": ("bound", 6)}
+    with pytest.raises(AttributeError, match="locked"):
+        monitor._apply_writeback((items, holder), {}, [whole([3], (items, holder)),
+                                                       ("attrs", changes, ("gone",), b"")], {})
+    assert (items, holder.log, holder.count, holder.gone) == ([2], [1], 1, 0)
+    assert holder.log is log
+
+
+def test_a_write_that_leaves_another_state_than_the_workers_is_undone(monitor):
+    # The digests differ: the caller's object, once written, does not hold
+    # what the worker's held.
+    first, second, holder = [1], [2], Holder(n=1)
+    kwargs = {"k": [3]}
+    args = (first, second, holder)
+    bound = rr.ref_digest(Holder(n=2), rr.argument_refs(args, kwargs))
+    entries = [whole([10], args, kwargs), whole([20], digest=b"other"),
+               ("attrs", {"n": ("bound", 2)}, (), bound)]
+    with pytest.raises(rd._EffectsError) as caught:
+        monitor._apply_writeback(args, kwargs, entries, {"k": whole([30], args, kwargs)})
+    assert caught.value.args == (R.UNSYNCABLE_MUTATION, "argument 1 after its write-back")
+    assert (first, second, holder.n, kwargs) == ([1], [2], 1, {"k": [3]})
+    with pytest.raises(rd._EffectsError) as caught:
+        monitor._apply_writeback((), kwargs, [], {"k": whole([30], digest=b"other")})
+    assert caught.value.args == (R.UNSYNCABLE_MUTATION, "argument 'k' after its write-back")
+    assert kwargs == {"k": [3]}
+
+
+class Slotted:
+    __slots__ = ("value",)
+
+
+@pytest.mark.parametrize(
+    "local, entry, what",
+    [
+        # Written whole, but nothing can take its state.
+        (Slotted(), ("whole", (Slotted(),), b""), "argument 1"),
+        (np.array([None, 1], dtype=object), ("whole", (np.array([None, 2], dtype=object),), b""),
+         "argument 1, an array of objects,"),
+        # An attribute changed in place whose object cannot take the state.
+        (Holder(inner=Holder(n=1)),
+         ("attrs", {"inner": ("in place", (Holder(n=2),), b"")}, (), b""),
+         "argument 1 (attribute inner)"),
+        # Attributes, but no instance dictionary to hold them.
+        (Slotted(), ("attrs", {"value": ("bound", 1)}, (), b""), "argument 1"),
+    ],
+)
+def test_what_cannot_be_written_back_is_refused_before_anything_is(monitor, local, entry, what):
+    first = [1]
+    with pytest.raises(rd._EffectsError) as caught:
+        monitor._apply_writeback((first, local), {}, [whole([10], (first, local)), entry], {})
+    assert caught.value.args == (R.UNSYNCABLE_MUTATION, what)
+    assert first == [1]

@@ -1,0 +1,301 @@
+"""The remote run (remote_run.py), loaded from its file as the worker loads
+its text: the state digests both sides compare, the references that name
+the call's own objects, the proof of what a run changed besides its
+arguments, and the entry that says how each argument ended."""
+
+import itertools
+import logging
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+import threading
+import warnings
+
+import numpy as np
+import pytest
+
+from redadara_support import captured, keys, remote_capture, remote_run
+
+rr = remote_run()
+NO_REFS = rr.argument_refs((), {})
+WIDE = 17 << 20  # large enough to be hashed in slices
+
+
+def run(func, args=(), kwargs=None):
+    """The reply of one run here, loaded (see redadara_support.captured)."""
+    return captured(remote_capture, func, args, {} if kwargs is None else kwargs)
+
+
+class Holder:
+    def __init__(self, **attributes):
+        self.__dict__.update(attributes)
+
+
+# ---- digests ----
+
+def structured(a, b):
+    return np.zeros(2, dtype=[(a, "f8"), (b, "i4")])
+
+
+def masked(mask):
+    return np.ma.array([1.0, 2.0], mask=mask)
+
+
+def flipped_last_byte(a):
+    a.view(np.uint8)[-1] ^= 1
+    return a
+
+
+def pickled(make):
+    return lambda: pickle.loads(pickle.dumps(make()))
+
+
+DIGESTS = [
+    # first, second, whether both digest the same
+    pytest.param(lambda: [1, "x", (2.0, None)], lambda: [1, "x", (2.0, None)], True,
+                 id="equal lists"),
+    pytest.param(lambda: {"a": 1, "b": 2}, lambda: {"b": 2, "a": 1}, False,
+                 id="a dict's order counts"),
+    pytest.param(lambda: [keys("a", "b")], lambda: [keys("b", "a")], True,
+                 id="a member set in any order"),
+    pytest.param(lambda: keys("a", "b"), lambda: keys("b", "a"), True,
+                 id="a set in any order", marks=pytest.mark.xfail(strict=True, reason=(
+                     "only sets below the root are digested by sorted members: a set "
+                     "argument digests in iteration order, which the worker's rebuilt set "
+                     "need not share, and its write-back then fails verification"))),
+    pytest.param(lambda: np.arange(6.0), lambda: np.arange(6.0), True, id="equal arrays"),
+    pytest.param(lambda: np.asfortranarray(np.ones((2, 3))),
+                 pickled(lambda: np.asfortranarray(np.ones((2, 3)))), True,
+                 id="a Fortran array and its copy"),
+    pytest.param(lambda: np.arange(8.0)[::2], pickled(lambda: np.arange(8.0)[::2]), True,
+                 id="a strided view and its copy", marks=pytest.mark.xfail(strict=True, reason=(
+                     "a non-contiguous array digests with layout 'A', its pickled copy on "
+                     "the worker with 'C': a mutated view argument fails verification"))),
+    pytest.param(lambda: masked([0, 1]), pickled(lambda: masked([0, 1])), True,
+                 id="a masked array and its copy", marks=pytest.mark.xfail(strict=True, reason=(
+                     "the fill value's dtype is the array's own dtype object here and a "
+                     "separate one in a copy, and the digest's pickle memo tells them apart"))),
+    pytest.param(lambda: structured("a", "b"), lambda: structured("x", "y"), False,
+                 id="dtype field names"),
+    pytest.param(lambda: np.zeros(3, "f8"), lambda: np.zeros(3, "i8"), False,
+                 id="dtype, same bytes"),
+    pytest.param(lambda: np.arange(6.0), lambda: np.arange(6.0).reshape(2, 3), False,
+                 id="shape"),
+    pytest.param(lambda: np.zeros(3), lambda: np.array([0.0, 0.0, 1.0]), False, id="bytes"),
+    pytest.param(lambda: masked([0, 1]), lambda: masked([0, 1]), True, id="equal masked arrays"),
+    pytest.param(lambda: masked([0, 1]), lambda: masked([1, 0]), False, id="mask"),
+    pytest.param(lambda: np.zeros(WIDE // 8), lambda: np.zeros(WIDE // 8), True,
+                 id="large arrays hashed in slices"),
+    pytest.param(lambda: np.zeros(WIDE // 8), lambda: flipped_last_byte(np.zeros(WIDE // 8)),
+                 False, id="a large array's last byte"),
+]
+
+
+@pytest.mark.parametrize("first, second, same", DIGESTS)
+def test_digests_tell_states_apart(first, second, same):
+    assert (rr.ref_digest(first(), NO_REFS) == rr.ref_digest(second(), NO_REFS)) is same
+
+
+def test_the_calls_own_objects_are_named_by_their_first_place():
+    inner, member, attribute, keyword = [0], [1], [2], {"k": [3]}
+    holder = Holder(v=attribute, again=inner)
+    args = (inner, [member, inner], holder, {"in a set"})
+    refs = rr.argument_refs(args, {"kw": keyword})
+    # The arguments, then their members one level down (of lists, tuples
+    # and dicts, and the attributes of instances), each by the first place
+    # it is found; not a set's members, nor anything deeper.
+    places = {(0,): inner, (1,): args[1], (2,): holder, (3,): args[3], ("kw",): keyword,
+              (0, 0): 0, (1, 0): member, (2, "attr", "v"): attribute,
+              ("kw", "k"): keyword["k"]}
+    assert list(refs.objects) == [repr(place) for place in places]
+    assert all(refs.objects[repr(place)] is obj and refs[id(obj)] == repr(place)
+               for place, obj in places.items())
+
+
+# ---- what the run proves besides its arguments ----
+
+_modules = itertools.count()
+
+
+def shipped(source):
+    """`f` of `source` as the worker holds a function shipped by value: its
+    module is nowhere in sys.modules."""
+    namespace = {"__name__": f"shipped_{os.getpid()}_{next(_modules)}"}
+    exec(textwrap.dedent(source), namespace)
+    return namespace["f"]
+
+
+NEW_STATE = pytest.mark.xfail(strict=True, reason=(
+    "a name found only after the run is taken for a module the call loaded: a global, "
+    "class attribute or function attribute the call creates goes unnoticed"))
+
+PROOF = [
+    # the shipped source, what the run reports changed ([]: nothing)
+    pytest.param("count = 0\ndef f():\n    global count\n    count += 1\n", ["count"],
+                 id="a global rebound"),
+    pytest.param("seen = []\ndef f():\n    seen.append(1)\n", ["seen"], id="a global mutated"),
+    pytest.param("def make():\n    cell = [0]\n    def f():\n        cell.append(1)\n    return f\n"
+                 "f = make()\n", ["make.<locals>.f (closure cell)"], id="a closure cell"),
+    pytest.param("def f(x=[]):\n    x.append(1)\n", ["f (defaults)"], id="a default"),
+    pytest.param("class C:\n    n = 0\ndef f():\n    C.n += 1\n", ["C.n"], id="a class attribute"),
+    pytest.param("class C:\n    n = 0\ndef f():\n    del C.n\n", ["C.n"],
+                 id="a class attribute deleted"),
+    pytest.param("import random\ndef f():\n    random.random()\n", ["random's generator"],
+                 id="the shared random generator"),
+    pytest.param("data = [1]\nclass C:\n    n = 0\n"
+                 "def f(x=[]):\n    return sum(data) + C.n + len(x)\n", [], id="reads only"),
+    pytest.param("import logging\ndef f():\n    logging.getLogger(__name__).info('x')\n", [],
+                 id="a logger fetched by name", marks=pytest.mark.xfail(strict=True, reason=(
+                     "a logger the call fetches first changes the logging configuration's "
+                     "digest, though nothing of its configuration changed"))),
+    pytest.param("def f():\n    global made\n    made = 1\n", ["made"], id="a new global",
+                 marks=NEW_STATE),
+    pytest.param("class C:\n    pass\ndef f():\n    C.made = 1\n", ["C.made"],
+                 id="a new class attribute", marks=NEW_STATE),
+    pytest.param("def f():\n    f.calls = 1\n", ["f (attributes)"],
+                 id="a new function attribute", marks=NEW_STATE),
+]
+
+
+@pytest.mark.parametrize("source, changed", PROOF)
+def test_the_run_proves_what_it_changed_besides_its_arguments(source, changed):
+    reply = run(shipped(source))
+    assert (reply[:2] == ("changed", changed)) if changed else reply[0] == "ok"
+
+
+def writes(path):
+    with open(path, "w") as f:
+        f.write("x")
+
+
+def scratch(path):
+    writes(path)
+    os.remove(path)
+
+
+def moves(path):
+    os.chdir(os.path.dirname(path))
+
+
+def starts(path):
+    subprocess.run([sys.executable, "-c", "pass"], check=True)
+
+
+@pytest.mark.parametrize(
+    "func, effects",
+    [
+        (writes, ["file written: {path}"]),
+        (scratch, []),  # made and removed by the call: nothing lasts
+        (moves, ["working directory changed"]),
+        (starts, ["process started (subprocess.Popen)"]),
+    ],
+)
+def test_the_runs_effects_on_its_surroundings_are_reported(tmp_path, func, effects):
+    path, cwd = str(tmp_path / "out.txt"), os.getcwd()
+    reply = run(func, (path,))
+    if effects:
+        assert reply[0] == "changed" and {e.format(path=path) for e in effects} <= set(reply[1])
+    else:
+        assert reply[0] == "ok"
+    assert os.getcwd() == cwd  # the worker's own directory is put back
+
+
+def test_an_unpicklable_result_is_reported():
+    status, text = run(threading.Lock)
+    assert status == "unpicklable" and text.startswith("the result of type lock cannot be")
+
+
+USER_LOG = logging.getLogger("user.job")  # the caller's: the worker has it from the call
+
+
+def test_output_log_records_and_warnings_are_events_in_order(capsys):
+    def talks():
+        print("first")
+        USER_LOG.warning("n=%d", 3)
+        warnings.warn("careful", UserWarning)
+        print("last")
+
+    status, result, _, _, events = run(talks)
+    assert [event[0] for event in events] == ["stdout", "log", "warning", "stdout"]
+    assert (events[0][1], events[3][1]) == ("first\n", "last\n")
+    assert (events[1][1].name, events[1][1].msg, events[1][1].args) == ("user.job", "n=%d", (3,))
+    assert events[2][1:3] == ("careful", UserWarning)
+    assert capsys.readouterr() == ("", "")  # recorded, not written
+
+
+# ---- each argument's entry ----
+
+def reads(*args, **kwargs):
+    return float(sum(np.sum(a) for a in args if isinstance(a, np.ndarray)))
+
+
+def first_half(a):
+    a[: len(a) // 2] = a[: len(a) // 2]  # rewritten with what it held
+    a[0] += 1
+
+
+def added_and_taken_out(s):
+    s.add(3)
+    s.discard(3)
+
+
+ENTRIES = [
+    # function, arguments, each argument's entry kind (None: left as it was)
+    (reads, lambda: (np.arange(10.0), np.ones((3, 4), order="F")), [None, None]),
+    (reads, lambda: (np.zeros(WIDE // 8), bytearray(b"xyz")), [None, None]),
+    (lambda a, b: reads(a), lambda: (np.arange(4.0), np.arange(8.0)[::2]), [None, None]),
+    (lambda a: None, lambda: (np.array([None, 1], dtype=object),), [None]),
+    (lambda t, n: None, lambda: ((1, "x"), 5), [None, None]),  # atoms
+    (flipped_last_byte, lambda: (np.zeros(WIDE // 8),), ["whole"]),
+    (first_half, lambda: (np.arange(8.0),), ["whole"]),
+    (lambda a: a.resize(2, refcheck=False), lambda: (np.arange(4.0),), ["whole"]),
+    (lambda b: b.append(1), lambda: (bytearray(b"ab"),), ["whole"]),
+    (lambda s: s.add(3), lambda: ({1},), ["whole"]),
+    (added_and_taken_out, lambda: ({1},), [None]),
+    (lambda a: a, lambda: (np.arange(3.0),), [None]),  # the result names the argument
+    (lambda a, items: items.append(a), lambda: (np.arange(3.0), []), [None, "whole"]),
+]
+
+
+@pytest.mark.parametrize("func, make, kinds", ENTRIES)
+def test_each_argument_entry_says_how_it_ended(func, make, kinds):
+    args = make()
+    refs = rr.argument_refs(args, {})
+    _, _, entries, _, _ = run(func, args)
+    assert [None if entry is None else entry[0] for entry in entries] == kinds
+    for arg, entry in zip(args, entries):
+        if entry is not None:
+            (value,), digest = entry[1], entry[2]
+            # The argument's own state by value; the digest the caller's
+            # object must have once written back.
+            assert value is not arg
+            assert digest == rr.ref_digest(arg, refs) == rr.ref_digest(value, refs)
+
+
+def fit(model, data, *, scale):
+    model.bias += 1
+    model.history.append(float(np.sum(data)))
+    model.weights = None
+    model.best = model.history
+    del model.scratch
+
+
+def test_an_instances_entry_lists_its_attributes():
+    history, bias = [], np.zeros(1)
+    model = Holder(weights=np.ones(4), bias=bias, history=history, scratch=[0], kept=np.ones(2))
+    args, kwargs = (model, np.ones(3)), {"scale": np.ones(2)}
+    refs = rr.argument_refs(args, kwargs)
+    _, _, (entry, data), keywords, _ = run(fit, args, kwargs)
+    assert data is None and keywords == {"scale": None}
+    kind, changes, deleted, digest = entry
+    assert (kind, deleted, digest) == ("attrs", ("scratch",), rr.ref_digest(model, refs))
+    assert list(changes) == ["weights", "bias", "history", "best"]
+    assert changes["weights"] == ("bound", None)
+    # Bound to one of the call's own objects: it comes back as the caller's.
+    assert changes["best"][0] == "bound" and changes["best"][1] is history
+    for name, value in [("bias", bias), ("history", history)]:
+        how, (sent,), after = changes[name]
+        assert how == "in place" and sent is not value
+        assert after == rr.ref_digest(value, refs) == rr.ref_digest(sent, refs)
