@@ -145,8 +145,9 @@ def test_the_callers_settings_go_with_the_call(cloud, monkeypatch):
         cloud._cloud_execute(plain, (1,), {})
         filters = list(warnings.filters)
     settings = cloud.client.runs[0][1][3]
-    assert settings["environ"] == dict(os.environ)
-    assert settings["environ"]["OSTREL_TEST_SETTING"] == "on"
+    # The environment as os.environ keeps it: its names and values encoded.
+    assert settings["environ"] == dict(os.environb)
+    assert settings["environ"][b"OSTREL_TEST_SETTING"] == b"on"
     assert settings["warnings"] == (filters, warnings.defaultaction)
     assert settings["numpy"][0]["over"] == "raise" and settings["decimal"].prec == 7
     assert settings["logging"][2]["user.settings"] == logging.ERROR
@@ -220,10 +221,8 @@ def test_arguments_come_back_as_the_callers_own(cloud, func, args, check):
     assert check(result, args)
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the caller names one float held twice by its first place only, the worker (whose "
-    "unpickled copy holds two floats) names both: a reply naming the second fails to load"))
 def test_an_argument_holding_one_float_twice_comes_back(cloud):
+    # Pickling gives the worker two floats where the caller holds one twice.
     items = [0.5] * 2
     cloud._cloud_execute(lambda xs: xs.append(1.0), (items,), {})
     assert items == [0.5, 0.5, 1.0]

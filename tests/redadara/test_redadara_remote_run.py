@@ -61,22 +61,15 @@ DIGESTS = [
     pytest.param(lambda: [keys("a", "b")], lambda: [keys("b", "a")], True,
                  id="a member set in any order"),
     pytest.param(lambda: keys("a", "b"), lambda: keys("b", "a"), True,
-                 id="a set in any order", marks=pytest.mark.xfail(strict=True, reason=(
-                     "only sets below the root are digested by sorted members: a set "
-                     "argument digests in iteration order, which the worker's rebuilt set "
-                     "need not share, and its write-back then fails verification"))),
+                 id="a set in any order"),
     pytest.param(lambda: np.arange(6.0), lambda: np.arange(6.0), True, id="equal arrays"),
     pytest.param(lambda: np.asfortranarray(np.ones((2, 3))),
                  pickled(lambda: np.asfortranarray(np.ones((2, 3)))), True,
                  id="a Fortran array and its copy"),
     pytest.param(lambda: np.arange(8.0)[::2], pickled(lambda: np.arange(8.0)[::2]), True,
-                 id="a strided view and its copy", marks=pytest.mark.xfail(strict=True, reason=(
-                     "a non-contiguous array digests with layout 'A', its pickled copy on "
-                     "the worker with 'C': a mutated view argument fails verification"))),
+                 id="a strided view and its copy"),
     pytest.param(lambda: masked([0, 1]), pickled(lambda: masked([0, 1])), True,
-                 id="a masked array and its copy", marks=pytest.mark.xfail(strict=True, reason=(
-                     "the fill value's dtype is the array's own dtype object here and a "
-                     "separate one in a copy, and the digest's pickle memo tells them apart"))),
+                 id="a masked array and its copy"),
     pytest.param(lambda: structured("a", "b"), lambda: structured("x", "y"), False,
                  id="dtype field names"),
     pytest.param(lambda: np.zeros(3, "f8"), lambda: np.zeros(3, "i8"), False,
@@ -105,10 +98,10 @@ def test_the_calls_own_objects_are_named_by_their_first_place():
     refs = rr.argument_refs(args, {"kw": keyword})
     # The arguments, then their members one level down (of lists, tuples
     # and dicts, and the attributes of instances), each by the first place
-    # it is found; not a set's members, nor anything deeper.
+    # it is found; not a set's members, nor anything deeper, nor numbers
+    # (whose identity pickling does not keep: `0` in `inner`).
     places = {(0,): inner, (1,): args[1], (2,): holder, (3,): args[3], ("kw",): keyword,
-              (0, 0): 0, (1, 0): member, (2, "attr", "v"): attribute,
-              ("kw", "k"): keyword["k"]}
+              (1, 0): member, (2, "attr", "v"): attribute, ("kw", "k"): keyword["k"]}
     assert list(refs.objects) == [repr(place) for place in places]
     assert all(refs.objects[repr(place)] is obj and refs[id(obj)] == repr(place)
                for place, obj in places.items())
@@ -127,10 +120,6 @@ def shipped(source):
     return namespace["f"]
 
 
-NEW_STATE = pytest.mark.xfail(strict=True, reason=(
-    "a name found only after the run is taken for a module the call loaded: a global, "
-    "class attribute or function attribute the call creates goes unnoticed"))
-
 PROOF = [
     # the shipped source, what the run reports changed ([]: nothing)
     pytest.param("count = 0\ndef f():\n    global count\n    count += 1\n", ["count"],
@@ -147,15 +136,12 @@ PROOF = [
     pytest.param("data = [1]\nclass C:\n    n = 0\n"
                  "def f(x=[]):\n    return sum(data) + C.n + len(x)\n", [], id="reads only"),
     pytest.param("import logging\ndef f():\n    logging.getLogger(__name__).info('x')\n", [],
-                 id="a logger fetched by name", marks=pytest.mark.xfail(strict=True, reason=(
-                     "a logger the call fetches first changes the logging configuration's "
-                     "digest, though nothing of its configuration changed"))),
-    pytest.param("def f():\n    global made\n    made = 1\n", ["made"], id="a new global",
-                 marks=NEW_STATE),
+                 id="a logger fetched by name"),
+    pytest.param("def f():\n    global made\n    made = 1\n", ["made"], id="a new global"),
     pytest.param("class C:\n    pass\ndef f():\n    C.made = 1\n", ["C.made"],
-                 id="a new class attribute", marks=NEW_STATE),
+                 id="a new class attribute"),
     pytest.param("def f():\n    f.calls = 1\n", ["f (attributes)"],
-                 id="a new function attribute", marks=NEW_STATE),
+                 id="a new function attribute"),
 ]
 
 

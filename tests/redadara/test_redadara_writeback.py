@@ -228,11 +228,12 @@ def test_a_failed_write_rolls_back(monitor, monkeypatch, error, writes_first, se
 def test_uncopyable_entries_are_skipped_and_failed_restores_ignored(monitor, monkeypatch):
     import copy
 
-    real = copy.deepcopy
     args = first, stuck, uncopyable, last = [1], [2], [3], [4]
-    monkeypatch.setattr(copy, "deepcopy",
-                        lambda obj: (_ for _ in ()).throw(TypeError("no copy"))
-                        if obj is uncopyable else real(obj))
+    for copier in ("copy", "deepcopy"):  # a list of atoms needs no deep copy
+        real = getattr(copy, copier)
+        monkeypatch.setattr(copy, copier,
+                            lambda obj, real=real: (_ for _ in ()).throw(TypeError("no copy"))
+                            if obj is uncopyable else real(obj))
 
     def sync(local, remote):
         if remote == ["boom"]:

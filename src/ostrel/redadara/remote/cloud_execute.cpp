@@ -9,6 +9,7 @@
 // every failure reaches the dispatcher, which runs the function locally.
 
 #include "prelude.hpp"
+#include "core/program_signal.hpp"
 #include "core/records.hpp"
 #include "parts.hpp"
 #include "remote/call_settings.hpp"
@@ -193,13 +194,19 @@ nb::object partition_call(nb::handle module, nb::handle, nb::handle func, nb::ha
     return nb::object(nb::make_tuple(name<"raw">(), as_tuple(positional), residual));
 }
 
-nb::object infer_pip(nb::handle, nb::handle self, nb::handle lu, nb::handle func) {
+nb::object infer_pip(nb::handle module, nb::handle self, nb::handle lu, nb::handle func) {
     nb::object packages = nb::none();
-    support::ignoring_exceptions([&] {
-        nb::object src = call_method(self, name<"_get_src">(), func);
-        nb::object found = nb::getattr(lu, name<"_detect_local_packages">())(func, src);
-        if (truthy(found)) packages = check(PySequence_List(found.ptr()));
-    });
+    support::on_exception(
+        [&] {
+            nb::object src = call_method(self, name<"_get_src">(), func);
+            nb::object found = nb::getattr(lu, name<"_detect_local_packages">())(func, src);
+            if (truthy(found)) packages = check(PySequence_List(found.ptr()));
+        },
+        // The client's first look at the installed packages takes its time:
+        // the program's own alarm may go off meanwhile.
+        [&](nb::python_error& e) {
+            if (raised_by_signal_handler(module, e)) throw;
+        });
     return packages;
 }
 

@@ -168,8 +168,13 @@ class _Digest(pickle.Pickler):
         if kind.__module__ == "itertools":
             return tuple, (("itertools", kind.__name__, id(obj)),)
         numpy = sys.modules.get("numpy")
-        if numpy is not None and isinstance(obj, numpy.ndarray):
-            return tuple, (_array_state(obj, numpy),)
+        if numpy is not None:
+            if isinstance(obj, numpy.ndarray):
+                return tuple, (_array_state(obj, numpy),)
+            if isinstance(obj, numpy.generic):
+                return tuple, (("scalar", _dtype_state(obj.dtype), obj.tobytes()),)
+            if isinstance(obj, numpy.dtype):
+                return tuple, (_dtype_state(obj),)
         torch = sys.modules.get("torch")
         if torch is not None:
             state = _torch_state(obj, torch)
@@ -220,23 +225,33 @@ def _member_bytes(member, refs):
     return _RefDigest(refs).digest(member)
 
 
+def _dtype_state(dtype):
+    """A dtype by what it describes (field names, formats, offsets, byte
+    order), not as an object: whether two arrays share one dtype object
+    differs between the two sides."""
+    return ("dtype", dtype.str, dtype.descr if dtype.names else None)
+
+
 def _array_state(a, numpy):
     extra = None
     if type(a) is not numpy.ndarray:
-        masked = isinstance(a, numpy.ma.MaskedArray)
-        extra = (numpy.ma.getmaskarray(a) if masked else None,
-                 a.fill_value if masked else None,
-                 dict(vars(a)) if hasattr(a, "__dict__") else None)
+        if isinstance(a, numpy.ma.MaskedArray):
+            extra = ("masked", numpy.ma.getmaskarray(a).tobytes(), repr(a.fill_value), a.hardmask)
+        else:
+            extra = ("own", {k: v for k, v in vars(a).items()} if hasattr(a, "__dict__") else None)
     if a.dtype.hasobject:
         content = ("objects", a.tolist())
     else:
-        order = "C" if a.flags.c_contiguous else "F" if a.flags.f_contiguous else "A"
-        data = a if order == "C" else a.T if order == "F" else numpy.ascontiguousarray(a)
+        # Fortran order is kept by pickling, any other stride is not: such
+        # an array counts as the contiguous copy the other side holds.
+        order = "F" if a.flags.f_contiguous and not a.flags.c_contiguous else "C"
+        data = a.T if order == "F" else a if a.flags.c_contiguous else numpy.ascontiguousarray(a)
         try:
             content = (order, hash_buffer(data))
         except (TypeError, ValueError, BufferError):  # datetime and other exportless dtypes
             content = (order, hashlib.sha256(data.tobytes()).digest())
-    return ("ndarray", type(a).__module__, type(a).__qualname__, a.dtype, a.shape, content, extra)
+    return ("ndarray", type(a).__module__, type(a).__qualname__, _dtype_state(a.dtype), a.shape,
+            content, extra)
 
 
 def _torch_state(obj, torch):
@@ -259,24 +274,32 @@ def digest(obj, found=None):
     return _Digest(found).digest_or_none(obj)
 
 
+_FLAT_MEMBERS = frozenset(_ATOM_TYPES)
+
+
 def flat(obj, refs):
-    """Whether `obj` is a list, tuple, dict or bytearray none of whose
-    members is one of the call's own objects: the plain pickle then holds
-    its whole state, and costs a fraction of one that asks about every
-    member. Both sides decide alike, their references being alike."""
+    """Whether `obj` is a bytearray, or a list, tuple or dict of plain atoms
+    none of which is one of the call's own objects: the plain pickle then
+    holds its whole state, and costs a fraction of one that asks about
+    every member. Both sides decide alike, their references being alike."""
     kind = type(obj)
     if kind is list or kind is tuple:
-        return refs.keys().isdisjoint(map(id, obj))
-    if kind is dict:
-        return refs.keys().isdisjoint(map(id, obj.values())) and \
-            refs.keys().isdisjoint(map(id, obj))
-    return kind is bytearray
+        members = obj
+    elif kind is dict:
+        members = [*obj, *obj.values()]
+    else:
+        return kind is bytearray
+    return _FLAT_MEMBERS.issuperset(map(type, members)) and refs.keys().isdisjoint(map(id, members))
 
 
 def ref_digest(obj, refs, digests=None):
     """The digest of `obj` with the call's own objects counted by place;
-    `digests` a _RefDigest on `refs` to reuse."""
-    if flat(obj, refs):
+    `digests` a _RefDigest on `refs` to reuse. A set counts by its members,
+    in whatever order it holds them."""
+    kind = type(obj)
+    if kind is set or kind is frozenset:
+        obj = ("set", kind.__name__, tuple(sorted(_member_bytes(m, refs) for m in obj)))
+    elif flat(obj, refs):
         try:
             return hashlib.sha256(pickle.dumps(obj, 5)).digest()
         except Exception:  # a member the plain pickle cannot take
@@ -305,9 +328,16 @@ def whole(obj):
     if numpy is not None and isinstance(obj, numpy.ndarray):
         return True
     torch = sys.modules.get("torch")
-    if torch is not None and isinstance(obj, (torch.Tensor, torch.nn.Module, torch.optim.Optimizer)):
+    if torch is not None and isinstance(obj, _torch_kinds(torch)):
         return True
     return not isinstance(getattr(obj, "__dict__", None), dict)
+
+
+def _torch_kinds(torch):
+    """torch's tensor, module and optimizer classes that torch has."""
+    kinds = [getattr(torch, "Tensor", None), getattr(getattr(torch, "nn", None), "Module", None),
+             getattr(getattr(torch, "optim", None), "Optimizer", None)]
+    return tuple(kind for kind in kinds if isinstance(kind, type))
 
 
 def argument_keys(args, kwargs):
@@ -478,13 +508,18 @@ def _numpy_print_options(numpy):
 
 
 def _logging_shape(logging):
+    """Logging's configuration: each logger's level, flags, handlers and
+    filters. A logger as getLogger() first makes it counts for nothing: a
+    call that only asks for one changes nothing a local run would."""
+    fresh = (0, True, False, (), (), ())
+
     def one(logger):
         return (logger.level, getattr(logger, "propagate", True), getattr(logger, "disabled", False),
                 tuple(map(id, logger.handlers)), tuple(map(id, logger.filters)),
                 tuple(h.level for h in logger.handlers))
     manager = logging.root.manager
-    loggers = sorted((name, one(lg)) for name, lg in list(manager.loggerDict.items())
-                     if isinstance(lg, logging.Logger))
+    loggers = sorted((name, shape) for name, lg in list(manager.loggerDict.items())
+                     if isinstance(lg, logging.Logger) and (shape := one(lg)) != fresh)
     return one(logging.root), manager.disable, loggers
 
 
@@ -499,11 +534,14 @@ def _figures_shape(helpers):
     return shape, id(active) if active is not None else None
 
 
-def changed_names(before, after):
-    """The names whose state differs. One only after stands for what the call
-    loaded itself, fresh, which no local run would have found otherwise:
-    the modules the caller has loaded are loaded here before the call."""
-    return sorted(name for name in before if before[name] != after.get(name))
+def changed_names(before, after, appeared=True):
+    """The names whose state differs, those made by the call (only in
+    `after`) too unless `appeared` is false: for the process's registries
+    one only after stands for a module the call loaded itself, fresh, which
+    no local run would have found otherwise (the modules the caller has
+    loaded are loaded here before the call)."""
+    names = before.keys() | after.keys() if appeared else before.keys()
+    return sorted(name for name in names if before.get(name) != after.get(name))
 
 
 def load_as_caller(settings):
@@ -1094,7 +1132,7 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests):
         else:
             with _quiet():
                 changes = changed_names(reached, reachable_state(func, args, kwargs))
-                changes += changed_names(process, process_state(settings))
+                changes += changed_names(process, process_state(settings), appeared=False)
             changes += capturing.changed
     finally:
         restore()
