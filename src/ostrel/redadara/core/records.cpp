@@ -140,6 +140,12 @@ object, Decision(Action.OFFLOAD, Reason.OFFLOAD_OK).)");
 
 void add_probes(nb::handle module) { support::add_functions(module, probes); }
 
+void raise_effects(nb::handle module, nb::handle why, nb::handle what) {
+    nb::object error = global(module, name<"_EffectsError">())(why, what);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+}
+
 nb::object torch_module(nb::handle module) { return support::call_global<TorchProbe>(module); }
 
 nb::object numpy_module(nb::handle module) { return support::call_global<NumpyProbe>(module); }

@@ -31,6 +31,11 @@ nanobind::object local_decision(nanobind::handle module, nanobind::handle reason
 // `Action` and `Reason` are still the classes the module made (whether
 // `Decision` is also unchanged is asked of its class tag at each use).
 bool is_own_local(nanobind::handle fn);
+
+// `raise _EffectsError(why, what)`: a remote run changed what cannot come
+// back (`why` the Reason the function stays local with).
+[[noreturn]] void raise_effects(nanobind::handle module, nanobind::handle why,
+                                nanobind::handle what);
 bool own_records(nanobind::handle module);
 
 // `<Enum>.<Member>` through the module global, at each use. Members of an

@@ -74,12 +74,6 @@ nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, n
         release);
 }
 
-[[noreturn]] void raise_effects(nb::handle module, nb::handle why, nb::handle what) {
-    nb::object error = global(module, name<"_EffectsError">())(why, what);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw nb::python_error();
-}
-
 // What the reply of a remote run means for the call: its result, with the
 // arguments written back and the run's output replayed; or the failure it
 // stands for.

@@ -61,10 +61,7 @@ nb::object needs_writeback(nb::handle module, nb::handle, nb::handle call_args,
 }
 
 [[noreturn]] void refuse_effects(nb::handle module, nb::handle what) {
-    nb::object error = global(module, name<"_EffectsError">())(
-        reason<"UNSYNCABLE_MUTATION">(module), what);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw nb::python_error();
+    raise_effects(module, reason<"UNSYNCABLE_MUTATION">(module), what);
 }
 
 // "argument 2", "argument 'scale'"
