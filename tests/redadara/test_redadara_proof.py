@@ -15,18 +15,11 @@ import pytest
 from redadara_support import clean_env
 
 HEAD = """
-import json, logging, os, sys
+import io, json, logging, os, sys
 import numpy as np
 
-records = []
-
-
-class Catch(logging.Handler):
-    def emit(self, record):
-        records.append(record.getMessage())
-
-
-logging.getLogger("ostrel.redadara").addHandler(Catch())
+log = io.StringIO()
+logging.getLogger("ostrel.redadara").addHandler(logging.StreamHandler(log))
 logging.getLogger("ostrel.redadara").setLevel(logging.INFO)
 HOME = os.getpid()
 
@@ -42,7 +35,7 @@ result = step(ARG)
 print(json.dumps({
     "result": result,
     "arg": state(),
-    "log": [line for line in records if "remote run of" in line],
+    "log": [line for line in log.getvalue().splitlines() if "remote run of" in line],
     "next": monitor._should_offload(step.__wrapped__, (ARG,), {}).reason.value,
 }))
 """
