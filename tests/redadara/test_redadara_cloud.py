@@ -117,26 +117,34 @@ def test_reserved_names_are_the_ten_run_options():
 
 
 @pytest.mark.parametrize(
-    "func, args, kwargs, expected",
+    "func, args, kwargs, expected, named",
     [
-        (plain, (1,), {"timeout": 3}, (1, 3)),  # a run option's name reaches the function
-        (keyword_only, (1,), {"timeout": 3}, (1, 3)),
-        (open_keywords, (1,), {"gpu": "T4"}, (1, {"gpu": "T4"})),
-        (defaulted, (1,), {}, 6),
+        # a run option's name reaches the function; the packages are named
+        # only where the keyword cannot go by position
+        (plain, (1,), {"timeout": 3}, (1, 3), False),
+        (keyword_only, (1,), {"timeout": 3}, (1, 3), True),
+        (open_keywords, (1,), {"gpu": "T4"}, (1, {"gpu": "T4"}), True),
+        (defaulted, (1,), {}, 6, False),
+        (lambda items: items.append(1), ([],), {}, None, True),  # written back
     ],
 )
-def test_every_call_goes_as_given_through_the_capture_shim(cloud, func, args, kwargs, expected):
+def test_every_call_goes_as_given_through_the_capture_shim(cloud, func, args, kwargs, expected,
+                                                           named):
     cloud.client.packages = ["numpy==2.0"]
     assert cloud._cloud_execute(func, args, kwargs) == expected
     [(shim, (sent_func, sent_args, sent_kwargs, settings), run_kwargs, options)] = cloud.client.runs
     assert shim.__qualname__ == "_capture_shim.<locals>.capture" and run_kwargs == {}
     assert sent_func is func and sent_args is args and sent_kwargs is kwargs
-    assert type(settings) is dict and options == {"pip_packages": ["numpy==2.0"]}
+    assert type(settings) is dict
+    assert options == ({"pip_packages": ["numpy==2.0"]} if named else {})
     assert [step for step, _ in cloud.registered] == ["in", "out"]
 
 
 def test_the_callers_settings_go_with_the_call(cloud, monkeypatch):
     monkeypatch.setenv("OSTREL_TEST_SETTING", "on")
+    # Credentials stay here: the environment travels to the service's worker.
+    for variable in ("OSTREL_API_KEY", "AWS_SECRET_ACCESS_KEY", "GITHUB_TOKEN", "DB_PASSWORD"):
+        monkeypatch.setenv(variable, "x")
     logger = logging.getLogger("user.settings")
     monkeypatch.setattr(logger, "level", logging.ERROR)
     with np.errstate(over="raise"), warnings.catch_warnings(), decimal.localcontext() as context:
@@ -146,8 +154,10 @@ def test_the_callers_settings_go_with_the_call(cloud, monkeypatch):
         filters = list(warnings.filters)
     settings = cloud.client.runs[0][1][3]
     # The environment as os.environ keeps it: its names and values encoded.
-    assert settings["environ"] == dict(os.environb)
-    assert settings["environ"][b"OSTREL_TEST_SETTING"] == b"on"
+    sent = settings["environ"]
+    assert sent[b"OSTREL_TEST_SETTING"] == b"on"
+    assert {b"OSTREL_API_KEY", b"AWS_SECRET_ACCESS_KEY", b"GITHUB_TOKEN", b"DB_PASSWORD"}.isdisjoint(sent)
+    assert all(os.environb[name] == value for name, value in sent.items())
     assert settings["warnings"] == (filters, warnings.defaultaction)
     assert settings["numpy"][0]["over"] == "raise" and settings["decimal"].prec == 7
     assert settings["logging"][2]["user.settings"] == logging.ERROR

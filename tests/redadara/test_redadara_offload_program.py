@@ -191,7 +191,9 @@ def test_every_offload_is_announced_with_its_run_options(report):
     assert offloads[:3] == ["Offloading simulate() to cloud", "Offloading fit_window() to cloud",
                             "Offloading transform() to cloud"]
     numpy = f"numpy=={importlib.metadata.version('numpy')}"
-    assert report["options"][:2] == [{"pip_packages": [numpy]}] * 2
+    # A plain call names no packages; one carrying a keyword named like a run
+    # option does, as does one whose arguments come back.
+    assert report["options"][:3] == [{}, {"pip_packages": [numpy]}, {"pip_packages": [numpy]}]
 
 
 COOLDOWN_PROGRAM = """

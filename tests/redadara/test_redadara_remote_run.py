@@ -97,14 +97,15 @@ def test_the_calls_own_objects_are_named_by_their_first_place():
     args = (inner, [member, inner], holder, {"in a set"})
     refs = rr.argument_refs(args, {"kw": keyword})
     # The arguments, then their members one level down (of lists, tuples
-    # and dicts, and the attributes of instances), each by the first place
-    # it is found; not a set's members, nor anything deeper, nor numbers
-    # (whose identity pickling does not keep: `0` in `inner`).
-    places = {(0,): inner, (1,): args[1], (2,): holder, (3,): args[3], ("kw",): keyword,
-              (1, 0): member, (2, "attr", "v"): attribute, ("kw", "k"): keyword["k"]}
-    assert list(refs.objects) == [repr(place) for place in places]
-    assert all(refs.objects[repr(place)] is obj and refs[id(obj)] == repr(place)
-               for place, obj in places.items())
+    # and dicts, and the attributes of instances), each numbered by the first
+    # place it is found; not a set's members, nor anything deeper, nor
+    # numbers (whose identity pickling does not keep: `0` in `inner`).
+    places = [inner, args[1], holder, args[3], keyword,  # the arguments: 0 to 4
+              0, member, inner, attribute, inner, keyword["k"]]  # members: 5 to 10
+    named = {number: obj for number, obj in enumerate(places)
+             if number in (0, 1, 2, 3, 4, 6, 8, 10)}
+    assert refs.objects == named and all(refs.objects[n] is obj for n, obj in named.items())
+    assert all(refs[id(obj)] == number for number, obj in named.items())
 
 
 # ---- what the run proves besides its arguments ----

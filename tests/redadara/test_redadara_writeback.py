@@ -225,6 +225,17 @@ def test_a_failed_write_rolls_back(monitor, monkeypatch, error, writes_first, se
     assert b == ([2] if second_restored else ["half"] if writes_first else [2])
 
 
+def test_a_rollback_gives_renamed_fields_their_names_back(monitor):
+    # The rename is made on the dtype object, which a copy of the array shares.
+    renamed = np.zeros(2, dtype=[("a", "f8"), ("b", "i4")])
+    after = renamed.copy().view([("x", "f8"), ("y", "i4")])
+    args = (renamed, [1])
+    entries = [whole(after, args), whole((1,), args)]  # a tuple for a list: refused
+    with pytest.raises(rd._StateSyncError):
+        monitor._apply_writeback(args, {}, entries, {})
+    assert renamed.dtype.names == ("a", "b") and args[1] == [1]
+
+
 def test_uncopyable_entries_are_skipped_and_failed_restores_ignored(monitor, monkeypatch):
     import copy
 

@@ -110,6 +110,9 @@ struct ModuleState {
     // and the unpickler of replies, made at the first (remote/reply.cpp).
     PyObject* remote_run = nullptr;
     PyObject* reply_unpickler = nullptr;
+    // os.environ's table as last read for a remote run, and what was sent
+    // of it (remote/call_settings.cpp); references kept for the process.
+    std::pair<PyObject*, PyObject*> sent_environment{};
     // Compiled token lists (analysis/token_scan.cpp), made at first use.
     CompiledTokens* compiled_tokens = nullptr;
     // (gate, thread) of every load-gate cycle under way (load/loop.cpp).

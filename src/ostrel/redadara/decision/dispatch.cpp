@@ -16,6 +16,7 @@
 #include "parts.hpp"
 #include "prelude.hpp"
 #include "core/program_signal.hpp"
+#include "remote/replay.hpp"
 
 namespace ostrel::redadara {
 
@@ -128,6 +129,7 @@ nb::object run_offloaded(nb::handle module, const SelfView& self, nb::handle fun
     // Outside the guard: a failure here reaches the caller.
     call_method(self_, name<"_announce_offload">(), func);
     call_method(self_, name<"_maybe_prewarm">());
+    CommitWatch watch;
     try {
         nb::object gpu = call_method(self_, name<"_under_gpu_pressure">());
         nb::object result =
@@ -135,7 +137,8 @@ nb::object run_offloaded(nb::handle module, const SelfView& self, nb::handle fun
         nb::getattr(self.get(name<"_offload_failures">()), name<"pop">())(sig, nb::none());
         return result;
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception) || raised_by_signal_handler(module, e)) throw;
+        if (!e.matches(PyExc_Exception) || watch.done() || raised_by_signal_handler(module, e))
+            throw;
         note_cloud_failure(module, self_, sig, label, e);
     }
     return thunk();

@@ -16,24 +16,6 @@ namespace {
 
 nb::object import(const char* module_name) { return check(PyImport_ImportModule(module_name)); }
 
-// What `module_name.qualname` names among the loaded modules, as pickle
-// looks a global up; null when either is not a string, a part is absent or
-// the name is that of a local object.
-nb::object named_object(nb::handle module_name, nb::handle qualname) {
-    if (!PyUnicode_Check(module_name.ptr()) || !PyUnicode_Check(qualname.ptr())) return {};
-    nb::object modules = nb::getattr(global(method_module(), name<"sys">()), name<"modules">());
-    PyObject* found = nullptr;
-    check(PyMapping_GetOptionalItem(modules.ptr(), module_name.ptr(), &found));
-    nb::object obj = nb::steal(found);
-    if (!obj.is_valid()) return {};
-    for (nb::handle part : call_method(qualname, name<"split">(), name<".">())) {
-        if (name<"<locals>">().equal(part)) return {};
-        obj = support::optional_attr(obj, part);
-        if (!obj.is_valid()) return {};
-    }
-    return obj;
-}
-
 nb::object reduce_to_identity(nb::handle func) {
     return nb::make_tuple(global(method_module(), name<"_identity">()), nb::make_tuple(func));
 }
@@ -50,6 +32,21 @@ PyObject* cloudpickle_reduce(PyObject*, PyObject* wrapper) {
 PyMethodDef cloudpickle_reduce_def = {"_cloudpickle_reduce", cloudpickle_reduce, METH_O, nullptr};
 
 }  // namespace
+
+nb::object named_object(nb::handle module_name, nb::handle qualname) {
+    if (!PyUnicode_Check(module_name.ptr()) || !PyUnicode_Check(qualname.ptr())) return {};
+    nb::object modules = nb::getattr(global(method_module(), name<"sys">()), name<"modules">());
+    PyObject* found = nullptr;
+    check(PyMapping_GetOptionalItem(modules.ptr(), module_name.ptr(), &found));
+    nb::object obj = nb::steal(found);
+    if (!obj.is_valid()) return {};
+    for (nb::handle part : call_method(qualname, name<"split">(), name<".">())) {
+        if (name<"<locals>">().equal(part)) return {};
+        obj = support::optional_attr(obj, part);
+        if (!obj.is_valid()) return {};
+    }
+    return obj;
+}
 
 nb::object reduce_by_reference(nb::handle wrapper, nb::handle plain, nb::handle module_name,
                                nb::handle qualname, bool own_names) {

@@ -22,6 +22,11 @@ nanobind::object reduce_by_reference(nanobind::handle wrapper, nanobind::handle 
 // and never raises an `Exception`.
 void adopt_cloudpickle();
 
+// What `module_name.qualname` names among the loaded modules, as pickle
+// looks a global up; null when either is not a string, a part is absent or
+// the name is that of a local object. Nothing is imported.
+nanobind::object named_object(nanobind::handle module_name, nanobind::handle qualname);
+
 // The plain function inside a function or method wrapper, else null
 // (interception/wrappers.cpp).
 nanobind::object plain_function_of(nanobind::handle obj);

@@ -4,6 +4,7 @@
 
 #include "prelude.hpp"
 #include "core/records.hpp"
+#include "remote/replay.hpp"
 
 namespace ostrel::redadara {
 
@@ -57,14 +58,45 @@ nb::object numpy_settings(nb::handle numpy) {
     return nb::make_tuple(err, callback, call_method(numpy, name<"get_printoptions">()));
 }
 
-// The environment: os.environ's own table of encoded names and values where
-// it keeps one (a copy costs a hundredth of reading the mapping, which
-// decodes every entry), else a dict of the mapping.
+// Whether a variable's name says it holds a credential: such a value
+// stays here, since the environment travels to the service's worker.
+bool credential(nb::handle variable) {
+    static constexpr const char* kMarkers[] = {"KEY", "SECRET", "TOKEN", "PASSWORD", "PASSWD",
+                                               "CREDENTIAL", "PRIVATE", "AUTH"};
+    nb::object upper = call_method(variable, name<"upper">());
+    bool bytes = PyBytes_Check(upper.ptr());
+    for (const char* marker : kMarkers) {
+        nb::object needle = bytes ? nb::steal(PyBytes_FromString(marker)) : nb::object(nb::str(marker));
+        if (contains(upper, needle)) return true;
+    }
+    return false;
+}
+
+// The environment but for credentials: os.environ's own table of encoded
+// names and values where it keeps one (a copy costs a hundredth of reading
+// the mapping, which decodes every entry), else a dict of the mapping. The
+// last one made is kept while the environment is unchanged.
 nb::object environment(nb::handle module) {
     nb::object environ = nb::getattr(global(module, name<"os">()), name<"environ">());
     nb::object data = support::optional_attr(environ, nb::str("_data"));
-    if (data.is_valid() && PyDict_CheckExact(data.ptr())) return check(PyDict_Copy(data.ptr()));
-    return nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(environ);
+    nb::object table = data.is_valid() && PyDict_CheckExact(data.ptr())
+                           ? check(PyDict_Copy(data.ptr()))
+                           : nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(environ);
+    // The table and what was sent of it last time, kept for the process.
+    auto& [last_table, last_sent] = module_state.sent_environment;
+    if (last_table) {
+        int same = PyObject_RichCompareBool(table.ptr(), last_table, Py_EQ);
+        check(same);
+        if (same) return nb::borrow(last_sent);
+    }
+    nb::object sent = check(PyDict_Copy(table.ptr()));
+    nb::object names = check(PySequence_List(table.ptr()));
+    for (nb::handle variable : names)
+        if (credential(variable)) check(PyDict_DelItem(sent.ptr(), variable.ptr()));
+    nb::object old_table = nb::steal(last_table), old_sent = nb::steal(last_sent);
+    last_table = table.release().ptr();
+    last_sent = nb::object(sent).release().ptr();
+    return sent;
 }
 
 }  // namespace
@@ -90,10 +122,8 @@ nb::object call_settings(nb::handle module) {
     nb::object decimal = loaded(module, "decimal");
     if (!decimal.is_none()) settings["decimal"] = call_method(decimal, name<"getcontext">());
     nb::dict streams;
-    for (const char* stream : {"stdout", "stderr"}) {
-        PyObject* found = PySys_GetObject(stream);  // borrowed
-        streams[stream] = stream_settings(found ? nb::handle(found) : nb::handle(Py_None));
-    }
+    for (const char* stream : {"stdout", "stderr"})
+        streams[stream] = stream_settings(standard_stream(stream));
     settings["streams"] = streams;
     return settings;
 }

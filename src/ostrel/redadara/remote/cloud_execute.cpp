@@ -113,8 +113,22 @@ nb::object outcome(nb::handle module, nb::handle self, nb::handle lu, nb::handle
     nb::object loaded = load_reply(nb::borrow(reply)[1], nb::borrow(reply)[2], objects);
     auto [result, post_args, post_kwargs, events] = support::unpack<4>(loaded);
     nb::getattr(self, name<"_apply_writeback">())(args, kwargs, post_args, post_kwargs);
+    CommitWatch::committed();
     replay_events(module, events, site);
     return result;
+}
+
+// Whether the run names the packages the function uses: a call that writes
+// arguments back, asks for a GPU or carries a keyword named like a run
+// option does; a plain call goes as it is. (The client's first look at the
+// installed packages imports a good part of the standard library, on
+// whatever thread makes the call.)
+bool wants_packages(nb::handle module, nb::handle self, nb::handle func, nb::handle call_args,
+                    nb::handle call_kwargs, bool pinned) {
+    if (pinned || truthy(nb::getattr(self, name<"_needs_writeback">())(call_args, call_kwargs)))
+        return true;
+    nb::object partition = nb::getattr(self, name<"_partition_call">())(func, call_args, call_kwargs);
+    return !nb::borrow(partition)[0].equal(name<"raw">());
 }
 
 nb::object execute(nb::handle module, nb::handle self, nb::handle func, nb::handle call_args,
@@ -127,7 +141,9 @@ nb::object execute(nb::handle module, nb::handle self, nb::handle func, nb::hand
         throw nb::python_error();
     }
     nb::object pin = nb::getattr(self, name<"_gpu_pin">())(func, pressure, call_args, call_kwargs);
-    nb::object pip = nb::getattr(self, name<"_infer_pip">())(lu, func);
+    nb::object pip = wants_packages(module, self, func, call_args, call_kwargs, truthy(pin))
+                         ? nb::getattr(self, name<"_infer_pip">())(lu, func)
+                         : nb::none();
     nb::object capture = global(module, truthy(pin) ? name<"_sanitize_capture_shim">()
                                                     : name<"_capture_shim">())();
     nb::object reply =

@@ -35,7 +35,7 @@ attribute name to ("in place", (value,), digest) or ("bound", value). The
 digest is the state the caller's object must have once written back.
 Objects that were the call's own arguments (or their members and
 attributes) travel as references to the caller's objects (persistent ids
-naming their place in the call), wherever they appear in the reply. Events are the call's output, log
+numbering their places in the call), wherever they appear in the reply. Events are the call's output, log
 records and warnings, in order, for the caller to replay once the outcome
 is known.
 """
@@ -48,12 +48,16 @@ import pickle
 import sys
 import types
 
-# Buffers from this size are hashed in slices on several threads (hashlib
-# lets go of the interpreter while it hashes).
+# Buffers from this size are hashed in pieces of HASH_PIECE bytes on several
+# threads (hashlib lets go of the interpreter while it hashes). The pieces
+# are of a fixed size, so that a digest does not depend on the machine that
+# takes it: the caller's and the worker's must agree.
 PARALLEL_HASH_FROM = 16 << 20
+HASH_PIECE = 4 << 20
 
-# The name this text is compiled under: frames of it are the run's own.
-RUN_FILENAME = "<ostrel remote run>"
+# The name this text is compiled under (by the shims, or by the caller):
+# frames of it are the run's own.
+RUN_FILENAME = sys._getframe().f_code.co_filename
 
 # Environment variables that describe the worker's own machine and process,
 # never taken from the caller.
@@ -69,16 +73,17 @@ _UNNAMED = frozenset({int, float, complex, bool, type(None)})
 # ---- digests ----------------------------------------------------------
 
 def hash_buffer(data):
-    """SHA-256 of a C-contiguous buffer, in parallel slices when large."""
+    """SHA-256 of a C-contiguous buffer; a large one is the SHA-256 of its
+    pieces' digests, taken in parallel."""
     view = memoryview(data).cast("B")
     n = view.nbytes
     if n < PARALLEL_HASH_FROM:
         return hashlib.sha256(view).digest()
     import concurrent.futures
     workers = max(1, min(8, os.cpu_count() or 1))
-    step = -(-n // workers)
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        parts = pool.map(lambda i: hashlib.sha256(view[i:i + step]).digest(), range(0, n, step))
+        parts = pool.map(lambda i: hashlib.sha256(view[i:i + HASH_PIECE]).digest(),
+                         range(0, n, HASH_PIECE))
         return hashlib.sha256(b"".join(parts)).digest()
 
 
@@ -113,8 +118,7 @@ class _Digest(pickle.Pickler):
     own state is digested apart); arrays by type, dtype (field names,
     offsets and byte order included), shape, layout, bytes, mask and a
     subclass's own attributes; torch objects by their state. Nothing of
-    the program is changed and no warning is emitted (itertools objects
-    warn when pickled: they count by identity)."""
+    the program is changed."""
 
     def __init__(self, found=None):
         self._sink = _Sink()
@@ -123,9 +127,8 @@ class _Digest(pickle.Pickler):
 
     def digest(self, obj):
         """The digest of `obj`; one pickler digests any number of objects.
-        Its memo is emptied after each: a pickler lives in a reference cycle
-        (its bound reducer_override), so what it remembers would outlive
-        the call until a garbage collection (a large argument, say)."""
+        Its memo is emptied after each: it would hold what the last one
+        reached (a large argument, say) for as long as the pickler lives."""
         self._sink.hasher = hashlib.sha256()
         try:
             self.dump(obj)
@@ -166,7 +169,12 @@ class _Digest(pickle.Pickler):
         if kind is types.CodeType:
             return tuple, (("code", obj.co_qualname, obj.co_code, obj.co_consts),)
         if kind.__module__ == "itertools":
-            return tuple, (("itertools", kind.__name__, id(obj)),)
+            # By its state where the interpreter still gives it (a warning
+            # that it will not, which the proof keeps quiet), else by identity.
+            try:
+                return tuple, (("itertools", obj.__reduce__()),)
+            except Exception:
+                return tuple, (("itertools", kind.__name__, id(obj)),)
         numpy = sys.modules.get("numpy")
         if numpy is not None:
             if isinstance(obj, numpy.ndarray):
@@ -190,39 +198,55 @@ def _builtin_class(obj):
 class _RefDigest(_Digest):
     """A digest in which the call's own arguments, their members and
     attributes count by their place in the call (see argument_refs), and
-    sets by their members in a fixed order, so that the caller's objects
-    and the worker's compare equal when they hold the same."""
+    by their state too unless they are plain atoms or paths (a member
+    changed in place then shows); sets count by their members in a fixed
+    order. The caller's objects and the worker's compare equal when they
+    hold the same."""
 
-    def __init__(self, refs):
+    def __init__(self, refs, shared=None):
         super().__init__()
         self._refs, self._root = refs, None
+        # What the nested digests share: the ids being digested (a member
+        # that holds its container counts by place there) and the digests
+        # of the call's own objects taken since fresh().
+        self._open, self._known = shared or (set(), {})
+
+    def fresh(self):
+        """Forgets the digests taken: the objects may have changed since."""
+        self._known.clear()
 
     def digest(self, obj):
         self._root = obj
+        self._open.add(id(obj))
         try:
             return super().digest(obj)
         finally:
+            self._open.discard(id(obj))
             self._root = None
 
-    def release(self):
-        self._refs = None
+    def _nested(self, obj):
+        return _RefDigest(self._refs, (self._open, self._known)).digest(obj)
+
+    def _own(self, obj):
+        known = self._known.get(id(obj))
+        if known is None:
+            known = self._known[id(obj)] = self._nested(obj)
+        return known
 
     def persistent_id(self, obj):
         if obj is self._root:
             return None
         ref = self._refs.get(id(obj))
         if ref is not None:
-            return ref
+            if type(obj) in _ATOM_TYPES or isinstance(obj, os.PathLike) or id(obj) in self._open:
+                return ref
+            return (ref, self._own(obj))
         kind = type(obj)
         if kind is set or kind is frozenset:
-            return ("set", kind.__name__, tuple(sorted(_member_bytes(m, self._refs) for m in obj)))
+            members = sorted(pickle.dumps(m, 5) if type(m) in _ATOM_TYPES else self._nested(m)
+                             for m in obj)
+            return ("set", kind.__name__, tuple(members))
         return None
-
-
-def _member_bytes(member, refs):
-    if type(member) in _ATOM_TYPES:
-        return pickle.dumps(member, 5)
-    return _RefDigest(refs).digest(member)
 
 
 def _dtype_state(dtype):
@@ -278,17 +302,17 @@ _FLAT_MEMBERS = frozenset(_ATOM_TYPES)
 
 
 def flat(obj, refs):
-    """Whether `obj` is a bytearray, or a list, tuple or dict of plain atoms
-    none of which is one of the call's own objects: the plain pickle then
-    holds its whole state, and costs a fraction of one that asks about
-    every member. Both sides decide alike, their references being alike."""
+    """Whether `obj` is a list, tuple or dict of plain atoms none of which is
+    one of the call's own objects: the plain pickle then holds its whole
+    state, and costs a fraction of one that asks about every member. Both
+    sides decide alike, their references being alike."""
     kind = type(obj)
     if kind is list or kind is tuple:
         members = obj
     elif kind is dict:
         members = [*obj, *obj.values()]
     else:
-        return kind is bytearray
+        return False
     return _FLAT_MEMBERS.issuperset(map(type, members)) and refs.keys().isdisjoint(map(id, members))
 
 
@@ -298,7 +322,11 @@ def ref_digest(obj, refs, digests=None):
     in whatever order it holds them."""
     kind = type(obj)
     if kind is set or kind is frozenset:
-        obj = ("set", kind.__name__, tuple(sorted(_member_bytes(m, refs) for m in obj)))
+        digests = digests or _RefDigest(refs)
+        obj = ("set", kind.__name__, tuple(sorted(
+            pickle.dumps(m, 5) if type(m) in _ATOM_TYPES else digests._nested(m) for m in obj)))
+    elif kind is bytearray:
+        return hash_buffer(obj)
     elif flat(obj, refs):
         try:
             return hashlib.sha256(pickle.dumps(obj, 5)).digest()
@@ -347,10 +375,10 @@ def argument_keys(args, kwargs):
 
 
 class Refs(dict):
-    """{id(object): ref} for the call's own objects: its arguments, the
+    """{id(object): number} for the call's own objects: its arguments, the
     members of its list, tuple and dict arguments and the attributes of its
     instance arguments, the objects of the call that the caller owns. It
-    keeps each of them alive (`objects`, {ref: object}): an id names an
+    keeps each of them alive (`objects`, {number: object}): an id names an
     object only while that object lives, and the call may drop them."""
 
     __slots__ = ("objects",)
@@ -358,33 +386,25 @@ class Refs(dict):
 
 def argument_refs(args, kwargs):
     """The Refs of a call. Both sides build it from their own arguments in
-    the same order; the first place an object is found names it."""
+    the same order, so an object's number is its place in that order on
+    either side; the first place an object is found names it. Numbers and
+    None are no one's own: pickling does not keep their identity (equal
+    floats arrive as distinct objects), so the two sides could not name
+    them alike."""
     refs = Refs()
-    refs.objects = {}
-
-    def add(obj, *place):
-        # Numbers and None are no one's own: pickling does not keep their
-        # identity (equal floats arrive as distinct objects), so the two
-        # sides could not name them alike. The reference is a text, so that
-        # pickling it meets no object of the call again (a key or index may
-        # itself be one of them).
-        if type(obj) not in _UNNAMED and id(obj) not in refs:
-            ref = repr(place)
-            refs[id(obj)] = ref
-            refs.objects[ref] = obj
-
-    for key, value in argument_keys(args, kwargs):
-        add(value, key)
-    for key, value in argument_keys(args, kwargs):
+    objects = refs.objects = {}
+    places = [value for _, value in argument_keys(args, kwargs)]
+    for value in list(places):
         if type(value) in (list, tuple):
-            for i, member in enumerate(value):
-                add(member, key, i)
+            places += value
         elif type(value) is dict:
-            for name, member in value.items():
-                add(member, key, name)
+            places += value.values()
         elif not whole(value) and not is_atom(value):
-            for name, member in vars(value).items():
-                add(member, key, "attr", name)
+            places += vars(value).values()
+    for number, obj in enumerate(places):
+        if type(obj) not in _UNNAMED and id(obj) not in refs:
+            refs[id(obj)] = number
+            objects[number] = obj
     return refs
 
 
@@ -412,6 +432,7 @@ def reachable_state(func, args, kwargs):
     queue = [func, *(type(a) for _, a in argument_keys(args, kwargs))]
     seen, seen_globals = set(), set()
     digests = _Digest(queue)
+    own = getattr(func, "__globals__", None)
 
     def add(name, value):
         state[name] = digests.digest_or_none(value)
@@ -435,13 +456,15 @@ def reachable_state(func, args, kwargs):
         namespace = obj.__globals__
         if id(namespace) not in seen_globals:
             seen_globals.add(id(namespace))
+            # Another module's globals are named with their module's name.
+            prefix = "" if namespace is own else f"{namespace.get('__name__')}."
             for name, value in list(namespace.items()):
                 if name in _SKIPPED_GLOBALS or type(value) is types.ModuleType:
                     continue
                 if _by_value_callable(value):
                     queue.append(value)
                 elif not (name.startswith("__") and name.endswith("__")):
-                    add(name, value)
+                    add(prefix + name, value)
         for var, cell in zip(obj.__code__.co_freevars, obj.__closure__ or ()):
             add(f"{label} (closure {var})", cell)
         if obj.__defaults__ or obj.__kwdefaults__:
@@ -513,9 +536,9 @@ def _logging_shape(logging):
     call that only asks for one changes nothing a local run would."""
     fresh = (0, True, False, (), (), ())
 
-    def one(logger):
+    def one(logger):  # the handlers and filters themselves: ids may be reused
         return (logger.level, getattr(logger, "propagate", True), getattr(logger, "disabled", False),
-                tuple(map(id, logger.handlers)), tuple(map(id, logger.filters)),
+                tuple(logger.handlers), tuple(logger.filters),
                 tuple(h.level for h in logger.handlers))
     manager = logging.root.manager
     loggers = sorted((name, shape) for name, lg in list(manager.loggerDict.items())
@@ -529,9 +552,8 @@ def _figures_shape(helpers):
         figure = manager.canvas.figure
         axes = [(type(ax).__name__, len(ax.lines), len(ax.collections), len(ax.patches),
                  len(ax.images), len(ax.texts), len(ax.artists)) for ax in figure.axes]
-        shape.append((number, id(figure), axes, len(figure.texts), len(figure.images)))
-    active = helpers.Gcf.get_active()
-    return shape, id(active) if active is not None else None
+        shape.append((number, figure, axes, len(figure.texts), len(figure.images)))
+    return shape, helpers.Gcf.get_active()
 
 
 def changed_names(before, after, appeared=True):
@@ -598,9 +620,9 @@ def _effect(event, args):
     if event == "os.chdir":
         return ("", None, "working directory changed")
     if event == "os.putenv":
-        return ("environment", None, f"environment variable set: {os.fsdecode(args[0])}")
+        return ("environment", args[0], f"environment variable set: {os.fsdecode(args[0])}")
     if event == "os.unsetenv":
-        return ("environment", None, f"environment variable removed: {os.fsdecode(args[0])}")
+        return ("environment", args[0], f"environment variable removed: {os.fsdecode(args[0])}")
     if event in ("subprocess.Popen", "os.system", "os.exec", "os.posix_spawn", "os.spawn",
                  "os.fork", "os.forkpty", "pty.spawn"):
         return ("", None, f"process started ({event})")
@@ -707,41 +729,71 @@ class _Recorder(io.TextIOBase):
         pass
 
 
-# The caller's environment as last made the worker's own (see _apply_environment).
-_applied_environment = None
+# What makes the worker's environment the caller's: (the caller's
+# environment, {name: value} to set, [names] to delete), worked out once per
+# environment the caller sends (see _apply_environment); and the worker's
+# own environment as it was before the first call.
+_environment_plan = None
+_worker_environment = None
 
 
-def _environment():
-    """The environment mapping whose keys are of the kind the caller sends:
+def _environment_for(wanted):
+    """The environment mapping whose names are of the kind the caller sends:
     bytes where the platform keeps them so (os.environb)."""
-    return getattr(os, "environb", os.environ)
+    environment = getattr(os, "environb", os.environ)
+    if isinstance(next(iter(wanted), b""), str):
+        environment = os.environ
+    return environment
 
 
 def _apply_environment(wanted):
-    """Makes the worker's environment the caller's, but for the worker's own
-    variables, and leaves it so: the next call finds it made, which costs
-    one comparison."""
-    global _applied_environment
-    if wanted is None or wanted == _applied_environment:
+    """Makes the worker's environment the caller's for the call, but for the
+    worker's own variables; returns what undoes it. The worker's own
+    machinery (downloads, TLS) runs between calls with its own."""
+    global _environment_plan, _worker_environment
+    if wanted is None:
+        return None
+    environment = _environment_for(wanted)
+    if _worker_environment is None:
+        _worker_environment = dict(environment)
+    plan = _environment_plan
+    if plan is None or plan[0] != wanted:
+        str_names = environment is os.environ
+        own = {n if str_names else os.fsencode(n) for n in WORKER_OWN_VARIABLES}
+        sets = {n: v for n, v in wanted.items() if n not in own and environment.get(n) != v}
+        deletes = [n for n in environment if n not in wanted and n not in own]
+        plan = _environment_plan = (dict(wanted), sets, deletes)
+    _, sets, deletes = plan
+    before = {name: environment.get(name) for name in (*sets, *deletes)}
+    for name, value in sets.items():
+        environment[name] = value
+    for name in deletes:
+        environment.pop(name, None)
+    return environment, before
+
+
+def _restore_environment(applied, touched=()):
+    """Undoes _apply_environment, and what the call itself changed (the
+    names in `touched`) back to the worker's own."""
+    global _environment_plan
+    if applied is None:
         return
-    environment = _environment()
-    sample = next(iter(wanted), "")
-    if isinstance(sample, str) and environment is not os.environ:
-        environment = os.environ
-    own = {n if isinstance(sample, str) else os.fsencode(n) for n in WORKER_OWN_VARIABLES}
-    for name, value in wanted.items():
-        if name not in own and environment.get(name) != value:
+    environment, before = applied
+    for name, value in before.items():
+        if value is None:
+            environment.pop(name, None)
+        elif environment.get(name) != value:
             environment[name] = value
-    for name in list(environment):
-        if name not in wanted and name not in own:
-            del environment[name]
-    _applied_environment = dict(wanted)
-
-
-def _environment_touched():
-    """After a call that changed the environment: made again next time."""
-    global _applied_environment
-    _applied_environment = None
+    for name in touched:
+        if isinstance(name, str) != (environment is os.environ):
+            name = os.fsdecode(name) if environment is os.environ else os.fsencode(name)
+        value = _worker_environment.get(name)
+        if value is None:
+            environment.pop(name, None)
+        else:
+            environment[name] = value
+    if touched:
+        _environment_plan = None
 
 
 def _worker_filters(filters):
@@ -752,10 +804,10 @@ def _worker_filters(filters):
 
 
 def apply_settings(settings):
-    """Makes the caller's settings the worker's. They are left in place, so
-    that the next call of the same caller changes nothing: each call makes
-    only what differs."""
-    _apply_environment(settings.get("environ"))
+    """Makes the caller's settings the worker's; returns what undoes the
+    environment's. The others are left in place, so that the next call of
+    the same caller changes nothing: each call makes only what differs."""
+    environment = _apply_environment(settings.get("environ"))
     if settings.get("numpy") is not None:
         import numpy
         err, call, printing = settings["numpy"]
@@ -779,6 +831,7 @@ def apply_settings(settings):
             logger = logging.getLogger(name)
             if logger.level != level:
                 logger.setLevel(level)
+    return environment
 
 
 class _Capture:
@@ -941,6 +994,7 @@ def _reply_pickler(out, refs, buffers):
 def _before(args, kwargs, refs, digests):
     """Each argument's digest (and for an instance, each attribute's object
     and digest) before the run; atoms are left out."""
+    digests.fresh()
     seen = {}
     for key, value in argument_keys(args, kwargs):
         if is_atom(value):
@@ -1105,20 +1159,16 @@ def capture(func, args, kwargs, context=None, sanitize=False):
     tempfile.gettempdir()
     refs = argument_refs(args, kwargs)
     digests = _RefDigest(refs)
-    try:
-        return _proven_run(func, args, kwargs, settings, sanitize, refs, digests)
-    finally:
-        # The digesting pickler lives in a reference cycle: it lets go of
-        # the call's objects now, not at the next garbage collection.
-        digests.release()
+    return _proven_run(func, args, kwargs, settings, sanitize, refs, digests)
 
 
 def _proven_run(func, args, kwargs, settings, sanitize, refs, digests):
     events, effects, changes = [], [], []
     raised = None
     restore = _hygiene()
+    environment = None
     try:
-        apply_settings(settings)
+        environment = apply_settings(settings)
         with _quiet():
             before = _before(args, kwargs, refs, digests)
             reached = reachable_state(func, args, kwargs)
@@ -1136,8 +1186,7 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests):
             changes += capturing.changed
     finally:
         restore()
-        if any(effect[0] == "environment" for effect in effects):
-            _environment_touched()
+        _restore_environment(environment, [e[1] for e in effects if e[0] == "environment"])
     if raised is not None:
         return ("raised", _summary(raised))
     effects = lasting_effects(effects)
@@ -1148,6 +1197,7 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests):
     pickler = _reply_pickler(out, refs, buffers)
     try:
         with _quiet():
+            digests.fresh()
             entries = {key: None if key not in before else
                        _entry(value, before[key], refs, digests, pickler, convert)
                        for key, value in argument_keys(args, kwargs)}
@@ -1158,8 +1208,8 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests):
     except Exception as exc:
         return ("unpicklable", _unpicklable(result, exc))
     finally:
-        # The pickler lives in a reference cycle: it lets go of the call's
-        # objects now, not at the next garbage collection.
+        # The held entries in the memo refer to the pickler: a cycle that
+        # would keep the call's objects until the next garbage collection.
         pickler.clear_memo()
         pickler.refs = None
     # The buffers as they are: a writable one loads as a writable buffer.

@@ -12,12 +12,6 @@ namespace {
 
 bool is(nb::handle tag, const char* text) { return nb::borrow(tag).equal(nb::str(text)); }
 
-// The standard stream named by an output event's tag, or None.
-nb::handle stream_named(const char* stream) {
-    PyObject* found = PySys_GetObject(stream);  // borrowed
-    return found ? nb::handle(found) : nb::handle(Py_None);
-}
-
 // Bytes the run wrote to a stream's buffer: to this stream's buffer after
 // its text layer, or decoded with replacement where it has none.
 void write_bytes(nb::handle stream, nb::handle data) {
@@ -151,6 +145,13 @@ void warn(nb::handle module, nb::handle event, const CallerFrame& site) {
 
 }  // namespace
 
+thread_local CommitWatch* CommitWatch::current_ = nullptr;
+
+nb::object standard_stream(const char* stream) {
+    PyObject* found = PySys_GetObject(stream);  // borrowed: held from here on
+    return found ? nb::borrow(found) : nb::none();
+}
+
 CallerFrame CallerFrame::here() {
     CallerFrame site;
     PyFrameObject* frame = PyEval_GetFrame();  // borrowed
@@ -166,10 +167,13 @@ void replay_events(nb::handle module, nb::handle events, const CallerFrame& site
     for (nb::handle event : events) {
         nb::object tag = nb::borrow(event)[0];
         if (is(tag, "stdout") || is(tag, "stderr")) {
-            nb::handle stream = stream_named(is(tag, "stdout") ? "stdout" : "stderr");
-            if (!stream.is_none()) call_method(stream, name<"write">(), nb::borrow(event)[1]);
+            nb::object stream = standard_stream(is(tag, "stdout") ? "stdout" : "stderr");
+            if (!stream.is_none()) {
+                call_method(stream, name<"write">(), nb::borrow(event)[1]);
+                call_method(stream, name<"flush">());
+            }
         } else if (is(tag, "stdout bytes") || is(tag, "stderr bytes")) {
-            write_bytes(stream_named(is(tag, "stdout bytes") ? "stdout" : "stderr"),
+            write_bytes(standard_stream(is(tag, "stdout bytes") ? "stdout" : "stderr"),
                         nb::borrow(event)[1]);
         } else if (is(tag, "log")) {
             handle_record(module, nb::borrow(event)[1]);

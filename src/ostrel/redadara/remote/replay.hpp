@@ -16,7 +16,34 @@ struct CallerFrame {
     static CallerFrame here();
 };
 
+// sys.stdout or sys.stderr as it is now (None when it is unset).
+nanobind::object standard_stream(const char* stream);
+
 // Replays the events of a reply (remote_run.py, `_events`).
 void replay_events(nanobind::handle module, nanobind::handle events, const CallerFrame& site);
+
+// Once a remote run's arguments are written back, the call has happened:
+// an error of its replay (a stream that refuses the output, a warning
+// filter that raises) is the program's, as at that point of a local run,
+// and the call must not run again. The dispatcher of an offloaded call
+// holds one of these while the cloud path runs; `committed()` marks it.
+class CommitWatch {
+public:
+    CommitWatch() : outer_(current_) { current_ = this; }
+    ~CommitWatch() { current_ = outer_; }
+    CommitWatch(const CommitWatch&) = delete;
+    CommitWatch& operator=(const CommitWatch&) = delete;
+
+    bool done() const { return done_; }
+    // Marks the innermost watch of this thread, if any.
+    static void committed() {
+        if (current_) current_->done_ = true;
+    }
+
+private:
+    static thread_local CommitWatch* current_;
+    CommitWatch* outer_;
+    bool done_ = false;
+};
 
 }  // namespace ostrel::redadara

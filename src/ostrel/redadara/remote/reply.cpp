@@ -13,6 +13,7 @@
 #include "remote/reply.hpp"
 
 #include "prelude.hpp"
+#include "interception/pickling.hpp"
 #include "support/classes.hpp"
 #include "support/self_methods.hpp"
 
@@ -45,35 +46,19 @@ nb::object tracked_class(nb::handle original, nb::handle tracker_id) {
     return found.is_none() ? nb::object() : found;
 }
 
-// The object bound under `qualname` in the loaded module `module_name`,
-// else null; nothing is imported.
-nb::object binding(nb::handle module_name, nb::handle qualname) {
-    if (!PyUnicode_Check(module_name.ptr()) || contains(qualname, nb::str("<locals>")))
-        return nb::object();
-    nb::object modules = nb::getattr(nb::module_::import_("sys"), name<"modules">());
-    nb::object found = support::get_or_none(modules, module_name);
-    for (nb::handle part : call_method(qualname, name<"split">(), nb::str("."))) {
-        if (found.is_none()) return nb::object();
-        nb::object next;
-        support::ignoring_exceptions([&] { next = support::optional_attr(found, part); });
-        found = next.is_valid() ? next : nb::none();
-    }
-    return found.is_none() ? nb::object() : found;
-}
-
 // The program's function that a reply's `_make_function(code, globals,
 // ...)` stands for: the binding of its module and qualified name whose
-// code (a wrapper's wrapped function's) is equal to the reply's.
+// code (a wrapper's function's) is equal to the reply's.
 nb::object own_function(nb::handle code, nb::handle globals) {
     if (!PyCode_Check(code.ptr()) || !PyDict_Check(globals.ptr())) return nb::object();
     nb::object module_name = support::dict_entry(globals, name<"__name__">());
     if (!module_name.is_valid()) return nb::object();
-    nb::object found = binding(module_name, nb::getattr(code, "co_qualname"));
+    nb::object found;
+    support::ignoring_exceptions(
+        [&] { found = named_object(module_name, nb::getattr(code, "co_qualname")); });
     if (!found.is_valid()) return found;
-    nb::object plain = found;
-    if (truthy(attr_or(found, name<"_redadara_wrapped">(), Py_False)))
-        plain = attr_or(found, name<"__wrapped__">(), Py_None);
-    nb::object own_code = attr_or(plain, name<"__code__">(), Py_None);
+    nb::object plain = plain_function_of(found);
+    nb::object own_code = attr_or(plain.is_valid() ? plain : found, name<"__code__">(), Py_None);
     return !own_code.is_none() && own_code.equal(code) ? found : nb::object();
 }
 

@@ -48,26 +48,4 @@ bool fully_syncable(nanobind::handle module, nanobind::handle obj);
 // dict, else null.
 nanobind::object instance_dict(nanobind::handle obj);
 
-// Calls `pair(local, remote)` for the caller's arguments and their
-// post-call counterparts: the positional pairs as zip() makes them, then
-// the keywords both sides hold, in the caller's order.
-template <class Pair>
-void for_each_argument_pair(nanobind::handle args, nanobind::handle kwargs,
-                            nanobind::handle post_args, nanobind::handle post_kwargs, Pair&& pair) {
-    namespace nb = nanobind;
-    nb::object locals = support::check(PyObject_GetIter(args.ptr()));
-    nb::object remotes = support::check(PyObject_GetIter(post_args.ptr()));
-    for (;;) {
-        nb::object local = support::next_item(locals);
-        if (!local.is_valid()) break;
-        nb::object remote = support::next_item(remotes);
-        if (!remote.is_valid()) break;
-        pair(local, remote);
-    }
-    for (nb::handle key : kwargs)
-        if (support::contains(post_kwargs, key))
-            pair(support::check(PyObject_GetItem(kwargs.ptr(), key.ptr())),
-                 support::check(PyObject_GetItem(post_kwargs.ptr(), key.ptr())));
-}
-
 }  // namespace ostrel::redadara::state

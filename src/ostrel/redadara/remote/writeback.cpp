@@ -8,6 +8,9 @@
 // so the function can run again locally on exactly the arguments it was
 // given.
 
+#include <cxxabi.h>
+
+#include <utility>
 #include <vector>
 
 #include "prelude.hpp"
@@ -127,6 +130,11 @@ public:
         } catch (nb::python_error& e) {
             rollback(may_have_written(e));
             throw;
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            rollback(true);
+            throw;
         }
     }
 
@@ -138,7 +146,9 @@ public:
             bool same = false;
             try {
                 same = digest(c.object, refs).equal(c.digest);
-            } catch (nb::python_error&) {
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
                 rollback(false);
                 throw;
             }
@@ -232,6 +242,13 @@ private:
             nb::object snapshot = unset;
             support::ignoring_exceptions([&] { snapshot = (flat ? shallow : deep)(entry.local); });
             snapshots_.push_back(snapshot);
+            // A sync may rename the fields of a structured dtype, on the
+            // dtype object that a shallow copy shares: kept apart.
+            if (ndarray.is_valid() && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(ndarray.ptr()))) {
+                nb::object dtype = nb::getattr(entry.local, name<"dtype">());
+                nb::object names = nb::getattr(dtype, name<"names">());
+                if (!names.is_none()) field_names_.emplace_back(dtype, names);
+            }
         }
     }
 
@@ -262,6 +279,11 @@ private:
             --done_;
             restore(entries_[done_], snapshots_[done_]);
         }
+        for (const auto& [dtype, names] : field_names_)
+            support::ignoring_exceptions([&] {
+                if (!nb::getattr(dtype, name<"names">()).equal(names))
+                    nb::setattr(dtype, name<"names">(), names);
+            });
     }
 
     // The entry's own sync function, with its snapshot as the source.
@@ -275,6 +297,7 @@ private:
     std::vector<nb::object> snapshots_;
     std::vector<Rebinding> rebindings_;
     std::vector<Check> checks_;
+    std::vector<std::pair<nb::object, nb::object>> field_names_;  // (dtype, its names)
     std::size_t done_ = 0, rebound_ = 0;
 };
 
