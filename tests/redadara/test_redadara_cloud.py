@@ -677,3 +677,32 @@ def test_threads_offload_at_once_through_one_real_client(monitors, fixture_modul
     assert results == [(1 + i, [i, *range(i)]) for i in range(24)]
     assert monitor._by_value_refs == {} and user.__name__ not in registry()
     assert len(monitor._lumbra.run_options) == 24
+
+
+class Refusing:
+    """A standard output that takes no text."""
+
+    encoding, errors = "utf-8", "strict"
+
+    def write(self, text):
+        raise ValueError("no output here")
+
+    def flush(self):
+        pass
+
+
+def appends_and_prints(items):
+    items.append(len(items))
+    print("appended")
+
+
+def test_an_error_of_the_replay_after_the_write_back_is_the_programs(cloud, monkeypatch):
+    # As where a local run's print fails: raised once, the list changed once.
+    items = [0]
+    wrapped = rd._RedadaraCallable(appends_and_prints, cloud)
+    cloud._running, cloud.verbose = True, False  # no banner on that output
+    monkeypatch.setattr(cloud, "_should_offload", lambda *a, **k: rd._OFFLOAD)
+    monkeypatch.setattr(sys, "stdout", Refusing())
+    with pytest.raises(ValueError, match="no output here"):
+        wrapped(items)
+    assert items == [0, 1] and len(cloud.client.runs) == 1

@@ -91,6 +91,44 @@ def test_digests_tell_states_apart(first, second, same):
     assert (rr.ref_digest(first(), NO_REFS) == rr.ref_digest(second(), NO_REFS)) is same
 
 
+def test_a_large_buffer_digests_alike_on_machines_of_any_size(monkeypatch):
+    # The caller's and the worker's digests of one state must agree.
+    buffer = np.arange(WIDE // 8, dtype=np.float64)
+    digests = set()
+    for cores in (1, 3, 8):
+        monkeypatch.setattr(os, "cpu_count", lambda cores=cores: cores)
+        digests.add(rr.ref_digest(buffer, NO_REFS))
+    assert len(digests) == 1
+
+
+class Label(str):
+    """A str that carries state: an atom by type, not by content."""
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda items: setattr(items[0], "score", 1.0),  # a member's own state
+        lambda items: items.append(2.0),
+    ],
+)
+def test_a_list_argument_changed_through_a_member_is_sent_back(change):
+    items = [Label("a")]
+    reply = captured(rr.capture, lambda xs: change(xs), (items,), {})
+    assert reply[0] == "ok" and reply[2][0] is not None  # not left as it was
+
+
+class Tag:
+    def __repr__(self):
+        return "Tag"
+
+
+def test_objects_with_one_repr_are_told_apart():
+    first, second = [1], [2]
+    refs = rr.argument_refs(({Tag(): first, Tag(): second},), {})
+    assert [refs[id(first)], refs[id(second)]] == [1, 2]
+
+
 def test_the_calls_own_objects_are_named_by_their_first_place():
     inner, member, attribute, keyword = [0], [1], [2], {"k": [3]}
     holder = Holder(v=attribute, again=inner)
@@ -134,6 +172,8 @@ PROOF = [
                  id="a class attribute deleted"),
     pytest.param("import random\ndef f():\n    random.random()\n", ["random's generator"],
                  id="the shared random generator"),
+    pytest.param("import itertools\nIDS = itertools.count()\ndef f():\n    return next(IDS)\n",
+                 ["IDS"], id="an iterator advanced"),
     pytest.param("data = [1]\nclass C:\n    n = 0\n"
                  "def f(x=[]):\n    return sum(data) + C.n + len(x)\n", [], id="reads only"),
     pytest.param("import logging\ndef f():\n    logging.getLogger(__name__).info('x')\n", [],
