@@ -45,11 +45,12 @@ PyObject* after_fork_in_child(PyObject* module, PyObject*) {
         // The parent's lock of redadara() may be held by a thread the child
         // lacks: the next call makes a new one.
         module_state.entry_lock = nullptr;
+        // A copy: detaching runs Python code, which may start a monitor.
+        std::vector<nb::object> monitors;
         for (PyObject* ref : module_state.started_monitors)
-            support::ignoring_exceptions([&] {
-                nb::object monitor = referent(ref);
-                if (monitor.is_valid()) detach(module, monitor);
-            });
+            if (nb::object monitor = referent(ref); monitor.is_valid()) monitors.push_back(monitor);
+        for (const nb::object& monitor : monitors)
+            support::ignoring_exceptions([&] { detach(module, monitor); });
         return nb::none();
     });
 }

@@ -147,7 +147,8 @@ nb::handle unpickler_class() {
         nb::object cls = support::make_class(nb::handle(method_module()), "_ReplyUnpickler",
                                              nb::make_tuple(base), nb::dict());
         support::add_self_methods(cls, unpickler_methods);
-        module_state.reply_unpickler = cls.release().ptr();
+        // Another thread may have made one meanwhile: the first one stays.
+        if (!module_state.reply_unpickler) module_state.reply_unpickler = cls.release().ptr();
     }
     return module_state.reply_unpickler;
 }

@@ -50,7 +50,9 @@ nb::handle remote_run() {
         // As exec() would: imports made from its code look builtins up here.
         check(PyDict_SetItemString(namespace_.ptr(), "__builtins__", PyEval_GetBuiltins()));
         run_source(nb::str(embedded::remote_run_source), "<ostrel remote run>", namespace_);
-        module_state.remote_run = run.release().ptr();
+        // Running the text may let another thread in, which may have made
+        // one meanwhile: the first one made stays.
+        if (!module_state.remote_run) module_state.remote_run = run.release().ptr();
     }
     return module_state.remote_run;
 }
