@@ -13,6 +13,7 @@ import tempfile
 import textwrap
 import types
 import time
+import zlib
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
@@ -278,10 +279,10 @@ def main():
             writeback = median_us(lambda: (monitor._needs_writeback(args, kwargs),
                                            monitor._apply_writeback(args, kwargs, post_args,
                                                                     post_kwargs)))
-            # The remote run's own module, as the shim carries it.
+            # The remote run's own module, as the shim carries it (gzip-compressed).
             run_module = types.ModuleType("remote_run")
-            exec(next(c for c in capture.__code__.co_consts
-                      if isinstance(c, str) and c.startswith('"""')), run_module.__dict__)
+            exec(zlib.decompress(next(c for c in capture.__code__.co_consts
+                                      if isinstance(c, bytes)), 31), run_module.__dict__)
             py_writeback = median_us(lambda: (py_needs_writeback(args, kwargs),
                                               py_apply_writeback(args, kwargs, post_args,
                                                                  post_kwargs,

@@ -135,7 +135,7 @@ def test_every_call_goes_as_given_through_the_capture_shim(cloud, func, args, kw
     [(shim, (sent_func, sent_args, sent_kwargs, settings), run_kwargs, options)] = cloud.client.runs
     assert shim.__qualname__ == "_capture_shim.<locals>.capture" and run_kwargs == {}
     assert sent_func is func and sent_args is args and sent_kwargs is kwargs
-    assert type(settings) is dict
+    assert type(settings) is bytes  # pickled
     assert options == ({"pip_packages": ["numpy==2.0"]} if named else {})
     assert [step for step, _ in cloud.registered] == ["in", "out"]
 
@@ -152,7 +152,7 @@ def test_the_callers_settings_go_with_the_call(cloud, monkeypatch):
         context.prec = 7
         cloud._cloud_execute(plain, (1,), {})
         filters = list(warnings.filters)
-    settings = cloud.client.runs[0][1][3]
+    settings = pickle.loads(cloud.client.runs[0][1][3])
     # The environment as os.environ keeps it: its names and values encoded.
     sent = settings["environ"]
     assert sent[b"OSTREL_TEST_SETTING"] == b"on"
@@ -163,6 +163,29 @@ def test_the_callers_settings_go_with_the_call(cloud, monkeypatch):
     assert settings["logging"][2]["user.settings"] == logging.ERROR
     assert {"random", "logging", "decimal", "numpy"} <= set(settings["loaded"])
     assert list(settings["streams"]) == ["stdout", "stderr"]
+
+
+def test_the_settings_pickle_is_made_again_when_they_change(cloud, monkeypatch):
+    def sent():
+        cloud._cloud_execute(plain, (1,), {})
+        return cloud.client.runs[-1][1][3]
+
+    first = sent()
+    assert sent() is first  # unchanged: the same pickle
+    with decimal.localcontext():
+        assert sent() is first
+        decimal.getcontext().prec = 9  # in place
+        assert pickle.loads(sent())["decimal"].prec == 9
+    monkeypatch.setenv("OSTREL_TEST_SETTING", "later")
+    assert pickle.loads(sent())["environ"][b"OSTREL_TEST_SETTING"] == b"later"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        assert pickle.loads(sent())["warnings"][0][0][:3] == ("ignore", None, UserWarning)
+    # Settings that hold a callable are pickled each time.
+    with np.errstate(call=print, over="call"):
+        assert sent() is not sent()
+    with np.printoptions(formatter={"float": repr}):
+        assert sent() is not sent()
 
 
 @pytest.mark.parametrize("packages", [None, [], (), ValueError("detector broke")])
@@ -598,8 +621,13 @@ def test_classes_and_functions_come_back_as_the_callers_own(cloud, fixture_modul
     replies = []
 
     def here(shim, *call):
-        # The worker's objects are the caller's: only the reply is loaded.
-        replies.append(shim(*call))
+        # The worker's objects are the caller's: only the reply is loaded. As
+        # on a worker, the user module cannot be imported while it runs.
+        sys.modules[user.__name__] = None
+        try:
+            replies.append(shim(*call))
+        finally:
+            sys.modules[user.__name__] = user
         return replies[-1]
 
     cloud.client.reply = here

@@ -183,6 +183,10 @@ PROOF = [
                  id="a new class attribute"),
     pytest.param("def f():\n    f.calls = 1\n", ["f (attributes)"],
                  id="a new function attribute"),
+    pytest.param("import logging\ndef f():\n    logging.captureWarnings(True)\n",
+                 ["how warnings are shown"], id="warnings sent to logging"),
+    pytest.param("import warnings\ndef f():\n    warnings.formatwarning = str\n",
+                 ["how warnings are shown"], id="warnings formatted otherwise"),
 ]
 
 
@@ -227,6 +231,28 @@ def test_the_runs_effects_on_its_surroundings_are_reported(tmp_path, func, effec
     else:
         assert reply[0] == "ok"
     assert os.getcwd() == cwd  # the worker's own directory is put back
+
+
+class Local:
+    pass
+
+
+def make_local():
+    class Made:  # only the call has it: it must travel by value
+        size = 3
+    return Made
+
+
+@pytest.mark.parametrize("make, check", [
+    (lambda items: (items, 2.5, "x"), lambda r, items: r[0] is items and r[1:] == (2.5, "x")),
+    (lambda items: lambda: len(items), lambda r, items: r() == len(items)),
+    (lambda items: (Local(), make_local()), lambda r, items: type(r[0]) is Local and r[1].size == 3),
+])
+def test_results_only_cloudpickle_takes_come_back_too(make, check):
+    items = [1, 2]
+    for _ in range(2):  # a function whose reply took cloudpickle once goes there at once
+        status, result, *_ = run(lambda xs: make(xs), (items,))
+        assert status == "ok" and check(result, items)
 
 
 def test_an_unpicklable_result_is_reported():

@@ -113,6 +113,8 @@ struct ModuleState {
     // os.environ's table as last read for a remote run, and what was sent
     // of it (remote/call_settings.cpp); references kept for the process.
     std::pair<PyObject*, PyObject*> sent_environment{};
+    // The key and pickle of the settings last sent (remote/call_settings.cpp).
+    std::pair<PyObject*, PyObject*> sent_settings{};
     // Compiled token lists (analysis/token_scan.cpp), made at first use.
     CompiledTokens* compiled_tokens = nullptr;
     // (gate, thread) of every load-gate cycle under way (load/loop.cpp).

@@ -99,7 +99,51 @@ nb::object environment(nb::handle module) {
     return sent;
 }
 
+// Whether `value` is None or a plain value, which compares by what it holds.
+bool plain_value(nb::handle value) {
+    return value.is_none() || PyBool_Check(value.ptr()) || PyLong_CheckExact(value.ptr()) ||
+           PyFloat_CheckExact(value.ptr()) || PyUnicode_CheckExact(value.ptr());
+}
+
+// What decides the pickle of `settings`: the settings themselves, the
+// decimal context by what it holds (it changes in place), and the modules
+// registered for by-value pickling (a class of theirs, a warning's
+// category, pickles by value then). None where numpy's settings hold a
+// callable (its error callback, a formatter), which may pickle otherwise
+// next time.
+nb::object settings_key(nb::handle settings, nb::handle cloudpickle) {
+    nb::object key = check(PyDict_Copy(settings.ptr()));
+    nb::object numpy = support::get_or_none(key, nb::str("numpy"));
+    if (!numpy.is_none()) {
+        if (!nb::borrow(numpy)[1].is_none()) return nb::none();
+        for (nb::handle option : call_method(nb::borrow(numpy)[2], name<"values">()))
+            if (!plain_value(option)) return nb::none();
+    }
+    nb::object decimal = support::get_or_none(key, nb::str("decimal"));
+    if (!decimal.is_none()) key["decimal"] = nb::repr(decimal);
+    key["by value"] = call_method(cloudpickle, name<"list_registry_pickle_by_value">());
+    return key;
+}
+
 }  // namespace
+
+nb::object pickled_settings(nb::handle module) {
+    nb::object settings = call_settings(module);
+    nb::object cloudpickle = nb::module_::import_("cloudpickle");
+    nb::object key = settings_key(settings, cloudpickle);
+    // The key and pickle last made, kept for the process; held here while
+    // compared, since another thread may replace them meanwhile.
+    auto& [last_key, last_pickle] = module_state.sent_settings;
+    nb::object known_key = nb::borrow(last_key), known_pickle = nb::borrow(last_pickle);
+    if (!key.is_none() && known_key.is_valid() && key.equal(known_key)) return known_pickle;
+    nb::object pickled = call_method(cloudpickle, name<"dumps">(), settings);
+    if (!key.is_none()) {
+        nb::object old_key = nb::steal(last_key), old_pickle = nb::steal(last_pickle);
+        last_key = key.release().ptr();
+        last_pickle = nb::object(pickled).release().ptr();
+    }
+    return pickled;
+}
 
 nb::object call_settings(nb::handle module) {
     nb::dict settings;

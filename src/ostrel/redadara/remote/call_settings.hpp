@@ -13,4 +13,9 @@ namespace ostrel::redadara {
 // (remote_run.py, `_Settings` and `_Streams`).
 nanobind::object call_settings(nanobind::handle module);
 
+// The same settings as they travel: cloudpickled, the pickle made anew only
+// when the settings changed. Made while the called function's module is
+// registered for by-value pickling, as the call itself is pickled.
+nanobind::object pickled_settings(nanobind::handle module);
+
 }  // namespace ostrel::redadara

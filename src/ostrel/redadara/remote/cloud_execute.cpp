@@ -56,15 +56,15 @@ nb::object with_hook_paused(nb::handle module, nb::handle self, Body&& body) {
 
 // `lu.run(capture, func, args, kwargs, settings, **extra)` with the
 // function's module registered for by-value pickling for exactly the
-// duration of the run.
+// duration of the run; the settings go pickled.
 nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, nb::handle func,
                             nb::handle shim, nb::handle args, nb::handle kwargs, nb::handle pin,
                             nb::handle pip) {
-    nb::object settings = call_settings(module);
     nb::object mod = call_method(self, name<"_register_by_value">(), func);
     auto release = [&] { call_method(self, name<"_unregister_by_value">(), mod); };
     return support::finally(
         [&] {
+            nb::object settings = pickled_settings(module);
             nb::object extra = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(pin);
             if (PyList_Check(pip.ptr()) && PyList_GET_SIZE(pip.ptr()) > 0)
                 check(PyDict_SetItem(extra.ptr(), name<"pip_packages">().ptr(), pip.ptr()));

@@ -9,9 +9,9 @@ loads the same text to digest its own arguments as the worker digests
 them, so that both sides compare like with like.
 
 `capture(func, args, kwargs, context, sanitize)` runs the call with the
-caller's settings (environment, warning filters, numpy's error state and
-print options, the decimal context, logger levels, its streams' encodings)
-and proves what the run changed:
+caller's settings (`context`, pickled: environment, warning filters,
+numpy's error state and print options, the decimal context, logger levels,
+its streams' encodings) and proves what the run changed:
 
 - the state the call can reach and that does not come back (the values of
   the function's globals as shipped, closure cells, defaults, by-value
@@ -40,7 +40,6 @@ records and warnings, in order, for the caller to replay once the outcome
 is known.
 """
 
-import contextlib
 import hashlib
 import io
 import os
@@ -313,18 +312,41 @@ def flat(obj, refs):
         members = [*obj, *obj.values()]
     else:
         return False
-    return _FLAT_MEMBERS.issuperset(map(type, members)) and refs.keys().isdisjoint(map(id, members))
+    kinds = set(map(type, members))
+    if not _FLAT_MEMBERS.issuperset(kinds):
+        return False
+    # Numbers and None are never the call's own (see argument_refs).
+    return _UNNAMED.issuperset(kinds) or refs.keys().isdisjoint(map(id, members))
+
+
+class _Digests:
+    """The _RefDigest of a run on its Refs, made when first needed: most
+    calls' arguments are flat or atoms, and need none."""
+
+    __slots__ = ("refs", "made")
+
+    def __init__(self, refs):
+        self.refs, self.made = refs, None
+
+    def get(self):
+        if self.made is None:
+            self.made = _RefDigest(self.refs)
+        return self.made
+
+    def fresh(self):
+        if self.made is not None:
+            self.made.fresh()
 
 
 def ref_digest(obj, refs, digests=None):
     """The digest of `obj` with the call's own objects counted by place;
-    `digests` a _RefDigest on `refs` to reuse. A set counts by its members,
+    `digests` the _Digests of `refs` to reuse. A set counts by its members,
     in whatever order it holds them."""
     kind = type(obj)
     if kind is set or kind is frozenset:
-        digests = digests or _RefDigest(refs)
+        nested = (digests.get() if digests is not None else _RefDigest(refs))._nested
         obj = ("set", kind.__name__, tuple(sorted(
-            pickle.dumps(m, 5) if type(m) in _ATOM_TYPES else digests._nested(m) for m in obj)))
+            pickle.dumps(m, 5) if type(m) in _ATOM_TYPES else nested(m) for m in obj)))
     elif kind is bytearray:
         return hash_buffer(obj)
     elif flat(obj, refs):
@@ -332,7 +354,7 @@ def ref_digest(obj, refs, digests=None):
             return hashlib.sha256(pickle.dumps(obj, 5)).digest()
         except Exception:  # a member the plain pickle cannot take
             pass
-    return (digests or _RefDigest(refs)).digest(obj)
+    return (digests.get() if digests is not None else _RefDigest(refs)).digest(obj)
 
 
 def is_atom(obj):
@@ -393,13 +415,14 @@ def argument_refs(args, kwargs):
     them alike."""
     refs = Refs()
     objects = refs.objects = {}
-    places = [value for _, value in argument_keys(args, kwargs)]
-    for value in list(places):
-        if type(value) in (list, tuple):
+    places = [*args, *kwargs.values()]
+    for value in places[:]:
+        kind = type(value)
+        if kind is list or kind is tuple:
             places += value
-        elif type(value) is dict:
+        elif kind is dict:
             places += value.values()
-        elif not whole(value) and not is_atom(value):
+        elif kind not in _ATOM_TYPES and not whole(value) and not is_atom(value):
             places += vars(value).values()
     for number, obj in enumerate(places):
         if type(obj) not in _UNNAMED and id(obj) not in refs:
@@ -410,11 +433,42 @@ def argument_refs(args, kwargs):
 
 # ---- the state a call can reach ----------------------------------------
 
+_FUNCTION, _MODULE = types.FunctionType, types.ModuleType
 _SKIPPED_GLOBALS = frozenset({"__builtins__", "__warningregistry__", "__loader__", "__spec__"})
 
 
+def _plain(obj, depth=0):
+    """Whether `obj` is an atom, or a small tuple, list or dict of plain
+    values: its plain pickle then says all of its state."""
+    kind = type(obj)
+    if kind in _FLAT_MEMBERS:
+        return True
+    if kind is dict:
+        obj = [*obj, *obj.values()]
+    elif kind is not tuple and kind is not list:
+        return False
+    if depth > 2 or len(obj) > 128:
+        return False
+    for member in obj:
+        if type(member) not in _FLAT_MEMBERS and not _plain(member, depth + 1):
+            return False
+    return True
+
+
+def _plain_snapshot(obj):
+    """The state of a plain value as its plain pickle (its digest where that
+    is long), at a tenth of a digest's cost; None for any other value."""
+    if not _plain(obj):
+        return None
+    try:
+        data = pickle.dumps(obj, 5)
+    except Exception:  # a string the codec refuses
+        return None
+    return data if len(data) <= 4096 else hashlib.sha256(data).digest()
+
+
 def _by_value_callable(obj):
-    return (type(obj) is types.FunctionType or (isinstance(obj, type) and not _builtin_class(obj))) \
+    return (type(obj) is _FUNCTION or (isinstance(obj, type) and not _builtin_class(obj))) \
         and not by_reference(obj)
 
 
@@ -429,13 +483,19 @@ def reachable_state(func, args, kwargs):
     arguments' classes), recursively; modules, builtins and objects found
     by reference are not state of the call."""
     state = {}
-    queue = [func, *(type(a) for _, a in argument_keys(args, kwargs))]
+    queue = [func, *(kind for kind in map(type, (*args, *kwargs.values()))
+                     if not _builtin_class(kind))]
     seen, seen_globals = set(), set()
-    digests = _Digest(queue)
+    digests = None
     own = getattr(func, "__globals__", None)
 
     def add(name, value):
-        state[name] = digests.digest_or_none(value)
+        nonlocal digests
+        snapshot = _plain_snapshot(value)
+        if snapshot is None:
+            digests = digests or _Digest(queue)
+            snapshot = digests.digest_or_none(value)
+        state[name] = snapshot
 
     while queue:
         obj = queue.pop()
@@ -448,7 +508,7 @@ def reachable_state(func, args, kwargs):
             for name, value in list(vars(obj).items()):
                 if name in ("__dict__", "__weakref__"):
                     continue
-                if type(value) is types.FunctionType:
+                if type(value) is _FUNCTION:
                     queue.append(value)
                     continue
                 add(f"{label}.{name}", value)
@@ -459,11 +519,12 @@ def reachable_state(func, args, kwargs):
             # Another module's globals are named with their module's name.
             prefix = "" if namespace is own else f"{namespace.get('__name__')}."
             for name, value in list(namespace.items()):
-                if name in _SKIPPED_GLOBALS or type(value) is types.ModuleType:
+                kind = type(value)
+                if kind is _MODULE or name in _SKIPPED_GLOBALS:
                     continue
-                if _by_value_callable(value):
+                if (kind is _FUNCTION or isinstance(value, type)) and _by_value_callable(value):
                     queue.append(value)
-                elif not (name.startswith("__") and name.endswith("__")):
+                elif not (name[:2] == "__" and name[-2:] == "__"):
                     add(prefix + name, value)
         for var, cell in zip(obj.__code__.co_freevars, obj.__closure__ or ()):
             add(f"{label} (closure {var})", cell)
@@ -483,7 +544,7 @@ def process_state(settings):
     state = {"sys.path": list(sys.path)}
     random = sys.modules.get("random")
     if random is not None:
-        state["random's generator"] = random.getstate()
+        state["random's generator"] = _random_state(random)
     numpy = sys.modules.get("numpy")
     if numpy is not None:
         state["numpy's global generator"] = _numpy_generator_state(numpy)
@@ -506,15 +567,64 @@ def process_state(settings):
     return state
 
 
+# {generator class: whether its words lie in place after the object's
+# header}: shown once per class, against getstate().
+_random_layouts = {}
+_RANDOM_BYTES = 4 + 624 * 4  # index and words
+_mapped = {}  # id(object) -> (object, a ctypes array over its state's bytes)
+
+
+def _state_bytes(owner, locate, size):
+    """A copy of the `size` bytes at `locate()` inside `owner`, through a
+    ctypes array mapped there once per owner (kept alive with it): the
+    process-wide generators live as long as the process."""
+    known = _mapped.get(id(owner))
+    if known is None or known[0] is not owner:
+        import ctypes
+        known = _mapped[id(owner)] = (owner, (ctypes.c_char * size).from_address(locate()))
+    return known[1].raw
+
+
+def _random_state(random):
+    """The state of random's shared generator: its words read in place (a
+    tenth of getstate()'s cost) where its class has shown that they lie
+    there, with its attributes (gauss_next), else getstate()."""
+    generator = getattr(random, "_inst", None)
+    kind = type(generator)
+    fits = _random_layouts.get(kind)
+    if fits is None:
+        fits = _random_layouts[kind] = _random_words_in_place(generator)
+    if fits:
+        attributes = getattr(generator, "__dict__", None)
+        return (_state_bytes(generator, lambda: id(generator) + object.__basicsize__,
+                             _RANDOM_BYTES), None if attributes is None else dict(attributes))
+    return random.getstate()
+
+
+def _random_words_in_place(generator):
+    """Whether the generator's index and 624 words follow its object header,
+    as the interpreter's Mersenne Twister keeps them."""
+    try:
+        import _random
+        import ctypes
+        import struct
+        if not isinstance(generator, _random.Random):
+            return False
+        words = generator.getstate()[1]
+        raw = ctypes.string_at(id(generator) + object.__basicsize__, _RANDOM_BYTES)
+        return len(words) == 625 and struct.unpack("=i624I", raw) == (words[-1], *words[:-1])
+    except Exception:
+        return False
+
+
 def _numpy_generator_state(numpy):
     """The state of numpy's global generator: its bit generator's bytes,
     read in place (a thousandth of get_state()'s cost), else get_state()."""
     generator = numpy.random.mtrand._rand
     try:
-        import ctypes
         bits = generator._bit_generator
         if type(bits).__name__ == "MT19937":  # key[624] and pos
-            return ctypes.string_at(bits.ctypes.state_address, 624 * 4 + 4)
+            return _state_bytes(bits, lambda: bits.ctypes.state_address, 624 * 4 + 4)
     except Exception:
         pass
     state = generator.get_state(legacy=False)
@@ -531,19 +641,20 @@ def _numpy_print_options(numpy):
 
 
 def _logging_shape(logging):
-    """Logging's configuration: each logger's level, flags, handlers and
-    filters. A logger as getLogger() first makes it counts for nothing: a
-    call that only asks for one changes nothing a local run would."""
-    fresh = (0, True, False, (), (), ())
-
-    def one(logger):  # the handlers and filters themselves: ids may be reused
-        return (logger.level, getattr(logger, "propagate", True), getattr(logger, "disabled", False),
-                tuple(logger.handlers), tuple(logger.filters),
-                tuple(h.level for h in logger.handlers))
+    """Logging's configuration: each logger's level, flags, handlers (and
+    their levels) and filters. A logger as getLogger() first makes it
+    counts for nothing: a call that only asks for one changes nothing a
+    local run would. The handlers and filters are held themselves: ids may
+    be reused."""
     manager = logging.root.manager
-    loggers = sorted((name, shape) for name, lg in list(manager.loggerDict.items())
-                     if isinstance(lg, logging.Logger) and (shape := one(lg)) != fresh)
-    return one(logging.root), manager.disable, loggers
+    kind = logging.Logger
+    loggers = [("", logging.root), *((name, lg) for name, lg in list(manager.loggerDict.items())
+                                     if isinstance(lg, kind))]
+    return manager.disable, [
+        (name, lg.level, lg.propagate, lg.disabled, (*lg.handlers,), (*lg.filters,),
+         [h.level for h in lg.handlers])
+        for name, lg in loggers
+        if lg.level or not lg.propagate or lg.disabled or lg.handlers or lg.filters or not name]
 
 
 def _figures_shape(helpers):
@@ -562,6 +673,8 @@ def changed_names(before, after, appeared=True):
     one only after stands for a module the call loaded itself, fresh, which
     no local run would have found otherwise (the modules the caller has
     loaded are loaded here before the call)."""
+    if before == after:
+        return []
     names = before.keys() | after.keys() if appeared else before.keys()
     return sorted(name for name in names if before.get(name) != after.get(name))
 
@@ -569,9 +682,11 @@ def changed_names(before, after, appeared=True):
 def load_as_caller(settings):
     """Loads the modules that hold process-wide state which the caller has
     loaded, so that their state before the call is known."""
-    import importlib
     for name in settings.get("loaded") or ():
+        if name in sys.modules:
+            continue
         try:
+            import importlib
             importlib.import_module(name)
         except Exception:  # not installed here: the call will tell
             pass
@@ -699,7 +814,13 @@ class _Recorder(io.TextIOBase):
     def __init__(self, events, tag, encoding, errors, tty, original):
         self._events, self._tag, self._tty, self._original = events, tag, tty, original
         self._encoding, self._errors = encoding, errors
-        self.buffer = _ByteRecorder(events, tag)
+
+    @property
+    def buffer(self):  # made when first asked for: few calls write bytes
+        made = self.__dict__.get("_buffer")
+        if made is None:
+            made = self._buffer = _ByteRecorder(self._events, self._tag)
+        return made
 
     encoding = property(lambda self: self._encoding or "utf-8")
     errors = property(lambda self: self._errors or "strict")
@@ -796,11 +917,20 @@ def _restore_environment(applied, touched=()):
         _environment_plan = None
 
 
+_last_filters = (None, None)  # (the caller's filters, the worker's) of the last call
+
+
 def _worker_filters(filters):
     """The caller's filters with every showing action made "always": the
     caller's own filters and registries decide what is shown once it
-    replays the warnings; "error" and "ignore" act here as there."""
-    return [("always" if f[0] not in ("error", "ignore") else f[0], *f[1:]) for f in filters]
+    replays the warnings; "error" and "ignore" act here as there. A new
+    list, made once per list of the caller's."""
+    global _last_filters
+    theirs, ours = _last_filters
+    if theirs is not filters:
+        ours = [("always" if f[0] not in ("error", "ignore") else f[0], *f[1:]) for f in filters]
+        _last_filters = (filters, ours)
+    return list(ours)
 
 
 def apply_settings(settings):
@@ -819,7 +949,7 @@ def apply_settings(settings):
             numpy.set_printoptions(**printing)
     if settings.get("decimal") is not None:
         import decimal
-        decimal.setcontext(settings["decimal"])
+        decimal.setcontext(settings["decimal"].copy())
     if settings.get("logging") is not None:
         import logging
         root_level, disable, levels = settings["logging"]
@@ -853,22 +983,22 @@ class _Capture:
 
         streams = _Streams(events, self.settings.get("streams") or {})
         self.handle = handle
-        self.saved = (sys.stdout, sys.stderr, logging.Logger.handle, warnings.defaultaction)
+        self.saved = (sys.stdout, sys.stderr, logging.Logger.handle, warnings.defaultaction,
+                      warnings.formatwarning)
         self.warnings = warnings.catch_warnings(record=True)
         self.warnings.__enter__()
         filters, default = self.settings.get("warnings") or (None, None)
         if filters is not None:
             warnings.filters[:] = _worker_filters(filters)
             warnings.defaultaction = default if default in ("error", "ignore") else "always"
-            mutated = getattr(warnings, "_filters_mutated", None)
-            if mutated is not None:  # what the registries remember as shown is stale now
-                mutated()
+            _filters_mutated(warnings)
         warnings._showwarnmsg_impl = lambda message: events.append(
             ("warning", message, _module_at(message.filename, message.lineno)))
         logging.Logger.handle = handle
         self.streams = (streams.stream("stdout", sys.stdout), streams.stream("stderr", sys.stderr))
         sys.stdout, sys.stderr = self.streams
         self.filters = (list(warnings.filters), warnings.defaultaction)
+        self.shown = (warnings.showwarning, warnings._showwarnmsg_impl, warnings.formatwarning)
         self.changed = []
         _recording = self.effects
         return self
@@ -882,11 +1012,14 @@ class _Capture:
         # would have left changed.
         if (list(warnings.filters), warnings.defaultaction) != self.filters:
             self.changed.append("warning filters")
+        if (warnings.showwarning, warnings._showwarnmsg_impl, warnings.formatwarning) != self.shown:
+            self.changed.append("how warnings are shown")
         if (sys.stdout, sys.stderr) != self.streams:
             self.changed.append("sys.stdout or sys.stderr")
         if logging.Logger.handle is not self.handle:
             self.changed.append("logging.Logger.handle")
-        sys.stdout, sys.stderr, logging.Logger.handle, warnings.defaultaction = self.saved
+        (sys.stdout, sys.stderr, logging.Logger.handle, warnings.defaultaction,
+         warnings.formatwarning) = self.saved
         self.warnings.__exit__(*exc)
         return False
 
@@ -949,46 +1082,92 @@ def _portable_record(record):
 
 # ---- the reply ------------------------------------------------------------
 
+class _Reply:
+    """What the reply's pickling shares: the call's own objects (`refs`),
+    pickled as persistent ids, but for the one a `_Held` is sending by
+    value (`by_value`)."""
+
+    __slots__ = ("refs", "by_value")
+
+    def __init__(self, refs):
+        self.refs, self.by_value = refs, None
+
+
 class _Held:
     """An argument's own state, sent by value where every other mention of
     the object is a reference to the caller's; it loads as a 1-tuple."""
 
-    def __init__(self, value, pickler):
-        self.value, self.pickler = value, pickler
+    def __init__(self, value, reply):
+        self.value, self.reply = value, reply
 
     def __reduce__(self):
-        if flat(self.value, self.pickler.refs):
+        if flat(self.value, self.reply.refs):
             try:  # the whole of it in one plain pickle, member by member no more
                 return pickle.loads, (pickle.dumps((self.value,), 5),)
             except Exception:
                 pass
-        self.pickler.by_value = self.value
+        self.reply.by_value = self.value
         return tuple, ((self.value,),)
 
 
-_reply_picklers = {}  # cloudpickle's Pickler -> the reply pickler made on it
+def _persistent_id(self, obj):
+    reply = self.reply
+    ref = reply.refs.get(id(obj))
+    if ref is None:
+        return None
+    if obj is reply.by_value:
+        reply.by_value = None
+        return None
+    return ref
 
 
-def _reply_pickler(out, refs, buffers):
-    """A cloudpickle pickler whose persistent ids are the call's own
-    objects (`refs`), but for the one a `_Held` is sending by value."""
+class _PlainReplyPickler(pickle.Pickler):
+    persistent_id = _persistent_id
+
+
+_cloud_reply_picklers = {}  # cloudpickle's Pickler -> the reply pickler made on it
+
+
+def _cloud_reply_pickler():
     import cloudpickle
     base = cloudpickle.Pickler
-    made = _reply_picklers.get(base)
+    made = _cloud_reply_picklers.get(base)
     if made is None:
-        class ReplyPickler(base):
-            def persistent_id(self, obj):
-                ref = self.refs.get(id(obj))
-                if ref is None:
-                    return None
-                if obj is self.by_value:
-                    self.by_value = None
-                    return None
-                return ref
-        made = _reply_picklers[base] = ReplyPickler
-    pickler = made(out, protocol=5, buffer_callback=buffers.append)
-    pickler.refs, pickler.by_value = refs, None
-    return pickler
+        made = _cloud_reply_picklers[base] = type(
+            "CloudReplyPickler", (base,), {"persistent_id": _persistent_id})
+    return made
+
+
+# (module, qualified name) of the functions whose replies the plain pickler
+# could not take: theirs go to cloudpickle at once.
+_by_cloudpickle = set()
+
+
+def _pickle_reply(content, reply, func):
+    """The reply's bytes and out-of-band buffers. The plain pickler takes it
+    at a fraction of cloudpickle's cost where all it names by reference is
+    found here as the same object, as it is on the caller's side; else
+    cloudpickle, which sends by value what only the call had (the program's
+    classes and functions shipped with it, lambdas)."""
+    key = (getattr(func, "__module__", None), getattr(func, "__qualname__", None))
+    makers = (_cloud_reply_pickler,) if key in _by_cloudpickle else \
+        (lambda: _PlainReplyPickler, _cloud_reply_pickler)
+    for make in makers:
+        out, buffers = io.BytesIO(), []
+        pickler = make()(out, protocol=5, buffer_callback=buffers.append)
+        pickler.reply, reply.by_value = reply, None
+        try:
+            pickler.dump(content)
+            # The buffers as they are: a writable one loads as a writable buffer.
+            return out.getvalue(), buffers
+        except Exception:
+            if make is _cloud_reply_pickler:
+                raise
+            _by_cloudpickle.add(key)
+        finally:
+            # The held entries in the memo refer to the reply: let go of the
+            # call's objects now, not at the next garbage collection.
+            pickler.clear_memo()
 
 
 def _before(args, kwargs, refs, digests):
@@ -1007,13 +1186,13 @@ def _before(args, kwargs, refs, digests):
     return seen
 
 
-def _entry(value, seen, refs, digests, pickler, convert):
+def _entry(value, seen, refs, digests, reply, convert):
     """How one argument ended (see the module's text)."""
     own, attributes = seen
     if attributes is None:
         value = convert(value)
         after = ref_digest(value, refs, digests)
-        return None if after == own else ("whole", _Held(value, pickler), after)
+        return None if after == own else ("whole", _Held(value, reply), after)
     namespace = vars(value)
     changes = {}
     deleted = tuple(name for name in attributes if name not in namespace)
@@ -1024,7 +1203,7 @@ def _entry(value, seen, refs, digests, pickler, convert):
             continue
         now = ref_digest(member, refs, digests)
         if now != was[1]:
-            changes[name] = ("in place", _Held(member, pickler), now)
+            changes[name] = ("in place", _Held(member, reply), now)
     after = ref_digest(value, refs, digests)
     if not changes and not deleted and after == own:
         return None
@@ -1116,14 +1295,32 @@ def _hygiene():
     return restore
 
 
-@contextlib.contextmanager
-def _quiet():
+class _Quiet:
     """The proof's own pickling emits no warning (whatever an object's
-    reducer may say): ignored while the worker digests."""
-    import warnings
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        yield
+    reducer may say): every warning ignored while the worker digests, the
+    filters put back after, as catch_warnings would at a fraction of its
+    cost."""
+
+    _IGNORE_ALL = ("ignore", None, Warning, None, 0)
+
+    def __enter__(self):
+        import warnings
+        self.saved = warnings.filters
+        warnings.filters = [self._IGNORE_ALL]
+        _filters_mutated(warnings)
+
+    def __exit__(self, *exc):
+        import warnings
+        warnings.filters = self.saved
+        _filters_mutated(warnings)
+
+
+def _filters_mutated(warnings):
+    """Tells the warnings machinery that its filters changed: what its
+    registries remember as shown is stale then."""
+    mutated = getattr(warnings, "_filters_mutated", None)
+    if mutated is not None:
+        mutated()
 
 
 def _call_sites(frame):
@@ -1151,15 +1348,31 @@ def capture(func, args, kwargs, context=None, sanitize=False):
     """Runs `func(*args, **kwargs)` as the caller would have run it and
     returns the reply (see the module's text)."""
     _hook()
-    settings = context or {}
+    settings = _settings(context)
     load_as_caller(settings)
     # tempfile probes its directory with a scratch file the first time it
     # is asked: not while the call runs.
     import tempfile
     tempfile.gettempdir()
     refs = argument_refs(args, kwargs)
-    digests = _RefDigest(refs)
+    digests = _Digests(refs)
     return _proven_run(func, args, kwargs, settings, sanitize, refs, digests)
+
+
+_last_settings = (None, None)  # (pickle, settings) of the last call
+
+
+def _settings(context):
+    """The caller's settings, which travel pickled: loaded once while the
+    same pickle comes again (they are only read, never changed)."""
+    global _last_settings
+    if not isinstance(context, (bytes, bytearray)):
+        return context or {}
+    pickled, settings = _last_settings
+    if pickled != context:
+        settings = pickle.loads(context)
+        _last_settings = (bytes(context), settings)
+    return settings
 
 
 def _proven_run(func, args, kwargs, settings, sanitize, refs, digests):
@@ -1169,7 +1382,7 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests):
     environment = None
     try:
         environment = apply_settings(settings)
-        with _quiet():
+        with _Quiet():
             before = _before(args, kwargs, refs, digests)
             reached = reachable_state(func, args, kwargs)
             process = process_state(settings)
@@ -1180,7 +1393,7 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests):
         except BaseException as exc:  # SystemExit and KeyboardInterrupt too
             raised = exc
         else:
-            with _quiet():
+            with _Quiet():
                 changes = changed_names(reached, reachable_state(func, args, kwargs))
                 changes += changed_names(process, process_state(settings), appeared=False)
             changes += capturing.changed
@@ -1193,24 +1406,18 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests):
     if changes or effects:
         return ("changed", changes + effects)
     convert = cpu_copy(sys.modules.get("torch")) if sanitize else (lambda o: o)
-    out, buffers = io.BytesIO(), []
-    pickler = _reply_pickler(out, refs, buffers)
+    reply = _Reply(refs)
     try:
-        with _quiet():
+        with _Quiet():
             digests.fresh()
             entries = {key: None if key not in before else
-                       _entry(value, before[key], refs, digests, pickler, convert)
+                       _entry(value, before[key], refs, digests, reply, convert)
                        for key, value in argument_keys(args, kwargs)}
-        pickler.dump((convert(result),
-                      [entries[i] for i in range(len(args))],
-                      {name: entries[name] for name in kwargs},
-                      _events(events, sys._getframe(1))))
+        content = (convert(result), [entries[i] for i in range(len(args))],
+                   {name: entries[name] for name in kwargs}, _events(events, sys._getframe(1)))
+        payload, buffers = _pickle_reply(content, reply, func)
     except Exception as exc:
         return ("unpicklable", _unpicklable(result, exc))
     finally:
-        # The held entries in the memo refer to the pickler: a cycle that
-        # would keep the call's objects until the next garbage collection.
-        pickler.clear_memo()
-        pickler.refs = None
-    # The buffers as they are: a writable one loads as a writable buffer.
-    return ("ok", out.getvalue(), buffers)
+        reply.refs = reply.by_value = None
+    return ("ok", payload, buffers)

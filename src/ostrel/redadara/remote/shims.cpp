@@ -2,9 +2,10 @@
 // function and run around it on the remote worker, which has no `ostrel`
 // installed. Their Python source is shims.py, and what the capture shims
 // run on the worker is remote_run.py, both compiled into this module as
-// text. The capture shims carry the remote run's text and compile it once
-// per worker process; this process loads the same text into a module of
-// its own, so that it digests its arguments exactly as the worker does.
+// text. The capture shims carry the remote run's text gzip-compressed and
+// compile it once per worker process; this process loads the same text into
+// a module of its own, so that it digests its arguments exactly as the
+// worker does.
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "parts.hpp"
 #include "remote/remote_run.hpp"
 
+#include "embedded/remote_run_packed.hpp"
 #include "embedded/remote_run_source.hpp"
 #include "embedded/shims_source.hpp"
 
@@ -58,11 +60,10 @@ nb::handle remote_run() {
 }
 
 void add_shims(nb::handle module) {
-    nb::object run_text = nb::str(embedded::remote_run_source);
+    nb::object packed = nb::bytes(embedded::remote_run_packed, sizeof embedded::remote_run_packed);
     nb::object run_name = run_module_name();
     nb::object shims = nb::str(embedded::shims_source);
-    shims = call_method(shims, name<"replace">(), nb::str("\"@RUN_SOURCE@\""),
-                        nb::repr(run_text));
+    shims = call_method(shims, name<"replace">(), nb::str("b\"@RUN_PACKED@\""), nb::repr(packed));
     shims = call_method(shims, name<"replace">(), nb::str("@RUN_MODULE@"), run_name);
     run_source(shims, "<ostrel.redadara shims>", nb::handle(PyModule_GetDict(module.ptr())));
 }

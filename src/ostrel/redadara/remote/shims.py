@@ -3,9 +3,10 @@ function and run around it on the remote worker, which has no `ostrel`.
 
 Run once into the namespace of `ostrel.redadara` at import. Each factory
 returns a new function that closes over nothing and names no global of the
-module. The capture shims carry the remote run (remote_run.py) as text,
-compiled once per worker process into a module of its own: the quoted
-placeholders below are replaced at import by that module's name and text.
+module. The capture shims carry the remote run (remote_run.py) as its gzip
+stream (it travels with every call), compiled once per worker process into
+a module of its own: the placeholders below are replaced at import by that
+module's name and the stream.
 The few lines that load it stand in each shim that needs it, since a shim
 may name nothing outside itself.
 """
@@ -23,8 +24,10 @@ def _capture_shim() -> Callable[..., Any]:  # noqa: F821
         run = sys.modules.get("@RUN_MODULE@")
         if run is None:
             import types
+            import zlib
             run = types.ModuleType("@RUN_MODULE@")
-            exec(compile("@RUN_SOURCE@", "<ostrel remote run>", "exec"), run.__dict__)
+            exec(compile(zlib.decompress(b"@RUN_PACKED@", 31), "<ostrel remote run>", "exec"),
+                 run.__dict__)
             run = sys.modules.setdefault("@RUN_MODULE@", run)
         return run.capture(_f, _a, _k, _c, False)
     return capture
@@ -42,8 +45,10 @@ def _sanitize_capture_shim() -> Callable[..., Any]:  # noqa: F821
         run = sys.modules.get("@RUN_MODULE@")
         if run is None:
             import types
+            import zlib
             run = types.ModuleType("@RUN_MODULE@")
-            exec(compile("@RUN_SOURCE@", "<ostrel remote run>", "exec"), run.__dict__)
+            exec(compile(zlib.decompress(b"@RUN_PACKED@", 31), "<ostrel remote run>", "exec"),
+                 run.__dict__)
             run = sys.modules.setdefault("@RUN_MODULE@", run)
         return run.capture(_f, _a, _k, _c, True)
     return capture
@@ -56,8 +61,10 @@ def _sanitize_call_shim() -> Callable[..., Any]:  # noqa: F821
         run = sys.modules.get("@RUN_MODULE@")
         if run is None:
             import types
+            import zlib
             run = types.ModuleType("@RUN_MODULE@")
-            exec(compile("@RUN_SOURCE@", "<ostrel remote run>", "exec"), run.__dict__)
+            exec(compile(zlib.decompress(b"@RUN_PACKED@", 31), "<ostrel remote run>", "exec"),
+                 run.__dict__)
             run = sys.modules.setdefault("@RUN_MODULE@", run)
         return run.cpu_copy(sys.modules.get("torch"))(r)
     return call
