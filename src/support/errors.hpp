@@ -21,6 +21,12 @@ template <class... Args>
     throw nb::python_error();
 }
 
+// `raise exc`, for an exception instance.
+[[noreturn]] inline void raise_instance(nb::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+}
+
 // Throws the pending Python error when `status` reports failure (-1 or null).
 inline void check(int status) {
     if (status < 0) throw nb::python_error();

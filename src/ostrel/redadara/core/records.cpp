@@ -56,11 +56,6 @@ nb::object make_local(nb::handle module, nb::handle why) {
 
 using Local = support::Signed<"_local", "reason", make_local>;
 
-// sys.modules.get(key): the library only when the program has loaded it.
-nb::object loaded_module(nb::handle module, nb::handle key) {
-    return support::get_or_none(support::attr(global(module, name<"sys">()), name<"modules">()), key);
-}
-
 nb::object loaded_torch(nb::handle module) { return loaded_module(module, name<"torch">()); }
 nb::object loaded_numpy(nb::handle module) { return loaded_module(module, name<"numpy">()); }
 
@@ -83,6 +78,10 @@ nb::object exception_class(const char* qualified_name) {
 }
 
 }  // namespace
+
+nb::object loaded_module(nb::handle module, nb::handle key) {
+    return support::get_or_none(support::attr(global(module, name<"sys">()), name<"modules">()), key);
+}
 
 void add_basics(nb::handle module) {
     nb::setattr(module, name<"logger">(),
@@ -141,9 +140,7 @@ object, Decision(Action.OFFLOAD, Reason.OFFLOAD_OK).)");
 void add_probes(nb::handle module) { support::add_functions(module, probes); }
 
 void raise_effects(nb::handle module, nb::handle why, nb::handle what) {
-    nb::object error = global(module, name<"_EffectsError">())(why, what);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw nb::python_error();
+    support::raise_instance(global(module, name<"_EffectsError">())(why, what));
 }
 
 nb::object torch_module(nb::handle module) { return support::call_global<TorchProbe>(module); }

@@ -19,6 +19,10 @@ void add_records(nanobind::handle module);
 // The probes `_torch` and `_numpy`.
 void add_probes(nanobind::handle module);
 
+// sys.modules.get(key) through the module's `sys`: a module only when the
+// program has loaded it, else None.
+nanobind::object loaded_module(nanobind::handle module, nanobind::handle key);
+
 // `_torch()` and `_numpy()` through the module globals: the library when the
 // program has loaded it, else None.
 nanobind::object torch_module(nanobind::handle module);

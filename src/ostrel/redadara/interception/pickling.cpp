@@ -8,13 +8,12 @@
 // the standard pickler never sees.
 
 #include "prelude.hpp"
+#include "core/records.hpp"
 #include "interception/pickling.hpp"
 
 namespace ostrel::redadara {
 
 namespace {
-
-nb::object import(const char* module_name) { return check(PyImport_ImportModule(module_name)); }
 
 nb::object reduce_to_identity(nb::handle func) {
     return nb::make_tuple(global(method_module(), name<"_identity">()), nb::make_tuple(func));
@@ -35,11 +34,8 @@ PyMethodDef cloudpickle_reduce_def = {"_cloudpickle_reduce", cloudpickle_reduce,
 
 nb::object named_object(nb::handle module_name, nb::handle qualname) {
     if (!PyUnicode_Check(module_name.ptr()) || !PyUnicode_Check(qualname.ptr())) return {};
-    nb::object modules = nb::getattr(global(method_module(), name<"sys">()), name<"modules">());
-    PyObject* found = nullptr;
-    check(PyMapping_GetOptionalItem(modules.ptr(), module_name.ptr(), &found));
-    nb::object obj = nb::steal(found);
-    if (!obj.is_valid()) return {};
+    nb::object obj = loaded_module(method_module(), module_name);
+    if (obj.is_none()) return {};
     for (nb::handle part : call_method(qualname, name<"split">(), name<".">())) {
         if (name<"<locals>">().equal(part)) return {};
         obj = support::optional_attr(obj, part);
@@ -57,21 +53,18 @@ nb::object reduce_by_reference(nb::handle wrapper, nb::handle plain, nb::handle 
         // copy.copy gives a function back as it is; pickle saves the plain
         // function before it could ever be called, and fails for it as for
         // the plain function (a local one, one no longer bound by its name).
-        return nb::make_tuple(nb::getattr(import("copy"), "copy"), nb::make_tuple(plain));
+        return nb::make_tuple(nb::getattr(nb::module_::import_("copy"), "copy"), nb::make_tuple(plain));
     }
     if (named.is(wrapper) && own_names) return nb::borrow(qualname);
     nb::object path = check(PyUnicode_FromFormat("%U:%U", module_name.ptr(), qualname.ptr()));
-    return nb::make_tuple(nb::getattr(import("pkgutil"), "resolve_name"), nb::make_tuple(path));
+    return nb::make_tuple(nb::getattr(nb::module_::import_("pkgutil"), "resolve_name"), nb::make_tuple(path));
 }
 
 void adopt_cloudpickle() {
     support::ignoring_exceptions([&] {
-        nb::object modules = nb::getattr(global(method_module(), name<"sys">()), name<"modules">());
-        PyObject* found = nullptr;
-        check(PyMapping_GetOptionalItem(modules.ptr(), name<"cloudpickle">().ptr(), &found));
-        nb::object cloudpickle = nb::steal(found);
+        nb::object cloudpickle = loaded_module(method_module(), name<"cloudpickle">());
         // Absent, blocked (None) or still being imported: nothing to adopt.
-        if (!cloudpickle.is_valid() || cloudpickle.is_none()) return;
+        if (cloudpickle.is_none()) return;
         nb::object pickler = support::optional_attr(cloudpickle, name<"Pickler">());
         if (!pickler.is_valid()) return;
         nb::object table = support::optional_attr(pickler, name<"dispatch_table">());

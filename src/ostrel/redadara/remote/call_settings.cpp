@@ -10,12 +10,6 @@ namespace ostrel::redadara {
 
 namespace {
 
-// A loaded module by name, else None: nothing is imported for a setting.
-nb::object loaded(nb::handle module, const char* module_name) {
-    nb::object modules = nb::getattr(global(module, name<"sys">()), name<"modules">());
-    return support::get_or_none(modules, nb::str(module_name));
-}
-
 // (encoding, errors, isatty()) of one standard stream, or None: what its
 // writes fail on and what the call may ask of it.
 nb::object stream_settings(nb::handle stream) {
@@ -53,8 +47,10 @@ nb::object numpy_settings(nb::handle numpy) {
     nb::object err = call_method(numpy, name<"geterr">());
     nb::object callback = nb::none();
     for (nb::handle mode : call_method(err, name<"values">()))
-        if (nb::borrow(mode).equal(nb::str("call")) || nb::borrow(mode).equal(nb::str("log")))
+        if (nb::borrow(mode).equal(nb::str("call")) || nb::borrow(mode).equal(nb::str("log"))) {
             callback = call_method(numpy, name<"geterrcall">());
+            break;
+        }
     return nb::make_tuple(err, callback, call_method(numpy, name<"get_printoptions">()));
 }
 
@@ -152,18 +148,19 @@ nb::object call_settings(nb::handle module) {
     // what the call does to them shows.
     nb::list held;
     for (const char* holder : {"random", "logging", "decimal", "numpy", "torch", "matplotlib.pyplot"})
-        if (!loaded(module, holder).is_none()) held.append(nb::str(holder));
+        if (!loaded_module(module, nb::str(holder)).is_none()) held.append(nb::str(holder));
     settings["loaded"] = held;
     settings["environ"] = environment(module);
     nb::object warnings = global(module, name<"warnings">());
     settings["warnings"] = nb::make_tuple(
         check(PySequence_List(nb::getattr(warnings, name<"filters">()).ptr())),
         nb::getattr(warnings, name<"defaultaction">()));
-    nb::object logging = loaded(module, "logging");
+    // Nothing is imported for a setting.
+    nb::object logging = loaded_module(module, name<"logging">());
     if (!logging.is_none()) settings["logging"] = logger_levels(logging);
     nb::object numpy = numpy_module(module);
     if (!numpy.is_none()) settings["numpy"] = numpy_settings(numpy);
-    nb::object decimal = loaded(module, "decimal");
+    nb::object decimal = loaded_module(module, name<"decimal">());
     if (!decimal.is_none()) settings["decimal"] = call_method(decimal, name<"getcontext">());
     nb::dict streams;
     for (const char* stream : {"stdout", "stderr"})

@@ -94,9 +94,8 @@ nb::object outcome(nb::handle module, nb::handle self, nb::handle lu, nb::handle
     if (status.equal(nb::str("unpicklable"))) {
         // As the client's own failure to send a result back: the function
         // is given up at once.
-        nb::object client = support::get_or_none(
-            nb::getattr(global(module, name<"sys">()), name<"modules">()),
-            nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(lu.ptr()))), "__module__"));
+        nb::object client = loaded_module(
+            module, nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(lu.ptr()))), "__module__"));
         nb::object error = client.is_none()
                                ? nb::none()
                                : attr_or(client, nb::str("SerializationError"), Py_None);

@@ -65,7 +65,7 @@ WORKER_OWN_VARIABLES = frozenset({
     "PYTHONUNBUFFERED", "PYTHONSAFEPATH", "CUDA_VISIBLE_DEVICES",
 })
 
-_ATOM_TYPES = (int, float, complex, str, bytes, bool, type(None))
+_ATOM_TYPES = frozenset({int, float, complex, str, bytes, bool, type(None)})
 _UNNAMED = frozenset({int, float, complex, bool, type(None)})
 
 
@@ -292,14 +292,6 @@ def _torch_state(obj, torch):
     return None
 
 
-def digest(obj, found=None):
-    """The state digest of `obj`; None when it cannot be pickled."""
-    return _Digest(found).digest_or_none(obj)
-
-
-_FLAT_MEMBERS = frozenset(_ATOM_TYPES)
-
-
 def flat(obj, refs):
     """Whether `obj` is a list, tuple or dict of plain atoms none of which is
     one of the call's own objects: the plain pickle then holds its whole
@@ -313,7 +305,7 @@ def flat(obj, refs):
     else:
         return False
     kinds = set(map(type, members))
-    if not _FLAT_MEMBERS.issuperset(kinds):
+    if not _ATOM_TYPES.issuperset(kinds):
         return False
     # Numbers and None are never the call's own (see argument_refs).
     return _UNNAMED.issuperset(kinds) or refs.keys().isdisjoint(map(id, members))
@@ -342,9 +334,10 @@ def ref_digest(obj, refs, digests=None):
     """The digest of `obj` with the call's own objects counted by place;
     `digests` the _Digests of `refs` to reuse. A set counts by its members,
     in whatever order it holds them."""
+    digests = digests if digests is not None else _Digests(refs)
     kind = type(obj)
     if kind is set or kind is frozenset:
-        nested = (digests.get() if digests is not None else _RefDigest(refs))._nested
+        nested = digests.get()._nested
         obj = ("set", kind.__name__, tuple(sorted(
             pickle.dumps(m, 5) if type(m) in _ATOM_TYPES else nested(m) for m in obj)))
     elif kind is bytearray:
@@ -354,7 +347,7 @@ def ref_digest(obj, refs, digests=None):
             return hashlib.sha256(pickle.dumps(obj, 5)).digest()
         except Exception:  # a member the plain pickle cannot take
             pass
-    return (digests.get() if digests is not None else _RefDigest(refs)).digest(obj)
+    return digests.get().digest(obj)
 
 
 def is_atom(obj):
@@ -434,14 +427,13 @@ def argument_refs(args, kwargs):
 # ---- the state a call can reach ----------------------------------------
 
 _FUNCTION, _MODULE = types.FunctionType, types.ModuleType
-_SKIPPED_GLOBALS = frozenset({"__builtins__", "__warningregistry__", "__loader__", "__spec__"})
 
 
 def _plain(obj, depth=0):
     """Whether `obj` is an atom, or a small tuple, list or dict of plain
     values: its plain pickle then says all of its state."""
     kind = type(obj)
-    if kind in _FLAT_MEMBERS:
+    if kind in _ATOM_TYPES:
         return True
     if kind is dict:
         obj = [*obj, *obj.values()]
@@ -450,7 +442,7 @@ def _plain(obj, depth=0):
     if depth > 2 or len(obj) > 128:
         return False
     for member in obj:
-        if type(member) not in _FLAT_MEMBERS and not _plain(member, depth + 1):
+        if type(member) not in _ATOM_TYPES and not _plain(member, depth + 1):
             return False
     return True
 
@@ -520,7 +512,7 @@ def reachable_state(func, args, kwargs):
             prefix = "" if namespace is own else f"{namespace.get('__name__')}."
             for name, value in list(namespace.items()):
                 kind = type(value)
-                if kind is _MODULE or name in _SKIPPED_GLOBALS:
+                if kind is _MODULE:
                     continue
                 if (kind is _FUNCTION or isinstance(value, type)) and _by_value_callable(value):
                     queue.append(value)
@@ -679,17 +671,20 @@ def changed_names(before, after, appeared=True):
     return sorted(name for name in names if before.get(name) != after.get(name))
 
 
+_unloadable = set()  # names load_as_caller found no module for: not looked for again
+
+
 def load_as_caller(settings):
     """Loads the modules that hold process-wide state which the caller has
     loaded, so that their state before the call is known."""
     for name in settings.get("loaded") or ():
-        if name in sys.modules:
+        if name in sys.modules or name in _unloadable:
             continue
         try:
             import importlib
             importlib.import_module(name)
         except Exception:  # not installed here: the call will tell
-            pass
+            _unloadable.add(name)
 
 
 # ---- process effects ----------------------------------------------------
@@ -1173,7 +1168,6 @@ def _pickle_reply(content, reply, func):
 def _before(args, kwargs, refs, digests):
     """Each argument's digest (and for an instance, each attribute's object
     and digest) before the run; atoms are left out."""
-    digests.fresh()
     seen = {}
     for key, value in argument_keys(args, kwargs):
         if is_atom(value):

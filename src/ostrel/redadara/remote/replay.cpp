@@ -5,12 +5,15 @@
 #include <utility>
 
 #include "prelude.hpp"
+#include "core/records.hpp"
 
 namespace ostrel::redadara {
 
 namespace {
 
-bool is(nb::handle tag, const char* text) { return nb::borrow(tag).equal(nb::str(text)); }
+bool is(nb::handle tag, const char* text) {
+    return PyUnicode_Check(tag.ptr()) && PyUnicode_EqualToUTF8(tag.ptr(), text);
+}
 
 // Bytes the run wrote to a stream's buffer: to this stream's buffer after
 // its text layer, or decoded with replacement where it has none.
@@ -36,8 +39,7 @@ std::pair<nb::object, nb::object> shipped_file(nb::handle module, nb::handle fil
         !truthy(call_method(filename, name<"startswith">(), nb::str("<dynamic-code:"))))
         return {};
     nb::object module_name = nb::borrow(filename)[nb::slice(14, -1, 1)];
-    nb::object found = support::get_or_none(
-        nb::getattr(global(module, name<"sys">()), name<"modules">()), module_name);
+    nb::object found = loaded_module(module, module_name);
     nb::object file = found.is_none() ? nb::object() : support::optional_attr(found, name<"__file__">());
     if (!file.is_valid() || !PyUnicode_Check(file.ptr())) return {};
     return {file, module_name};
@@ -91,8 +93,7 @@ void handle_record(nb::handle module, nb::handle record) {
     if (truthy(nb::getattr(logging, "logProcesses")))
         nb::setattr(record, "process", nb::getattr(global(module, name<"os">()), "getpid")());
     if (truthy(nb::getattr(logging, "logMultiprocessing"))) {
-        nb::object processing = support::get_or_none(
-            nb::getattr(global(module, name<"sys">()), name<"modules">()), nb::str("multiprocessing"));
+        nb::object processing = loaded_module(module, nb::str("multiprocessing"));
         nb::object process_name = nb::str("MainProcess");
         if (!processing.is_none())
             support::ignoring_exceptions([&] {

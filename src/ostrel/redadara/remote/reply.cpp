@@ -130,8 +130,7 @@ nb::object persistent_load(nb::handle, nb::handle self, nb::handle pid) {
     nb::object found = support::dict_entry(objects, pid);
     if (found.is_valid()) return found;
     nb::object error = nb::getattr(nb::module_::import_("pickle"), name<"UnpicklingError">());
-    PyErr_Format(error.ptr(), "a reply names %R, which is none of the call's objects", pid.ptr());
-    throw nb::python_error();
+    support::raise(error.ptr(), "a reply names %R, which is none of the call's objects", pid.ptr());
 }
 
 PyMethodDef unpickler_methods[] = {

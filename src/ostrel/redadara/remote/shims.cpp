@@ -42,6 +42,26 @@ nb::object run_module_name() {
     return nb::str(name);
 }
 
+// `code` with each constant equal to `placeholder`, in it and in the code
+// nested in it, replaced by `value`.
+nb::object with_constant(nb::handle code, nb::handle placeholder, nb::handle value) {
+    nb::object constants = nb::getattr(code, "co_consts");
+    nb::list replaced;
+    bool changed = false;
+    for (nb::handle constant : constants) {
+        bool marked = PyBytes_CheckExact(constant.ptr()) && nb::borrow(constant).equal(placeholder);
+        nb::object now = PyCode_Check(constant.ptr()) ? with_constant(constant, placeholder, value)
+                         : marked                     ? nb::borrow(value)
+                                                      : nb::borrow(constant);
+        changed |= !now.is(constant);
+        replaced.append(now);
+    }
+    if (!changed) return nb::borrow(code);
+    nb::dict changes;
+    changes["co_consts"] = check(PyList_AsTuple(replaced.ptr()));
+    return support::apply(nb::getattr(code, "replace"), nb::tuple(), changes);
+}
+
 }  // namespace
 
 nb::handle remote_run() {
@@ -60,12 +80,22 @@ nb::handle remote_run() {
 }
 
 void add_shims(nb::handle module) {
+    constexpr const char* kFilename = "<ostrel.redadara shims>";
+    nb::object shims = call_method(nb::str(embedded::shims_source), name<"replace">(),
+                                   nb::str("@RUN_MODULE@"), run_module_name());
+    nb::handle namespace_(PyModule_GetDict(module.ptr()));
+    run_source(shims, kFilename, namespace_);
+    // The gzip stream goes into the compiled shims as a constant: as a
+    // literal in their text it would cost the import a parse of its repr.
+    nb::object placeholder = nb::bytes("@RUN_PACKED@");
     nb::object packed = nb::bytes(embedded::remote_run_packed, sizeof embedded::remote_run_packed);
-    nb::object run_name = run_module_name();
-    nb::object shims = nb::str(embedded::shims_source);
-    shims = call_method(shims, name<"replace">(), nb::str("b\"@RUN_PACKED@\""), nb::repr(packed));
-    shims = call_method(shims, name<"replace">(), nb::str("@RUN_MODULE@"), run_name);
-    run_source(shims, "<ostrel.redadara shims>", nb::handle(PyModule_GetDict(module.ptr())));
+    nb::object values = check(PyDict_Values(namespace_.ptr()));
+    for (nb::handle value : values) {
+        if (!PyFunction_Check(value.ptr())) continue;
+        nb::object code = nb::getattr(value, name<"__code__">());
+        if (!nb::getattr(code, "co_filename").equal(nb::str(kFilename))) continue;
+        nb::setattr(value, name<"__code__">(), with_constant(code, placeholder, packed));
+    }
 }
 
 }  // namespace ostrel::redadara

@@ -5,8 +5,8 @@ Run once into the namespace of `ostrel.redadara` at import. Each factory
 returns a new function that closes over nothing and names no global of the
 module. The capture shims carry the remote run (remote_run.py) as its gzip
 stream (it travels with every call), compiled once per worker process into
-a module of its own: the placeholders below are replaced at import by that
-module's name and the stream.
+a module of its own: at import, the placeholders below are replaced by that
+module's name (in the text) and the stream (in the compiled code).
 The few lines that load it stand in each shim that needs it, since a shim
 may name nothing outside itself.
 """

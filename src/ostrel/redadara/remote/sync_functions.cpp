@@ -17,9 +17,7 @@ namespace {
 using state::is_of;
 
 [[noreturn]] void refuse(nb::handle module, const char* message) {
-    nb::object error = global(module, name<"_StateSyncError">())(message);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw nb::python_error();
+    support::raise_instance(global(module, name<"_StateSyncError">())(message));
 }
 
 // `raise _StateSyncError(prefix + str(exc)) from exc`, inside its handler.
@@ -28,8 +26,7 @@ using state::is_of;
     nb::object message = nb::str(prefix) + nb::str(exc.value());
     nb::object error = global(module, name<"_StateSyncError">())(message);
     PyException_SetCause(error.ptr(), exc.value().inc_ref().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw nb::python_error();
+    support::raise_instance(error);
 }
 
 // Runs `action`; an `Exception` it raises becomes a _StateSyncError whose
@@ -101,10 +98,10 @@ void set_body(nb::handle module, nb::handle local, nb::handle remote) {
         refuse(module, "set write-back type mismatch");
     nb::object members = check(PySequence_List(local.ptr()));
     for (nb::handle member : members)
-        if (!contains(remote, member)) call_method(local, name<"discard">(), member);
+        if (!contains(remote, member)) support::set_discard(local, member);
     nb::object added = check(PySequence_List(remote.ptr()));
     for (nb::handle member : added)
-        if (!contains(local, member)) call_method(local, name<"add">(), member);
+        if (!contains(local, member)) support::set_add(local, member);
 }
 
 // Two structured dtypes that differ in their field names only: the same

@@ -139,13 +139,16 @@ public:
     }
 
     // Each object written must now hold what the worker's held after the
-    // run, by the same digest; else everything is restored.
+    // run, by the same digest; else everything is restored. The checks share
+    // one digester: an object checked on its own and again as another's
+    // member (an instance's array) is hashed once.
     void verify(nb::handle refs) {
         nb::object digest = nb::getattr(remote_run(), "ref_digest");
+        nb::object digests = nb::getattr(remote_run(), "_Digests")(refs);
         for (const Check& c : checks_) {
             bool same = false;
             try {
-                same = digest(c.object, refs).equal(c.digest);
+                same = digest(c.object, refs, digests).equal(c.digest);
             } catch (abi::__forced_unwind&) {
                 throw;
             } catch (...) {
