@@ -9,6 +9,7 @@ import os
 import pickle
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import warnings
@@ -16,7 +17,7 @@ import warnings
 import numpy as np
 import pytest
 
-from redadara_support import captured, keys, remote_capture, remote_run
+from redadara_support import REMOTE_RUN, captured, keys, remote_capture, remote_run, run_python
 
 rr = remote_run()
 NO_REFS = rr.argument_refs((), {})
@@ -123,6 +124,25 @@ class Tag:
         return "Tag"
 
 
+def test_a_set_among_the_calls_objects_digests_alike_under_any_hash_seed():
+    script = f"""
+        import importlib.util, json
+        spec = importlib.util.spec_from_file_location("rr", {str(REMOTE_RUN)!r})
+        rr = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(rr)
+        arg = [{{"alpha", "beta", "gamma", "delta", "epsilon"}}]
+        print(json.dumps(rr.ref_digest(arg, rr.argument_refs((arg,), {{}})).hex()))
+    """
+    assert len({run_python(script, env={"PYTHONHASHSEED": str(seed)}) for seed in range(4)}) == 1
+
+
+def test_the_sanitising_run_leaves_untouched_arguments_out_of_its_reply():
+    nested = [[1, 2], {"a": 3}]
+    status, _, entries, _, _ = captured(lambda f, a, k, c=None: rr.capture(f, a, k, c, True),
+                                        lambda xs: len(xs), (nested,), {})
+    assert status == "ok" and entries == [None]
+
+
 def test_objects_with_one_repr_are_told_apart():
     first, second = [1], [2]
     refs = rr.argument_refs(({Tag(): first, Tag(): second},), {})
@@ -187,6 +207,8 @@ PROOF = [
                  ["how warnings are shown"], id="warnings sent to logging"),
     pytest.param("import warnings\ndef f():\n    warnings.formatwarning = str\n",
                  ["how warnings are shown"], id="warnings formatted otherwise"),
+    pytest.param("b = lambda y=0: y\na = lambda x, acc=[]: acc.append(x)\ndef f():\n    a(1)\n",
+                 ["<lambda> (defaults)"], id="one of two functions of one name"),
 ]
 
 
@@ -214,11 +236,21 @@ def starts(path):
     subprocess.run([sys.executable, "-c", "pass"], check=True)
 
 
+def scratch_files(path):
+    with tempfile.NamedTemporaryFile("w") as named, tempfile.TemporaryFile("w") as unnamed:
+        named.write("x")
+        unnamed.write("x")
+    with tempfile.TemporaryDirectory() as folder:
+        os.mkdir(os.path.join(folder, "inner"))
+        writes(os.path.join(folder, "inner", "x.txt"))
+
+
 @pytest.mark.parametrize(
     "func, effects",
     [
         (writes, ["file written: {path}"]),
         (scratch, []),  # made and removed by the call: nothing lasts
+        (scratch_files, []),  # the tempfile module's, however it removes them
         (moves, ["working directory changed"]),
         (starts, ["process started (subprocess.Popen)"]),
     ],

@@ -218,7 +218,8 @@ class _RefDigest(_Digest):
         self._root = obj
         self._open.add(id(obj))
         try:
-            return super().digest(obj)
+            kind = type(obj)
+            return super().digest(self._set_state(obj) if kind is set or kind is frozenset else obj)
         finally:
             self._open.discard(id(obj))
             self._root = None
@@ -242,10 +243,15 @@ class _RefDigest(_Digest):
             return (ref, self._own(obj))
         kind = type(obj)
         if kind is set or kind is frozenset:
-            members = sorted(pickle.dumps(m, 5) if type(m) in _ATOM_TYPES else self._nested(m)
-                             for m in obj)
-            return ("set", kind.__name__, tuple(members))
+            return self._set_state(obj)
         return None
+
+    def _set_state(self, obj):
+        """A set by its members in a fixed order, not its iteration order
+        (which hashing and the set's history decide)."""
+        members = sorted(pickle.dumps(m, 5) if type(m) in _ATOM_TYPES else self._nested(m)
+                         for m in obj)
+        return ("set", type(obj).__name__, tuple(members))
 
 
 def _dtype_state(dtype):
@@ -334,20 +340,14 @@ def ref_digest(obj, refs, digests=None):
     """The digest of `obj` with the call's own objects counted by place;
     `digests` the _Digests of `refs` to reuse. A set counts by its members,
     in whatever order it holds them."""
-    digests = digests if digests is not None else _Digests(refs)
-    kind = type(obj)
-    if kind is set or kind is frozenset:
-        nested = digests.get()._nested
-        obj = ("set", kind.__name__, tuple(sorted(
-            pickle.dumps(m, 5) if type(m) in _ATOM_TYPES else nested(m) for m in obj)))
-    elif kind is bytearray:
+    if type(obj) is bytearray:
         return hash_buffer(obj)
-    elif flat(obj, refs):
+    if flat(obj, refs):
         try:
             return hashlib.sha256(pickle.dumps(obj, 5)).digest()
         except Exception:  # a member the plain pickle cannot take
             pass
-    return digests.get().digest(obj)
+    return (digests if digests is not None else _Digests(refs)).get().digest(obj)
 
 
 def is_atom(obj):
@@ -469,8 +469,8 @@ def _label(obj):
 
 
 def reachable_state(func, args, kwargs):
-    """{name: digest} of the state the call can reach that does not come
-    back: the globals, closure cells, defaults and attributes of `func` and
+    """{(name, id of its owner): digest} of the state the call can reach
+    that does not come back: the globals, closure cells, defaults and attributes of `func` and
     of every by-value function and class reached from them (or from the
     arguments' classes), recursively; modules, builtins and objects found
     by reference are not state of the call."""
@@ -481,13 +481,15 @@ def reachable_state(func, args, kwargs):
     digests = None
     own = getattr(func, "__globals__", None)
 
-    def add(name, value):
+    def add(name, value, owner):
+        # Keyed by the owner too: two functions or classes of one name (two
+        # lambdas, two closures of one factory) hold apart what they reach.
         nonlocal digests
         snapshot = _plain_snapshot(value)
         if snapshot is None:
             digests = digests or _Digest(queue)
             snapshot = digests.digest_or_none(value)
-        state[name] = snapshot
+        state[name, id(owner)] = snapshot
 
     while queue:
         obj = queue.pop()
@@ -503,7 +505,7 @@ def reachable_state(func, args, kwargs):
                 if type(value) is _FUNCTION:
                     queue.append(value)
                     continue
-                add(f"{label}.{name}", value)
+                add(f"{label}.{name}", value, obj)
             continue
         namespace = obj.__globals__
         if id(namespace) not in seen_globals:
@@ -517,13 +519,13 @@ def reachable_state(func, args, kwargs):
                 if (kind is _FUNCTION or isinstance(value, type)) and _by_value_callable(value):
                     queue.append(value)
                 elif not (name[:2] == "__" and name[-2:] == "__"):
-                    add(prefix + name, value)
+                    add(prefix + name, value, namespace)
         for var, cell in zip(obj.__code__.co_freevars, obj.__closure__ or ()):
-            add(f"{label} (closure {var})", cell)
+            add(f"{label} (closure {var})", cell, obj)
         if obj.__defaults__ or obj.__kwdefaults__:
-            add(f"{label} (defaults)", (obj.__defaults__, obj.__kwdefaults__))
+            add(f"{label} (defaults)", (obj.__defaults__, obj.__kwdefaults__), obj)
         if obj.__dict__:
-            add(f"{label} (attributes)", obj.__dict__)
+            add(f"{label} (attributes)", obj.__dict__, obj)
     return state
 
 
@@ -667,8 +669,10 @@ def changed_names(before, after, appeared=True):
     loaded are loaded here before the call)."""
     if before == after:
         return []
-    names = before.keys() | after.keys() if appeared else before.keys()
-    return sorted(name for name in names if before.get(name) != after.get(name))
+    keys = before.keys() | after.keys() if appeared else before.keys()
+    # A key of the reached state is (name, id of its owner): the name tells.
+    return sorted({key[0] if type(key) is tuple else key
+                   for key in keys if before.get(key) != after.get(key)})
 
 
 _unloadable = set()  # names load_as_caller found no module for: not looked for again
@@ -705,12 +709,28 @@ def _own_path(path):
             or "/ostrel_files_" in text or "/ostrel_dirs_" in text)
 
 
+def _joined(path, dir_fd):
+    """`path` as text, made absolute when it is relative to an open directory
+    (shutil.rmtree removes a tree's files by such names): the process's
+    table of open files names the directory."""
+    path = os.fsdecode(path)
+    if isinstance(dir_fd, int) and dir_fd >= 0 and not os.path.isabs(path):
+        try:
+            return os.path.join(os.readlink(f"/proc/self/fd/{dir_fd}"), path)
+        except OSError:  # no such table here: the name as it was given
+            pass
+    return path
+
+
 def _effect(event, args):
     """(kind, path or None, text) of an audit event that changes the
     process's surroundings, else None."""
     if event == "open":
         path, _mode, flags = args
-        if isinstance(path, int) or not _written(flags) or _own_path(path):
+        # A directory opened for writing makes no file of that name: the
+        # tempfile module's unnamed files (O_TMPFILE), and io.open's own
+        # event before an opener opens the file it names.
+        if isinstance(path, int) or not _written(flags) or _own_path(path) or os.path.isdir(path):
             return None
         path = os.fsdecode(path)
         return ("write", path, f"file written: {path}")
@@ -719,7 +739,8 @@ def _effect(event, args):
         path = args[0]
         if isinstance(path, int) or _own_path(path):
             return None
-        path = os.fsdecode(path)
+        # The directory file descriptor, where the event has one, comes last.
+        path = _joined(path, args[-1] if event != "os.truncate" else None)
         kind = {"os.remove": "remove", "os.rmdir": "remove", "os.mkdir": "write"}.get(event, "")
         return (kind, path, f"{event.split('.')[-1]}: {path}")
     if event in ("os.rename", "os.link", "os.symlink"):
@@ -1230,7 +1251,9 @@ def _events(events, above):
 
 def cpu_copy(torch):
     """The sanitising converter: CUDA tensors come back as CPU tensors,
-    torch modules moved to the CPU, containers rebuilt as plain ones."""
+    torch modules moved to the CPU, containers rebuilt as plain ones. A
+    plain list, tuple or dict none of whose members changed is itself: its
+    members stay the objects they were (the call's own among them)."""
     path = set()
 
     def convert(o):
@@ -1248,11 +1271,14 @@ def cpu_copy(torch):
             raise ValueError("cannot convert a container that contains itself")
         path.add(id(o))
         try:
-            if isinstance(o, list):
-                return [convert(x) for x in o]
-            if isinstance(o, tuple):
-                return tuple(convert(x) for x in o)
-            return {k: convert(v) for k, v in o.items()}
+            if isinstance(o, dict):
+                made = {k: convert(v) for k, v in o.items()}
+                same = type(o) is dict and all(made[k] is v for k, v in o.items())
+            else:
+                made = [convert(x) for x in o]
+                same = type(o) in (list, tuple) and all(m is x for m, x in zip(made, o))
+                made = made if isinstance(o, list) else tuple(made)
+            return o if same else made
         finally:
             path.discard(id(o))
     return convert
