@@ -245,7 +245,10 @@ class _Relay:
 
     def _write(self, data, final=False):
         stream = getattr(sys, self.name)
-        buffer = None if stream is None else getattr(stream, "buffer", None)
+        try:
+            buffer = getattr(stream, "buffer", None)
+        except Exception:  # a buffer that cannot be had: the stream takes text
+            buffer = None
         try:
             if buffer is not None:
                 # The start of a character an earlier text write left undecoded.

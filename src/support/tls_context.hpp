@@ -14,6 +14,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "support/at_fork.hpp"
 #include "support/environ.hpp"
 #include "support/names.hpp"
 #include "support/objects.hpp"
@@ -52,12 +53,8 @@ inline PyObject* forget_making_lock(PyObject*, PyObject*) {
 inline void reset_lock_in_fork_children() {
     static PyMethodDef def = {"_forget_tls_lock", forget_making_lock, METH_NOARGS, nullptr};
     ignoring_exceptions([] {
-        nb::object hook = check(PyCFunction_New(&def, nullptr));
-        nb::object os = check(PyImport_ImportModule("os"));
-        nb::dict kwargs;
-        kwargs["after_in_child"] = hook;
-        apply(nb::getattr(os, "register_at_fork"), nb::make_tuple(), kwargs);
-        shared_tls.fork_hook = true;
+        run_in_fork_children(check(PyImport_ImportModule("os")), &def, nb::handle(),
+                             shared_tls.fork_hook);
     });
 }
 

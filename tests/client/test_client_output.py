@@ -289,6 +289,14 @@ class Ascii:
         self.texts.append(text)
 
 
+class BufferRefused(Ascii):
+    """A text stream whose `buffer` cannot be had."""
+
+    @property
+    def buffer(self):
+        raise RuntimeError("no buffer behind this stream")
+
+
 class Closed(io.StringIO):
     def write(self, text):
         raise ValueError("I/O operation on closed file.")
@@ -300,6 +308,7 @@ class Closed(io.StringIO):
         (Ascii(), ["caf? ? ?", "?"]),  # replaced, as print does with errors="replace"
         (Ascii(encoding=None), ["caf? ? ?", "?"]),  # no encoding named: ASCII
         (Ascii(encoding="no-such-codec"), ["caf? ? ?", "?"]),
+        (BufferRefused(), ["caf? ? ?", "?"]),  # takes the text instead
         (Closed(), None),  # a refused write loses that output, nothing more
     ],
 )

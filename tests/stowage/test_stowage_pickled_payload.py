@@ -3,6 +3,7 @@ bytes of cloudpickle.dumps, large buffers are kept by reference, small
 writes joined, and nothing more is written once it is being read."""
 
 import array
+import io
 import pickle
 import sys
 
@@ -121,6 +122,24 @@ def test_a_pickle_buffer_over_a_resizable_owner_is_copied(make, through_view):
     if through_view:
         view.release()
     owner.extend(owner[:1])  # the program's own resize, the payload still there
+    assert bytes(payload) == expected
+
+
+@pytest.mark.parametrize("through_view", [False, True], ids=["itself", "memoryview"])
+def test_a_pickle_buffer_over_a_bytes_io_buffer_is_copied(through_view):
+    owner = io.BytesIO(bytes(range(256)) * (BIG // 256))
+    expected = owner.getvalue()
+    views = [owner.getbuffer()]
+    if through_view:
+        views.append(memoryview(views[0]))
+    buffer = pickle.PickleBuffer(views[-1])
+    payload = Payload()
+    payload.write(buffer)
+    buffer.release()
+    for view in reversed(views):
+        view.release()
+    owner.seek(0, 2)
+    owner.write(b"more")  # the program's own resize, the payload still there
     assert bytes(payload) == expected
 
 

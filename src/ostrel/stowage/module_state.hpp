@@ -18,6 +18,8 @@ struct ModuleState {
     PyTypeObject* stream_type = nullptr;
     // The pickled payload an upload makes; not a name of the module either.
     PyTypeObject* payload_type = nullptr;
+    // type(io.BytesIO().getbuffer().obj): what exports a BytesIO's bytes.
+    PyTypeObject* bytes_io_buffer_type = nullptr;
 };
 
 inline ModuleState module_state;

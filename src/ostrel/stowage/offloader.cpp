@@ -12,7 +12,6 @@
 #include "upload/pickled_payload.hpp"
 
 #include <initializer_list>
-#include <string_view>
 
 #include "support/classes.hpp"
 #include "support/numbers.hpp"
@@ -136,30 +135,30 @@ Uploaded no_key() { return {nb::none(), {}, {}}; }
 
 Uploaded upload_value(nb::handle module, nb::handle self, nb::handle arg, nb::handle label);
 
-// The entry of `tables` whose function `bound` runs, or null: whether a
-// method looked up on an offloader (of this class or a subclass) is still
-// the module's own.
-const PyMethodDef* own_entry(nb::handle bound,
-                             std::initializer_list<const PyMethodDef*> tables) {
-    if (!PyCFunction_Check(bound.ptr())) return nullptr;
+nb::object upload(nb::handle module, nb::handle self, nb::handle arg, nb::handle label);
+using Upload = support::Method<"DataOffloader._upload", "arg, label='Uploading data'", upload>;
+
+// Whether a method looked up on an offloader (of this class or a subclass)
+// runs a function of `tables`: one of the module's own.
+bool is_own_entry(nb::handle bound, std::initializer_list<const PyMethodDef*> tables) {
+    if (!PyCFunction_Check(bound.ptr())) return false;
     PyCFunction function = PyCFunction_GET_FUNCTION(bound.ptr());
     for (const PyMethodDef* table : tables)
         for (const PyMethodDef* def = table; def->ml_name; ++def)
-            if (def->ml_meth == function) return def;
-    return nullptr;
+            if (def->ml_meth == function) return true;
+    return false;
 }
 
 // One of the module's own upload paths: those read a pickled payload's
 // pieces.
 bool is_own_path(nb::handle bound) {
-    return own_entry(bound, {multipart_methods, direct_methods, legacy_methods});
+    return is_own_entry(bound, {multipart_methods, direct_methods, legacy_methods});
 }
 
 // The module's own `_upload`: it tells the digest and size of what it
 // uploaded.
 bool is_own_upload(nb::handle bound) {
-    const PyMethodDef* def = own_entry(bound, {offloader_methods});
-    return def && std::string_view(def->ml_name) == "_upload";
+    return support::is_own_function(bound, &Upload::self_method<&method_module>);
 }
 
 nb::object offload_large_args(nb::handle module, nb::handle self, nb::handle func,
@@ -222,7 +221,7 @@ nb::object offload_large_args(nb::handle module, nb::handle self, nb::handle fun
 // module's own paths read the pickled payload's pieces; a path a program
 // put in place of one gets the `bytes` the paths are documented to take,
 // joined once for all of them (and checked as they are joined). No path
-// follows one that found the payload changed under it: `_upload` starts
+// runs once a path or the join found the payload changed: `_upload` starts
 // again instead.
 nb::object run_paths(nb::handle module, nb::handle self, nb::handle serialized,
                      nb::handle size, nb::handle timeout, nb::handle progress) {
@@ -232,16 +231,16 @@ nb::object run_paths(nb::handle module, nb::handle self, nb::handle serialized,
         nb::handle data = serialized;
         if (!is_own_path(path)) {
             if (!joined.is_valid()) joined = as_bytes(serialized);
-            if (is_torn(serialized)) return nb::none();
             data = joined;
         }
+        if (is_torn(serialized)) return nb::none();
         return support::call(path, data, size, timeout, progress);
     };
     nb::object key = nb::none();
     if (support::greater(size, global(module, name<"_DATA_MULTIPART_THRESHOLD">())))
         key = run(name<"_upload_multipart_to_r2">());
-    if (key.is_none() && !is_torn(serialized)) key = run(name<"_upload_direct_to_r2">());
-    if (key.is_none() && !is_torn(serialized)) key = run(name<"_upload_legacy">());
+    if (key.is_none()) key = run(name<"_upload_direct_to_r2">());
+    if (key.is_none()) key = run(name<"_upload_legacy">());
     return key;
 }
 
@@ -385,7 +384,7 @@ Returns:
     error of the same kind naming the data key (never the query of a
     presigned URL it was redirected to). data_keys lists the keys in
     argument order, to be passed to flush_keys() after the call has run.)"),
-    OSTREL_METHOD(upload, "DataOffloader._upload", "arg, label='Uploading data'"),
+    OSTREL_SIGNED(Upload),
     {nullptr, nullptr, 0, nullptr}};
 
 void add_offloader_class(nb::handle module) {

@@ -15,6 +15,8 @@
 #include "core/fork.hpp"
 #include "core/monitor.hpp"
 
+#include "support/at_fork.hpp"
+
 namespace ostrel::redadara {
 
 namespace {
@@ -61,14 +63,9 @@ PyMethodDef after_fork_def = {"_after_fork_in_child", after_fork_in_child, METH_
 
 void detach_in_forked_children(nb::handle module, nb::handle monitor) {
     auto& started = module_state.started_monitors;
-    if (!module_state.fork_handler) {
-        nb::object handler = check(PyCFunction_NewEx(&after_fork_def, module.ptr(), nullptr));
-        nb::dict kwargs;
-        kwargs["after_in_child"] = handler;
-        support::apply(nb::getattr(global(module, name<"os">()), "register_at_fork"), nb::tuple(),
-                       kwargs);
-        module_state.fork_handler = true;
-    }
+    if (!module_state.fork_handler)
+        support::run_in_fork_children(global(module, name<"os">()), &after_fork_def, module,
+                                      module_state.fork_handler);
     // Monitors gone since are dropped; a restarted one is there already.
     bool known = false;
     std::erase_if(started, [&](PyObject* ref) {

@@ -47,10 +47,7 @@ nb::object upload_direct(nb::handle module, nb::handle self, nb::handle serializ
     if (!stored) return nb::none();
     // Not completed, and deleted: the store must not keep bytes other than
     // those the content hash names.
-    if (!sent_as_hashed(module, serialized, sent_crc(body), data_key)) {
-        delete_data_key(module, self, data_key);
-        return nb::none();
-    }
+    if (!stored_as_hashed(module, self, serialized, sent_crc(body), data_key)) return nb::none();
 
     if (!progress.is_none())
         support::ignoring_exceptions([&] { py_method(progress, name<"update">(), size); });

@@ -63,10 +63,8 @@ nb::object upload_legacy(nb::handle module, nb::handle self, nb::handle serializ
     nb::object data_key =
         support::get_or_none(py_method(reply, name<"json">()), name<"data_key">());
     if (!joined && truthy(data_key) &&
-        !sent_as_hashed(module, serialized, sent_crc(body), data_key)) {
-        delete_data_key(module, self, data_key);
+        !stored_as_hashed(module, self, serialized, sent_crc(body), data_key))
         return nb::none();
-    }
     return data_key;
 }
 

@@ -176,10 +176,9 @@ constexpr double kInterruptedAbortTimeout = 3.0;
 // not waited for, after an interrupt, including one that comes while they
 // are waited for.
 nb::object send_parts(OpenUpload& up, nb::handle size, nb::handle put_part, PartPlan* shared,
-                      nb::handle progress, nb::handle nparts_obj) {
+                      nb::handle progress) {
     nb::handle module = up.module;
-    Py_ssize_t nparts = PyLong_AsSsize_t(nparts_obj.ptr());
-    if (nparts == -1 && PyErr_Occurred()) throw nb::python_error();
+    Py_ssize_t nparts = shared->parts();
     nb::object concurrency = global(module, name<"_DATA_UPLOAD_CONCURRENCY">());
     nb::object max_inflight_obj = support::larger(concurrency, nb::int_(1));
     Py_ssize_t max_inflight = PyLong_AsSsize_t(max_inflight_obj.ptr());
@@ -302,7 +301,7 @@ nb::object transfer_parts(OpenUpload& up, const PayloadBytes& payload, Py_ssize_
     init.sent.resize(static_cast<std::size_t>(nparts));
     PartPlan* shared = nullptr;
     nb::object put_part = make_put_part(std::move(init), shared);
-    return send_parts(up, size, put_part, shared, progress, plan.nparts);
+    return send_parts(up, size, put_part, shared, progress);
 }
 
 nb::object upload_multipart(nb::handle module, nb::handle self, nb::handle serialized,

@@ -56,15 +56,14 @@ double pause_after(long attempt) {
            (0.5 + 0.5 * static_cast<double>(attempt % 2));
 }
 
-// Sends the part once; its ETag, checked when it can be. The store keeps
-// the part's last stored attempt, so that attempt's sent bytes count.
-nb::object attempt(PartPlan& plan, nb::handle pn, nb::handle url, Py_ssize_t offset,
+// Sends part `number` (`pn` as the caller gave it) once; its ETag, checked
+// when it can be. The store keeps the part's last stored attempt,
+// so that attempt's sent bytes count.
+nb::object attempt(PartPlan& plan, nb::handle pn, Py_ssize_t number, nb::handle url,
                    Py_ssize_t length, nb::handle headers) {
-    auto index = static_cast<std::size_t>(offset / plan.part_size);
-    if (index >= plan.sent.size())
-        support::raise(PyExc_ValueError, "part %S lies outside the payload", pn.ptr());
-    std::optional<std::uint32_t>& sent = plan.sent[index];
+    std::optional<std::uint32_t>& sent = plan.sent[static_cast<std::size_t>(number - 1)];
     sent.reset();
+    Py_ssize_t offset = (number - 1) * plan.part_size;
     nb::object body = part_body(plan.payload, plan.bytes.slice(offset, length));
     nb::object reply = support::apply(nb::getattr(plan.transfer, "put"), nb::make_tuple(url),
                                      kwargs({{"content", body}, {"headers", headers}}));
@@ -112,13 +111,12 @@ nb::object put_part(nb::handle capsule, nb::handle pn, nb::handle url) {
     Py_ssize_t number = PyNumber_AsSsize_t(pn.ptr(), PyExc_OverflowError);
     if (number == -1 && PyErr_Occurred()) throw nb::python_error();
     Py_ssize_t length = part_length(plan, number);
-    Py_ssize_t offset = (number - 1) * plan.part_size;
     nb::dict headers = payload_headers(length);
     nb::object httpx = import_httpx();
 
     for (long tried = 0;; ++tried) {
         nb::object etag = support::on_exception(
-            [&] { return attempt(plan, pn, url, offset, length, headers); },
+            [&] { return attempt(plan, pn, number, url, length, headers); },
             [&](nb::python_error& e) {
                 if (!transient(httpx, e.value()) || tried >= attempts - 1 || plan.given_up)
                     throw;  // the same error, as a bare `raise`
@@ -136,7 +134,7 @@ PyMethodDef put_part_def = OSTREL_DEF(put_part, "_put_part", "pn, url");
 }  // namespace
 
 Py_ssize_t part_length(const PartPlan& plan, Py_ssize_t pn) {
-    if (pn < 1 || pn - 1 > plan.size / plan.part_size)
+    if (pn < 1 || pn > plan.parts())
         support::raise(PyExc_ValueError, "part %zd lies outside the payload", pn);
     return std::min(plan.part_size, plan.size - (pn - 1) * plan.part_size);
 }

@@ -28,6 +28,9 @@ struct PartPlan {
     // payload was hashed (sent_check.hpp). Each part's own worker writes
     // its entry, the GIL held; the upload reads them after the workers end.
     std::vector<std::optional<std::uint32_t>> sent;
+    // The plan's part count, ceil(size / part_size) and at least one: an
+    // entry of `sent` each.
+    Py_ssize_t parts() const { return static_cast<Py_ssize_t>(sent.size()); }
     // Set when the upload is given up: a failed attempt is then final. The
     // GIL guards it.
     bool given_up = false;
@@ -37,7 +40,8 @@ struct PartPlan {
 // receives the plan's address for the upload's own use.
 nanobind::object make_put_part(PartPlan init, PartPlan*& plan);
 
-// The bytes of part `pn` (1-based).
+// The bytes of part `pn` (1-based); ValueError for a number the plan does
+// not hold.
 Py_ssize_t part_length(const PartPlan& plan, Py_ssize_t pn);
 
 // The CRC-32C of the bytes the stored parts sent, joined in part order;

@@ -67,12 +67,15 @@ struct HeldBuffer {
 };
 
 // Whether `exporter` is of a standard type that can change its size, which
-// it refuses with BufferError while its buffer is exported. A type whose
-// module was never imported has no instances to test for.
+// it refuses with BufferError while its buffer is exported: a BytesIO's
+// is its getbuffer() view's object, a BytesIO exporting none itself. A type
+// whose module was never imported has no instances to test for.
 bool resizable(PyObject* exporter) {
-    if (PyByteArray_Check(exporter)) return true;
+    if (PyByteArray_Check(exporter) ||
+        PyObject_TypeCheck(exporter, module_state.bytes_io_buffer_type))
+        return true;
     static constexpr std::pair<const char*, const char*> kinds[] = {
-        {"array", "array"}, {"mmap", "mmap"}, {"io", "BytesIO"}};
+        {"array", "array"}, {"mmap", "mmap"}};
     for (auto [module_name, type_name] : kinds) {
         nb::object module = nb::steal(PyImport_GetModule(nb::str(module_name).ptr()));
         if (!module.is_valid()) {
@@ -253,6 +256,11 @@ void add_pickled_payload_type(nb::handle module) {
     PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr);
     if (!type) throw nb::python_error();
     module_state.payload_type = reinterpret_cast<PyTypeObject*>(type);
+    // io is loaded with the interpreter's standard streams.
+    nb::object view = py_method(nb::getattr(import("io"), "BytesIO")(), name<"getbuffer">());
+    module_state.bytes_io_buffer_type = Py_TYPE(PyMemoryView_GET_BASE(view.ptr()));
+    Py_INCREF(module_state.bytes_io_buffer_type);
+    py_method(view, name<"release">());
 }
 
 }  // namespace ostrel::stowage

@@ -16,4 +16,11 @@ bool sent_as_hashed(nb::handle module, nb::handle serialized, std::optional<std:
     return false;
 }
 
+bool stored_as_hashed(nb::handle module, nb::handle self, nb::handle serialized,
+                      std::optional<std::uint32_t> sent, nb::handle data_key) {
+    if (sent_as_hashed(module, serialized, sent, data_key)) return true;
+    delete_data_key(module, self, data_key);
+    return false;
+}
+
 }  // namespace ostrel::stowage

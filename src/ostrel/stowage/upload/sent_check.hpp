@@ -27,4 +27,11 @@ namespace ostrel::stowage {
 bool sent_as_hashed(nanobind::handle module, nanobind::handle serialized,
                     std::optional<std::uint32_t> sent, nanobind::handle data_key);
 
+// `sent_as_hashed`, with `data_key` deleted from the store when it gives
+// false: the check of a path that stored the payload under one key (a
+// multipart upload aborts instead).
+bool stored_as_hashed(nanobind::handle module, nanobind::handle self,
+                      nanobind::handle serialized, std::optional<std::uint32_t> sent,
+                      nanobind::handle data_key);
+
 }  // namespace ostrel::stowage
