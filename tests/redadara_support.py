@@ -88,18 +88,27 @@ def run_python(script, *, env=None, cwd=None, flags=()):
     return json.loads(proc.stdout.splitlines()[-1])
 
 
-# The text the capture shims carry to the worker, read from its file.
-REMOTE_RUN = Path(__file__).resolve().parents[1] / "src/ostrel/redadara/remote/remote_run.py"
+# The text the capture shims carry to the worker: the sections of the remote
+# run, joined in the order of their list as the build joins them.
+REMOTE_RUN = Path(__file__).resolve().parents[1] / "src/ostrel/redadara/remote/run"
+LOAD_REMOTE_RUN = f"""
+import pathlib, types
+def load_remote_run(name):
+    folder = pathlib.Path({str(REMOTE_RUN)!r})
+    text = "".join((folder / section).read_text()
+                   for section in (folder / "sections.txt").read_text().split())
+    module = types.ModuleType(name)
+    exec(compile(text, "<remote run under test>", "exec"), module.__dict__)
+    return module
+"""
+exec(LOAD_REMOTE_RUN)
 
 
 @functools.cache
 def remote_run():
-    """remote_run.py loaded from its file as a module of its own (not in
-    sys.modules), as the worker loads its text."""
-    spec = importlib.util.spec_from_file_location("remote_run_under_test", REMOTE_RUN)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """The remote run loaded from its sections as a module of its own (not
+    in sys.modules), as the worker loads its text."""
+    return load_remote_run("remote_run_under_test")  # noqa: F821 (defined above)
 
 
 def remote_capture(func, args, kwargs, settings=None):

@@ -1,4 +1,4 @@
-"""The remote run (remote_run.py), loaded from its file as the worker loads
+"""The remote run (remote_run.py), loaded from its sections as the worker loads
 its text: the state digests both sides compare, the references that name
 the call's own objects, the proof of what a run changed besides its
 arguments, and the entry that says how each argument ended."""
@@ -17,7 +17,7 @@ import warnings
 import numpy as np
 import pytest
 
-from redadara_support import REMOTE_RUN, captured, keys, remote_capture, remote_run, run_python
+from redadara_support import LOAD_REMOTE_RUN, captured, keys, remote_capture, remote_run, run_python
 
 rr = remote_run()
 NO_REFS = rr.argument_refs((), {})
@@ -126,10 +126,9 @@ class Tag:
 
 def test_a_set_among_the_calls_objects_digests_alike_under_any_hash_seed():
     script = f"""
-        import importlib.util, json
-        spec = importlib.util.spec_from_file_location("rr", {str(REMOTE_RUN)!r})
-        rr = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(rr)
+        import json
+        exec({LOAD_REMOTE_RUN!r})
+        rr = load_remote_run("rr")
         arg = [{{"alpha", "beta", "gamma", "delta", "epsilon"}}]
         print(json.dumps(rr.ref_digest(arg, rr.argument_refs((arg,), {{}})).hex()))
     """

@@ -1,0 +1,71 @@
+"""One offloaded call, run on the remote worker around the user's function.
+
+The worker has no `ostrel`: this file travels as text inside the capture
+shims (shims.py) and runs once per worker process as a module of its own,
+kept in `sys.modules` under a name that carries a digest of the text. It
+needs nothing but the standard library, the cloudpickle that brought the
+call, and numpy or torch only where the call already uses them. The caller
+loads the same text to digest its own arguments as the worker digests
+them, so that both sides compare like with like.
+
+`capture(func, args, kwargs, context, sanitize)` runs the call with the
+caller's settings (`context`, pickled: environment, warning filters,
+numpy's error state and print options, the decimal context, logger levels,
+its streams' encodings) and proves what the run changed:
+
+- the state the call can reach and that does not come back (the values of
+  the function's globals as shipped, closure cells, defaults, by-value
+  functions and classes reached from them, the process-wide generators and
+  registries) is digested before and after the run;
+- an audit hook notes files written, created, removed or renamed, a change
+  of directory or environment, and processes started while the call runs.
+
+The reply is one of
+    ("ok", payload, buffers)  payload: the pickle of
+                              (result, positional entries, keyword entries, events)
+                              with its large buffers out of band in `buffers`
+    ("changed", [what changed, as texts])
+    ("raised", summary)       the function raised (any BaseException)
+    ("unpicklable", text)     the reply cannot be pickled
+
+Each argument's entry says how it ended: None (left as it was), or
+("whole", (value,), digest) for an object replaced in place as a whole, or
+("attrs", changes, deleted, digest) for an instance, whose changes map an
+attribute name to ("in place", (value,), digest) or ("bound", value). The
+digest is the state the caller's object must have once written back.
+Objects that were the call's own arguments (or their members and
+attributes) travel as references to the caller's objects (persistent ids
+numbering their places in the call), wherever they appear in the reply. Events are the call's output, log
+records and warnings, in order, for the caller to replay once the outcome
+is known.
+"""
+
+import hashlib
+import io
+import os
+import pickle
+import sys
+import types
+
+# Buffers from this size are hashed in pieces of HASH_PIECE bytes on several
+# threads (hashlib lets go of the interpreter while it hashes). The pieces
+# are of a fixed size, so that a digest does not depend on the machine that
+# takes it: the caller's and the worker's must agree.
+PARALLEL_HASH_FROM = 16 << 20
+HASH_PIECE = 4 << 20
+
+# The name this text is compiled under (by the shims, or by the caller):
+# frames of it are the run's own.
+RUN_FILENAME = sys._getframe().f_code.co_filename
+
+# Environment variables that describe the worker's own machine and process,
+# never taken from the caller.
+WORKER_OWN_VARIABLES = frozenset({
+    "TMPDIR", "TEMP", "TMP", "PYTHONPATH", "PYTHONHOME", "PYTHONIOENCODING",
+    "PYTHONUNBUFFERED", "PYTHONSAFEPATH", "CUDA_VISIBLE_DEVICES",
+})
+
+_ATOM_TYPES = frozenset({int, float, complex, str, bytes, bool, type(None)})
+_UNNAMED = frozenset({int, float, complex, bool, type(None)})
+
+
