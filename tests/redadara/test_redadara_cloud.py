@@ -165,6 +165,50 @@ def test_the_callers_settings_go_with_the_call(cloud, monkeypatch):
     assert list(settings["streams"]) == ["stdout", "stderr"]
 
 
+# variable, value -> whether it goes to the worker
+ENVIRONMENT_SCREEN = [
+    ("OSTREL_TEST_PLAIN", "on", True),
+    # names that say they hold a credential, in any case
+    ("OSTREL_API_KEY", "x", False),
+    ("aws_secret_access_key", "x", False),
+    ("GITHUB_TOKEN", "x", False),
+    ("DB_PASS", "x", False),
+    ("DB_PASSWORD", "x", False),
+    ("SMTP_PASSWD", "x", False),
+    ("SSH_PASSPHRASE", "x", False),
+    ("GOOGLE_APPLICATION_CREDENTIALS", "/keys.json", False),
+    ("PRIVATE_REGISTRY", "x", False),
+    ("HTTP_AUTHORIZATION", "x", False),
+    ("BROWSER_COOKIE", "x", False),
+    ("app_session", "x", False),
+    # PWD as a word of its own, not inside one; the shell's PWD is a directory
+    ("MYSQL_PWD", "x", False),
+    ("PWD_2", "x", False),
+    ("PWD", "/home/user/project", True),
+    ("OLDPWD", "/home/user", True),
+    ("PWDUMP_HOME", "/opt", True),
+    # a URL with a password, whatever the name
+    ("DATABASE_URL", "postgres://u:secret@db/x", False),
+    ("REDIS_URL", "redis://:secret@cache:6379/0", False),
+    ("BROKERS", "amqp://h1,amqp://u:p@h2/vhost", False),
+    ("UPSTREAM", "see https://u:p@mirror/simple for details", False),
+    ("PROXY_URL", "http://user@proxy:3128", True),  # a user alone
+    ("ANON_FTP", "ftp://anonymous:@ftp.example", True),  # an empty password
+    ("DOCS_URL", "https://example.com/a?next=b@c", True),
+    ("MAILTO", "user:name@example.com", True),  # no scheme://
+]
+
+
+@pytest.mark.parametrize("variable, value, sent", ENVIRONMENT_SCREEN)
+def test_credentials_in_the_environment_stay_here(cloud, monkeypatch, variable, value, sent):
+    monkeypatch.setenv(variable, value)
+    cloud._cloud_execute(plain, (1,), {})
+    environ = pickle.loads(cloud.client.runs[0][1][3])["environ"]
+    assert (os.fsencode(variable) in environ) == sent
+    if sent:
+        assert environ[os.fsencode(variable)] == os.fsencode(value)
+
+
 def test_the_settings_pickle_is_made_again_when_they_change(cloud, monkeypatch):
     def sent():
         cloud._cloud_execute(plain, (1,), {})

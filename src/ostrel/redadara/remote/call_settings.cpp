@@ -1,6 +1,7 @@
 // What an offloaded call carries of the caller's settings.
 
 #include "remote/call_settings.hpp"
+#include "remote/credentials.hpp"
 
 #include "prelude.hpp"
 #include "core/records.hpp"
@@ -54,24 +55,11 @@ nb::object numpy_settings(nb::handle numpy) {
     return nb::make_tuple(err, callback, call_method(numpy, name<"get_printoptions">()));
 }
 
-// Whether a variable's name says it holds a credential: such a value
-// stays here, since the environment travels to the service's worker.
-bool credential(nb::handle variable) {
-    static constexpr const char* kMarkers[] = {"KEY", "SECRET", "TOKEN", "PASSWORD", "PASSWD",
-                                               "CREDENTIAL", "PRIVATE", "AUTH"};
-    nb::object upper = call_method(variable, name<"upper">());
-    bool bytes = PyBytes_Check(upper.ptr());
-    for (const char* marker : kMarkers) {
-        nb::object needle = bytes ? nb::steal(PyBytes_FromString(marker)) : nb::object(nb::str(marker));
-        if (contains(upper, needle)) return true;
-    }
-    return false;
-}
-
-// The environment but for credentials: os.environ's own table of encoded
-// names and values where it keeps one (a copy costs a hundredth of reading
-// the mapping, which decodes every entry), else a dict of the mapping. The
-// last one made is kept while the environment is unchanged.
+// The environment but for credentials (credentials.hpp): os.environ's own
+// table of encoded names and values where it keeps one (a copy costs a
+// hundredth of reading the mapping, which decodes every entry), else a dict
+// of the mapping. The last one made is kept while the environment is
+// unchanged.
 nb::object environment(nb::handle module) {
     nb::object environ = nb::getattr(global(module, name<"os">()), name<"environ">());
     nb::object data = support::optional_attr(environ, nb::str("_data"));
@@ -88,7 +76,8 @@ nb::object environment(nb::handle module) {
     nb::object sent = check(PyDict_Copy(table.ptr()));
     nb::object names = check(PySequence_List(table.ptr()));
     for (nb::handle variable : names)
-        if (credential(variable)) check(PyDict_DelItem(sent.ptr(), variable.ptr()));
+        if (holds_credential(variable, check(PyObject_GetItem(table.ptr(), variable.ptr()))))
+            check(PyDict_DelItem(sent.ptr(), variable.ptr()));
     nb::object old_table = nb::steal(last_table), old_sent = nb::steal(last_sent);
     last_table = table.release().ptr();
     last_sent = nb::object(sent).release().ptr();
