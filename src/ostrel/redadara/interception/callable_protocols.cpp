@@ -43,6 +43,12 @@ bool hidden_name(PyObject* attr) {
     return one_of(attr, {"__code__", "__globals__", "__closure__", "__builtins__"});
 }
 
+// The wrapped callable, owned across the call into Python that follows (a
+// thread may rebind `_original` meanwhile); null on a wrapper not set up.
+nb::object held_original(PyObject* self) {
+    return nb::borrow(Callable::peek<"_original">(self));
+}
+
 }  // namespace
 
 PyObject* callable_get(PyObject* self, PyObject* obj, PyObject* type) {
@@ -64,35 +70,38 @@ PyObject* callable_get(PyObject* self, PyObject* obj, PyObject* type) {
 PyObject* callable_getattro(PyObject* self, PyObject* attr) {
     PyObject* found = PyObject_GenericGetAttr(self, attr);
     if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-    PyObject* original = Callable::peek<"_original">(self);
-    if (!original || own_name(attr) || hidden_name(attr)) return nullptr;
+    nb::object original = held_original(self);
+    if (!original.is_valid() || own_name(attr) || hidden_name(attr)) return nullptr;
     // The function's own error, as a lookup on the function gives it.
     PyErr_Clear();
-    return PyObject_GetAttr(original, attr);
+    return PyObject_GetAttr(original.ptr(), attr);
 }
 
 int callable_setattro(PyObject* self, PyObject* attr, PyObject* value) {
-    PyObject* original = Callable::peek<"_original">(self);
-    if (!original || own_name(attr)) return PyObject_GenericSetAttr(self, attr, value);
-    return PyObject_SetAttr(original, attr, value);  // a null value deletes
+    nb::object original = held_original(self);
+    if (!original.is_valid() || own_name(attr)) return PyObject_GenericSetAttr(self, attr, value);
+    return PyObject_SetAttr(original.ptr(), attr, value);  // a null value deletes
 }
 
 PyObject* callable_get_dict(PyObject* self, void*) {
-    PyObject* original = Callable::peek<"_original">(self);
-    if (!original) return PyObject_GenericGetDict(self, nullptr);
+    nb::object original = held_original(self);
+    if (!original.is_valid()) return PyObject_GenericGetDict(self, nullptr);
     PyObject* dict = nullptr;
-    if (PyObject_GetOptionalAttr(original, name<"__dict__">().ptr(), &dict) != 0) return dict;
+    if (PyObject_GetOptionalAttr(original.ptr(), name<"__dict__">().ptr(), &dict) != 0)
+        return dict;
     return PyObject_GenericGetDict(self, nullptr);  // a callable without one
 }
 
 int callable_set_dict(PyObject* self, PyObject* value, void*) {
-    PyObject* original = Callable::peek<"_original">(self);
+    nb::object original = held_original(self);
     PyObject* dict = nullptr;
-    int has = original ? PyObject_GetOptionalAttr(original, name<"__dict__">().ptr(), &dict) : 0;
+    int has = original.is_valid()
+                  ? PyObject_GetOptionalAttr(original.ptr(), name<"__dict__">().ptr(), &dict)
+                  : 0;
     if (has < 0) return -1;
     Py_XDECREF(dict);
     if (!has) return PyObject_GenericSetDict(self, value, nullptr);
-    return PyObject_SetAttr(original, name<"__dict__">().ptr(), value);
+    return PyObject_SetAttr(original.ptr(), name<"__dict__">().ptr(), value);
 }
 
 }  // namespace ostrel::redadara
