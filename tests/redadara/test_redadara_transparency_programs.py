@@ -9,10 +9,11 @@ import pytest
 
 from program_runs import check_plain, check_same, run_table, skip_if_missing
 from transparency_context_tables import ENDINGS, POOLS, SETTINGS
+from transparency_exit_tables import FINALISERS
 from transparency_state_tables import CLASSES_AND_ARGUMENTS, FILES, REACHED_STATE, STILL_OFFLOADED
 
 SAME_BOTH_WAYS = {**REACHED_STATE, **CLASSES_AND_ARGUMENTS, **FILES, **SETTINGS, **ENDINGS,
-                  **POOLS}
+                  **POOLS, **FINALISERS}
 TABLE = {**SAME_BOTH_WAYS, **STILL_OFFLOADED}
 
 
