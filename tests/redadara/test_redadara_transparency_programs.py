@@ -9,6 +9,7 @@ import pytest
 
 from program_runs import check_plain, check_same, run_table, skip_if_missing
 from transparency_context_tables import ENDINGS, POOLS, SETTINGS
+from transparency_exit_tables import FINALISERS
 from transparency_payload_tables import TOO_LARGE
 from transparency_protocol_tables import PROTOCOLS
 from transparency_state_tables import CLASSES_AND_ARGUMENTS, FILES, REACHED_STATE, STILL_OFFLOADED
@@ -17,6 +18,7 @@ SAME_BOTH_WAYS = {
     **REACHED_STATE, **CLASSES_AND_ARGUMENTS, **FILES, **SETTINGS, **ENDINGS, **POOLS,
     **TOO_LARGE,
     **PROTOCOLS,
+    **FINALISERS,
 }
 TABLE = {**SAME_BOTH_WAYS, **STILL_OFFLOADED}
 
