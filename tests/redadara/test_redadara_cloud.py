@@ -162,7 +162,7 @@ def test_the_callers_settings_go_with_the_call(cloud, monkeypatch):
     assert settings["numpy"][0]["over"] == "raise" and settings["decimal"].prec == 7
     assert settings["logging"][2]["user.settings"] == logging.ERROR
     assert {"random", "logging", "decimal", "numpy"} <= set(settings["loaded"])
-    assert list(settings["streams"]) == ["stdout", "stderr"]
+    assert list(settings["streams"]) == ["stdout", "stderr", "__stdout__", "__stderr__"]
 
 
 def test_the_settings_pickle_is_made_again_when_they_change(cloud, monkeypatch):
