@@ -12,13 +12,20 @@ from transparency_context_tables import ENDINGS, POOLS, SETTINGS
 from transparency_exit_tables import FINALISERS
 from transparency_payload_tables import TOO_LARGE
 from transparency_protocol_tables import PROTOCOLS
-from transparency_state_tables import CLASSES_AND_ARGUMENTS, FILES, REACHED_STATE, STILL_OFFLOADED
+from transparency_replay_tables import CACHES, OFFLOADED_REPLAYS, STREAMS
+from transparency_state_tables import CLASSES_AND_ARGUMENTS, FILES, REACHED_STATE
+from transparency_state_tables import STILL_OFFLOADED as STATE_OFFLOADED
 
 SAME_BOTH_WAYS = {
     **REACHED_STATE, **CLASSES_AND_ARGUMENTS, **FILES, **SETTINGS, **ENDINGS, **POOLS,
     **TOO_LARGE,
     **PROTOCOLS,
     **FINALISERS,
+    **CACHES, **STREAMS,
+}
+STILL_OFFLOADED = {
+    **STATE_OFFLOADED,
+    **OFFLOADED_REPLAYS,
 }
 TABLE = {**SAME_BOTH_WAYS, **STILL_OFFLOADED}
 

@@ -3,6 +3,8 @@
 #include "remote/call_settings.hpp"
 #include "remote/credentials.hpp"
 
+#include <utility>
+
 #include "prelude.hpp"
 #include "core/records.hpp"
 #include "remote/replay.hpp"
@@ -11,17 +13,21 @@ namespace ostrel::redadara {
 
 namespace {
 
-// (encoding, errors, isatty()) of one standard stream, or None: what its
-// writes fail on and what the call may ask of it.
+// (encoding, errors, isatty(), whether it has a byte buffer) of one
+// standard stream, or None: what its writes fail on and what the call may
+// ask of it.
 nb::object stream_settings(nb::handle stream) {
     if (stream.is_none()) return nb::none();
     nb::object encoding = attr_or(stream, name<"encoding">(), Py_None);
     nb::object errors = attr_or(stream, name<"errors">(), Py_None);
-    bool tty = false;
+    bool tty = false, buffered = false;
     support::ignoring_exceptions([&] {
         tty = truthy(call_method(stream, name<"isatty">()));
     });
-    return nb::make_tuple(encoding, errors, nb::bool_(tty));
+    support::ignoring_exceptions([&] {
+        buffered = support::optional_attr(stream, name<"buffer">()).is_valid();
+    });
+    return nb::make_tuple(encoding, errors, nb::bool_(tty), nb::bool_(buffered));
 }
 
 // (root level, logging.disable level, {name: level} of the loggers whose
@@ -151,9 +157,17 @@ nb::object call_settings(nb::handle module) {
     if (!numpy.is_none()) settings["numpy"] = numpy_settings(numpy);
     nb::object decimal = loaded_module(module, name<"decimal">());
     if (!decimal.is_none()) settings["decimal"] = call_method(decimal, name<"getcontext">());
+    // sys.__stdout__ and sys.__stderr__ too; where one is the program's
+    // sys.stdout (sys.stderr), the name of that one stands for it.
     nb::dict streams;
     for (const char* stream : {"stdout", "stderr"})
         streams[stream] = stream_settings(standard_stream(stream));
+    for (auto [original, current] : {std::pair{"__stdout__", "stdout"}, {"__stderr__", "stderr"}}) {
+        nb::object stream = standard_stream(original);
+        streams[original] = !stream.is_none() && stream.is(standard_stream(current))
+                                ? nb::object(nb::str(current))
+                                : stream_settings(stream);
+    }
     settings["streams"] = streams;
     return settings;
 }

@@ -11,6 +11,7 @@
 #include "prelude.hpp"
 #include "core/program_signal.hpp"
 #include "core/records.hpp"
+#include "interception/pickling.hpp"
 #include "parts.hpp"
 #include "remote/call_settings.hpp"
 #include "remote/remote_run.hpp"
@@ -65,6 +66,9 @@ nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, n
     return support::finally(
         [&] {
             nb::object settings = pickled_settings(module);
+            // cloudpickle is loaded by now: the program's functools caches
+            // travel as their functions do.
+            adopt_cloudpickle();
             nb::object extra = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(pin);
             if (PyList_Check(pip.ptr()) && PyList_GET_SIZE(pip.ptr()) > 0)
                 check(PyDict_SetItem(extra.ptr(), name<"pip_packages">().ptr(), pip.ptr()));
@@ -132,7 +136,7 @@ bool wants_packages(nb::handle module, nb::handle self, nb::handle func, nb::han
 
 nb::object execute(nb::handle module, nb::handle self, nb::handle func, nb::handle call_args,
                    nb::handle call_kwargs, nb::handle pressure) {
-    CallerFrame site = CallerFrame::here();
+    CallerFrame site = CallerFrame::here(module);
     nb::object lu = call(nb::getattr(self, name<"_get_lumbra">()));
     if (lu.is_none()) {
         nb::object error = global(module, name<"_SubmitError">());

@@ -125,9 +125,13 @@ def capture(func, args, kwargs, context=None, sanitize=False):
     # is asked: not while the call runs.
     import tempfile
     tempfile.gettempdir()
-    refs = argument_refs(args, kwargs)
-    digests = _Digests(refs)
-    return _proven_run(func, args, kwargs, settings, sanitize, refs, digests)
+    args, kwargs, scratch = named_files(args, kwargs)
+    try:
+        refs = argument_refs(args, kwargs)
+        digests = _Digests(refs)
+        return _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch)
+    finally:
+        remove_scratch(scratch)
 
 
 _last_settings = (None, None)  # (pickle, settings) of the last call
@@ -146,7 +150,7 @@ def _settings(context):
     return settings
 
 
-def _proven_run(func, args, kwargs, settings, sanitize, refs, digests):
+def _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch=None):
     events, effects, changes = [], [], []
     raised = None
     restore = _hygiene()
@@ -158,6 +162,8 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests):
             reached = reachable_state(func, args, kwargs)
             process = process_state(settings)
         capturing = _Capture(settings, events, effects)
+        if scratch is not None:  # the folder of the relative file arguments
+            os.chdir(scratch)
         try:
             with capturing:
                 result = func(*args, **kwargs)

@@ -128,24 +128,28 @@ def _entry(value, seen, refs, digests, reply, convert):
 
 
 def _events(events, above):
-    """The events as they travel: text joined, warnings as (text, category,
-    filename, line number, whether it names the call site). `above` is the
+    """The events as they travel (see the module's text). `above` is the
     frame that called the run."""
     out, sites = [], None
     for event in events:
-        if event[0] in ("stdout", "stderr"):
-            out.append((event[0], "".join(event[1])))
-        elif event[0] == "warning":
+        kind = event[0]
+        if kind == "text":
+            out.append((kind, event[1], "".join(event[2])))
+        elif kind == "bytes":
+            out.append((kind, event[1], b"".join(event[2])))
+        elif kind == "flush":
+            out.append(event)
+        elif kind == "warning":
             message = event[1]
             if sites is None:
                 sites = _call_sites(above)
             site = (message.filename, message.lineno) in sites or message.filename == RUN_FILENAME
             out.append(("warning", str(message.message), message.category,
                         _shipped(message.filename, event[2]), message.lineno, site))
-        else:  # a log record
-            record = event[1]
-            record.pathname = _shipped(record.pathname, event[2])
-            out.append(event[:2])
+        elif kind == "log":
+            _, record, module, frames, offset = event
+            record.pathname = _shipped(record.pathname, module)
+            out.append(("log", record, offset, frames))
+        else:
+            raise ValueError(f"an event of no known kind: {kind!r}")
     return out
-
-
