@@ -9,10 +9,13 @@ import pytest
 
 from program_runs import check_plain, check_same, run_table, skip_if_missing
 from transparency_context_tables import ENDINGS, POOLS, SETTINGS
-from transparency_state_tables import CLASSES_AND_ARGUMENTS, FILES, REACHED_STATE, STILL_OFFLOADED
+from transparency_identity_tables import IDENTITY_OFFLOADED, REACHED_IDENTITY, SHARED_WITH_REACHED
+from transparency_state_tables import CLASSES_AND_ARGUMENTS, FILES, REACHED_STATE
+from transparency_state_tables import STILL_OFFLOADED as STATE_OFFLOADED
 
 SAME_BOTH_WAYS = {**REACHED_STATE, **CLASSES_AND_ARGUMENTS, **FILES, **SETTINGS, **ENDINGS,
-                  **POOLS}
+                  **POOLS, **REACHED_IDENTITY, **SHARED_WITH_REACHED}
+STILL_OFFLOADED = {**STATE_OFFLOADED, **IDENTITY_OFFLOADED}
 TABLE = {**SAME_BOTH_WAYS, **STILL_OFFLOADED}
 
 
