@@ -217,9 +217,11 @@ void names_of(PyCodeObject* code, nb::handle names) {
     }
 }
 
-// At most this many functions, and members of containers, are looked at.
+// At most this many functions, and members of containers in all, are
+// looked at: the question is asked at every decision of a call that has a
+// buffer among its arguments.
 constexpr int kReachedFunctions = 64;
-constexpr Py_ssize_t kReachedMembers = 4096;
+constexpr Py_ssize_t kReachedMembers = 1024;
 
 // The buffers `func` reaches by name: its closure cells, its defaults and
 // the globals its code names; the members of lists, tuples and dicts among

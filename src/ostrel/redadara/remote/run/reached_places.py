@@ -189,8 +189,9 @@ def reached_place(obj, places):
     low, high = _byte_bounds(obj)
     for array in places.arrays_over(_owner(obj, numpy), numpy):
         first, end = _byte_bounds(array)
-        # Pickling lays the array out in C or Fortran order: the caller's
-        # copy of the same order has the same bytes at the same offsets.
+        # Pickling lays the array out in C or Fortran order: where the
+        # caller's array has the same strides (the caller checks), its bytes
+        # lie at the same offsets.
         contiguous = array.flags.c_contiguous or array.flags.f_contiguous
         if contiguous and first <= low and high <= end:
             start = obj.__array_interface__["data"][0] - first

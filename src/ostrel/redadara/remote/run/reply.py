@@ -49,11 +49,14 @@ def _envelope(content):
 
 
 def _persistent_id(self, obj):
+    kind = type(obj)
+    if kind in _UNNAMED:  # numbers and None: no one's own, and never placed
+        return None
     reply = self.reply
     ref = reply.refs.get(id(obj))
     if ref is None:
-        if type(obj) in _UNPLACED or reply.places is None or id(obj) in reply.envelope \
-                or type(obj) is _Held:
+        if kind in _UNPLACED or reply.places is None or id(obj) in reply.envelope \
+                or kind is _Held:
             return None
         return reached_place(obj, reply.places)
     if obj is reply.by_value:
