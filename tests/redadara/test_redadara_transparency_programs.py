@@ -10,6 +10,7 @@ import pytest
 from program_runs import check_plain, check_same, run_table, skip_if_missing
 from transparency_context_tables import ENDINGS, POOLS, SETTINGS
 from transparency_exit_tables import FINALISERS
+from transparency_identity_tables import IDENTITY_OFFLOADED, REACHED_IDENTITY, SHARED_WITH_REACHED
 from transparency_payload_tables import TOO_LARGE
 from transparency_protocol_tables import PROTOCOLS
 from transparency_replay_tables import CACHES, OFFLOADED_REPLAYS, STREAMS
@@ -22,10 +23,12 @@ SAME_BOTH_WAYS = {
     **PROTOCOLS,
     **FINALISERS,
     **CACHES, **STREAMS,
+    **REACHED_IDENTITY, **SHARED_WITH_REACHED,
 }
 STILL_OFFLOADED = {
     **STATE_OFFLOADED,
     **OFFLOADED_REPLAYS,
+    **IDENTITY_OFFLOADED,
 }
 TABLE = {**SAME_BOTH_WAYS, **STILL_OFFLOADED}
 

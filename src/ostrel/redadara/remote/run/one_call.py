@@ -183,7 +183,9 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch=N
     if changes or effects:
         return ("changed", changes + effects)
     convert = cpu_copy(sys.modules.get("torch")) if sanitize else (lambda o: o)
-    reply = _Reply(refs)
+    # What the reply holds of the state the call reaches, just shown
+    # unchanged, goes as its place there.
+    reply = _Reply(refs, Places(func, args, kwargs))
     try:
         with _Quiet():
             digests.fresh()
@@ -192,9 +194,10 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch=N
                        for key, value in argument_keys(args, kwargs)}
         content = (convert(result), [entries[i] for i in range(len(args))],
                    {name: entries[name] for name in kwargs}, _events(events, sys._getframe(1)))
+        reply.envelope = _envelope(content)
         payload, buffers = _pickle_reply(content, reply, func)
     except Exception as exc:
         return ("unpicklable", _unpicklable(result, exc))
     finally:
-        reply.refs = reply.by_value = None
+        reply.refs = reply.by_value = reply.places = None
     return ("ok", payload, buffers)

@@ -3,12 +3,14 @@
 class _Reply:
     """What the reply's pickling shares: the call's own objects (`refs`),
     pickled as persistent ids, but for the one a `_Held` is sending by
-    value (`by_value`)."""
+    value (`by_value`); the objects of the state the call reaches
+    (`places`, or None), pickled as their places; and the ids of the
+    reply's own containers (`envelope`), which are never the program's."""
 
-    __slots__ = ("refs", "by_value")
+    __slots__ = ("refs", "by_value", "places", "envelope")
 
-    def __init__(self, refs):
-        self.refs, self.by_value = refs, None
+    def __init__(self, refs, places=None):
+        self.refs, self.by_value, self.places, self.envelope = refs, None, places, set()
 
 
 class _Held:
@@ -19,20 +21,44 @@ class _Held:
         self.value, self.reply = value, reply
 
     def __reduce__(self):
-        if flat(self.value, self.reply.refs):
+        reply = self.reply
+        if flat(self.value, reply.refs):
             try:  # the whole of it in one plain pickle, member by member no more
-                return pickle.loads, (pickle.dumps((self.value,), 5),)
+                pickled = (pickle.dumps((self.value,), 5),)
+                reply.envelope.add(id(pickled))
+                return pickle.loads, pickled
             except Exception:
                 pass
-        self.reply.by_value = self.value
-        return tuple, ((self.value,),)
+        reply.by_value = self.value
+        held = ((self.value,),)
+        reply.envelope.update((id(held), id(held[0])))
+        return tuple, held
+
+
+def _envelope(content):
+    """The ids of the reply's own containers: the content, its entries and
+    events."""
+    _, entries, keyword_entries, events = content
+    own = [content, entries, keyword_entries, events, *events]
+    for entry in (*entries, *keyword_entries.values()):
+        if entry is not None:
+            own.append(entry)
+            if entry[0] == "attrs":
+                own += (entry[1], entry[2], *entry[1].values())
+    return set(map(id, own))
 
 
 def _persistent_id(self, obj):
+    kind = type(obj)
+    if kind in _UNNAMED:  # numbers and None: no one's own, and never placed
+        return None
     reply = self.reply
     ref = reply.refs.get(id(obj))
     if ref is None:
-        return None
+        if kind in _UNPLACED or reply.places is None or id(obj) in reply.envelope \
+                or kind is _Held:
+            return None
+        return reached_place(obj, reply.places)
     if obj is reply.by_value:
         reply.by_value = None
         return None
