@@ -152,35 +152,124 @@ def _worker_filters(filters):
     return list(ours)
 
 
-def apply_settings(settings):
-    """Makes the caller's settings the worker's; returns what undoes the
-    environment's. The others are left in place, so that the next call of
-    the same caller changes nothing: each call makes only what differs."""
+def apply_settings(settings, undo):
+    """Makes the caller's settings the worker's for the call, each exactly as
+    the caller has it (a logger it left at NOTSET is NOTSET here); returns
+    what undoes the environment's. `undo` gets, step by step, what puts the
+    worker's own back (see undo_settings): no call meets another's."""
     environment = _apply_environment(settings.get("environ"))
-    if settings.get("numpy") is not None:
-        import numpy
-        err, call, printing = settings["numpy"]
-        if numpy.geterr() != err:
-            numpy.seterr(**err)
-        if numpy.geterrcall() is not call:
-            numpy.seterrcall(call)
-        if numpy.get_printoptions() != printing:
-            numpy.set_printoptions(**printing)
-    if settings.get("decimal") is not None:
+    _apply_numpy(settings.get("numpy"), undo)
+    loaded = settings.get("loaded")
+    sent = settings.get("decimal")
+    decimal = sys.modules.get("decimal")
+    if sent is not None or (decimal is not None and loaded is not None):
+        # A caller without decimal gets a fresh context, as an import there would.
         import decimal
-        decimal.setcontext(settings["decimal"].copy())
+        undo.append((decimal.setcontext, decimal.getcontext()))
+        decimal.setcontext(sent.copy() if sent is not None else decimal.Context())
     if settings.get("logging") is not None:
-        import logging
-        root_level, disable, levels = settings["logging"]
-        if logging.root.level != root_level:
-            logging.root.setLevel(root_level)
-        if logging.root.manager.disable != disable:
-            logging.disable(disable)
-        for name, level in levels.items():
-            logger = logging.getLogger(name)
-            if logger.level != level:
-                logger.setLevel(level)
+        _apply_logging(settings["logging"], undo)
+    argv = settings.get("argv")
+    if argv is not None:
+        undo.append((_put_argv, sys.argv, getattr(sys, "orig_argv", None)))
+        _put_argv(list(argv[0]), list(argv[1]))
     return environment
+
+
+def undo_settings(undo):
+    """Puts back the worker's own settings, last changed first."""
+    while undo:
+        step, *args = undo.pop()
+        try:
+            step(*args)
+        except Exception:  # the others are still put back
+            pass
+
+
+def _put_argv(argv, orig_argv):
+    sys.argv = argv
+    if orig_argv is not None:
+        sys.orig_argv = orig_argv
+
+
+_numpy_vars = (None, None)  # (numpy, its context variables) as last found
+_numpy_made = (None, None)  # (the caller's numpy settings, the variables' values made of them)
+
+
+def numpy_context(numpy):
+    """numpy's error state and print options as the context variables that
+    hold them, where its version keeps them so: each value an object made
+    anew at each change, set back whole and cheaply; else None."""
+    global _numpy_vars
+    known, held = _numpy_vars
+    if known is not numpy:
+        try:
+            held = (numpy._core.umath._extobj_contextvar, numpy._core.arrayprint.format_options)
+        except AttributeError:
+            held = None
+        _numpy_vars = (numpy, held)
+    return held
+
+
+def _apply_numpy(sent, undo):
+    global _numpy_made
+    numpy = sys.modules.get("numpy")
+    if sent is None and numpy is None:
+        return
+    import numpy
+    held = numpy_context(numpy)
+    if held is None:
+        undo.append((_put_numpy, numpy, numpy.geterr(), numpy.geterrcall(),
+                     numpy.get_printoptions()))
+    else:
+        undo.extend((var.set, var.get()) for var in held)
+    if sent is None:
+        return
+    made_for, values = _numpy_made
+    if held is not None and made_for is sent:
+        # The same settings as last time (the same pickle): their values again.
+        for var, value in zip(held, values):
+            var.set(value)
+        return
+    err, call, printing = sent
+    if numpy.geterr() != err:
+        numpy.seterr(**err)
+    if numpy.geterrcall() is not call:
+        numpy.seterrcall(call)
+    if numpy.get_printoptions() != printing:
+        numpy.set_printoptions(**printing)
+    if held is not None:
+        _numpy_made = (sent, [var.get() for var in held])
+
+
+def _put_numpy(numpy, err, call, printing):
+    numpy.seterr(**err)
+    numpy.seterrcall(call)
+    numpy.set_printoptions(**printing)
+
+
+def _apply_logging(sent, undo):
+    """The caller's levels: its root's, logging.disable's, and each logger's,
+    NOTSET for every logger of the worker's that it does not name."""
+    import logging
+    root_level, disable, levels = sent
+    root, manager = logging.root, logging.root.manager
+    if manager.disable != disable:
+        undo.append((logging.disable, manager.disable))
+        logging.disable(disable)
+    changed = []
+    if root.level != root_level:
+        changed.append((root, root_level))
+    for name, logger in list(manager.loggerDict.items()):
+        if getattr(logger, "level", 0) and name not in levels:
+            changed.append((logger, 0))
+    for name, level in levels.items():
+        logger = logging.getLogger(name)
+        if logger.level != level:
+            changed.append((logger, level))
+    for logger, level in changed:
+        undo.append((logger.setLevel, logger.level))
+        logger.setLevel(level)
 
 
 class _Capture:
@@ -220,6 +309,7 @@ class _Capture:
         self.shown = (warnings.showwarning, warnings._showwarnmsg_impl, warnings.formatwarning)
         self.changed = []
         _recording = self.effects
+        watch_exits()
         return self
 
     def __exit__(self, *exc):
@@ -227,6 +317,7 @@ class _Capture:
         import logging
         import warnings
         _recording = None
+        unwatch_exits()
         # What the call changed of what is put back here, which a local run
         # would have left changed.
         if (list(warnings.filters), warnings.defaultaction) != self.filters:
