@@ -9,10 +9,12 @@ import pytest
 
 from program_runs import check_plain, check_same, run_table, skip_if_missing
 from transparency_context_tables import ENDINGS, POOLS, SETTINGS
+from transparency_process_tables import PROCESS, PROCESS_STILL_OFFLOADED
 from transparency_state_tables import CLASSES_AND_ARGUMENTS, FILES, REACHED_STATE, STILL_OFFLOADED
 
 SAME_BOTH_WAYS = {**REACHED_STATE, **CLASSES_AND_ARGUMENTS, **FILES, **SETTINGS, **ENDINGS,
-                  **POOLS}
+                  **POOLS, **PROCESS}
+STILL_OFFLOADED = {**STILL_OFFLOADED, **PROCESS_STILL_OFFLOADED}
 TABLE = {**SAME_BOTH_WAYS, **STILL_OFFLOADED}
 
 
