@@ -12,6 +12,7 @@
 #include "core/program_signal.hpp"
 #include "core/records.hpp"
 #include "parts.hpp"
+#include "remote/array_states.hpp"
 #include "remote/call_settings.hpp"
 #include "remote/remote_run.hpp"
 #include "remote/replay.hpp"
@@ -54,12 +55,13 @@ nb::object with_hook_paused(nb::handle module, nb::handle self, Body&& body) {
     return support::finally(body, resume);
 }
 
-// `lu.run(capture, func, args, kwargs, settings, **extra)` with the
-// function's module registered for by-value pickling for exactly the
-// duration of the run; the settings go pickled.
+// `lu.run(capture, func, args, kwargs, settings[, arrays], **extra)` with
+// the function's module registered for by-value pickling for exactly the
+// duration of the run; the settings go pickled, `arrays` (what pickling
+// leaves behind of the call's arrays) only when there is any.
 nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, nb::handle func,
                             nb::handle shim, nb::handle args, nb::handle kwargs, nb::handle pin,
-                            nb::handle pip) {
+                            nb::handle pip, nb::handle arrays) {
     nb::object mod = call_method(self, name<"_register_by_value">(), func);
     auto release = [&] { call_method(self, name<"_unregister_by_value">(), mod); };
     return support::finally(
@@ -68,8 +70,10 @@ nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, n
             nb::object extra = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(pin);
             if (PyList_Check(pip.ptr()) && PyList_GET_SIZE(pip.ptr()) > 0)
                 check(PyDict_SetItem(extra.ptr(), name<"pip_packages">().ptr(), pip.ptr()));
-            return support::apply(nb::getattr(lu, name<"run">()),
-                                  nb::make_tuple(shim, func, args, kwargs, settings), extra);
+            nb::object call = arrays.is_none()
+                                  ? nb::make_tuple(shim, func, args, kwargs, settings)
+                                  : nb::make_tuple(shim, func, args, kwargs, settings, arrays);
+            return support::apply(nb::getattr(lu, name<"run">()), call, extra);
         },
         release);
 }
@@ -145,8 +149,10 @@ nb::object execute(nb::handle module, nb::handle self, nb::handle func, nb::hand
                          : nb::none();
     nb::object capture = global(module, truthy(pin) ? name<"_sanitize_capture_shim">()
                                                     : name<"_capture_shim">())();
-    nb::object reply =
-        run_through_shim(module, self, lu, func, capture, call_args, call_kwargs, pin, pip);
+    // Taken when the call is sent, as the arguments then are.
+    nb::object arrays = outbound_array_states(module, call_args, call_kwargs);
+    nb::object reply = run_through_shim(module, self, lu, func, capture, call_args, call_kwargs,
+                                        pin, pip, arrays);
     return outcome(module, self, lu, call_args, call_kwargs, reply, site);
 }
 

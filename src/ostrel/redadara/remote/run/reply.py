@@ -13,7 +13,9 @@ class _Reply:
 
 class _Held:
     """An argument's own state, sent by value where every other mention of
-    the object is a reference to the caller's; it loads as a 1-tuple."""
+    the object is a reference to the caller's; it loads as a 1-tuple, or
+    for an array with what its pickling leaves behind as (array,
+    own_array_state)."""
 
     def __init__(self, value, reply):
         self.value, self.reply = value, reply
@@ -25,7 +27,8 @@ class _Held:
             except Exception:
                 pass
         self.reply.by_value = self.value
-        return tuple, ((self.value,),)
+        state = own_array_state(self.value)
+        return tuple, ((self.value,) if state is None else (self.value, state),)
 
 
 def _persistent_id(self, obj):
@@ -109,7 +112,7 @@ def _entry(value, seen, refs, digests, reply, convert):
     if attributes is None:
         value = convert(value)
         after = ref_digest(value, refs, digests)
-        return None if after == own else ("whole", _Held(value, reply), after)
+        return None if after == own else ("whole", _Held(value, reply), after, own)
     namespace = vars(value)
     changes = {}
     deleted = tuple(name for name in attributes if name not in namespace)
@@ -124,7 +127,7 @@ def _entry(value, seen, refs, digests, reply, convert):
     after = ref_digest(value, refs, digests)
     if not changes and not deleted and after == own:
         return None
-    return ("attrs", changes, deleted, after)
+    return ("attrs", changes, deleted, after, own)
 
 
 def _events(events, above):
