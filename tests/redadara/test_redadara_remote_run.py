@@ -337,6 +337,7 @@ ENTRIES = [
     (lambda a: a.resize(2, refcheck=False), lambda: (np.arange(4.0),), ["whole"]),
     (lambda b: b.append(1), lambda: (bytearray(b"ab"),), ["whole"]),
     (lambda s: s.add(3), lambda: ({1},), ["whole"]),
+    (lambda a: a.setflags(write=False), lambda: (np.arange(3.0),), ["whole"]),  # a flag
     (added_and_taken_out, lambda: ({1},), [None]),
     (lambda a: a, lambda: (np.arange(3.0),), [None]),  # the result names the argument
     (lambda a, items: items.append(a), lambda: (np.arange(3.0), []), [None, "whole"]),

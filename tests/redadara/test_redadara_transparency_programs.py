@@ -10,9 +10,11 @@ import pytest
 from program_runs import check_plain, check_same, run_table, skip_if_missing
 from transparency_context_tables import ENDINGS, POOLS, SETTINGS
 from transparency_state_tables import CLASSES_AND_ARGUMENTS, FILES, REACHED_STATE, STILL_OFFLOADED
+from transparency_threads_tables import STILL_OFFLOADED as THREADS_OFFLOADED, THREADS
 
 SAME_BOTH_WAYS = {**REACHED_STATE, **CLASSES_AND_ARGUMENTS, **FILES, **SETTINGS, **ENDINGS,
-                  **POOLS}
+                  **POOLS, **THREADS}
+STILL_OFFLOADED = {**STILL_OFFLOADED, **THREADS_OFFLOADED}
 TABLE = {**SAME_BOTH_WAYS, **STILL_OFFLOADED}
 
 

@@ -192,20 +192,17 @@ public:
                 // Changed since its copy was taken (and so since the test of
                 // its digest), not by this write-back: another thread's; the
                 // writes so far are undone.
-                if (!written_before(done_) && !holds_same(entry.local.ptr(), snapshots_[done_].ptr())) {
-                    rollback(false);
+                if (!written_before(done_) &&
+                    !holds_same(entry.local.ptr(), snapshots_[done_].ptr()))
                     changed_meanwhile(module_, entry.key);
-                }
                 entry.fn(entry.local, entry.remote);
             }
             for (; rebound_ < rebindings_.size(); ++rebound_) {
                 const Rebinding& r = rebindings_[rebound_];
                 nb::object now = support::dict_entry(state::instance_dict(r.owner), r.attribute);
                 if (!rebound_before(rebound_) &&
-                    !(now.is_valid() ? now.is(r.before) : !r.before.is_valid())) {
-                    rollback(false);
+                    !(now.is_valid() ? now.is(r.before) : !r.before.is_valid()))
                     changed_meanwhile(module_, r.key);
-                }
                 if (r.value.is_valid())
                     nb::setattr(r.owner, r.attribute, r.value);
                 else
@@ -382,8 +379,10 @@ private:
     }
 
     // A sync function refuses with a cause-less _StateSyncError before it
-    // writes; anything else may have left the object half-written.
+    // writes, and an object changed meanwhile is found so before it is
+    // written; anything else may have left the object half-written.
     bool may_have_written(const nb::python_error& e) const {
+        if (e.matches(global(module_, name<"_ChangedMeanwhileError">()))) return false;
         if (!e.matches(global(module_, name<"_StateSyncError">()))) return true;
         nb::object cause = nb::steal(PyException_GetCause(e.value().ptr()));
         return cause.is_valid() && !cause.is_none();
