@@ -353,7 +353,7 @@ def test_each_argument_entry_says_how_it_ended(func, make, kinds):
     assert [None if entry is None else entry[0] for entry in entries] == kinds
     for arg, before, entry in zip(args, befores, entries):
         if entry is not None:
-            (value,), digest = entry[1], entry[2]
+            value, digest = entry[1][0], entry[2]
             # The argument's own state by value; the digest the caller's
             # object must have once written back, and the one it must still
             # have when it is written.
