@@ -433,12 +433,7 @@ private:
 // Made at the first write-back, kept for the process: two calls that share
 // an argument never write it back at once, each over the other's.
 nb::handle the_writeback_lock(nb::handle module) {
-    PyObject*& lock = module_state.writeback_lock;
-    if (!lock) {
-        nb::object made = nb::getattr(global(module, name<"threading">()), "RLock")();
-        if (!lock) lock = made.release().ptr();  // another thread may have made one meanwhile
-    }
-    return lock;
+    return support::kept_rlock(global(module, name<"threading">()), module_state.writeback_lock);
 }
 
 // The write-back of a reply's argument entries, then the proof that every
