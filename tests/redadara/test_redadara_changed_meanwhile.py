@@ -177,3 +177,21 @@ def test_a_change_after_the_write_stays(monitor):
     meddler.arm(items, at=2)  # the test before the write digests it first
     monitor._apply_writeback(args, {}, entries, {})
     assert items == [1, 2, "theirs"] and holder.n == 2
+
+
+def test_a_change_to_an_instances_attribute_after_the_write_stays(monitor):
+    # The call appended to the list an attribute holds; the other thread's
+    # append lands while the instance is checked after the write.
+    meddler, log = Meddler(), [1]
+    holder = Holder(meddler=meddler, log=log)
+    args = (holder,)
+    refs = rr.argument_refs(args, {})
+    before = rr.ref_digest(holder, refs)
+    log.append(2)
+    after = rr.ref_digest(holder, refs)
+    del log[1:]
+    entry = ("attrs", {"log": ("in place", ([1, 2],), rr.ref_digest([1, 2], refs))}, (), after,
+             before)
+    meddler.arm(log, at=2)  # the test before the write digests it first
+    monitor._apply_writeback(args, {}, [entry], {})
+    assert holder.log is log and log == [1, 2, "theirs"]

@@ -153,9 +153,9 @@ struct Rebinding {
 };
 
 // One object the write-back reaches and the digest it must have (after it,
-// or before it); `written` what it takes over whole, if anything.
+// or before it).
 struct Check {
-    nb::object object, digest, key, written;
+    nb::object object, digest, key;
 };
 
 class Plan {
@@ -222,9 +222,9 @@ public:
     // Each object written must now hold what the worker's held after the
     // run, by the same digest; else everything is restored. The checks share
     // one digester: an object checked on its own and again as another's
-    // member (an instance's array) is hashed once. A container that no
-    // longer holds what was written into it was changed by another thread
-    // since: that change came after the call's, and stays.
+    // member (an instance's array) is hashed once. An argument of which
+    // something written no longer holds what was written was changed by
+    // another thread since: that change came after the call's, and stays.
     void verify(nb::handle refs, nb::handle digests) {
         nb::object digest = nb::getattr(remote_run(), "ref_digest");
         call_method(digests, name<"fresh">());
@@ -232,7 +232,7 @@ public:
             bool same = false;
             try {
                 same = digest(c.object, refs, digests).equal(c.digest) ||
-                       (c.written.is_valid() && !holds_same(c.object.ptr(), c.written.ptr()));
+                       changed_since_written(c.key);
             } catch (abi::__forced_unwind&) {
                 throw;
             } catch (...) {
@@ -251,11 +251,11 @@ private:
         nb::object kind = nb::borrow(entry)[0];
         if (kind.equal(nb::str("whole"))) {
             add_whole(key, local, held_value(nb::borrow(entry)[1]), nb::borrow(entry)[2]);
-            unchanged_.push_back({nb::borrow(local), before_digest(entry, 3), nb::borrow(key), {}});
+            unchanged_.push_back({nb::borrow(local), before_digest(entry, 3), nb::borrow(key)});
         } else {
             add_attributes(key, local, nb::borrow(entry)[1], nb::borrow(entry)[2],
                            nb::borrow(entry)[3]);
-            unchanged_.push_back({nb::borrow(local), before_digest(entry, 4), nb::borrow(key), {}});
+            unchanged_.push_back({nb::borrow(local), before_digest(entry, 4), nb::borrow(key)});
         }
     }
 
@@ -272,6 +272,20 @@ private:
         for (std::size_t i = 0; i < at; ++i)
             if (rebindings_[i].owner.is(r.owner) && rebindings_[i].attribute.equal(r.attribute))
                 return true;
+        return false;
+    }
+
+    // Whether something written for the argument `key` was changed since:
+    // a container that no longer holds what was written into it, an
+    // attribute no longer bound as it was bound.
+    bool changed_since_written(nb::handle key) const {
+        for (const Entry& e : entries_)
+            if (e.key.equal(key) && !holds_same(e.local.ptr(), e.remote.ptr())) return true;
+        for (const Rebinding& r : rebindings_) {
+            if (!r.key.equal(key)) continue;
+            nb::object now = support::dict_entry(state::instance_dict(r.owner), r.attribute);
+            if (r.value.is_valid() ? !now.is(r.value) : now.is_valid()) return true;
+        }
         return false;
     }
 
@@ -306,8 +320,7 @@ private:
                                     attr_fn, nb::borrow(key)});
             }
         if (entries_.size() == planned) refuse_effects(module_, argument_label(key));
-        checks_.push_back({nb::borrow(local), nb::borrow(digest), nb::borrow(key),
-                           fn.is_none() ? nb::object() : nb::borrow(remote)});
+        checks_.push_back({nb::borrow(local), nb::borrow(digest), nb::borrow(key)});
     }
 
     // An instance: attributes changed in place take over their remote
@@ -331,12 +344,12 @@ private:
                                             nb::str(attribute) + nb::str(")"));
             nb::object remote = held_value(nb::borrow(change)[1]);
             entries_.push_back({before, remote, fn, nb::borrow(key)});
-            checks_.push_back({before, nb::borrow(change)[2], nb::borrow(key), remote});
+            checks_.push_back({before, nb::borrow(change)[2], nb::borrow(key)});
         }
         for (nb::handle attribute : deleted)
             rebindings_.push_back({nb::borrow(local), nb::borrow(attribute), nb::object(),
                                    support::dict_entry(namespace_, attribute), nb::borrow(key)});
-        checks_.push_back({nb::borrow(local), nb::borrow(digest), nb::borrow(key), {}});
+        checks_.push_back({nb::borrow(local), nb::borrow(digest), nb::borrow(key)});
     }
 
     // A copy of every object synced in place, each on its own, before
