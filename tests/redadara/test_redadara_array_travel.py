@@ -80,8 +80,8 @@ def test_only_arrays_that_lose_something_travel_beside_the_call():
     a, b = tagged([1.0], "km"), read_only(np.zeros(2))
     args = ([np.ones(2), a], np.ones(1))
     # Places: the arguments first, then the members of the list.
-    assert rr.array_states(args, {"b": b}) == {2: (None, False), 4: ({"unit": "km"}, True)}
-    assert rr.array_states((np.ones(2), [1.0]), {}) is None
+    assert rr.array_states(rr.argument_refs(args, {"b": b})) == {2: (None, False), 4: ({"unit": "km"}, True)}
+    assert rr.array_states(rr.argument_refs((np.ones(2), [1.0]), {})) is None
 
 
 def test_the_digest_of_an_array_counts_its_writeable_flag():

@@ -299,14 +299,40 @@ def test_output_log_records_and_warnings_are_events_in_order(capsys):
         print("first")
         USER_LOG.warning("n=%d", 3)
         warnings.warn("careful", UserWarning)
+        sys.stdout.buffer.write(b"raw ")
+        sys.stdout.buffer.write(b"bytes")
+        print("to the original stream", file=sys.__stderr__, flush=True)
         print("last")
 
     status, result, _, _, events = run(talks)
-    assert [event[0] for event in events] == ["stdout", "log", "warning", "stdout"]
-    assert (events[0][1], events[3][1]) == ("first\n", "last\n")
-    assert (events[1][1].name, events[1][1].msg, events[1][1].args) == ("user.job", "n=%d", (3,))
+    # Each event names its kind first, and a stream by its name in sys.
+    assert [event[0] for event in events] == ["text", "log", "warning", "bytes", "text", "flush",
+                                              "text"]
+    assert [events[i][1:] for i in (0, 3, 4, 5, 6)] == [
+        ("stdout", "first\n"), ("stdout", b"raw bytes"),
+        ("__stderr__", "to the original stream\n"), ("__stderr__", "text"),
+        ("stdout", "last\n")]
+    record, offset, frames = events[1][1:]
+    assert (record.name, record.msg, record.args) == ("user.job", "n=%d", (3,))
+    assert 0 <= offset < 60 and frames is None  # seconds from the call's start; no stack asked
     assert events[2][1:3] == ("careful", UserWarning)
     assert capsys.readouterr() == ("", "")  # recorded, not written
+
+
+def test_a_records_stack_holds_the_programs_frames_only():
+    def logs():
+        USER_LOG.warning("here", stack_info=True)
+
+    def calls():
+        logs()
+
+    *_, events = run(calls)
+    record, _, frames = events[0][1:]
+    # From the function the run called down to the line that logged; the
+    # run's own frames (capture, _proven_run) and the shim's are left out.
+    assert [(name, line) for _, line, name in frames] == [
+        ("calls", calls.__code__.co_firstlineno + 1), ("logs", logs.__code__.co_firstlineno + 1)]
+    assert {file for file, _, _ in frames} == {__file__}
 
 
 # ---- each argument's entry ----

@@ -96,6 +96,9 @@ struct ModuleState {
     // (core/fork.cpp).
     std::vector<PyObject*>& started_monitors = *new std::vector<PyObject*>();
     bool fork_handler = false;
+    // The exit handler that lets go of the program is registered
+    // (core/exit_release.cpp).
+    bool exit_release = false;
     // The last cloudpickle dispatch table given the wrappers' reducer, kept
     // (interception/pickling.cpp).
     PyObject* cloudpickle_table = nullptr;

@@ -118,6 +118,17 @@ void note_cloud_failure(nb::handle module, nb::handle self, nb::handle sig, nb::
     }
     if (failure.matches(global(module, name<"_SubmitError">()))) return;
     nb::object ename = attr_or(failure.type(), name<"__name__">(), nb::str("Error"));
+    if (ename.equal(nb::str("RequestTooLarge"))) {
+        // The client refused the call as larger than a request may be (an
+        // argument left inline, or state the function reaches): every later
+        // call would be pickled whole only to be refused again.
+        nb::object verdicts = nb::getattr(self, name<"_remote_verdicts">());
+        check(PyObject_SetItem(verdicts.ptr(), sig.ptr(), reason<"TOO_LARGE">(module).ptr()));
+        nb::getattr(logger, name<"info">())(
+            "redadara: a call of %s() is too large to send (%s) — it runs locally from now on",
+            label, failure.value());
+        return;
+    }
     if (ename.equal(nb::str("SerializationError")))
         support::set_add(incompatible, sig);
     else

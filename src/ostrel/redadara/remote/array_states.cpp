@@ -50,7 +50,8 @@ bool holds_such_array(nb::handle obj, PyTypeObject* ndarray) {
 
 }  // namespace
 
-nb::object outbound_array_states(nb::handle module, nb::handle args, nb::handle kwargs) {
+nb::object outbound_array_states(nb::handle module, nb::handle args, nb::handle kwargs,
+                                 nb::handle refs) {
     nb::object numpy = numpy_module(module);
     if (numpy.is_none()) return nb::none();
     nb::object ndarray_type = nb::getattr(numpy, name<"ndarray">());
@@ -63,7 +64,7 @@ nb::object outbound_array_states(nb::handle module, nb::handle args, nb::handle 
         for (nb::handle obj : call_method(kwargs, name<"values">()))
             if ((found = holds_such_array(obj, ndarray))) break;
     if (!found) return nb::none();
-    return nb::getattr(remote_run(), "array_states")(args, kwargs);
+    return nb::getattr(remote_run(), "array_states")(refs);
 }
 
 }  // namespace ostrel::redadara

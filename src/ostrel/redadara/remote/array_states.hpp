@@ -11,8 +11,9 @@ namespace ostrel::redadara {
 // write where the program cannot. They travel beside the call:
 // {place among the call's objects: (own attributes or None, writeable)}
 // (remote_run.py's array_states), or None when no array of the call has
-// any, which one pass over the arguments tells for most calls.
+// any, which one pass over the arguments tells for most calls. `refs`: the
+// call's objects as numbered when it is sent.
 nanobind::object outbound_array_states(nanobind::handle module, nanobind::handle args,
-                                       nanobind::handle kwargs);
+                                       nanobind::handle kwargs, nanobind::handle refs);
 
 }  // namespace ostrel::redadara

@@ -450,19 +450,23 @@ nb::handle the_writeback_lock(nb::handle module) {
 }
 
 // The write-back of a reply's argument entries, then the proof that every
-// object written holds what the worker's held.
+// object written holds what the worker's held. `refs` names the call's own
+// objects by their places when the call left (None: counted here).
 nb::object apply_writeback(nb::handle module, nb::handle, nb::handle call_args,
-                           nb::handle call_kwargs, nb::handle post_args, nb::handle post_kwargs) {
+                           nb::handle call_kwargs, nb::handle post_args, nb::handle post_kwargs,
+                           nb::handle refs) {
     Plan plan(module);
     plan.add_call(call_args, call_kwargs, post_args, post_kwargs);
     if (plan.empty()) return nb::none();
     support::LockGuard one_at_a_time(the_writeback_lock(module));
-    // The references are taken before anything is written: they name the
-    // objects the call was given.
-    nb::object refs = nb::getattr(remote_run(), "argument_refs")(call_args, call_kwargs);
-    nb::object digests = nb::getattr(remote_run(), "_Digests")(refs);
-    plan.apply(refs, digests);
-    plan.verify(refs, digests);
+    // Counted before anything is written: they name the objects the call
+    // was given.
+    nb::object places = refs.is_none()
+                            ? nb::getattr(remote_run(), "argument_refs")(call_args, call_kwargs)
+                            : nb::borrow(refs);
+    nb::object digests = nb::getattr(remote_run(), "_Digests")(places);
+    plan.apply(places, digests);
+    plan.verify(places, digests);
     return nb::none();
 }
 
@@ -473,7 +477,7 @@ PyMethodDef monitor_writeback_methods[] = {
                   "args, kwargs, is_method=False"),
     OSTREL_METHOD(needs_writeback, "_RedadaraMonitor._needs_writeback", "args, kwargs"),
     OSTREL_METHOD(apply_writeback, "_RedadaraMonitor._apply_writeback",
-                  "args, kwargs, post_args, post_kwargs"),
+                  "args, kwargs, post_args, post_kwargs, refs=None"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -31,10 +31,9 @@ def set_array_state(obj, state):
             pass
 
 
-def array_states(args, kwargs):
-    """{place among the call's objects (see argument_refs): own_array_state}
-    of the call's arrays that have one, or None."""
-    refs = argument_refs(args, kwargs)
+def array_states(refs):
+    """{place among the call's objects (`refs`, see argument_refs):
+    own_array_state} of the call's arrays that have one, or None."""
     states = {number: state for number, state in
               ((number, own_array_state(obj)) for number, obj in refs.objects.items())
               if state is not None}

@@ -7,38 +7,70 @@ class _Streams:
     and error handler first, so that what a local run could not write fails
     here as it would there."""
 
+    # The standard streams a call may write to, by their names in sys.
+    NAMES = ("stdout", "stderr", "__stdout__", "__stderr__")
+
     def __init__(self, events, settings):
         self.events = events
         self.settings = settings
 
-    def stream(self, tag, original):
-        encoding, errors, tty = self.settings.get(tag) or (None, None, False)
-        return _Recorder(self.events, tag, encoding, errors, tty, original)
+    def streams(self):
+        """A recorder per standard stream, in the order of NAMES. Where the
+        caller's sys.__stdout__ is its sys.stdout (settings name the one
+        that stands for it), the call gets one recorder for both, as a local
+        run has one stream."""
+        made = {}
+        for name in self.NAMES:
+            setting = self.settings.get(name)
+            if isinstance(setting, str) and setting in made:
+                made[name] = made[setting]
+                continue
+            encoding, errors, tty, buffered = setting or (None, None, False, True)
+            made[name] = _Recorder(self.events, name, encoding, errors, tty, buffered,
+                                   getattr(sys, name))
+        return tuple(made[name] for name in self.NAMES)
+
+
+def _record(events, kind, stream, data):
+    """Adds written text or bytes to the events: to the last event while it
+    holds what the same stream's same layer was last given (and not
+    flushed since), else as a new one."""
+    last = events[-1] if events else None
+    if last is not None and last[0] == kind and last[1] == stream:
+        last[2].append(data)
+    else:
+        events.append((kind, stream, [data]))
 
 
 class _ByteRecorder(io.RawIOBase):
-    def __init__(self, events, tag):
-        self._events, self._tag = events, tag + " bytes"
+    def __init__(self, events, stream):
+        self._events, self._stream = events, stream
 
     def writable(self):
         return True
 
     def write(self, data):
         data = bytes(data)
-        self._events.append((self._tag, data))
+        _record(self._events, "bytes", self._stream, data)
         return len(data)
+
+    def flush(self):
+        if not self.closed:
+            self._events.append(("flush", self._stream, "bytes"))
 
 
 class _Recorder(io.TextIOBase):
-    def __init__(self, events, tag, encoding, errors, tty, original):
-        self._events, self._tag, self._tty, self._original = events, tag, tty, original
-        self._encoding, self._errors = encoding, errors
+    def __init__(self, events, stream, encoding, errors, tty, buffered, original):
+        self._events, self._stream, self._tty, self._original = events, stream, tty, original
+        self._encoding, self._errors, self._buffered = encoding, errors, buffered
 
     @property
     def buffer(self):  # made when first asked for: few calls write bytes
         made = self.__dict__.get("_buffer")
         if made is None:
-            made = self._buffer = _ByteRecorder(self._events, self._tag)
+            if not self._buffered:  # the caller's stream has none (a StringIO)
+                raise AttributeError(f"{type(self).__name__!r} object has no attribute 'buffer'")
+            made = self._buffer = _ByteRecorder(self._events, self._stream)
         return made
 
     encoding = property(lambda self: self._encoding or "utf-8")
@@ -58,15 +90,15 @@ class _Recorder(io.TextIOBase):
             raise TypeError(f"write() argument must be str, not {type(text).__name__}")
         if self._encoding is not None:
             text.encode(self._encoding, self._errors or "strict")
-        events = self._events
-        if events and events[-1][0] == self._tag:
-            events[-1][1].append(text)
-        else:
-            events.append((self._tag, [text]))
+        _record(self._events, "text", self._stream, text)
         return len(text)
 
     def flush(self):
-        pass
+        # Replayed as a flush of the caller's stream: what it holds then
+        # goes out at the same point as in a local run (print(flush=True)).
+        events = self._events
+        if not (events and events[-1] == ("flush", self._stream, "text")):
+            events.append(("flush", self._stream, "text"))
 
 
 # What makes the worker's environment the caller's: (the caller's
@@ -197,12 +229,14 @@ class _Capture:
         events = self.events
 
         def handle(logger, record):
+            frames = None if record.stack_info is None else _program_frames(record)
             events.append(("log", _portable_record(record), _module_at(record.pathname,
-                                                                        record.lineno)))
+                                                                        record.lineno),
+                           frames, record.created - self.started))
 
         streams = _Streams(events, self.settings.get("streams") or {})
         self.handle = handle
-        self.saved = (sys.stdout, sys.stderr, logging.Logger.handle, warnings.defaultaction,
+        self.saved = (*_standard_streams(), logging.Logger.handle, warnings.defaultaction,
                       warnings.formatwarning)
         self.warnings = warnings.catch_warnings(record=True)
         self.warnings.__enter__()
@@ -214,12 +248,15 @@ class _Capture:
         warnings._showwarnmsg_impl = lambda message: events.append(
             ("warning", message, _module_at(message.filename, message.lineno)))
         logging.Logger.handle = handle
-        self.streams = (streams.stream("stdout", sys.stdout), streams.stream("stderr", sys.stderr))
-        sys.stdout, sys.stderr = self.streams
+        self.streams = streams.streams()
+        sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__ = self.streams
         self.filters = (list(warnings.filters), warnings.defaultaction)
         self.shown = (warnings.showwarning, warnings._showwarnmsg_impl, warnings.formatwarning)
         self.changed = []
         _recording = self.effects
+        # Log records are timed from here, the call's start, and the caller
+        # places them on its own clock from the call's start there.
+        self.started = time.time()
         return self
 
     def __exit__(self, *exc):
@@ -233,14 +270,42 @@ class _Capture:
             self.changed.append("warning filters")
         if (warnings.showwarning, warnings._showwarnmsg_impl, warnings.formatwarning) != self.shown:
             self.changed.append("how warnings are shown")
-        if (sys.stdout, sys.stderr) != self.streams:
+        if _standard_streams() != self.streams:
             self.changed.append("sys.stdout or sys.stderr")
         if logging.Logger.handle is not self.handle:
             self.changed.append("logging.Logger.handle")
-        (sys.stdout, sys.stderr, logging.Logger.handle, warnings.defaultaction,
-         warnings.formatwarning) = self.saved
+        (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__, logging.Logger.handle,
+         warnings.defaultaction, warnings.formatwarning) = self.saved
         self.warnings.__exit__(*exc)
         return False
+
+
+def _standard_streams():
+    return sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__
+
+
+def _program_frames(record):
+    """The frames of a record's stack_info that are the program's: from the
+    frame that logged it (as logging found it) out to the function the run
+    called, each as (file, line, function), files of shipped code named by
+    their module. The caller puts its own frames above them, up to the call
+    site, as a local run's stack would show them. None when the record was
+    not logged on the call's own stack (a thread the call started)."""
+    frame = sys._getframe(1)
+    while frame is not None and not (frame.f_code.co_filename == record.pathname
+                                     and frame.f_lineno == record.lineno
+                                     and frame.f_code.co_name == record.funcName):
+        frame = frame.f_back
+    frames = []
+    while frame is not None and frame.f_code.co_filename != RUN_FILENAME:
+        code = frame.f_code
+        frames.append((_shipped(code.co_filename, frame.f_globals.get("__name__")),
+                       frame.f_lineno, code.co_name))
+        frame = frame.f_back
+    if frame is None:
+        return None
+    frames.reverse()
+    return frames
 
 
 # cloudpickle names the file of code it ships by value "<dynamic-code>": a

@@ -126,10 +126,14 @@ def capture(func, args, kwargs, context=None, sanitize=False, arrays=None):
     # is asked: not while the call runs.
     import tempfile
     tempfile.gettempdir()
-    refs = argument_refs(args, kwargs)
-    apply_array_states(refs, arrays)
-    digests = _Digests(refs)
-    return _proven_run(func, args, kwargs, settings, sanitize, refs, digests)
+    args, kwargs, scratch = named_files(args, kwargs)
+    try:
+        refs = argument_refs(args, kwargs)
+        apply_array_states(refs, arrays)
+        digests = _Digests(refs)
+        return _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch)
+    finally:
+        remove_scratch(scratch)
 
 
 _last_settings = (None, None)  # (pickle, settings) of the last call
@@ -148,7 +152,7 @@ def _settings(context):
     return settings
 
 
-def _proven_run(func, args, kwargs, settings, sanitize, refs, digests):
+def _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch=None):
     events, effects, changes = [], [], []
     raised = None
     restore = _hygiene()
@@ -160,6 +164,8 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests):
             reached = reachable_state(func, args, kwargs)
             process = process_state(settings)
         capturing = _Capture(settings, events, effects)
+        if scratch is not None:  # the folder of the relative file arguments
+            os.chdir(scratch)
         try:
             with capturing:
                 result = func(*args, **kwargs)
@@ -179,7 +185,9 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests):
     if changes or effects:
         return ("changed", changes + effects)
     convert = cpu_copy(sys.modules.get("torch")) if sanitize else (lambda o: o)
-    reply = _Reply(refs)
+    # What the reply holds of the state the call reaches, just shown
+    # unchanged, goes as its place there.
+    reply = _Reply(refs, Places(func, args, kwargs))
     try:
         with _Quiet():
             digests.fresh()
@@ -188,9 +196,10 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests):
                        for key, value in argument_keys(args, kwargs)}
         content = (convert(result), [entries[i] for i in range(len(args))],
                    {name: entries[name] for name in kwargs}, _events(events, sys._getframe(1)))
+        reply.envelope = _envelope(content)
         payload, buffers = _pickle_reply(content, reply, func)
     except Exception as exc:
         return ("unpicklable", _unpicklable(result, exc))
     finally:
-        reply.refs = reply.by_value = None
+        reply.refs = reply.by_value = reply.places = None
     return ("ok", payload, buffers)

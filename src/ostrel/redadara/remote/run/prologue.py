@@ -11,7 +11,10 @@ them, so that both sides compare like with like.
 `capture(func, args, kwargs, context, sanitize, arrays)` runs the call
 with the caller's settings (`context`, pickled: environment, warning
 filters, numpy's error state and print options, the decimal context,
-logger levels, its streams' encodings) and proves what the run changed:
+logger levels, its streams' encodings), its relative file and directory
+arguments under their own names in a scratch folder that is the call's
+working directory, and what pickling left behind of its arrays (`arrays`),
+and proves what the run changed:
 
 - the state the call can reach and that does not come back (the values of
   the function's globals as shipped, closure cells, defaults, by-value
@@ -39,16 +42,27 @@ object another thread changed meanwhile is not written over. An array's
 (own_array_state); `capture` takes the same of the caller's arrays.
 Objects that were the call's own arguments (or their members and
 attributes) travel as references to the caller's objects (persistent ids
-numbering their places in the call), wherever they appear in the reply. Events are the call's output, log
-records and warnings, in order, for the caller to replay once the outcome
-is known.
+numbering their places in the call), wherever they appear in the reply.
+Events are the call's output, log records and warnings, in order, for the
+caller to replay once the outcome is known; each names its kind first:
+    ("text", stream, text)       written to sys.stdout, sys.stderr,
+                                 sys.__stdout__ or sys.__stderr__ (`stream`)
+    ("bytes", stream, data)      written to that stream's buffer
+    ("flush", stream, layer)     its flush ("text", or "bytes": the buffer's)
+    ("log", record, offset, frames)
+                                 offset: seconds from the call's start to the
+                                 record's making; frames: the program's frames
+                                 of its stack_info, or None
+    ("warning", text, category, filename, line number, at the call site)
 """
 
+import functools
 import hashlib
 import io
 import os
 import pickle
 import sys
+import time
 import types
 
 # Buffers from this size are hashed in pieces of HASH_PIECE bytes on several
@@ -70,6 +84,8 @@ WORKER_OWN_VARIABLES = frozenset({
 })
 
 _ATOM_TYPES = frozenset({int, float, complex, str, bytes, bool, type(None)})
+# functools' lru_cache and cache wrappers.
+_CACHE_TYPE = getattr(functools, "_lru_cache_wrapper", None)
 _UNNAMED = frozenset({int, float, complex, bool, type(None)})
 
 
