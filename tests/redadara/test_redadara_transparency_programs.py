@@ -16,6 +16,7 @@ from transparency_protocol_tables import PROTOCOLS
 from transparency_replay_tables import CACHES, OFFLOADED_REPLAYS, STREAMS
 from transparency_state_tables import CLASSES_AND_ARGUMENTS, FILES, REACHED_STATE
 from transparency_state_tables import STILL_OFFLOADED as STATE_OFFLOADED
+from transparency_threads_tables import STILL_OFFLOADED as THREADS_OFFLOADED, THREADS
 
 SAME_BOTH_WAYS = {
     **REACHED_STATE, **CLASSES_AND_ARGUMENTS, **FILES, **SETTINGS, **ENDINGS, **POOLS,
@@ -24,11 +25,13 @@ SAME_BOTH_WAYS = {
     **FINALISERS,
     **CACHES, **STREAMS,
     **REACHED_IDENTITY, **SHARED_WITH_REACHED,
+    **THREADS,
 }
 STILL_OFFLOADED = {
     **STATE_OFFLOADED,
     **OFFLOADED_REPLAYS,
     **IDENTITY_OFFLOADED,
+    **THREADS_OFFLOADED,
 }
 TABLE = {**SAME_BOTH_WAYS, **STILL_OFFLOADED}
 

@@ -101,6 +101,13 @@ void note_cloud_failure(nb::handle module, nb::handle self, nb::handle sig, nb::
             nb::borrow(args)[1]);
         return;
     }
+    if (failure.matches(global(module, name<"_ChangedMeanwhileError">()))) {
+        // Not the function's fault: it stays as eligible as it was.
+        nb::getattr(logger, name<"debug">())(
+            "redadara: %s of %s() changed while its call was away — running locally",
+            nb::borrow(nb::getattr(failure.value(), "args"))[0], label);
+        return;
+    }
     if (failure.matches(global(module, name<"_StateSyncError">()))) {
         // The remote run happened but its mutations could not be written
         // back (and were rolled back): never offload this function again.

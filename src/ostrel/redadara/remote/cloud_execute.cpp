@@ -13,6 +13,7 @@
 #include "core/records.hpp"
 #include "interception/pickling.hpp"
 #include "parts.hpp"
+#include "remote/array_states.hpp"
 #include "remote/call_settings.hpp"
 #include "remote/remote_run.hpp"
 #include "remote/replay.hpp"
@@ -55,12 +56,13 @@ nb::object with_hook_paused(nb::handle module, nb::handle self, Body&& body) {
     return support::finally(body, resume);
 }
 
-// `lu.run(capture, func, args, kwargs, settings, **extra)` with the
-// function's module registered for by-value pickling for exactly the
-// duration of the run; the settings go pickled.
+// `lu.run(capture, func, args, kwargs, settings[, arrays], **extra)` with
+// the function's module registered for by-value pickling for exactly the
+// duration of the run; the settings go pickled, `arrays` (what pickling
+// leaves behind of the call's arrays) only when there is any.
 nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, nb::handle func,
                             nb::handle shim, nb::handle args, nb::handle kwargs, nb::handle pin,
-                            nb::handle pip) {
+                            nb::handle pip, nb::handle arrays) {
     nb::object mod = call_method(self, name<"_register_by_value">(), func);
     auto release = [&] { call_method(self, name<"_unregister_by_value">(), mod); };
     return support::finally(
@@ -72,8 +74,10 @@ nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, n
             nb::object extra = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(pin);
             if (PyList_Check(pip.ptr()) && PyList_GET_SIZE(pip.ptr()) > 0)
                 check(PyDict_SetItem(extra.ptr(), name<"pip_packages">().ptr(), pip.ptr()));
-            return support::apply(nb::getattr(lu, name<"run">()),
-                                  nb::make_tuple(shim, func, args, kwargs, settings), extra);
+            nb::object call = arrays.is_none()
+                                  ? nb::make_tuple(shim, func, args, kwargs, settings)
+                                  : nb::make_tuple(shim, func, args, kwargs, settings, arrays);
+            return support::apply(nb::getattr(lu, name<"run">()), call, extra);
         },
         release);
 }
@@ -152,10 +156,12 @@ nb::object execute(nb::handle module, nb::handle self, nb::handle func, nb::hand
     // The worker numbers the call's own objects by their places in the call
     // as it was pickled; counted again later, a list another thread grows
     // meanwhile would shift every later place. So they are counted once,
-    // here, before the client pickles the call.
+    // here, before the client pickles the call, and what pickling leaves
+    // behind of its arrays is taken as they then are.
     nb::object refs = nb::getattr(remote_run(), "argument_refs")(call_args, call_kwargs);
-    nb::object reply =
-        run_through_shim(module, self, lu, func, capture, call_args, call_kwargs, pin, pip);
+    nb::object arrays = outbound_array_states(module, call_args, call_kwargs, refs);
+    nb::object reply = run_through_shim(module, self, lu, func, capture, call_args, call_kwargs,
+                                        pin, pip, arrays);
     return outcome(module, self, lu, func, call_args, call_kwargs, refs, reply, site);
 }
 

@@ -115,9 +115,10 @@ def _unpicklable(result, exc):
     return f"the call's arguments or output cannot be serialised: {exc}"
 
 
-def capture(func, args, kwargs, context=None, sanitize=False):
+def capture(func, args, kwargs, context=None, sanitize=False, arrays=None):
     """Runs `func(*args, **kwargs)` as the caller would have run it and
-    returns the reply (see the module's text)."""
+    returns the reply (see the module's text); `arrays` is what pickling
+    left behind of the caller's arrays (array_states)."""
     _hook()
     settings = _settings(context)
     load_as_caller(settings)
@@ -128,6 +129,7 @@ def capture(func, args, kwargs, context=None, sanitize=False):
     args, kwargs, scratch = named_files(args, kwargs)
     try:
         refs = argument_refs(args, kwargs)
+        apply_array_states(refs, arrays)
         digests = _Digests(refs)
         return _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch)
     finally:
