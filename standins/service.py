@@ -7,7 +7,8 @@ registers the team endpoints (data pool and environments) and the data
 store (`DataStoreAPI`: uploads, downloads and deletion of data keys, with an
 object store behind presigned URLs on this same server). Tests can make any
 endpoint answer with a given status or body, only late, with extra headers,
-or not at all (`Service.script`).
+or not at all, or handle a request as usual and answer it oddly all the same
+(`Service.script`).
 
 Credentials: every routed request must carry "Authorization: Bearer <key>"
 for one of `keys`, a mapping from key to the organisations it may act for.
@@ -134,8 +135,9 @@ class Route:
 class Script:
     """A scripted answer: after `delay` seconds, `reply` (or, without one,
     the normal answer with `headers` added), or no answer at all when `drop`
-    (the connection is closed). Applies to `times` requests, or to all when
-    None."""
+    (the connection is closed). With `handled`, the request is handled as
+    usual first (what it stores stays stored) and `reply` answers it all the
+    same. Applies to `times` requests, or to all when None."""
 
     method: str  # "*" for any
     path: str  # a route template or a path as sent
@@ -144,6 +146,7 @@ class Script:
     times: int | None
     headers: dict[str, str] = dataclasses.field(default_factory=dict)
     drop: bool = False
+    handled: bool = False
 
     def applies(self, method: str, path: str, route: Route | None) -> bool:
         return (self.method in ("*", method)
@@ -184,11 +187,13 @@ class Service:
     def script(self, method: str, path: str, *, status: int | None = None, json: Any = _UNSET,
                body: bytes | str | None = None, content_type: str | None = None,
                headers: dict[str, str] | None = None, delay: float = 0.0,
-               drop: bool = False, times: int | None = 1) -> None:
+               drop: bool = False, handled: bool = False, times: int | None = 1) -> None:
         """Makes the next `times` matching requests answer `status` with
         `json` or the raw `body` (status 200 when only a body is given), or
         close the connection without an answer (`drop`), or give the normal
-        answer with `headers` added; each after waiting `delay` seconds."""
+        answer with `headers` added; each after waiting `delay` seconds.
+        With `handled`, each is handled as usual first and then given the
+        scripted answer: a service that did the work and answered oddly."""
         reply = None
         if json is not _UNSET:
             reply = Reply.of_json(json, status or 200)
@@ -200,7 +205,8 @@ class Service:
             reply.headers.update(headers or {})
         with self.lock:
             self._scripts.append(Script(method, path, reply, delay, times,
-                                        dict(headers or {}) if reply is None else {}, drop))
+                                        dict(headers or {}) if reply is None else {}, drop,
+                                        handled))
 
     # -- life cycle
 
@@ -249,6 +255,8 @@ class Service:
             if script.drop:
                 return None
             if script.reply is not None:
+                if script.handled:
+                    self._routed(request, route, params)
                 return script.reply
         reply = self._routed(request, route, params)
         if script is not None and script.headers:
@@ -402,6 +410,8 @@ class DataStoreAPI:
     `staged` until upload-complete moves it to `objects`. A multipart upload
     keeps its parts in `uploads` (by upload id) until it is completed, when
     every listed ETag must be the stored part's, or aborted (`aborted`).
+    The answer that ends an upload (a completion, the legacy upload) names
+    the data key and the size stored.
 
     Presigned URLs point at "/store/<key>" on this server with an expiry and
     an HMAC signature over method, path, expiry and part in the query; the
@@ -519,7 +529,7 @@ class DataStoreAPI:
     def upload(self, call: Call) -> dict:
         key = self._new_key()
         self.objects[key] = self._store(call.request.body)
-        return {"data_key": key}
+        return {"data_key": key, "size": len(call.request.body)}
 
     # -- multipart uploads
 

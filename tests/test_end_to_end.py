@@ -94,17 +94,19 @@ def test_a_failing_store_leaves_the_call_local(tmp_path):
     assert "the tally came back in place: {'passes': 2, 'stations': ('alder', 'birch', 'cedar')}" \
         in out
     assert "the same call run here gives the same result: True" in out
-    # Each pass: the multipart upload is aborted, the single PUT falls back,
-    # the legacy upload fails, and the call, too large to be sent whole,
-    # runs here.
-    assert aborted == 2
+    # The first pass: the multipart upload is aborted, the single PUT falls
+    # back, the legacy upload fails, and the call, too large to be sent
+    # whole, runs here. The second pass runs here at once: nothing is
+    # pickled or uploaded again to be refused again.
+    assert aborted == 1
     assert len(re.findall(r"log: ostrel\.stowage: multipart data upload failed \(Server error "
                           r"'503 Service Unavailable' for url 'http://[\d.:]+/store/[\w-]+'\n.*"
-                          r"\); aborting \+ falling back", out)) == 2
-    assert out.count("); falling back to legacy") == 2
+                          r"\); aborting \+ falling back", out)) == 1
+    assert out.count("); falling back to legacy") == 1
     assert out.count("log: ostrel.stowage: Data upload failed: 503 {\"detail\": \"store down\"}") \
-        == 2
-    refused = re.findall(r"log: ostrel\.redadara: cloud offload of survey\(\) failed \(the call "
-                         r"of survey would carry 314572800 bytes, more than the 268435456 that a "
-                         r"request to the service takes\) — running locally", out)
-    assert len(refused) == 2
+        == 1
+    refused = re.findall(r"log: ostrel\.redadara: redadara: a call of survey\(\) is too large to "
+                         r"send \(the call of survey would carry 314572800 bytes, more than the "
+                         r"268435456 that a request to the service takes\) — it runs locally "
+                         r"from now on", out)
+    assert len(refused) == 1 and out.count("↑ Redadara → Cloud: survey()") == 1

@@ -4,6 +4,7 @@ calls were given. A leak of one small object per call shows as tens of
 kilobytes over these loops; the bounds leave room for caches that fill once."""
 
 import gc
+import itertools
 import sys
 import tracemalloc
 import types
@@ -135,8 +136,9 @@ def test_stowage_upload_served_from_the_cache():
     import numpy as np
 
     off = stowage.DataOffloader("http://store.invalid", "k")
+    keys = itertools.count()  # a key of its own for each content
     for path in ("_upload_multipart_to_r2", "_upload_direct_to_r2", "_upload_legacy"):
-        setattr(off, path, lambda *args: "key")
+        setattr(off, path, lambda *args: f"key-{next(keys)}")
     large, array = b"x" * (256 << 10), np.arange(40_000.0)
     assert_no_leak(lambda: off._upload(large) and off._upload(array), probes=(large, array),
                    calls=CALLS // 10)

@@ -51,7 +51,8 @@ from ostrel import stowage
 
 _R = TypeVar("_R")
 
-__all__ = ["Lumbra", "RemoteError", "SerializationError", "RUN_OPTIONS", "DEFAULT_API_URL"]
+__all__ = ["Lumbra", "RemoteError", "RequestTooLarge", "SerializationError", "RUN_OPTIONS",
+           "DEFAULT_API_URL"]
 
 # The service's public address, the modules' default; a reserved name that
 # never resolves.
@@ -189,7 +190,14 @@ class RemoteError(RuntimeError):
     pickled, or not unpickled here: the message is then its qualified type
     name and message as a traceback shows them, the remote traceback a
     note), or when the call would carry more than `Lumbra.MAX_REQUEST_BYTES`
-    once serialised."""
+    once serialised (`RequestTooLarge`)."""
+
+
+class RequestTooLarge(RemoteError):
+    """A call that would carry more than `Lumbra.MAX_REQUEST_BYTES` once
+    serialised: an argument whose upload to the data store failed, or what
+    the function takes along by value (its module's globals). Raised before
+    anything is sent; the same call is refused again each time."""
 
 
 class _Relay:
@@ -621,10 +629,11 @@ def _spread_call(shim, func, context):
 
 
 def _is_shim_call(fn, args, kwargs):
-    """Whether `fn(*args, **kwargs)` is redadara's shim(func, args, kwargs)
-    or shim(func, args, kwargs, context)."""
+    """Whether `fn(*args, **kwargs)` is redadara's shim(func, args, kwargs),
+    shim(func, args, kwargs, context) or shim(func, args, kwargs, context,
+    arrays)."""
     code = getattr(fn, "__code__", None)
-    return (not kwargs and len(args) in (3, 4) and isinstance(args[1], (tuple, list))
+    return (not kwargs and len(args) in (3, 4, 5) and isinstance(args[1], (tuple, list))
             and isinstance(args[2], dict) and getattr(fn, "__module__", None) == "ostrel.redadara"
             and code is not None and code.co_argcount >= len(args)
             and code.co_varnames[:3] == ("_f", "_a", "_k"))
@@ -754,8 +763,8 @@ class Lumbra:
             TimeoutError: no answer within `timeout`; the worker is replaced.
             RemoteError: the worker ended, a remote exception cannot be
                 rebuilt here (the message gives its type and message, a note
-                the remote traceback), or the call would carry more than
-                `MAX_REQUEST_BYTES` once serialised.
+                the remote traceback), or (`RequestTooLarge`) the call would
+                carry more than `MAX_REQUEST_BYTES` once serialised.
             Exception: what `fn` raised, with the remote traceback as a note.
         """
         options = {key: kwargs.pop(key) for key in list(kwargs) if key in RUN_OPTIONS}
@@ -796,7 +805,7 @@ class Lumbra:
 
     def _check_size(self, label, size):
         if size > self.MAX_REQUEST_BYTES:
-            raise RemoteError(f"the call of {label} would carry {size} bytes, more than the "
+            raise RequestTooLarge(f"the call of {label} would carry {size} bytes, more than the "
                               f"{self.MAX_REQUEST_BYTES} that a request to the service takes")
 
     def _outbound(self, fn, args, kwargs, shim_call):

@@ -77,10 +77,13 @@ struct SlotObject {
 // Makes the type of `Object` (a SlotObject) in `module`. `slots` holds the
 // type's own entries (at least tp_init; tp_methods, tp_descr_get,
 // tp_richcompare... as needed). A callable type passes its vectorcall
-// function as `Call`.
+// function as `Call`. `__dict__` is the instance dictionary unless the type
+// shows another through `get_dict` and `set_dict`.
 template <class Object, vectorcallfunc Call = nullptr>
 nb::object make_slot_type(nb::handle module, const char* qualified_name,
-                          std::vector<PyType_Slot> slots) {
+                          std::vector<PyType_Slot> slots,
+                          getter get_dict = PyObject_GenericGetDict,
+                          setter set_dict = PyObject_GenericSetDict) {
     constexpr std::size_t N = Object::N;
     // Compared as types: UBSan's null checks make `Call != nullptr` no
     // constant expression.
@@ -97,8 +100,8 @@ nb::object make_slot_type(nb::handle module, const char* qualified_name,
                             static_cast<Py_ssize_t>(offsetof(Object, vectorcall)), Py_READONLY,
                             nullptr});
     members->push_back({nullptr, 0, 0, 0, nullptr});
-    static PyGetSetDef dict_getset[] = {
-        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    auto* dict_getset = new PyGetSetDef[2]{
+        {"__dict__", get_dict, set_dict, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     slots.push_back({Py_tp_members, members->data()});

@@ -15,7 +15,7 @@ import cloudpickle
 import pytest
 
 import ostrel.redadara as rd
-from ostrel.client import DEFAULT_API_URL, Lumbra, RemoteError
+from ostrel.client import DEFAULT_API_URL, Lumbra, RemoteError, RequestTooLarge
 from redadara_support import captured
 
 MIB = 1 << 20
@@ -163,11 +163,11 @@ def test_without_a_store_large_calls_are_refused(monkeypatch, caplog):
         assert lu.run(inspect_call, bytes(2 * MIB))[0] == 2 * MIB  # sent whole
         assert "OSTREL_STANDIN_SERVICE does not name the service stand-in" in caplog.text
         lu.MAX_REQUEST_BYTES = MIB
-        with pytest.raises(RemoteError, match="the call of inspect_call would carry 2097152 "
+        with pytest.raises(RequestTooLarge, match="the call of inspect_call would carry 2097152 "
                                               "bytes, more than the 1048576"):
             lu.run(inspect_call, bytes(2 * MIB))
         lu._data._size_threshold = 4 * MIB  # inline, small ones add up
-        with pytest.raises(RemoteError, match=r"the call of inspect_call would carry \d+ bytes"):
+        with pytest.raises(RequestTooLarge, match=r"the call of inspect_call would carry \d+ bytes"):
             lu.run(inspect_call, bytes(MIB // 2), bytes(MIB // 2), bytes(MIB // 2))
         assert lu.run(len, "still works") == 11
 

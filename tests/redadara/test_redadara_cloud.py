@@ -11,6 +11,7 @@ import os
 import pickle
 import sys
 import threading
+import time
 import warnings
 
 import cloudpickle
@@ -162,8 +163,52 @@ def test_the_callers_settings_go_with_the_call(cloud, monkeypatch):
     assert settings["numpy"][0]["over"] == "raise" and settings["decimal"].prec == 7
     assert settings["logging"][2]["user.settings"] == logging.ERROR
     assert {"random", "logging", "decimal", "numpy"} <= set(settings["loaded"])
-    assert list(settings["streams"]) == ["stdout", "stderr"]
+    assert list(settings["streams"]) == ["stdout", "stderr", "__stdout__", "__stderr__"]
     assert settings["argv"] == (sys.argv, sys.orig_argv)  # the program's command line
+
+
+# variable, value -> whether it goes to the worker
+ENVIRONMENT_SCREEN = [
+    ("OSTREL_TEST_PLAIN", "on", True),
+    # names that say they hold a credential, in any case
+    ("OSTREL_API_KEY", "x", False),
+    ("aws_secret_access_key", "x", False),
+    ("GITHUB_TOKEN", "x", False),
+    ("DB_PASS", "x", False),
+    ("DB_PASSWORD", "x", False),
+    ("SMTP_PASSWD", "x", False),
+    ("SSH_PASSPHRASE", "x", False),
+    ("GOOGLE_APPLICATION_CREDENTIALS", "/keys.json", False),
+    ("PRIVATE_REGISTRY", "x", False),
+    ("HTTP_AUTHORIZATION", "x", False),
+    ("BROWSER_COOKIE", "x", False),
+    ("app_session", "x", False),
+    # PWD as a word of its own, not inside one; the shell's PWD is a directory
+    ("MYSQL_PWD", "x", False),
+    ("PWD_2", "x", False),
+    ("PWD", "/home/user/project", True),
+    ("OLDPWD", "/home/user", True),
+    ("PWDUMP_HOME", "/opt", True),
+    # a URL with a password, whatever the name
+    ("DATABASE_URL", "postgres://u:secret@db/x", False),
+    ("REDIS_URL", "redis://:secret@cache:6379/0", False),
+    ("BROKERS", "amqp://h1,amqp://u:p@h2/vhost", False),
+    ("UPSTREAM", "see https://u:p@mirror/simple for details", False),
+    ("PROXY_URL", "http://user@proxy:3128", True),  # a user alone
+    ("ANON_FTP", "ftp://anonymous:@ftp.example", True),  # an empty password
+    ("DOCS_URL", "https://example.com/a?next=b@c", True),
+    ("MAILTO", "user:name@example.com", True),  # no scheme://
+]
+
+
+@pytest.mark.parametrize("variable, value, sent", ENVIRONMENT_SCREEN)
+def test_credentials_in_the_environment_stay_here(cloud, monkeypatch, variable, value, sent):
+    monkeypatch.setenv(variable, value)
+    cloud._cloud_execute(plain, (1,), {})
+    environ = pickle.loads(cloud.client.runs[0][1][3])["environ"]
+    assert (os.fsencode(variable) in environ) == sent
+    if sent:
+        assert environ[os.fsencode(variable)] == os.fsencode(value)
 
 
 def test_the_settings_pickle_is_made_again_when_they_change(cloud, monkeypatch):
@@ -374,6 +419,64 @@ def test_the_runs_output_is_replayed_once_written_back(cloud, capsys, caplog, mo
             cloud._cloud_execute(talks, (items,), {})
     assert shown == [] and capsys.readouterr().out == "" and caplog.records == []
     assert items == [0, 1]
+
+
+def writes_to_both(items):
+    items.append(sys.__stdout__ is sys.stdout)
+    print("current")
+    sys.__stdout__.write("original\n")
+    sys.stdout.buffer.write(b"bytes\n")
+
+
+@pytest.mark.parametrize("same", [True, False])
+def test_the_original_stream_is_the_programs(cloud, capsys, monkeypatch, same):
+    # One stream in the call where the program has one, written in order.
+    original = sys.stdout if same else io.TextIOWrapper(io.BytesIO(), write_through=True)
+    monkeypatch.setattr(sys, "__stdout__", original)
+    items = []
+    cloud._cloud_execute(writes_to_both, (items,), {})
+    assert items == [same]
+    if same:
+        assert capsys.readouterr().out == "current\noriginal\nbytes\n"
+    else:
+        assert capsys.readouterr().out == "current\nbytes\n"
+        assert original.buffer.getvalue() == b"original\n"
+
+
+def logs_with_its_stack(items):
+    USER_LOG.warning("inside", stack_info=True)
+    items.append(1)
+
+
+def test_a_replayed_record_has_the_programs_time_and_stack(cloud, caplog):
+    caplog.set_level(logging.WARNING, "user.cloud")
+
+    def call_site():
+        return cloud._cloud_execute(logs_with_its_stack, ([0],), {})
+
+    USER_LOG.warning("before")
+    start = time.time()
+    call_site()
+    end = time.time()
+    USER_LOG.warning("after")
+    before, inside, after = caplog.records
+    # Made at a moment of the call here, its time from the program's
+    # logging start as logging counts it.
+    assert start <= inside.created <= end
+    assert before.relativeCreated <= inside.relativeCreated <= after.relativeCreated
+    assert inside.relativeCreated == pytest.approx(
+        (inside.created * 1e9 - logging._startTime) / 1e6, abs=0.01)
+    assert 0 <= inside.msecs < 1000 and int(inside.msecs) == int(inside.created * 1000) % 1000
+    # This thread's frames down to the call, then the function's own.
+    header, *frames = inside.stack_info.splitlines()
+    assert header == "Stack (most recent call last):"
+    assert frames[-4:] == [
+        f'  File "{__file__}", line {call_site.__code__.co_firstlineno + 1}, in call_site',
+        "    return cloud._cloud_execute(logs_with_its_stack, ([0],), {})",
+        f'  File "{__file__}", line {logs_with_its_stack.__code__.co_firstlineno + 1}, '
+        "in logs_with_its_stack",
+        '    USER_LOG.warning("inside", stack_info=True)']
+    assert not any("remote run" in line or "capture" in line for line in frames)
 
 
 def test_a_failed_run_still_releases_the_registration(cloud):

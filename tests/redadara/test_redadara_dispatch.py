@@ -291,6 +291,32 @@ def test_a_run_that_changed_what_cannot_come_back_stays_local(monitors, caplog):
                                    "written: /tmp/x — it runs locally from now on")
 
 
+class RequestTooLarge(Exception):
+    """The client's refusal of a call larger than a request may be."""
+
+
+def test_a_call_too_large_to_send_keeps_the_function_local(monitors, caplog):
+    caplog.set_level(logging.INFO, "ostrel.redadara")
+    refusal = RequestTooLarge("the call of work would carry 314572800 bytes")
+    monitor = dispatcher(monitors, rd._OFFLOAD, cloud=refusal)
+    assert run(monitor) == (42, [21])
+    # A verdict from the first refusal; no failure is counted.
+    assert monitor._remote_verdicts == {SIG: R.TOO_LARGE}
+    assert monitor._offload_failures == {} and monitor._offload_incompatible == set()
+    [record] = [r for r in caplog.records if r.name == "ostrel.redadara"
+                and "too large" in r.msg]
+    assert record.levelno == logging.INFO
+    assert record.getMessage() == ("redadara: a call of work() is too large to send (the call "
+                                   "of work would carry 314572800 bytes) — it runs locally from "
+                                   "now on")
+    # The monitor's own decision keeps the next calls here before anything
+    # is pickled.
+    del monitor._should_offload
+    decision = monitor._should_offload(work, (21,), {}, False)
+    assert (decision.action, decision.reason) == (rd.Action.LOCAL, R.TOO_LARGE)
+    assert run(monitor) == (42, [21]) and len(monitor.cloud_calls) == 1
+
+
 class Alarm(Exception):
     pass
 

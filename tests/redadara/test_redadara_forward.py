@@ -196,6 +196,35 @@ def test_hook_on_a_stopped_monitor_removes_itself(monitors):
     assert not monitor._hook_installed and monitor.scans == 0
 
 
+CALLER = """
+import sys, weakref
+
+class Local:
+    pass
+
+def caller(monitor):
+    local = Local()
+    monitor.start(sys._getframe(0))
+    return weakref.ref(local), monitor._hook_installed
+"""
+
+
+@pytest.mark.parametrize("pending", [
+    False,  # nothing to wait for: no hook, and the frame is not kept from the start
+    True,  # the hook, on the frame until it returns
+])
+def test_a_function_that_starts_the_monitor_frees_its_locals_on_return(monitors, restore_trace,
+                                                                       pending):
+    namespace = {}
+    exec(compile(CALLER, "<caller>", "exec"), namespace)
+    monitor = monitors(policy="off")
+    if pending:
+        monitor._forward_names.add("later")
+    local, hooked_then = namespace["caller"](monitor)
+    assert hooked_then is pending and not monitor._hook_installed
+    assert local() is None and monitor._caller_frame is None
+
+
 @pytest.mark.parametrize("elapsed, scans, still_open", [(7.9, 1, True), (8.0, 0, False)])
 def test_periodic_rescan_deadline(monitors, elapsed, scans, still_open):
     monitor = hooked(monitors, None)

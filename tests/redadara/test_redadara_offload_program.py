@@ -6,6 +6,7 @@ and a user module that travels by value."""
 
 import importlib.metadata
 import json
+import re
 import subprocess
 import sys
 import textwrap
@@ -101,6 +102,17 @@ def predict_lock(x):
     return threading.Lock() if where() == "remote" else np.float64(x)
 
 
+from ostrel.client import Lumbra
+
+Lumbra.MAX_REQUEST_BYTES = 1 << 20  # a lowered request limit
+GRID = np.arange(1 << 18, dtype=np.float64)  # 2 MiB, taken along by value
+
+
+def weigh(k):
+    part = GRID[:k]
+    return where(), float(np.dot(part, part))
+
+
 report = {}
 report["plain"] = simulate(10)
 report["run option named"] = fit_window([1.0, 3.0], timeout=9)
@@ -129,6 +141,9 @@ report["rollback"] = [tune(listed, frozen), listed, frozen.tolist()]
 
 report["failures"] = [evaluate(1) for _ in range(4)]
 report["serialisation"] = [str(predict_lock(2)), str(predict_lock(3))]
+report["too_large"] = [weigh(k) for k in (2, 3, 4)]
+report["verdicts"] = sorted((name, why.value) for (_, name, _), why
+                            in monitor._remote_verdicts.items())
 
 report["incompatible"] = sorted(name for _, name, _ in monitor._offload_incompatible)
 report["options"] = monitor._lumbra.run_options
@@ -184,6 +199,21 @@ def test_failures_make_functions_incompatible(report):
     assert [line for line in report["log"] if "predict_lock" in line][-1].startswith(
         "cloud offload of predict_lock() failed (the result of type lock cannot be serialised")
     assert report["incompatible"] == ["evaluate", "predict_lock", "tune"]
+
+
+def test_a_call_too_large_to_send_keeps_its_function_local_at_once(report):
+    # Refused by the client once, pickled whole once: the later calls are
+    # decided local before anything is pickled.
+    assert report["too_large"] == [["local", 1.0], ["local", 5.0], ["local", 14.0]]
+    announced, refused = [line for line in report["log"] if "weigh()" in line]
+    assert announced == "Offloading weigh() to cloud"
+    carried = re.fullmatch(r"redadara: a call of weigh\(\) is too large to send \(the call of "
+                           r"weigh would carry (\d+) bytes, more than the 1048576 that a "
+                           r"request to the service takes\) — it runs locally from now on",
+                           refused)
+    assert carried and int(carried[1]) > 2 << 20
+    assert report["verdicts"] == [["weigh", "too_large"]]
+    assert "weigh" not in report["incompatible"]
 
 
 def test_every_offload_is_announced_with_its_run_options(report):

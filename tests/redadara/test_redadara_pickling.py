@@ -301,3 +301,50 @@ def test_each_cloudpickle_module_gets_the_reducers_when_met():
     the reducers before it and holds them after."""
     assert run_python(REGISTRATION) == {moment: [[False, False], [True, True]]
                                         for moment in MOMENTS}
+
+
+CACHES = """
+import fnmatch, functools, json, subprocess, sys
+import cloudpickle
+import ostrel.redadara as rd
+
+
+class Stopped:
+    _running = False
+
+
+rd._RedadaraCallable(print, Stopped())  # meets cloudpickle: its reducers go in
+
+
+@functools.lru_cache(maxsize=3, typed=True)
+def square(n):
+    return n * n
+
+
+@functools.cache
+def fib(n):
+    return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+
+square(2), fib(10)
+LOADER = '''
+import json, pickle, sys, fnmatch
+sys.modules["ostrel"] = None  # a worker without it
+square, fib, library = pickle.loads(sys.stdin.buffer.read())
+print(json.dumps([square(3), square.cache_parameters(), square.cache_info().currsize,
+                  square.__qualname__, fib(20), fib.cache_info().currsize,
+                  fib.__wrapped__.__globals__["fib"] is fib,
+                  library is fnmatch._compile_pattern]))
+'''
+blob = cloudpickle.dumps((square, fib, fnmatch._compile_pattern))
+print(subprocess.run([sys.executable, "-c", LOADER], input=blob, capture_output=True,
+                     check=True).stdout.decode().strip())
+"""
+
+
+def test_a_functools_cache_travels_with_cloudpickle_as_its_function_does():
+    # The program's own by value, rebuilt with its parameters and an empty
+    # cache where it loads (a recursive one calling itself there); a
+    # library's by reference.
+    assert run_python(CACHES) == [9, {"maxsize": 3, "typed": True}, 1, "square", 6765, 21, True,
+                                  True]

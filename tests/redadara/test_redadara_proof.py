@@ -84,6 +84,32 @@ CASES = {
         def state():
             return os.environ.get("MARK")
     """, "environment variable set: MARK", "side_effect"),
+    # Its entries cannot be read where the call runs, nor the fills made
+    # there put into the program's cache.
+    "a functools cache called": ("""
+        import functools
+        @functools.lru_cache(maxsize=4)
+        def basis(n):
+            return tuple(range(n))
+        ARG = np.ones(2)
+        def step(a):
+            print("ran", where())
+            return float(np.sum(a)) + len(basis(3))
+        def state():
+            return list(basis.cache_info())
+    """, "basis (its functools cache)", "side_effect"),
+    # The argument is held under its own name in the call's folder, where
+    # writing it is no less a write than here.
+    "a relative file argument written by a name the tokens miss": ("""
+        np.save("arg.npy", np.zeros(2))
+        ARG = "./arg.npy"
+        def step(path):
+            print("ran", where())
+            getattr(np, "sa" + "ve")(path, np.ones(2))
+            return path
+        def state():
+            return np.load("arg.npy").tolist()
+    """, "arg.npy", "side_effect"),
     "an array of objects changed": ("""
         ARG = np.array([[1.0], [2.0]], dtype=object)
         def step(a):

@@ -287,14 +287,40 @@ def test_output_log_records_and_warnings_are_events_in_order(capsys):
         print("first")
         USER_LOG.warning("n=%d", 3)
         warnings.warn("careful", UserWarning)
+        sys.stdout.buffer.write(b"raw ")
+        sys.stdout.buffer.write(b"bytes")
+        print("to the original stream", file=sys.__stderr__, flush=True)
         print("last")
 
     status, result, _, _, events = run(talks)
-    assert [event[0] for event in events] == ["stdout", "log", "warning", "stdout"]
-    assert (events[0][1], events[3][1]) == ("first\n", "last\n")
-    assert (events[1][1].name, events[1][1].msg, events[1][1].args) == ("user.job", "n=%d", (3,))
+    # Each event names its kind first, and a stream by its name in sys.
+    assert [event[0] for event in events] == ["text", "log", "warning", "bytes", "text", "flush",
+                                              "text"]
+    assert [events[i][1:] for i in (0, 3, 4, 5, 6)] == [
+        ("stdout", "first\n"), ("stdout", b"raw bytes"),
+        ("__stderr__", "to the original stream\n"), ("__stderr__", "text"),
+        ("stdout", "last\n")]
+    record, offset, frames = events[1][1:]
+    assert (record.name, record.msg, record.args) == ("user.job", "n=%d", (3,))
+    assert 0 <= offset < 60 and frames is None  # seconds from the call's start; no stack asked
     assert events[2][1:3] == ("careful", UserWarning)
     assert capsys.readouterr() == ("", "")  # recorded, not written
+
+
+def test_a_records_stack_holds_the_programs_frames_only():
+    def logs():
+        USER_LOG.warning("here", stack_info=True)
+
+    def calls():
+        logs()
+
+    *_, events = run(calls)
+    record, _, frames = events[0][1:]
+    # From the function the run called down to the line that logged; the
+    # run's own frames (capture, _proven_run) and the shim's are left out.
+    assert [(name, line) for _, line, name in frames] == [
+        ("calls", calls.__code__.co_firstlineno + 1), ("logs", logs.__code__.co_firstlineno + 1)]
+    assert {file for file, _, _ in frames} == {__file__}
 
 
 # ---- each argument's entry ----
@@ -325,6 +351,7 @@ ENTRIES = [
     (lambda a: a.resize(2, refcheck=False), lambda: (np.arange(4.0),), ["whole"]),
     (lambda b: b.append(1), lambda: (bytearray(b"ab"),), ["whole"]),
     (lambda s: s.add(3), lambda: ({1},), ["whole"]),
+    (lambda a: a.setflags(write=False), lambda: (np.arange(3.0),), ["whole"]),  # a flag
     (added_and_taken_out, lambda: ({1},), [None]),
     (lambda a: a, lambda: (np.arange(3.0),), [None]),  # the result names the argument
     (lambda a, items: items.append(a), lambda: (np.arange(3.0), []), [None, "whole"]),
@@ -335,15 +362,18 @@ ENTRIES = [
 def test_each_argument_entry_says_how_it_ended(func, make, kinds):
     args = make()
     refs = rr.argument_refs(args, {})
+    befores = [rr.ref_digest(arg, refs) for arg in args]
     _, _, entries, _, _ = run(func, args)
     assert [None if entry is None else entry[0] for entry in entries] == kinds
-    for arg, entry in zip(args, entries):
+    for arg, before, entry in zip(args, befores, entries):
         if entry is not None:
-            (value,), digest = entry[1], entry[2]
+            value, digest = entry[1][0], entry[2]
             # The argument's own state by value; the digest the caller's
-            # object must have once written back.
+            # object must have once written back, and the one it must still
+            # have when it is written.
             assert value is not arg
             assert digest == rr.ref_digest(arg, refs) == rr.ref_digest(value, refs)
+            assert entry[3] == before != digest
 
 
 def fit(model, data, *, scale):
@@ -359,10 +389,12 @@ def test_an_instances_entry_lists_its_attributes():
     model = Holder(weights=np.ones(4), bias=bias, history=history, scratch=[0], kept=np.ones(2))
     args, kwargs = (model, np.ones(3)), {"scale": np.ones(2)}
     refs = rr.argument_refs(args, kwargs)
+    before = rr.ref_digest(model, refs)
     _, _, (entry, data), keywords, _ = run(fit, args, kwargs)
     assert data is None and keywords == {"scale": None}
-    kind, changes, deleted, digest = entry
-    assert (kind, deleted, digest) == ("attrs", ("scratch",), rr.ref_digest(model, refs))
+    kind, changes, deleted, digest, found = entry
+    assert (kind, deleted, digest, found) == ("attrs", ("scratch",), rr.ref_digest(model, refs),
+                                              before)
     assert list(changes) == ["weights", "bias", "history", "best"]
     assert changes["weights"] == ("bound", None)
     # Bound to one of the call's own objects: it comes back as the caller's.

@@ -4,6 +4,7 @@ whether a method's instance may leave."""
 
 import collections
 import enum
+import pathlib
 import sys
 
 import numpy as np
@@ -42,6 +43,10 @@ class Colour(enum.IntEnum):
 Point = collections.namedtuple("Point", "x y")
 
 
+class Located(pathlib.PosixPath):
+    """A path subclass whose instances keep attributes of their own."""
+
+
 def instance(**attrs):
     obj = Plain()
     obj.__dict__.update(attrs)
@@ -61,6 +66,12 @@ def instance(**attrs):
         (Colour.RED, True),  # an int-based enum member
         (Point(1, "a"), True),  # a named tuple of atoms
         ((1, ("a", None), frozenset({1.5})), True),
+        # A pathlib path is its text; one of a class that keeps an instance
+        # dictionary may hold anything else.
+        (pathlib.Path("data/a.csv"), True),
+        (pathlib.PurePosixPath("/a"), True),
+        ((pathlib.Path("a"), "b"), True),
+        (Located("a"), False),
         (tuple(range(CAP)), True),  # exactly the cap is scanned
         (tuple(range(CAP + 1)), False),
         (frozenset(range(CAP + 1)), False),
@@ -144,7 +155,9 @@ def test_without_numpy_and_torch_nothing_is_imported():
         (None, "immutable"),
         ("s", "immutable"),
         ((1, "s"), "immutable"),
+        (pathlib.Path("a.csv"), "immutable"),
         ([1, 2], "sync"),
+        ([pathlib.Path("a.csv")], "sync"),
         ([], "sync"),
         (bytearray(), "sync"),
         (np.ones(2), "sync"),

@@ -9,12 +9,33 @@ import pytest
 
 from program_runs import check_plain, check_same, run_table, skip_if_missing
 from transparency_context_tables import ENDINGS, POOLS, SETTINGS
+from transparency_exit_tables import FINALISERS
+from transparency_identity_tables import IDENTITY_OFFLOADED, REACHED_IDENTITY, SHARED_WITH_REACHED
+from transparency_payload_tables import TOO_LARGE
 from transparency_process_tables import PROCESS, PROCESS_STILL_OFFLOADED
-from transparency_state_tables import CLASSES_AND_ARGUMENTS, FILES, REACHED_STATE, STILL_OFFLOADED
+from transparency_protocol_tables import PROTOCOLS
+from transparency_replay_tables import CACHES, OFFLOADED_REPLAYS, STREAMS
+from transparency_state_tables import CLASSES_AND_ARGUMENTS, FILES, REACHED_STATE
+from transparency_state_tables import STILL_OFFLOADED as STATE_OFFLOADED
+from transparency_threads_tables import STILL_OFFLOADED as THREADS_OFFLOADED, THREADS
 
-SAME_BOTH_WAYS = {**REACHED_STATE, **CLASSES_AND_ARGUMENTS, **FILES, **SETTINGS, **ENDINGS,
-                  **POOLS, **PROCESS}
-STILL_OFFLOADED = {**STILL_OFFLOADED, **PROCESS_STILL_OFFLOADED}
+SAME_BOTH_WAYS = {
+    **REACHED_STATE, **CLASSES_AND_ARGUMENTS, **FILES, **SETTINGS, **ENDINGS, **POOLS,
+    **TOO_LARGE,
+    **PROTOCOLS,
+    **FINALISERS,
+    **CACHES, **STREAMS,
+    **REACHED_IDENTITY, **SHARED_WITH_REACHED,
+    **THREADS,
+    **PROCESS,
+}
+STILL_OFFLOADED = {
+    **STATE_OFFLOADED,
+    **OFFLOADED_REPLAYS,
+    **IDENTITY_OFFLOADED,
+    **THREADS_OFFLOADED,
+    **PROCESS_STILL_OFFLOADED,
+}
 TABLE = {**SAME_BOTH_WAYS, **STILL_OFFLOADED}
 
 

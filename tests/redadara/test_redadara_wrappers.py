@@ -117,12 +117,17 @@ def test_thunk_runs_again_with_fresh_keywords():
 
 
 def test_function_wrapper_in_a_class_binds_like_its_function():
+    """Through the class the wrapper itself, through an instance the wrapper
+    bound, whose call is the wrapper's call with the instance first."""
     monitor = FakeMonitor()
-    holder = type("Holder", (), {"method": rd._RedadaraCallable(Point.__dict__["scale"], monitor)})
+    wrapper = rd._RedadaraCallable(Point.__dict__["scale"], monitor)
+    holder = type("Holder", (), {"method": wrapper})
     obj = holder()
     obj.x = 3
-    assert obj.method(2) == 6 and monitor.calls == []
-    assert holder.method is Point.__dict__["scale"]
+    assert holder.method is wrapper and obj.method.__func__ is wrapper
+    assert obj.method(2) == 6
+    assert [(args, name, is_method) for _, args, _, _, name, is_method in monitor.calls] == [
+        ((obj, 2), "scale", False)]
 
 
 def test_method_descriptor_decides_per_lookup(point_class):

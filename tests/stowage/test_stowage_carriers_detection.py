@@ -207,6 +207,27 @@ def test_carrier_names(tree, value, name):
     assert (carrier._filename if isinstance(carrier, s._RemoteFile) else carrier._dirname) == name
 
 
+@pytest.mark.parametrize("value", [
+    # a relative name: the carrier keeps it as given, the str or the path
+    "./data.csv", "data/", Path("data.csv"), Path("data"), Text("./data.csv"),
+])
+def test_a_relative_name_is_kept_as_given(tree, value):
+    (carrier,), _, _ = s.resolve_file_args((value,), {})
+    assert carrier._given_name is value
+
+
+@pytest.mark.parametrize("make", [
+    # an absolute name never travels: the carrier pickles as it always did
+    lambda tree: str(tree / "data.csv"),
+    lambda tree: tree / "data",
+])
+def test_an_absolute_name_is_not_kept(tree, make):
+    (carrier,), _, _ = s.resolve_file_args((make(tree),), {})
+    assert "_given_name" not in vars(carrier)
+    assert set(vars(carrier)) in ({"_data", "_filename", "_path"},
+                                  {"_data", "_dirname", "_file_count", "_path"})
+
+
 def test_carriers_passed_again_are_left_alone(tree):
     (carrier,), _, _ = s.resolve_file_args(("./data.csv",), {})
     again, _, found = s.resolve_file_args((carrier, [carrier]), {})

@@ -41,6 +41,13 @@ def puts(service):
     return [r for r in service.requests if r.method == "PUT"]
 
 
+def confirm_completion(service, data, key):
+    """The next upload gets `key`, and its completion is answered as done
+    whatever the store makes of the parts' ETags."""
+    service.data.next_keys.append(key)
+    service.script("POST", COMPLETE, json={"data_key": key, "size": len(data)}, times=1)
+
+
 # size -> part size, part count (default settings)
 PLANS = [
     (1, (67108864, 1)),
@@ -187,9 +194,9 @@ def test_unverifiable_etag_accepted_with_one_warning_per_upload(service, small_p
     data = payload(3 * (64 << 10))
     for round_ in range(2):
         service.script("PUT", PART, headers={"ETag": etag}, times=None)
-        service.script("POST", COMPLETE, json={}, times=1)  # the store would refuse them
+        confirm_completion(service, data, f"dk-{round_}")  # the store would refuse them
         key = upload(service, data)
-        assert key is not None
+        assert key == f"dk-{round_}"
         complete = [r for r in service.requests if r.path == COMPLETE][-1]
         assert {p["ETag"] for p in complete.json()["parts"]} == {etag.strip('"')}
     warnings = stowage_log("WARNING")
@@ -201,16 +208,17 @@ def test_upper_case_etag_is_verified_and_kept(service, small_parts):
     data = payload(64 << 10)
     upper = hashlib.md5(data).hexdigest().upper()
     service.script("PUT", PART, headers={"ETag": f'"{upper}"'}, times=None)
-    service.script("POST", COMPLETE, json={}, times=1)
-    assert upload(service, data)
+    confirm_completion(service, data, "dk-upper")
+    assert upload(service, data) == "dk-upper"
     complete = [r for r in service.requests if r.path == COMPLETE][-1]
     assert complete.json()["parts"] == [{"PartNumber": 1, "ETag": upper}]
 
 
 def test_empty_etag_accepted_silently(service, small_parts, stowage_log):
     service.script("PUT", PART, headers={"ETag": '""'}, times=None)
-    service.script("POST", COMPLETE, json={}, times=1)
-    assert upload(service, payload(64 << 10)) and stowage_log() == []
+    data = payload(64 << 10)
+    confirm_completion(service, data, "dk-empty-etag")
+    assert upload(service, data) == "dk-empty-etag" and stowage_log() == []
 
 
 # start answer -> log line or None; no abort follows any of them

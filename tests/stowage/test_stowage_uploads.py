@@ -81,13 +81,40 @@ def test_start_reply_not_json_ends_the_upload(service, stowage_log):
     assert [r[1] for r in stowage_log("WARNING")] == ["Data upload error: %s"]
 
 
-@pytest.mark.parametrize("failure", [{"status": 500}, {"drop": True}])
-def test_completion_notice_is_best_effort(service, stowage_log, failure):
-    service.script("POST", COMPLETE, **failure)
-    off = offloader(service)
+# the completion's answer (4 bytes sent) -> what the debug line names
+UNCONFIRMED_COMPLETIONS = [
+    ({"status": 500}, "500"),
+    ({"drop": True}, "disconnected"),
+    ({"body": ""}, "answered ''"),                                   # 200, empty
+    ({"json": {}}, "answered '{}'"),
+    ({"json": {"data_key": "dk-other", "size": 4}}, "dk-other"),   # another key
+    ({"json": {"data_key": "dk-mine"}}, "of 4 bytes"),             # no size
+    ({"json": {"data_key": "dk-mine", "size": 5}}, "of 4 bytes"),  # another size
+    ({"json": {"data_key": "dk-mine", "size": True}}, "of 4 bytes"),
+]
+
+
+@pytest.mark.parametrize(("answer", "named"), UNCONFIRMED_COMPLETIONS)
+def test_unconfirmed_completion_falls_back_and_deletes_the_key(service, stowage_log, answer,
+                                                               named):
+    # The service did the work and answered oddly: the key goes all the same.
+    service.data.next_keys.append("dk-mine")
+    service.script("POST", COMPLETE, handled=True, **answer)
     progress = Progress(fail=True)
-    key = off._upload_direct_to_r2(b"data", 4, 60.0, progress)
-    assert key and progress.updates == [4] and stowage_log() == []
+    assert offloader(service)._upload_direct_to_r2(b"data", 4, 60.0, progress) is None
+    assert progress.updates == [4]
+    assert service.requests[-1].method == "DELETE" and service.data.deleted == ["dk-mine"]
+    assert not service.data.objects and not service.data.staged
+    ((_, msg, args),) = stowage_log()
+    assert msg == "upload-complete failed (%s); falling back to legacy" and named in str(args[0])
+
+
+def test_confirmed_completion_gives_the_key(service, stowage_log):
+    service.data.next_keys.append("dk-mine")
+    service.script("POST", COMPLETE, handled=True,
+                   json={"size": 4, "data_key": "dk-mine", "etag": "x"})  # other members ignored
+    assert offloader(service)._upload_direct_to_r2(b"data", 4, 60.0, None) == "dk-mine"
+    assert service.data.objects == {"dk-mine": b"data"} and stowage_log() == []
 
 
 def test_legacy_upload_requests_as_sent(service, sent):
@@ -112,16 +139,27 @@ def test_legacy_upload_streams_with_progress(service):
     assert "transfer-encoding" not in service.requests[0].headers
 
 
+FAILED, UNCONFIRMED = "Data upload failed: %d %s", "Data upload not confirmed: %s bytes sent, answered %s"
+
+
+# the answer to one byte sent -> the key, the warning
 @pytest.mark.parametrize(("reply", "expected", "warning"), [
-    ({"status": 201, "json": {"data_key": "k"}}, None, (201, '{"data_key": "k"}')),
-    ({"status": 500, "body": "E" * 1000}, None, (500, "E" * 200)),
+    ({"status": 201, "json": {"data_key": "k"}}, None, (FAILED, (201, '{"data_key": "k"}'))),
+    ({"status": 500, "body": "E" * 1000}, None, (FAILED, (500, "E" * 200))),
     ({"json": {}}, None, None),
-    ({"json": {"data_key": "dk-x", "other": 1}}, "dk-x", None),
+    ({"json": {"data_key": "dk-x", "size": 1, "other": 1}}, "dk-x", None),
+    # a key without the size stored, or with another size, names no upload
+    ({"json": {"data_key": "dk-x"}}, None, (UNCONFIRMED, (1, '{"data_key": "dk-x"}'))),
+    ({"json": {"data_key": "dk-x", "size": 2}}, None,
+     (UNCONFIRMED, (1, '{"data_key": "dk-x", "size": 2}'))),
+    ({"json": {"data_key": "dk-x", "size": "1"}}, None,
+     (UNCONFIRMED, (1, '{"data_key": "dk-x", "size": "1"}'))),
 ])
 def test_legacy_upload_replies(service, stowage_log, reply, expected, warning):
     service.script("POST", LEGACY, **reply)
     assert offloader(service)._upload_legacy(b"x", 1, 60.0, None) == expected
-    assert stowage_log() == ([("WARNING", "Data upload failed: %d %s", warning)] if warning else [])
+    assert stowage_log() == ([("WARNING", *warning)] if warning else [])
+    assert service.data.deleted == []  # a key not confirmed may be another upload's
 
 
 def test_legacy_errors_reach_the_caller(service):

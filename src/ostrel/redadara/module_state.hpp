@@ -89,11 +89,16 @@ struct ModuleState {
 
     // Made at the first call of `redadara()`: serialises its calls.
     PyObject* entry_lock = nullptr;
+    // Made at the first write-back: serialises them (remote/writeback.cpp).
+    PyObject* writeback_lock = nullptr;
     // Weak references to the monitors started in the process, which a child
     // made by os.fork() detaches with the handler registered once
     // (core/fork.cpp).
     std::vector<PyObject*>& started_monitors = *new std::vector<PyObject*>();
     bool fork_handler = false;
+    // The exit handler that lets go of the program is registered
+    // (core/exit_release.cpp).
+    bool exit_release = false;
     // The last cloudpickle dispatch table given the wrappers' reducer, kept
     // (interception/pickling.cpp).
     PyObject* cloudpickle_table = nullptr;

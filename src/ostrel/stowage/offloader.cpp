@@ -311,6 +311,16 @@ Uploaded upload_once(nb::handle module, nb::handle self, nb::handle arg, nb::han
     // argument then stays in the call.
     if (!PyUnicode_Check(key.ptr()) || PyUnicode_GET_LENGTH(key.ptr()) == 0)
         return no_key();
+    // A key this offloader holds for other content names that content: the
+    // store answered with another upload's key. Left alone, not deleted.
+    nb::object known = digest_of(self, key);
+    if (!known.is_none() && !known.equal(content.sha256)) {
+        log(module, name<"warning">(),
+            "%s: the store answered data key %s, which holds other content; "
+            "the argument stays in the call",
+            label, key);
+        return no_key();
+    }
     check(PyObject_SetItem(cache.ptr(), content.sha256.ptr(), key.ptr()));
     {
         support::LockGuard hold(nb::getattr(self, name<"_keys_lock">()));
@@ -361,8 +371,11 @@ LUMBRA_DATA_UPLOAD_CONCURRENCY in flight, each retried on 408, 429, 5xx,
 transport errors and a wrong ETag up to LUMBRA_DATA_UPLOAD_MAX_RETRIES
 attempts; its worker threads end before it returns, except after an
 interrupt, which aborts the upload and goes on at once), else or after its
-failure one presigned PUT, else the legacy upload. An argument whose
-upload fails stays in the call; the failure is logged, not raised. An
+failure one presigned PUT, else the legacy upload. An upload counts only
+when the store's answer names its data key and size (a completion's
+answer, the legacy upload's); else its key is deleted where it is the
+upload's own. An argument whose upload fails stays in the call; the
+failure is logged, not raised. An
 argument that changes while it is uploaded (another thread writing to it)
 is dropped from the store and uploaded again; if it changes again, it
 stays in the call.

@@ -10,6 +10,7 @@
 #include "interception/sig_key.hpp"
 #include "methods.hpp"
 #include "parts.hpp"
+#include "remote/shared_memory.hpp"
 #include "prelude.hpp"
 #include "support/module_attr.hpp"
 #include "support/numbers.hpp"
@@ -75,7 +76,8 @@ nb::object offload_safety(nb::handle module, nb::handle self_, nb::handle func,
     if (truthy(self.call<methods::TransitiveEffect>(func)))
         return refuse(reason<"SIDE_EFFECT">(module));
     nb::object transfer_ok = nb::getattr(self_, name<"_state_transfer_ok">());
-    if (!truthy(transfer_ok(call_args, call_kwargs, is_method)))
+    if (!truthy(transfer_ok(call_args, call_kwargs, is_method)) ||
+        arguments_share_reached_memory(module, func, call_args, call_kwargs))
         return refuse(reason<"UNSYNCABLE_MUTATION">(module));
     nb::object size =
         self.call<methods::CheapSize>(call_args, call_kwargs);

@@ -44,14 +44,12 @@ PyObject* after_fork_in_child(PyObject* module, PyObject*) {
     return support::guarded([&] {
         // The sampling cycles under way are the parent's threads'.
         module_state.cycles_under_way.clear();
-        // The parent's lock of redadara() may be held by a thread the child
-        // lacks: the next call makes a new one.
+        // The parent's locks of redadara() and of the write-backs may be held
+        // by a thread the child lacks: the next use makes new ones.
         module_state.entry_lock = nullptr;
+        module_state.writeback_lock = nullptr;
         // A copy: detaching runs Python code, which may start a monitor.
-        std::vector<nb::object> monitors;
-        for (PyObject* ref : module_state.started_monitors)
-            if (nb::object monitor = referent(ref); monitor.is_valid()) monitors.push_back(monitor);
-        for (const nb::object& monitor : monitors)
+        for (const nb::object& monitor : started_monitors())
             support::ignoring_exceptions([&] { detach(module, monitor); });
         return nb::none();
     });
@@ -60,6 +58,13 @@ PyObject* after_fork_in_child(PyObject* module, PyObject*) {
 PyMethodDef after_fork_def = {"_after_fork_in_child", after_fork_in_child, METH_NOARGS, nullptr};
 
 }  // namespace
+
+std::vector<nb::object> started_monitors() {
+    std::vector<nb::object> monitors;
+    for (PyObject* ref : module_state.started_monitors)
+        if (nb::object monitor = referent(ref); monitor.is_valid()) monitors.push_back(monitor);
+    return monitors;
+}
 
 void detach_in_forked_children(nb::handle module, nb::handle monitor) {
     auto& started = module_state.started_monitors;

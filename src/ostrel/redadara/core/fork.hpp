@@ -1,7 +1,10 @@
-// Monitors in a child made by os.fork().
+// The monitors started in the process, and what a child made by os.fork()
+// does with them.
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include <vector>
 
 namespace ostrel::redadara {
 
@@ -9,5 +12,8 @@ namespace ostrel::redadara {
 // runs finds it detached (see core/fork.cpp); the first call in the process
 // registers the child's handler with `os.register_at_fork`.
 void detach_in_forked_children(nanobind::handle module, nanobind::handle monitor);
+
+// The monitors noted so far that are still alive, in the order they first started.
+std::vector<nanobind::object> started_monitors();
 
 }  // namespace ostrel::redadara

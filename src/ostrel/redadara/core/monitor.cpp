@@ -8,6 +8,7 @@
 
 #include "prelude.hpp"
 #include "methods.hpp"
+#include "core/exit_release.hpp"
 #include "core/fork.hpp"
 #include "core/monitor.hpp"
 #include "core/records.hpp"
@@ -171,7 +172,11 @@ nb::object start(nb::handle module, nb::handle self, nb::handle frame) {
         nb::setattr(self, name<"_forward_open">(), call_method(self, name<"_forward_pending">()));
         nb::setattr(self, name<"_hook_started_at">(), nb::getattr(self, name<"_clock">())());
         if (truthy(nb::getattr(self, name<"_forward_open">()))) call_method(self, name<"_install_hook">());
+        // Without the hook nothing needs the frame (see _uninstall_hook).
+        if (!truthy(nb::getattr(self, name<"_hook_installed">())))
+            nb::setattr(self, name<"_caller_frame">(), Py_None);
     }
+    release_program_at_exit(module);  // runs after the stop registered below
     if (!truthy(nb::getattr(self, name<"_atexit_registered">()))) {
         nb::getattr(global(module, name<"atexit">()), "register")(nb::getattr(self, name<"stop">()));
         nb::setattr(self, name<"_atexit_registered">(), Py_True);

@@ -101,6 +101,13 @@ void note_cloud_failure(nb::handle module, nb::handle self, nb::handle sig, nb::
             nb::borrow(args)[1]);
         return;
     }
+    if (failure.matches(global(module, name<"_ChangedMeanwhileError">()))) {
+        // Not the function's fault: it stays as eligible as it was.
+        nb::getattr(logger, name<"debug">())(
+            "redadara: %s of %s() changed while its call was away — running locally",
+            nb::borrow(nb::getattr(failure.value(), "args"))[0], label);
+        return;
+    }
     if (failure.matches(global(module, name<"_StateSyncError">()))) {
         // The remote run happened but its mutations could not be written
         // back (and were rolled back): never offload this function again.
@@ -111,6 +118,17 @@ void note_cloud_failure(nb::handle module, nb::handle self, nb::handle sig, nb::
     }
     if (failure.matches(global(module, name<"_SubmitError">()))) return;
     nb::object ename = attr_or(failure.type(), name<"__name__">(), nb::str("Error"));
+    if (ename.equal(nb::str("RequestTooLarge"))) {
+        // The client refused the call as larger than a request may be (an
+        // argument left inline, or state the function reaches): every later
+        // call would be pickled whole only to be refused again.
+        nb::object verdicts = nb::getattr(self, name<"_remote_verdicts">());
+        check(PyObject_SetItem(verdicts.ptr(), sig.ptr(), reason<"TOO_LARGE">(module).ptr()));
+        nb::getattr(logger, name<"info">())(
+            "redadara: a call of %s() is too large to send (%s) — it runs locally from now on",
+            label, failure.value());
+        return;
+    }
     if (ename.equal(nb::str("SerializationError")))
         support::set_add(incompatible, sig);
     else

@@ -129,6 +129,10 @@ nb::object uninstall_hook(nb::handle module, nb::handle self) {
     });
     nb::setattr(self, name<"_hook_installed">(), Py_False);
     nb::setattr(self, name<"_hook_fn">(), Py_None);
+    // Only the hook needs the frame; a callback that still comes is passed
+    // through as it would be for it. Held, a finished frame would keep its
+    // locals alive, and a module's frame its namespace.
+    nb::setattr(self, name<"_caller_frame">(), Py_None);
     return nb::none();
 }
 

@@ -7,6 +7,7 @@
 
 #include "prelude.hpp"
 #include "interception/call_site.hpp"
+#include "interception/callable_protocols.hpp"
 #include "interception/pickling.hpp"
 #include "interception/sig_key.hpp"
 #include "interception/thunk.hpp"
@@ -67,7 +68,7 @@ public:
 
 // ---- _RedadaraCallable ----
 
-using Callable = support::SlotObject<"_original", "_monitor", "_sig">;
+using Callable = CallableObject;
 
 nb::object callable_init(nb::handle module, nb::handle self, nb::handle original,
                          nb::handle monitor) {
@@ -97,9 +98,11 @@ PyObject* callable_call(PyObject* self, PyObject* const* args, size_t nargsf, Py
         if (!monitor.is_valid())
             return check(PyObject_Vectorcall(original.ptr(), args, nargsf, kwnames));
         CallSite call(self, nullptr, args, nargsf, kwnames);
+        // `__name__` is the wrapper's own: read where its attribute lookup
+        // finds it first.
+        nb::object label = check(PyObject_GenericGetAttr(self, name<"__name__">().ptr()));
         return dispatch_call(monitor, std::move(unreplaced), original,
-                             Callable::get<"_sig">(self),
-                             nb::getattr(self, name<"__name__">()), call);
+                             Callable::get<"_sig">(self), label, call);
     });
 }
 
@@ -110,15 +113,6 @@ PyObject* callable_reduce(PyObject* self, PyObject*) {
         nb::object module_name = nb::getattr(self, name<"__module__">());
         nb::object qualname = attr_or(self, name<"__qualname__">(), Py_None);
         return reduce_by_reference(self, original, module_name, qualname, true);
-    });
-}
-
-// A function wrapper in a class namespace binds as its function would.
-PyObject* callable_get(PyObject* self, PyObject* obj, PyObject* type) {
-    return support::guarded([&] {
-        nb::object original = Callable::get<"_original">(self);
-        return nb::getattr(original, name<"__get__">())(nb::handle(obj ? obj : Py_None),
-                                                        nb::handle(type ? type : Py_None));
     });
 }
 
@@ -357,7 +351,10 @@ void add_wrapper_classes(nb::handle module_) {
              support::make_slot_type<Callable, callable_call>(
                  module_, "ostrel.redadara._RedadaraCallable",
                  {{Py_tp_init, OSTREL_TP_INIT(CallableInit)}, {Py_tp_methods, callable_methods},
-                  {Py_tp_descr_get, reinterpret_cast<void*>(callable_get)}}));
+                  {Py_tp_descr_get, reinterpret_cast<void*>(callable_get)},
+                  {Py_tp_getattro, reinterpret_cast<void*>(callable_getattro)},
+                  {Py_tp_setattro, reinterpret_cast<void*>(callable_setattro)}},
+                 callable_get_dict, callable_set_dict));
     add_type(module_, name<"_RedadaraMethod">(), module_state.method_type,
              support::make_slot_type<Method>(
                  module_, "ostrel.redadara._RedadaraMethod",

@@ -61,7 +61,18 @@ private:
     bool of_atom_type(nb::handle obj) const {
         PyTypeObject* t = Py_TYPE(obj.ptr());
         if (types_.ptr() == module_state.import_atoms && state::sealed_builtin(t)) return atom_type(t);
-        return instance_of(obj, types_);
+        return instance_of(obj, types_) || plain_path(obj);
+    }
+
+    // A pathlib path whose class keeps no instance dictionary: immutable as
+    // the text it holds (what it caches is derived from that text). Looked
+    // for only when the program has pathlib loaded.
+    bool plain_path(nb::handle obj) const {
+        if (Py_TYPE(obj.ptr())->tp_dictoffset != 0) return false;
+        nb::object pathlib = loaded_module(module_, name<"pathlib">());
+        if (pathlib.is_none()) return false;
+        nb::object pure = support::optional_attr(pathlib, name<"PurePath">());
+        return pure.is_valid() && PyType_Check(pure.ptr()) && instance_of(obj, pure);
     }
 
     // len(obj) > cap: strictly greater, so a container of exactly the cap is scanned.

@@ -1,6 +1,9 @@
 // What an offloaded call carries of the caller's settings.
 
 #include "remote/call_settings.hpp"
+#include "remote/credentials.hpp"
+
+#include <utility>
 
 #include "prelude.hpp"
 #include "core/records.hpp"
@@ -10,17 +13,21 @@ namespace ostrel::redadara {
 
 namespace {
 
-// (encoding, errors, isatty()) of one standard stream, or None: what its
-// writes fail on and what the call may ask of it.
+// (encoding, errors, isatty(), whether it has a byte buffer) of one
+// standard stream, or None: what its writes fail on and what the call may
+// ask of it.
 nb::object stream_settings(nb::handle stream) {
     if (stream.is_none()) return nb::none();
     nb::object encoding = attr_or(stream, name<"encoding">(), Py_None);
     nb::object errors = attr_or(stream, name<"errors">(), Py_None);
-    bool tty = false;
+    bool tty = false, buffered = false;
     support::ignoring_exceptions([&] {
         tty = truthy(call_method(stream, name<"isatty">()));
     });
-    return nb::make_tuple(encoding, errors, nb::bool_(tty));
+    support::ignoring_exceptions([&] {
+        buffered = support::optional_attr(stream, name<"buffer">()).is_valid();
+    });
+    return nb::make_tuple(encoding, errors, nb::bool_(tty), nb::bool_(buffered));
 }
 
 // (root level, logging.disable level, {name: level} of the loggers whose
@@ -54,24 +61,11 @@ nb::object numpy_settings(nb::handle numpy) {
     return nb::make_tuple(err, callback, call_method(numpy, name<"get_printoptions">()));
 }
 
-// Whether a variable's name says it holds a credential: such a value
-// stays here, since the environment travels to the service's worker.
-bool credential(nb::handle variable) {
-    static constexpr const char* kMarkers[] = {"KEY", "SECRET", "TOKEN", "PASSWORD", "PASSWD",
-                                               "CREDENTIAL", "PRIVATE", "AUTH"};
-    nb::object upper = call_method(variable, name<"upper">());
-    bool bytes = PyBytes_Check(upper.ptr());
-    for (const char* marker : kMarkers) {
-        nb::object needle = bytes ? nb::steal(PyBytes_FromString(marker)) : nb::object(nb::str(marker));
-        if (contains(upper, needle)) return true;
-    }
-    return false;
-}
-
-// The environment but for credentials: os.environ's own table of encoded
-// names and values where it keeps one (a copy costs a hundredth of reading
-// the mapping, which decodes every entry), else a dict of the mapping. The
-// last one made is kept while the environment is unchanged.
+// The environment but for credentials (credentials.hpp): os.environ's own
+// table of encoded names and values where it keeps one (a copy costs a
+// hundredth of reading the mapping, which decodes every entry), else a dict
+// of the mapping. The last one made is kept while the environment is
+// unchanged.
 nb::object environment(nb::handle module) {
     nb::object environ = nb::getattr(global(module, name<"os">()), name<"environ">());
     nb::object data = support::optional_attr(environ, nb::str("_data"));
@@ -88,7 +82,8 @@ nb::object environment(nb::handle module) {
     nb::object sent = check(PyDict_Copy(table.ptr()));
     nb::object names = check(PySequence_List(table.ptr()));
     for (nb::handle variable : names)
-        if (credential(variable)) check(PyDict_DelItem(sent.ptr(), variable.ptr()));
+        if (holds_credential(variable, check(PyObject_GetItem(table.ptr(), variable.ptr()))))
+            check(PyDict_DelItem(sent.ptr(), variable.ptr()));
     nb::object old_table = nb::steal(last_table), old_sent = nb::steal(last_sent);
     last_table = table.release().ptr();
     last_sent = nb::object(sent).release().ptr();
@@ -175,9 +170,17 @@ nb::object call_settings(nb::handle module) {
     if (!numpy.is_none()) settings["numpy"] = numpy_settings(numpy);
     nb::object decimal = loaded_module(module, name<"decimal">());
     if (!decimal.is_none()) settings["decimal"] = call_method(decimal, name<"getcontext">());
+    // sys.__stdout__ and sys.__stderr__ too; where one is the program's
+    // sys.stdout (sys.stderr), the name of that one stands for it.
     nb::dict streams;
     for (const char* stream : {"stdout", "stderr"})
         streams[stream] = stream_settings(standard_stream(stream));
+    for (auto [original, current] : {std::pair{"__stdout__", "stdout"}, {"__stderr__", "stderr"}}) {
+        nb::object stream = standard_stream(original);
+        streams[original] = !stream.is_none() && stream.is(standard_stream(current))
+                                ? nb::object(nb::str(current))
+                                : stream_settings(stream);
+    }
     settings["streams"] = streams;
     nb::object argv = command_line();
     if (!argv.is_none()) settings["argv"] = argv;

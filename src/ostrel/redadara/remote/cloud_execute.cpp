@@ -11,7 +11,9 @@
 #include "prelude.hpp"
 #include "core/program_signal.hpp"
 #include "core/records.hpp"
+#include "interception/pickling.hpp"
 #include "parts.hpp"
+#include "remote/array_states.hpp"
 #include "remote/call_settings.hpp"
 #include "remote/remote_run.hpp"
 #include "remote/replay.hpp"
@@ -54,31 +56,39 @@ nb::object with_hook_paused(nb::handle module, nb::handle self, Body&& body) {
     return support::finally(body, resume);
 }
 
-// `lu.run(capture, func, args, kwargs, settings, **extra)` with the
-// function's module registered for by-value pickling for exactly the
-// duration of the run; the settings go pickled.
+// `lu.run(capture, func, args, kwargs, settings[, arrays], **extra)` with
+// the function's module registered for by-value pickling for exactly the
+// duration of the run; the settings go pickled, `arrays` (what pickling
+// leaves behind of the call's arrays) only when there is any.
 nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, nb::handle func,
                             nb::handle shim, nb::handle args, nb::handle kwargs, nb::handle pin,
-                            nb::handle pip) {
+                            nb::handle pip, nb::handle arrays) {
     nb::object mod = call_method(self, name<"_register_by_value">(), func);
     auto release = [&] { call_method(self, name<"_unregister_by_value">(), mod); };
     return support::finally(
         [&] {
             nb::object settings = pickled_settings(module);
+            // cloudpickle is loaded by now: the program's functools caches
+            // travel as their functions do.
+            adopt_cloudpickle();
             nb::object extra = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(pin);
             if (PyList_Check(pip.ptr()) && PyList_GET_SIZE(pip.ptr()) > 0)
                 check(PyDict_SetItem(extra.ptr(), name<"pip_packages">().ptr(), pip.ptr()));
-            return support::apply(nb::getattr(lu, name<"run">()),
-                                  nb::make_tuple(shim, func, args, kwargs, settings), extra);
+            nb::object call = arrays.is_none()
+                                  ? nb::make_tuple(shim, func, args, kwargs, settings)
+                                  : nb::make_tuple(shim, func, args, kwargs, settings, arrays);
+            return support::apply(nb::getattr(lu, name<"run">()), call, extra);
         },
         release);
 }
 
 // What the reply of a remote run means for the call: its result, with the
 // arguments written back and the run's output replayed; or the failure it
-// stands for.
-nb::object outcome(nb::handle module, nb::handle self, nb::handle lu, nb::handle args,
-                   nb::handle kwargs, nb::handle reply, const CallerFrame& site) {
+// stands for. `refs` names the call's own objects by their places as they
+// were when the call left (see execute).
+nb::object outcome(nb::handle module, nb::handle self, nb::handle lu, nb::handle func,
+                   nb::handle args, nb::handle kwargs, nb::handle refs, nb::handle reply,
+                   const CallerFrame& site) {
     if (!PyTuple_Check(reply.ptr()) || PyTuple_GET_SIZE(reply.ptr()) < 2)
         support::raise(PyExc_ValueError, "a remote run sent back %R, which is no reply",
                        reply.ptr());
@@ -106,12 +116,10 @@ nb::object outcome(nb::handle module, nb::handle self, nb::handle lu, nb::handle
     if (!status.equal(nb::str("ok")) || PyTuple_GET_SIZE(reply.ptr()) != 3)
         support::raise(PyExc_ValueError, "a remote run sent back %R, which is no reply",
                        status.ptr());
-    nb::object objects = nb::cpp_function([args = nb::borrow(args), kwargs = nb::borrow(kwargs)] {
-        return nb::getattr(nb::getattr(remote_run(), "argument_refs")(args, kwargs), "objects");
-    });
-    nb::object loaded = load_reply(nb::borrow(reply)[1], nb::borrow(reply)[2], objects);
+    nb::object loaded = load_reply(nb::borrow(reply)[1], nb::borrow(reply)[2],
+                                   nb::getattr(refs, "objects"), nb::make_tuple(func, args, kwargs));
     auto [result, post_args, post_kwargs, events] = support::unpack<4>(loaded);
-    nb::getattr(self, name<"_apply_writeback">())(args, kwargs, post_args, post_kwargs);
+    nb::getattr(self, name<"_apply_writeback">())(args, kwargs, post_args, post_kwargs, refs);
     CommitWatch::committed();
     replay_events(module, events, site);
     return result;
@@ -132,7 +140,7 @@ bool wants_packages(nb::handle module, nb::handle self, nb::handle func, nb::han
 
 nb::object execute(nb::handle module, nb::handle self, nb::handle func, nb::handle call_args,
                    nb::handle call_kwargs, nb::handle pressure) {
-    CallerFrame site = CallerFrame::here();
+    CallerFrame site = CallerFrame::here(module);
     nb::object lu = call(nb::getattr(self, name<"_get_lumbra">()));
     if (lu.is_none()) {
         nb::object error = global(module, name<"_SubmitError">());
@@ -145,9 +153,16 @@ nb::object execute(nb::handle module, nb::handle self, nb::handle func, nb::hand
                          : nb::none();
     nb::object capture = global(module, truthy(pin) ? name<"_sanitize_capture_shim">()
                                                     : name<"_capture_shim">())();
-    nb::object reply =
-        run_through_shim(module, self, lu, func, capture, call_args, call_kwargs, pin, pip);
-    return outcome(module, self, lu, call_args, call_kwargs, reply, site);
+    // The worker numbers the call's own objects by their places in the call
+    // as it was pickled; counted again later, a list another thread grows
+    // meanwhile would shift every later place. So they are counted once,
+    // here, before the client pickles the call, and what pickling leaves
+    // behind of its arrays is taken as they then are.
+    nb::object refs = nb::getattr(remote_run(), "argument_refs")(call_args, call_kwargs);
+    nb::object arrays = outbound_array_states(module, call_args, call_kwargs, refs);
+    nb::object reply = run_through_shim(module, self, lu, func, capture, call_args, call_kwargs,
+                                        pin, pip, arrays);
+    return outcome(module, self, lu, func, call_args, call_kwargs, refs, reply, site);
 }
 
 nb::object cloud_execute(nb::handle module, nb::handle self, nb::handle func, nb::handle call_args,

@@ -2,10 +2,13 @@
 
 #include "remote/replay.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "prelude.hpp"
 #include "core/records.hpp"
+#include "support/unpack.hpp"
 
 namespace ostrel::redadara {
 
@@ -15,13 +18,22 @@ bool is(nb::handle tag, const char* text) {
     return PyUnicode_Check(tag.ptr()) && PyUnicode_EqualToUTF8(tag.ptr(), text);
 }
 
-// Bytes the run wrote to a stream's buffer: to this stream's buffer after
-// its text layer, or decoded with replacement where it has none.
+// The standard stream an output event names: sys.stdout, sys.stderr,
+// sys.__stdout__ or sys.__stderr__ as it is now; None for any other name
+// (or an unset stream).
+nb::object named_stream(nb::handle stream_name) {
+    for (const char* known : {"stdout", "stderr", "__stdout__", "__stderr__"})
+        if (is(stream_name, known)) return standard_stream(known);
+    return nb::none();
+}
+
+// Bytes the run wrote to a stream's buffer: to this stream's buffer, past
+// the text its text layer still holds, as a local run's write goes; decoded
+// with replacement where it has none.
 void write_bytes(nb::handle stream, nb::handle data) {
     if (stream.is_none()) return;
     nb::object buffer = support::optional_attr(stream, name<"buffer">());
     if (buffer.is_valid()) {
-        call_method(stream, name<"flush">());
         call_method(buffer, name<"write">(), data);
         return;
     }
@@ -29,6 +41,14 @@ void write_bytes(nb::handle stream, nb::handle data) {
     if (encoding.is_none()) encoding = nb::str("utf-8");
     call_method(stream, name<"write">(),
                 call_method(data, name<"decode">(), encoding, nb::str("replace")));
+}
+
+// A flush the run made: of the stream, or ("bytes") of its buffer.
+void flush(nb::handle stream, nb::handle layer) {
+    if (stream.is_none()) return;
+    nb::object buffer;
+    if (is(layer, "bytes")) buffer = support::optional_attr(stream, name<"buffer">());
+    call_method(buffer.is_valid() ? nb::handle(buffer) : stream, name<"flush">());
 }
 
 // For "<dynamic-code:NAME>", the name the worker gives code it ran from a
@@ -70,10 +90,66 @@ void format_exception(nb::handle module, nb::handle record) {
     nb::setattr(record, "exc_info", nb::none());
 }
 
+// A record's time on this process's clock: made `offset` seconds after the
+// call's start, as measured where it ran, from the call's start here (but
+// never later than now), and its relativeCreated from the program's logging
+// start, as logging computes them.
+void retime(nb::handle module, nb::handle record, nb::handle offset, const CallerFrame& site) {
+    if (!site.started.is_valid() || !PyFloat_Check(offset.ptr())) return;
+    nb::object time = global(module, name<"time">());
+    long long now = PyLong_AsLongLong(call(nb::getattr(time, name<"time_ns">())).ptr());
+    long long started = PyLong_AsLongLong(site.started.ptr());
+    if (PyErr_Occurred()) throw nb::python_error();
+    double seconds = PyFloat_AS_DOUBLE(offset.ptr());
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e9) return;
+    long long ct = std::min(now, started + std::llround(seconds * 1e9));
+    double created = static_cast<double>(ct) / 1e9;
+    double msecs = static_cast<double>((ct % 1000000000) / 1000000);
+    if (msecs == 999.0 && static_cast<long long>(created) != ct / 1000000000) msecs = 0.0;
+    nb::setattr(record, "created", nb::float_(created));
+    nb::setattr(record, "msecs", nb::float_(msecs));
+    nb::object start = support::optional_attr(global(module, name<"logging">()), nb::str("_startTime"));
+    if (start.is_valid())
+        nb::setattr(record, "relativeCreated",
+                    check(PyNumber_TrueDivide(
+                        check(PyNumber_Subtract(nb::int_(ct).ptr(), start.ptr())).ptr(),
+                        nb::float_(1e6).ptr())));
+}
+
+// The stack_info text of a record as a local run's logging would have
+// written it: this thread's frames down to the call site, then the frames
+// the record was logged from where the call ran (`frames`, its files
+// those of this process). `above` holds this thread's frames once made.
+nb::object program_stack(nb::handle module, nb::handle frames, const CallerFrame& site,
+                         nb::object& above) {
+    nb::object traceback = nb::module_::import_("traceback");
+    if (!above.is_valid())
+        above = check(PySequence_List(
+            nb::getattr(traceback, "extract_stack")(site.frame).ptr()));
+    nb::object entries = check(PySequence_List(above.ptr()));
+    nb::object summary = nb::getattr(traceback, "FrameSummary");
+    for (nb::handle frame : frames) {
+        auto [filename, lineno, function] = support::unpack<3>(frame);
+        nb::object file = shipped_file(module, filename).first;
+        check(PyList_Append(entries.ptr(),
+                            summary(file.is_valid() ? file : filename, lineno, function).ptr()));
+    }
+    nb::object lines = call_method(
+        nb::getattr(nb::getattr(traceback, "StackSummary"), "from_list")(entries), name<"format">());
+    nb::object text = nb::str("Stack (most recent call last):\n") + nb::str("").attr("join")(lines);
+    return call_method(text, name<"removesuffix">(), nb::str("\n"));
+}
+
 // A record made on the worker, handled by the program's logger of its name
-// as if made here: its own file, exception and this process's and thread's
-// names on it.
-void handle_record(nb::handle module, nb::handle record) {
+// as if made here: its own file, exception, time and stack, and this
+// process's and thread's names on it.
+void handle_record(nb::handle module, nb::handle event, const CallerFrame& site,
+                   nb::object& above) {
+    auto [kind, record, offset, frames] = support::unpack<4>(event);
+    (void)kind;
+    retime(module, record, offset, site);
+    if (!frames.is_none() && site.frame.is_valid())
+        nb::setattr(record, "stack_info", program_stack(module, frames, site, above));
     auto [file, _] = shipped_file(module, nb::getattr(record, "pathname"));
     if (file.is_valid()) {
         nb::object path = nb::getattr(global(module, name<"os">()), "path");
@@ -153,10 +229,12 @@ nb::object standard_stream(const char* stream) {
     return found ? nb::borrow(found) : nb::none();
 }
 
-CallerFrame CallerFrame::here() {
+CallerFrame CallerFrame::here(nb::handle module) {
     CallerFrame site;
+    site.started = call(nb::getattr(global(module, name<"time">()), name<"time_ns">()));
     PyFrameObject* frame = PyEval_GetFrame();  // borrowed
     if (!frame) return site;
+    site.frame = nb::borrow(reinterpret_cast<PyObject*>(frame));
     nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
     site.filename = nb::getattr(code, "co_filename");
     site.lineno = nb::int_(PyFrame_GetLineNumber(frame));
@@ -165,20 +243,19 @@ CallerFrame CallerFrame::here() {
 }
 
 void replay_events(nb::handle module, nb::handle events, const CallerFrame& site) {
+    nb::object above;  // this thread's frames, made for the first record with a stack
     for (nb::handle event : events) {
-        nb::object tag = nb::borrow(event)[0];
-        if (is(tag, "stdout") || is(tag, "stderr")) {
-            nb::object stream = standard_stream(is(tag, "stdout") ? "stdout" : "stderr");
-            if (!stream.is_none()) {
-                call_method(stream, name<"write">(), nb::borrow(event)[1]);
-                call_method(stream, name<"flush">());
-            }
-        } else if (is(tag, "stdout bytes") || is(tag, "stderr bytes")) {
-            write_bytes(standard_stream(is(tag, "stdout bytes") ? "stdout" : "stderr"),
-                        nb::borrow(event)[1]);
-        } else if (is(tag, "log")) {
-            handle_record(module, nb::borrow(event)[1]);
-        } else if (is(tag, "warning")) {
+        nb::object kind = nb::borrow(event)[0];
+        if (is(kind, "text")) {
+            nb::object stream = named_stream(nb::borrow(event)[1]);
+            if (!stream.is_none()) call_method(stream, name<"write">(), nb::borrow(event)[2]);
+        } else if (is(kind, "bytes")) {
+            write_bytes(named_stream(nb::borrow(event)[1]), nb::borrow(event)[2]);
+        } else if (is(kind, "flush")) {
+            flush(named_stream(nb::borrow(event)[1]), nb::borrow(event)[2]);
+        } else if (is(kind, "log")) {
+            handle_record(module, event, site, above);
+        } else if (is(kind, "warning")) {
             warn(module, event, site);
         }
     }

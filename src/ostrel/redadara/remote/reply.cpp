@@ -14,6 +14,7 @@
 
 #include "prelude.hpp"
 #include "interception/pickling.hpp"
+#include "remote/reached_places.hpp"
 #include "support/classes.hpp"
 #include "support/self_methods.hpp"
 
@@ -120,14 +121,10 @@ nb::object find_class(nb::handle, nb::handle self, nb::handle module_name, nb::h
     return original;
 }
 
-nb::object persistent_load(nb::handle, nb::handle self, nb::handle pid) {
-    // The table is made at the first reference: most replies hold none.
-    nb::object objects = nb::getattr(self, name<"_objects">());
-    if (PyCallable_Check(objects.ptr())) {
-        objects = objects();
-        nb::setattr(self, name<"_objects">(), objects);
-    }
-    nb::object found = support::dict_entry(objects, pid);
+nb::object persistent_load(nb::handle module, nb::handle self, nb::handle pid) {
+    // An object of the state the call reaches, by its place there.
+    if (PyTuple_Check(pid.ptr())) return placed_object(module, nb::getattr(self, "_call"), pid);
+    nb::object found = support::dict_entry(nb::getattr(self, name<"_objects">()), pid);
     if (found.is_valid()) return found;
     nb::object error = nb::getattr(nb::module_::import_("pickle"), name<"UnpicklingError">());
     support::raise(error.ptr(), "a reply names %R, which is none of the call's objects", pid.ptr());
@@ -154,11 +151,12 @@ nb::handle unpickler_class() {
 
 }  // namespace
 
-nb::object load_reply(nb::handle payload, nb::handle buffers, nb::handle objects) {
-    // `objects` may also be a function that makes the table.
+nb::object load_reply(nb::handle payload, nb::handle buffers, nb::handle objects,
+                      nb::handle call) {
     nb::object file = nb::getattr(nb::module_::import_("io"), name<"BytesIO">())(payload);
     nb::object unpickler = unpickler_class()(file, nb::arg("buffers") = buffers);
     nb::setattr(unpickler, name<"_objects">(), objects);
+    nb::setattr(unpickler, "_call", call);
     nb::setattr(unpickler, name<"_resolved">(), nb::set());
     return call_method(unpickler, name<"load">());
 }

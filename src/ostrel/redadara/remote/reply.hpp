@@ -7,11 +7,12 @@ namespace ostrel::redadara {
 
 // The payload of an "ok" reply, unpickled: `objects` maps each reference to
 // the call's own objects (the persistent ids of remote_run.py) to the
-// caller's object; classes and
+// caller's object; an object of the state the call reaches comes back as
+// the caller's, found by its place from `call`, (func, args, kwargs)
+// (reached_places.hpp); classes and
 // functions the call sent by value come back as the caller's own, and
-// nothing of their state is set. `objects` may be a function that makes
-// that table, called at the first reference.
+// nothing of their state is set.
 nanobind::object load_reply(nanobind::handle payload, nanobind::handle buffers,
-                            nanobind::handle objects);
+                            nanobind::handle objects, nanobind::handle call);
 
 }  // namespace ostrel::redadara

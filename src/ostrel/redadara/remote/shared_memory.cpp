@@ -10,6 +10,7 @@
 
 #include "analysis/call_values.hpp"
 #include "core/records.hpp"
+#include "interception/pickling.hpp"
 #include "prelude.hpp"
 #include "remote/state.hpp"
 
@@ -65,9 +66,43 @@ public:
         for (nb::handle attribute : values) take(attribute);
     }
 
+    // The buffers among the members of a list, tuple or dict (its values),
+    // at most `budget` of them looked at; returns what is left of it.
+    Py_ssize_t collect_members(nb::handle value, Py_ssize_t budget) {
+        PyObject* o = value.ptr();
+        nb::object members;
+        if (PyList_CheckExact(o) || PyTuple_CheckExact(o))
+            members = check(PySequence_Fast(o, ""));
+        else if (PyDict_CheckExact(o))
+            members = check(PyDict_Values(o));
+        else
+            return budget;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(members.ptr()) && budget > 0; ++i, --budget)
+            take(PySequence_Fast_GET_ITEM(members.ptr(), i));
+        return budget;
+    }
+
+    bool empty() const { return found_.empty() && tensors_.empty(); }
+
     // Whether two distinct ones may overlap: arrays and bytearrays by
     // numpy's bounds test, tensors by their storages.
     bool overlap() { return arrays_overlap() || tensors_overlap(); }
+
+    // Whether one of these may overlap a distinct one of `other`'s.
+    bool overlap(Buffers& other) {
+        if ((any_array_ || other.any_array_) && !found_.empty() && !other.found_.empty()) {
+            nb::object may_share = nb::getattr(numpy(), name<"may_share_memory">());
+            for (const nb::object& mine : found_)
+                for (const nb::object& theirs : other.found_)
+                    if (!mine.is(theirs) && truthy(support::call(may_share, mine, theirs)))
+                        return true;
+        }
+        for (const nb::object& mine : tensors_)
+            for (const nb::object& theirs : other.tensors_)
+                if (!mine.is(theirs) && overlapping(extent_of(mine), extent_of(theirs)))
+                    return true;
+        return false;
+    }
 
 private:
     bool arrays_overlap() {
@@ -170,7 +205,89 @@ Buffers collected(nb::handle module, nb::handle args, nb::handle kwargs) {
     return buffers;
 }
 
+// The names `code` and the code nested in it look up (globals and
+// attribute names alike, as cloudpickle reads them to ship a function's
+// globals), added to `names`.
+void names_of(PyCodeObject* code, nb::handle names) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(code->co_names); ++i)
+        check(PySet_Add(names.ptr(), PyTuple_GET_ITEM(code->co_names, i)));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(code->co_consts); ++i) {
+        PyObject* constant = PyTuple_GET_ITEM(code->co_consts, i);
+        if (PyCode_Check(constant)) names_of(reinterpret_cast<PyCodeObject*>(constant), names);
+    }
+}
+
+// At most this many functions, and members of containers in all, are
+// looked at: the question is asked at every decision of a call that has a
+// buffer among its arguments.
+constexpr int kReachedFunctions = 64;
+constexpr Py_ssize_t kReachedMembers = 1024;
+
+// The buffers `func` reaches by name: its closure cells, its defaults and
+// the globals its code names; the members of lists, tuples and dicts among
+// them and the attributes of instances; and those of the functions it
+// names that share its globals (its helpers), recursively.
+void collect_reached(Buffers& reached, nb::handle func) {
+    nb::object plain = plain_function_of(func);
+    nb::object root = plain.is_valid() ? plain : nb::borrow(func);
+    if (!PyFunction_Check(root.ptr())) return;
+    PyObject* globals = PyFunction_GET_GLOBALS(root.ptr());
+    std::vector<nb::object> queue{root};
+    nb::object seen = check(PySet_New(nullptr));
+    Py_ssize_t budget = kReachedMembers;
+    auto look = [&](nb::handle value) {
+        nb::object inner = plain_function_of(value);
+        nb::handle fn = inner.is_valid() ? nb::handle(inner) : value;
+        if (PyFunction_Check(fn.ptr())) {
+            if (PyFunction_GET_GLOBALS(fn.ptr()) == globals) queue.push_back(nb::borrow(fn));
+            return;
+        }
+        // A module's or a class's namespace is not the call's state.
+        if (PyModule_Check(value.ptr()) || PyType_Check(value.ptr())) return;
+        reached.collect(value);
+        budget = reached.collect_members(value, budget);
+    };
+    for (int visited = 0; !queue.empty() && visited < kReachedFunctions;) {
+        nb::object fn = queue.back();
+        queue.pop_back();
+        if (contains(seen, support::id_of(fn))) continue;
+        support::set_add(seen, support::id_of(fn));
+        ++visited;
+        if (PyObject* closure = PyFunction_GET_CLOSURE(fn.ptr()))
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i) {
+                PyObject* cell = PyTuple_GET_ITEM(closure, i);
+                if (!PyCell_Check(cell)) continue;
+                nb::object content = nb::steal(PyCell_Get(cell));
+                if (content.is_valid()) look(content);
+            }
+        if (PyObject* defaults = PyFunction_GET_DEFAULTS(fn.ptr()))
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(defaults); ++i)
+                look(PyTuple_GET_ITEM(defaults, i));
+        if (PyObject* keyword_defaults = PyFunction_GET_KW_DEFAULTS(fn.ptr()))
+            if (PyDict_Check(keyword_defaults))
+                for (nb::handle value : check(PyDict_Values(keyword_defaults))) look(value);
+        nb::object names = check(PySet_New(nullptr));
+        names_of(reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn.ptr())), names);
+        for (nb::handle n : names) {
+            nb::object value = support::dict_entry(PyFunction_GET_GLOBALS(fn.ptr()), n);
+            if (value.is_valid()) look(value);
+        }
+    }
+}
+
 }  // namespace
+
+bool arguments_share_reached_memory(nb::handle module, nb::handle func, nb::handle args,
+                                    nb::handle kwargs) {
+    // Most calls hold no buffer: nothing of theirs can overlap.
+    TypeCount count = count_types(args, kwargs);
+    if (count.known && count.buffers_possible == 0) return false;
+    Buffers own = collected(module, args, kwargs);
+    if (own.empty()) return false;
+    Buffers reached(module);
+    collect_reached(reached, func);
+    return own.overlap(reached);
+}
 
 bool arguments_share_memory(nb::handle module, nb::handle args, nb::handle kwargs) {
     // Most calls hold at most one buffer and no instance: nothing can overlap.

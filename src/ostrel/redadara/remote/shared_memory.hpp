@@ -16,4 +16,14 @@ namespace ostrel::redadara {
 bool arguments_share_memory(nanobind::handle module, nanobind::handle args,
                             nanobind::handle kwargs);
 
+// Whether such a buffer among the arguments may share memory with a
+// distinct one that `func` reaches by name (a global its code names, a
+// closure cell, a default, a member of a list, tuple or dict among those or
+// an attribute of an instance, and the same of the helpers it names that
+// share its globals): pickled apart, the two are two objects on the worker
+// (`relax(GRID[2:6])` where `relax` reads `GRID`), so such a call stays
+// here too.
+bool arguments_share_reached_memory(nanobind::handle module, nanobind::handle func,
+                                    nanobind::handle args, nanobind::handle kwargs);
+
 }  // namespace ostrel::redadara

@@ -6,10 +6,14 @@
 // write fails, or an object written does not then hold what the worker's
 // held (by the same digest), everything written is restored from its copy,
 // so the function can run again locally on exactly the arguments it was
-// given.
+// given. An object another thread changed while the call was away (its
+// digest is no longer the one the worker took when the run began) is not
+// written over: nothing is written, and the call runs again locally on the
+// arguments as they now are. Write-backs run one at a time.
 
 #include <cxxabi.h>
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include "remote/remote_run.hpp"
 #include "remote/shared_memory.hpp"
 #include "remote/state.hpp"
+#include "support/py_lock.hpp"
 #include "support/unpack.hpp"
 
 namespace ostrel::redadara {
@@ -72,19 +77,83 @@ nb::object argument_label(nb::handle key) {
     return nb::str("argument ") + (PyUnicode_Check(key.ptr()) ? nb::repr(key) : nb::str(key));
 }
 
+[[noreturn]] void changed_meanwhile(nb::handle module, nb::handle key) {
+    support::raise_instance(global(module, name<"_ChangedMeanwhileError">())(argument_label(key)));
+}
+
+// Whether `now` holds exactly what `then` held: for a plain list, dict, set
+// or bytearray (`then` its copy, or what was written into it, of the same
+// type), member for member; anything else counts as unchanged. No Python
+// code runs here, so no other thread can come between this test and a
+// write right after it.
+bool holds_same(PyObject* now, PyObject* then) {
+    PyTypeObject* type = Py_TYPE(now);
+    if (type != Py_TYPE(then)) return true;
+    if (type == &PyList_Type) {
+        Py_ssize_t n = PyList_GET_SIZE(now);
+        if (n != PyList_GET_SIZE(then)) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyList_GET_ITEM(now, i) != PyList_GET_ITEM(then, i)) return false;
+        return true;
+    }
+    if (type == &PyDict_Type) {
+        if (PyDict_GET_SIZE(now) != PyDict_GET_SIZE(then)) return false;
+        Py_ssize_t i = 0, j = 0;
+        PyObject *key, *value, *then_key, *then_value;
+        while (PyDict_Next(now, &i, &key, &value))
+            if (!PyDict_Next(then, &j, &then_key, &then_value) || key != then_key ||
+                value != then_value)
+                return false;
+        return true;
+    }
+    if (type == &PySet_Type) {
+        // Members of atoms only: their hashes and comparisons are C.
+        if (PySet_GET_SIZE(now) != PySet_GET_SIZE(then)) return false;
+        nb::object members = check(PyObject_GetIter(then));
+        while (PyObject* member = PyIter_Next(members.ptr())) {
+            int found = PySet_Contains(now, member);
+            Py_DECREF(member);
+            if (found < 0) throw nb::python_error();
+            if (!found) return false;
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        return true;
+    }
+    if (type == &PyByteArray_Type)
+        return PyByteArray_GET_SIZE(now) == PyByteArray_GET_SIZE(then) &&
+               std::memcmp(PyByteArray_AS_STRING(now), PyByteArray_AS_STRING(then),
+                           PyByteArray_GET_SIZE(now)) == 0;
+    return true;
+}
+
+// An entry's (value,), or for an array (value, what its pickling left
+// behind), as the value with that given back.
+nb::object held_value(nb::handle held) {
+    nb::object value = nb::borrow(held)[0];
+    if (support::length(held) > 1)
+        nb::getattr(remote_run(), "set_array_state")(value, nb::borrow(held)[1]);
+    return value;
+}
+
+// The entry's digest of the object as the call found it, when it has one.
+nb::object before_digest(nb::handle entry, Py_ssize_t at) {
+    return support::length(entry) > at ? nb::object(nb::borrow(entry)[at]) : nb::none();
+}
+
 // One write of the plan: `fn(local, remote)` makes `local` take over the
-// state of `remote`.
+// state of `remote`; `key` names the argument it belongs to.
 struct Entry {
-    nb::object local, remote, fn;
+    nb::object local, remote, fn, key;
 };
 
 // One attribute of an instance argument bound to another object, or
 // deleted (`value` invalid); `before` is what it held (invalid: nothing).
 struct Rebinding {
-    nb::object owner, attribute, value, before;
+    nb::object owner, attribute, value, before, key;
 };
 
-// One object the write-back reached and the digest it must have after it.
+// One object the write-back reaches and the digest it must have (after it,
+// or before it).
 struct Check {
     nb::object object, digest, key;
 };
@@ -111,17 +180,29 @@ public:
 
     bool empty() const { return entries_.empty() && rebindings_.empty() && checks_.empty(); }
 
-    // Applies every write in order; after a failure of any kind (an
+    // Applies every write in order, once every object to be written is
+    // found as the call found it; after a failure of any kind (an
     // interrupt included) restores what was written and raises it again.
-    void apply() {
+    void apply(nb::handle refs, nb::handle digests) {
         take_snapshots();
+        verify_unchanged(refs, digests);
         try {
             for (; done_ < entries_.size(); ++done_) {
                 const Entry& entry = entries_[done_];
+                // Changed since its copy was taken (and so since the test of
+                // its digest), not by this write-back: another thread's; the
+                // writes so far are undone.
+                if (!written_before(done_) &&
+                    !holds_same(entry.local.ptr(), snapshots_[done_].ptr()))
+                    changed_meanwhile(module_, entry.key);
                 entry.fn(entry.local, entry.remote);
             }
             for (; rebound_ < rebindings_.size(); ++rebound_) {
                 const Rebinding& r = rebindings_[rebound_];
+                nb::object now = support::dict_entry(state::instance_dict(r.owner), r.attribute);
+                if (!rebound_before(rebound_) &&
+                    !(now.is_valid() ? now.is(r.before) : !r.before.is_valid()))
+                    changed_meanwhile(module_, r.key);
                 if (r.value.is_valid())
                     nb::setattr(r.owner, r.attribute, r.value);
                 else
@@ -141,14 +222,17 @@ public:
     // Each object written must now hold what the worker's held after the
     // run, by the same digest; else everything is restored. The checks share
     // one digester: an object checked on its own and again as another's
-    // member (an instance's array) is hashed once.
-    void verify(nb::handle refs) {
+    // member (an instance's array) is hashed once. An argument of which
+    // something written no longer holds what was written was changed by
+    // another thread since: that change came after the call's, and stays.
+    void verify(nb::handle refs, nb::handle digests) {
         nb::object digest = nb::getattr(remote_run(), "ref_digest");
-        nb::object digests = nb::getattr(remote_run(), "_Digests")(refs);
+        call_method(digests, name<"fresh">());
         for (const Check& c : checks_) {
             bool same = false;
             try {
-                same = digest(c.object, refs, digests).equal(c.digest);
+                same = digest(c.object, refs, digests).equal(c.digest) ||
+                       changed_since_written(c.key);
             } catch (abi::__forced_unwind&) {
                 throw;
             } catch (...) {
@@ -165,11 +249,53 @@ private:
     void add_entry(nb::handle key, nb::handle local, nb::handle entry) {
         if (entry.is_none()) return;
         nb::object kind = nb::borrow(entry)[0];
-        if (kind.equal(nb::str("whole")))
-            add_whole(key, local, nb::borrow(entry)[1][0], nb::borrow(entry)[2]);
-        else
+        if (kind.equal(nb::str("whole"))) {
+            add_whole(key, local, held_value(nb::borrow(entry)[1]), nb::borrow(entry)[2]);
+            unchanged_.push_back({nb::borrow(local), before_digest(entry, 3), nb::borrow(key)});
+        } else {
             add_attributes(key, local, nb::borrow(entry)[1], nb::borrow(entry)[2],
                            nb::borrow(entry)[3]);
+            unchanged_.push_back({nb::borrow(local), before_digest(entry, 4), nb::borrow(key)});
+        }
+    }
+
+    // Whether an earlier entry wrote the same object (passed twice).
+    bool written_before(std::size_t at) const {
+        for (std::size_t i = 0; i < at; ++i)
+            if (entries_[i].local.is(entries_[at].local)) return true;
+        return false;
+    }
+
+    // Whether an earlier rebinding bound the same attribute of the same object.
+    bool rebound_before(std::size_t at) const {
+        const Rebinding& r = rebindings_[at];
+        for (std::size_t i = 0; i < at; ++i)
+            if (rebindings_[i].owner.is(r.owner) && rebindings_[i].attribute.equal(r.attribute))
+                return true;
+        return false;
+    }
+
+    // Whether something written for the argument `key` was changed since:
+    // a container that no longer holds what was written into it, an
+    // attribute no longer bound as it was bound.
+    bool changed_since_written(nb::handle key) const {
+        for (const Entry& e : entries_)
+            if (e.key.equal(key) && !holds_same(e.local.ptr(), e.remote.ptr())) return true;
+        for (const Rebinding& r : rebindings_) {
+            if (!r.key.equal(key)) continue;
+            nb::object now = support::dict_entry(state::instance_dict(r.owner), r.attribute);
+            if (r.value.is_valid() ? !now.is(r.value) : now.is_valid()) return true;
+        }
+        return false;
+    }
+
+    // Every object to be written must still be as the call found it (by the
+    // worker's digest, taken before the run); else nothing is written.
+    void verify_unchanged(nb::handle refs, nb::handle digests) {
+        nb::object digest = nb::getattr(remote_run(), "ref_digest");
+        for (const Check& c : unchanged_)
+            if (!c.digest.is_none() && !digest(c.object, refs, digests).equal(c.digest))
+                changed_meanwhile(module_, c.key);
     }
 
     // An object replaced whole: its sync function, then those of its
@@ -182,7 +308,7 @@ private:
             refuse_effects(module_, argument_label(key) + nb::str(", an array of objects,"));
         std::size_t planned = entries_.size();
         nb::object fn = state::roundtrippable(module_, local);
-        if (!fn.is_none()) entries_.push_back({nb::borrow(local), nb::borrow(remote), fn});
+        if (!fn.is_none()) entries_.push_back({nb::borrow(local), nb::borrow(remote), fn, nb::borrow(key)});
         nb::object attr_syncs = state::object_attr_syncs(module_, local);
         nb::object remote_namespace = state::instance_dict(remote);
         if (truthy(attr_syncs) && remote_namespace.is_valid())
@@ -191,7 +317,7 @@ private:
                 if (!contains(remote_namespace, attribute)) continue;
                 entries_.push_back({nb::getattr(local, attribute),
                                     check(PyObject_GetItem(remote_namespace.ptr(), attribute.ptr())),
-                                    attr_fn});
+                                    attr_fn, nb::borrow(key)});
             }
         if (entries_.size() == planned) refuse_effects(module_, argument_label(key));
         checks_.push_back({nb::borrow(local), nb::borrow(digest), nb::borrow(key)});
@@ -208,19 +334,21 @@ private:
             auto [attribute, change] = support::unpack<2>(item);
             nb::object before = support::dict_entry(namespace_, attribute);
             if (nb::borrow(change)[0].equal(nb::str("bound"))) {
-                rebindings_.push_back({nb::borrow(local), attribute, nb::borrow(change)[1], before});
+                rebindings_.push_back({nb::borrow(local), attribute, nb::borrow(change)[1], before,
+                                       nb::borrow(key)});
                 continue;
             }
             nb::object fn = before.is_valid() ? state::roundtrippable(module_, before) : nb::none();
             if (fn.is_none())
                 refuse_effects(module_, argument_label(key) + nb::str(" (attribute ") +
                                             nb::str(attribute) + nb::str(")"));
-            entries_.push_back({before, nb::borrow(change)[1][0], fn});
+            nb::object remote = held_value(nb::borrow(change)[1]);
+            entries_.push_back({before, remote, fn, nb::borrow(key)});
             checks_.push_back({before, nb::borrow(change)[2], nb::borrow(key)});
         }
         for (nb::handle attribute : deleted)
             rebindings_.push_back({nb::borrow(local), nb::borrow(attribute), nb::object(),
-                                   support::dict_entry(namespace_, attribute)});
+                                   support::dict_entry(namespace_, attribute), nb::borrow(key)});
         checks_.push_back({nb::borrow(local), nb::borrow(digest), nb::borrow(key)});
     }
 
@@ -243,7 +371,15 @@ private:
                         (ndarray.is_valid() && Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(ndarray.ptr()) &&
                          !truthy(nb::getattr(nb::getattr(entry.local, name<"dtype">()), "hasobject")));
             nb::object snapshot = unset;
-            support::ignoring_exceptions([&] { snapshot = (flat ? shallow : deep)(entry.local); });
+            support::ignoring_exceptions([&] {
+                snapshot = (flat ? shallow : deep)(entry.local);
+                // A copy of an array is writeable, and a subclass's copy may
+                // lack its own attributes: the copy takes the array's.
+                if (ndarray.is_valid() && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(ndarray.ptr()))) {
+                    nb::object own = nb::getattr(remote_run(), "own_array_state")(entry.local);
+                    if (!own.is_none()) nb::getattr(remote_run(), "set_array_state")(snapshot, own);
+                }
+            });
             snapshots_.push_back(snapshot);
             // A sync may rename the fields of a structured dtype, on the
             // dtype object that a shallow copy shares: kept apart.
@@ -256,8 +392,10 @@ private:
     }
 
     // A sync function refuses with a cause-less _StateSyncError before it
-    // writes; anything else may have left the object half-written.
+    // writes, and an object changed meanwhile is found so before it is
+    // written; anything else may have left the object half-written.
     bool may_have_written(const nb::python_error& e) const {
+        if (e.matches(global(module_, name<"_ChangedMeanwhileError">()))) return false;
         if (!e.matches(global(module_, name<"_StateSyncError">()))) return true;
         nb::object cause = nb::steal(PyException_GetCause(e.value().ptr()));
         return cause.is_valid() && !cause.is_none();
@@ -300,22 +438,35 @@ private:
     std::vector<nb::object> snapshots_;
     std::vector<Rebinding> rebindings_;
     std::vector<Check> checks_;
+    std::vector<Check> unchanged_;  // each argument written and its digest before the run
     std::vector<std::pair<nb::object, nb::object>> field_names_;  // (dtype, its names)
     std::size_t done_ = 0, rebound_ = 0;
 };
 
+// Made at the first write-back, kept for the process: two calls that share
+// an argument never write it back at once, each over the other's.
+nb::handle the_writeback_lock(nb::handle module) {
+    return support::kept_rlock(global(module, name<"threading">()), module_state.writeback_lock);
+}
+
 // The write-back of a reply's argument entries, then the proof that every
-// object written holds what the worker's held.
+// object written holds what the worker's held. `refs` names the call's own
+// objects by their places when the call left (None: counted here).
 nb::object apply_writeback(nb::handle module, nb::handle, nb::handle call_args,
-                           nb::handle call_kwargs, nb::handle post_args, nb::handle post_kwargs) {
+                           nb::handle call_kwargs, nb::handle post_args, nb::handle post_kwargs,
+                           nb::handle refs) {
     Plan plan(module);
     plan.add_call(call_args, call_kwargs, post_args, post_kwargs);
     if (plan.empty()) return nb::none();
-    // The references are taken before anything is written: they name the
-    // objects the call was given.
-    nb::object refs = nb::getattr(remote_run(), "argument_refs")(call_args, call_kwargs);
-    plan.apply();
-    plan.verify(refs);
+    support::LockGuard one_at_a_time(the_writeback_lock(module));
+    // Counted before anything is written: they name the objects the call
+    // was given.
+    nb::object places = refs.is_none()
+                            ? nb::getattr(remote_run(), "argument_refs")(call_args, call_kwargs)
+                            : nb::borrow(refs);
+    nb::object digests = nb::getattr(remote_run(), "_Digests")(places);
+    plan.apply(places, digests);
+    plan.verify(places, digests);
     return nb::none();
 }
 
@@ -326,7 +477,7 @@ PyMethodDef monitor_writeback_methods[] = {
                   "args, kwargs, is_method=False"),
     OSTREL_METHOD(needs_writeback, "_RedadaraMonitor._needs_writeback", "args, kwargs"),
     OSTREL_METHOD(apply_writeback, "_RedadaraMonitor._apply_writeback",
-                  "args, kwargs, post_args, post_kwargs"),
+                  "args, kwargs, post_args, post_kwargs, refs=None"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -140,27 +140,43 @@ nb::object directory_carrier(nb::handle module, nb::handle dir_path, nb::handle 
     return call(global(module, name<"_RemoteDir">()), archive, dirname, file_count);
 }
 
+// A carrier of a relative name also holds that name as the program gave it
+// (the str or the path itself): where the call runs, the remote run can
+// hold the content under that name in the call's working directory and
+// hand the function the name instead of the carrier. A carrier of an
+// absolute name pickles as it always did.
+nb::object given_name(nb::handle module, nb::handle carrier, nb::handle obj, bool path) {
+    bool absolute = truthy(path ? call_method(obj, name<"is_absolute">())
+                                : call_method(os_path(module), name<"isabs">(), obj));
+    if (!absolute) nb::setattr(carrier, "_given_name", obj);
+    return nb::borrow(carrier);
+}
+
 nb::object resolve_one(nb::handle module, nb::handle obj) {
     bool path = is_path(module, obj);
     bool text = PyUnicode_Check(obj.ptr());
     if (path && truthy(call_method(obj, name<"is_file">()))) {
         nb::object data = call_method(obj, name<"read_bytes">());
-        return call(global(module, name<"_RemoteFile">()), data, nb::getattr(obj, name<"name">()));
+        return given_name(module, call(global(module, name<"_RemoteFile">()), data,
+                                       nb::getattr(obj, name<"name">())),
+                          obj, true);
     }
     if (text && truthy(path_test<Kind::file>(module, obj))) {
         nb::object file = call(global(module, name<"Path">()), obj);
         nb::object data = call_method(file, name<"read_bytes">());
         nb::object filename = call_method(os_path(module), name<"basename">(), obj);
-        return call(global(module, name<"_RemoteFile">()), data, filename);
+        return given_name(module, call(global(module, name<"_RemoteFile">()), data, filename), obj,
+                          false);
     }
     if (path && truthy(call_method(obj, name<"is_dir">())))
-        return directory_carrier(module, obj, nb::getattr(obj, name<"name">()));
+        return given_name(module, directory_carrier(module, obj, nb::getattr(obj, name<"name">())),
+                          obj, true);
     if (text && truthy(path_test<Kind::dir>(module, obj))) {
         nb::object dir_path = call(global(module, name<"Path">()), obj);
         // "data/" and "data\\" are named "data".
         nb::object stripped = call_method(obj, name<"rstrip">(), nb::str("/\\"));
         nb::object dirname = call_method(os_path(module), name<"basename">(), stripped);
-        return directory_carrier(module, dir_path, dirname);
+        return given_name(module, directory_carrier(module, dir_path, dirname), obj, false);
     }
     return nb::borrow(obj);
 }
@@ -240,7 +256,10 @@ carrier), the first use of a carrier as a path (open(), os.fspath(),
 pathlib.Path(), str()) writes its content into a new owner-only temporary
 directory ("ostrel_files_...", "ostrel_dirs_...") and the carrier is that
 path from then on; the directories are not removed. Packing skips pipes,
-sockets and devices and does not enter links to directories.
+sockets and devices and does not enter links to directories. A carrier of
+a relative name also keeps the name as given (its `_given_name`), so that
+a remote run can hold the content under that name in the call's working
+directory and hand the function the name itself.
 
 Args:
     args: the call's positional arguments.

@@ -1,11 +1,14 @@
 // `_upload_direct_to_r2`: one presigned PUT of the whole payload, between a
-// start request that reserves the data key and a best-effort completion
-// notice. One attempt; every failure with a way forward gives None, and the
-// caller tries the legacy upload. A PUT that sent other bytes than those
-// hashed (sent_check.hpp) is not completed.
+// start request that reserves the data key and the completion that makes
+// the service keep it. One attempt; every failure with a way forward gives
+// None, and the caller tries the legacy upload. A PUT that sent other bytes
+// than those hashed (sent_check.hpp) is not completed; a completion whose
+// answer does not confirm the key and size (confirmation.hpp) leaves the
+// key deleted.
 
 #include "prelude.hpp"
 #include "upload/byte_stream.hpp"
+#include "upload/confirmation.hpp"
 #include "upload/sent_check.hpp"
 #include "parts.hpp"
 
@@ -51,16 +54,30 @@ nb::object upload_direct(nb::handle module, nb::handle self, nb::handle serializ
 
     if (!progress.is_none())
         support::ignoring_exceptions([&] { py_method(progress, name<"update">(), size); });
-    support::ignoring_exceptions([&] {
-        nb::dict notice;
-        notice["data_key"] = data_key;
-        notice["size"] = size;
-        support::apply(nb::getattr(httpx, "post"),
-                      nb::make_tuple(data_url(nb::getattr(self, "api_url"),
-                                              "/v1/data/upload-complete")),
-                      request_kwargs(httpx, {{"headers", auth}, {"json", notice},
-                                             {"timeout", service_timeout()}}));
-    });
+    bool completed = support::on_exception(
+        [&] {
+            nb::dict notice;
+            notice["data_key"] = data_key;
+            notice["size"] = size;
+            nb::object reply = support::apply(
+                nb::getattr(httpx, "post"),
+                nb::make_tuple(data_url(nb::getattr(self, "api_url"), "/v1/data/upload-complete")),
+                request_kwargs(httpx, {{"headers", auth}, {"json", notice},
+                                       {"timeout", service_timeout()}}));
+            check_completion(reply, data_key, size);
+            return true;
+        },
+        [&](nb::python_error& e) {
+            log(module, name<"debug">(), "upload-complete failed (%s); falling back to legacy",
+                redacted(self, e.value()));
+            return false;
+        });
+    // The service may have kept the bytes all the same: the key is ours, so
+    // it goes rather than stay behind unlisted.
+    if (!completed) {
+        delete_data_key(module, self, data_key);
+        return nb::none();
+    }
     return data_key;
 }
 

@@ -1,10 +1,13 @@
 // `_upload_legacy`: the payload posted to the service itself, the last of
 // the upload paths. With a progress object the body is streamed through
 // `_stream_bytes`, which reports each chunk as it goes out. A key whose
-// bytes are not those hashed (sent_check.hpp) is deleted, not returned.
+// bytes are not those hashed (sent_check.hpp) is deleted, not returned; an
+// answer that does not confirm the key and size (confirmation.hpp) gives
+// none, its key left alone: it may name another upload.
 
 #include "prelude.hpp"
 #include "upload/byte_stream.hpp"
+#include "upload/confirmation.hpp"
 #include "parts.hpp"
 #include "upload/pickled_payload.hpp"
 #include "upload/sent_check.hpp"
@@ -60,10 +63,16 @@ nb::object upload_legacy(nb::handle module, nb::handle self, nb::handle serializ
             text[nb::slice(nb::none(), nb::int_(200), nb::none())]);
         return nb::none();
     }
-    nb::object data_key =
-        support::get_or_none(py_method(reply, name<"json">()), name<"data_key">());
-    if (!joined && truthy(data_key) &&
-        !stored_as_hashed(module, self, serialized, sent_crc(body), data_key))
+    nb::object answer = py_method(reply, name<"json">());
+    nb::object data_key = support::get_or_none(answer, name<"data_key">());
+    if (!truthy(data_key)) return data_key;
+    if (!confirms(answer, data_key, size)) {
+        nb::object text = redacted(self, nb::getattr(reply, "text"));
+        log(module, name<"warning">(), "Data upload not confirmed: %s bytes sent, answered %s",
+            size, text[nb::slice(nb::none(), nb::int_(200), nb::none())]);
+        return nb::none();
+    }
+    if (!joined && !stored_as_hashed(module, self, serialized, sent_crc(body), data_key))
         return nb::none();
     return data_key;
 }

@@ -8,11 +8,14 @@
 // checked before the upload is started. Once started, it completes or is
 // aborted: a failure aborts it and gives None, so the caller falls back,
 // and so do parts that sent other bytes than those hashed
-// (sent_check.hpp), after which the caller uploads anew instead; an
+// (sent_check.hpp), after which the caller uploads anew instead, and a
+// completion whose answer does not confirm the key and size
+// (confirmation.hpp), whose key is then deleted as well; an
 // interrupt (anything but an `Exception`) gives it up without waiting for
 // the parts in flight, aborts it with a short time-out and goes on.
 
 #include "prelude.hpp"
+#include "upload/confirmation.hpp"
 #include "upload/part_upload.hpp"
 #include "upload/part_workers.hpp"
 #include "parts.hpp"
@@ -149,6 +152,7 @@ struct OpenUpload {
     nb::object transfer{};              // the client of the part requests, once made
     bool transfer_left_to_workers = false;
     bool abort_tried = false;
+    bool completion_sent = false;  // the service may have joined the parts
 
     // self._abort_multipart(data_key, upload_id, auth[, timeout]).
     void abort(nb::handle timeout = {}) {
@@ -255,8 +259,9 @@ nb::object send_parts(OpenUpload& up, nb::handle size, nb::handle put_part, Part
     body["size"] = size;
     nb::object complete_url =
         data_url(nb::getattr(up.self, "api_url"), "/v1/data/upload-complete-multipart");
-    py_method(post(httpx, complete_url, up.auth, body, nb::float_(120.0)),
-              name<"raise_for_status">());
+    up.completion_sent = true;
+    check_completion(post(httpx, complete_url, up.auth, body, nb::float_(120.0)), up.data_key,
+                     size);
     return up.data_key;
 }
 
@@ -336,6 +341,9 @@ nb::object upload_multipart(nb::handle module, nb::handle self, nb::handle seria
                 log(module, name<"debug">(),
                     "multipart data upload failed (%s); aborting + falling back",
                     redacted(self, e.value()));
+                // A completion that failed, or was not confirmed, may have
+                // joined the parts under the key all the same.
+                if (up.completion_sent) delete_data_key(module, self, up.data_key);
                 up.abort();
                 return nb::none();
             });

@@ -83,6 +83,11 @@ class _Digest(pickle.Pickler):
             return self._named(obj)
         if kind is types.ModuleType:
             return tuple, (("module", obj.__name__),)
+        if kind is _CACHE_TYPE:
+            # A functools cache by its function and what it says of its
+            # cache: a call of it changes its counts. Its entries cannot be
+            # read, nor its worker's fills put into the caller's cache.
+            return tuple, (("cache", getattr(obj, "__wrapped__", None), tuple(obj.cache_info())),)
         if kind is types.MethodType:
             return tuple, (("method", obj.__func__, obj.__self__),)
         if kind in (staticmethod, classmethod):
@@ -209,7 +214,7 @@ def _array_state(a, numpy):
         except (TypeError, ValueError, BufferError):  # datetime and other exportless dtypes
             content = (order, hashlib.sha256(data.tobytes()).digest())
     return ("ndarray", type(a).__module__, type(a).__qualname__, _dtype_state(a.dtype), a.shape,
-            content, extra)
+            content, extra, a.flags.writeable)
 
 
 def _torch_state(obj, torch):

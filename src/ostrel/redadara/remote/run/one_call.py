@@ -115,9 +115,10 @@ def _unpicklable(result, exc):
     return f"the call's arguments or output cannot be serialised: {exc}"
 
 
-def capture(func, args, kwargs, context=None, sanitize=False):
+def capture(func, args, kwargs, context=None, sanitize=False, arrays=None):
     """Runs `func(*args, **kwargs)` as the caller would have run it and
-    returns the reply (see the module's text)."""
+    returns the reply (see the module's text); `arrays` is what pickling
+    left behind of the caller's arrays (array_states)."""
     _hook()
     settings = _settings(context)
     load_as_caller(settings)
@@ -128,9 +129,14 @@ def capture(func, args, kwargs, context=None, sanitize=False):
     import logging  # noqa: F401
     import tempfile
     tempfile.gettempdir()
-    refs = argument_refs(args, kwargs)
-    digests = _Digests(refs)
-    return _proven_run(func, args, kwargs, settings, sanitize, refs, digests)
+    args, kwargs, scratch = named_files(args, kwargs)
+    try:
+        refs = argument_refs(args, kwargs)
+        apply_array_states(refs, arrays)
+        digests = _Digests(refs)
+        return _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch)
+    finally:
+        remove_scratch(scratch)
 
 
 _last_settings = (None, None)  # (pickle, settings) of the last call
@@ -149,7 +155,7 @@ def _settings(context):
     return settings
 
 
-def _proven_run(func, args, kwargs, settings, sanitize, refs, digests):
+def _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch=None):
     events, effects, changes = [], [], []
     raised = None
     restore = _hygiene()
@@ -162,6 +168,8 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests):
             process = process_state(settings)
         held = settings_state()
         capturing = _Capture(settings, events, effects)
+        if scratch is not None:  # the folder of the relative file arguments
+            os.chdir(scratch)
         try:
             with capturing:
                 result = func(*args, **kwargs)
@@ -186,7 +194,9 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests):
     if changes or effects:
         return ("changed", changes + effects)
     convert = cpu_copy(sys.modules.get("torch")) if sanitize else (lambda o: o)
-    reply = _Reply(refs)
+    # What the reply holds of the state the call reaches, just shown
+    # unchanged, goes as its place there.
+    reply = _Reply(refs, Places(func, args, kwargs))
     try:
         with _Quiet():
             digests.fresh()
@@ -195,9 +205,10 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests):
                        for key, value in argument_keys(args, kwargs)}
         content = (convert(result), [entries[i] for i in range(len(args))],
                    {name: entries[name] for name in kwargs}, _events(events, sys._getframe(1)))
+        reply.envelope = _envelope(content)
         payload, buffers = _pickle_reply(content, reply, func)
     except Exception as exc:
         return ("unpicklable", _unpicklable(result, exc))
     finally:
-        reply.refs = reply.by_value = None
+        reply.refs = reply.by_value = reply.places = None
     return ("ok", payload, buffers)

@@ -8,12 +8,14 @@ call, and numpy or torch only where the call already uses them. The caller
 loads the same text to digest its own arguments as the worker digests
 them, so that both sides compare like with like.
 
-`capture(func, args, kwargs, context, sanitize)` runs the call with the
-caller's settings (`context`, pickled: environment, warning filters,
-numpy's error state and print options, the decimal context, logger levels,
-the command line, its streams' encodings), each exactly as the caller has
-it and the worker's own put back after the call, and proves what the run
-changed:
+`capture(func, args, kwargs, context, sanitize, arrays)` runs the call
+with the caller's settings (`context`, pickled: environment, warning
+filters, numpy's error state and print options, the decimal context,
+logger levels, the command line, its streams' encodings), each exactly as
+the caller has it and the worker's own put back after the call, its
+relative file and directory arguments under their own names in a scratch
+folder that is the call's working directory, and what pickling left
+behind of its arrays (`arrays`), and proves what the run changed:
 
 - the state the call can reach and that does not come back (the values of
   the function's globals as shipped, closure cells, defaults, by-value
@@ -35,22 +37,37 @@ The reply is one of
     ("unpicklable", text)     the reply cannot be pickled
 
 Each argument's entry says how it ended: None (left as it was), or
-("whole", (value,), digest) for an object replaced in place as a whole, or
-("attrs", changes, deleted, digest) for an instance, whose changes map an
-attribute name to ("in place", (value,), digest) or ("bound", value). The
-digest is the state the caller's object must have once written back.
+("whole", (value,), digest, before) for an object replaced in place as a
+whole, or ("attrs", changes, deleted, digest, before) for an instance,
+whose changes map an attribute name to ("in place", (value,), digest) or
+("bound", value). The digest is the state the caller's object must have
+once written back, `before` the state it had when the call was sent: an
+object another thread changed meanwhile is not written over. An array's
+(value,) is (value, state) where pickling leaves some of it behind
+(own_array_state); `capture` takes the same of the caller's arrays.
 Objects that were the call's own arguments (or their members and
 attributes) travel as references to the caller's objects (persistent ids
-numbering their places in the call), wherever they appear in the reply. Events are the call's output, log
-records and warnings, in order, for the caller to replay once the outcome
-is known.
+numbering their places in the call), wherever they appear in the reply.
+Events are the call's output, log records and warnings, in order, for the
+caller to replay once the outcome is known; each names its kind first:
+    ("text", stream, text)       written to sys.stdout, sys.stderr,
+                                 sys.__stdout__ or sys.__stderr__ (`stream`)
+    ("bytes", stream, data)      written to that stream's buffer
+    ("flush", stream, layer)     its flush ("text", or "bytes": the buffer's)
+    ("log", record, offset, frames)
+                                 offset: seconds from the call's start to the
+                                 record's making; frames: the program's frames
+                                 of its stack_info, or None
+    ("warning", text, category, filename, line number, at the call site)
 """
 
+import functools
 import hashlib
 import io
 import os
 import pickle
 import sys
+import time
 import types
 
 # Buffers from this size are hashed in pieces of HASH_PIECE bytes on several
@@ -72,6 +89,8 @@ WORKER_OWN_VARIABLES = frozenset({
 })
 
 _ATOM_TYPES = frozenset({int, float, complex, str, bytes, bool, type(None)})
+# functools' lru_cache and cache wrappers.
+_CACHE_TYPE = getattr(functools, "_lru_cache_wrapper", None)
 _UNNAMED = frozenset({int, float, complex, bool, type(None)})
 
 

@@ -59,6 +59,8 @@ def reachable_state(func, args, kwargs):
         # Keyed by the owner too: two functions or classes of one name (two
         # lambdas, two closures of one factory) hold apart what they reach.
         nonlocal digests
+        if type(value) is _CACHE_TYPE:
+            name += " (its functools cache)"
         snapshot = _plain_snapshot(value)
         if snapshot is None:
             digests = digests or _Digest(queue)

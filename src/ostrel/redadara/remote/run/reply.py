@@ -3,36 +3,67 @@
 class _Reply:
     """What the reply's pickling shares: the call's own objects (`refs`),
     pickled as persistent ids, but for the one a `_Held` is sending by
-    value (`by_value`)."""
+    value (`by_value`); the objects of the state the call reaches
+    (`places`, or None), pickled as their places; and the ids of the
+    reply's own containers (`envelope`), which are never the program's."""
 
-    __slots__ = ("refs", "by_value")
+    __slots__ = ("refs", "by_value", "places", "envelope")
 
-    def __init__(self, refs):
-        self.refs, self.by_value = refs, None
+    def __init__(self, refs, places=None):
+        self.refs, self.by_value, self.places, self.envelope = refs, None, places, set()
 
 
 class _Held:
     """An argument's own state, sent by value where every other mention of
-    the object is a reference to the caller's; it loads as a 1-tuple."""
+    the object is a reference to the caller's; it loads as a 1-tuple, or
+    for an array with what its pickling leaves behind as (array,
+    own_array_state)."""
 
     def __init__(self, value, reply):
         self.value, self.reply = value, reply
 
     def __reduce__(self):
-        if flat(self.value, self.reply.refs):
+        reply = self.reply
+        if flat(self.value, reply.refs):
             try:  # the whole of it in one plain pickle, member by member no more
-                return pickle.loads, (pickle.dumps((self.value,), 5),)
+                pickled = (pickle.dumps((self.value,), 5),)
+                reply.envelope.add(id(pickled))
+                return pickle.loads, pickled
             except Exception:
                 pass
-        self.reply.by_value = self.value
-        return tuple, ((self.value,),)
+        reply.by_value = self.value
+        state = own_array_state(self.value)
+        held = ((self.value,) if state is None else (self.value, state),)
+        reply.envelope.update((id(held), id(held[0])))
+        if state is not None:  # the attributes' values stay what they are
+            reply.envelope.update((id(state), id(state[0])))
+        return tuple, held
+
+
+def _envelope(content):
+    """The ids of the reply's own containers: the content, its entries and
+    events."""
+    _, entries, keyword_entries, events = content
+    own = [content, entries, keyword_entries, events, *events]
+    for entry in (*entries, *keyword_entries.values()):
+        if entry is not None:
+            own.append(entry)
+            if entry[0] == "attrs":
+                own += (entry[1], entry[2], *entry[1].values())
+    return set(map(id, own))
 
 
 def _persistent_id(self, obj):
+    kind = type(obj)
+    if kind in _UNNAMED:  # numbers and None: no one's own, and never placed
+        return None
     reply = self.reply
     ref = reply.refs.get(id(obj))
     if ref is None:
-        return None
+        if kind in _UNPLACED or reply.places is None or id(obj) in reply.envelope \
+                or kind is _Held:
+            return None
+        return reached_place(obj, reply.places)
     if obj is reply.by_value:
         reply.by_value = None
         return None
@@ -109,7 +140,7 @@ def _entry(value, seen, refs, digests, reply, convert):
     if attributes is None:
         value = convert(value)
         after = ref_digest(value, refs, digests)
-        return None if after == own else ("whole", _Held(value, reply), after)
+        return None if after == own else ("whole", _Held(value, reply), after, own)
     namespace = vars(value)
     changes = {}
     deleted = tuple(name for name in attributes if name not in namespace)
@@ -124,28 +155,32 @@ def _entry(value, seen, refs, digests, reply, convert):
     after = ref_digest(value, refs, digests)
     if not changes and not deleted and after == own:
         return None
-    return ("attrs", changes, deleted, after)
+    return ("attrs", changes, deleted, after, own)
 
 
 def _events(events, above):
-    """The events as they travel: text joined, warnings as (text, category,
-    filename, line number, whether it names the call site). `above` is the
+    """The events as they travel (see the module's text). `above` is the
     frame that called the run."""
     out, sites = [], None
     for event in events:
-        if event[0] in ("stdout", "stderr"):
-            out.append((event[0], "".join(event[1])))
-        elif event[0] == "warning":
+        kind = event[0]
+        if kind == "text":
+            out.append((kind, event[1], "".join(event[2])))
+        elif kind == "bytes":
+            out.append((kind, event[1], b"".join(event[2])))
+        elif kind == "flush":
+            out.append(event)
+        elif kind == "warning":
             message = event[1]
             if sites is None:
                 sites = _call_sites(above)
             site = (message.filename, message.lineno) in sites or message.filename == RUN_FILENAME
             out.append(("warning", str(message.message), message.category,
                         _shipped(message.filename, event[2]), message.lineno, site))
-        else:  # a log record
-            record = event[1]
-            record.pathname = _shipped(record.pathname, event[2])
-            out.append(event[:2])
+        elif kind == "log":
+            _, record, module, frames, offset = event
+            record.pathname = _shipped(record.pathname, module)
+            out.append(("log", record, offset, frames))
+        else:
+            raise ValueError(f"an event of no known kind: {kind!r}")
     return out
-
-

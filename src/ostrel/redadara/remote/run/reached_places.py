@@ -1,0 +1,200 @@
+# ---- the reached state's objects by their place ---------------------------
+#
+# What the call returns (or leaves in an argument) of the state it reaches
+# is, in a local run, the program's own object: a module's sentinel, its
+# registry list, a class attribute, a default. The proof has just shown that
+# state unchanged, so the caller holds the very state the worker's copy
+# holds, and such an object can travel as its place: how the caller finds
+# it from the function it called. A place is a flat tuple: a root, the
+# function ("f", None) or the class of an argument ("t", key), then steps
+# of a kind and a key each:
+#   "g" a global of a function, "c" a closure cell by its variable,
+#   "d" / "k" a positional / keyword default, "a" an entry of a class's,
+#   function's or instance's own namespace, "b" a class's base,
+#   "i" an item of a list or tuple, "v" a dict's value under an atom key.
+
+# Members looked at inside the reached containers, in all: what lies beyond
+# comes back as a copy, as it would without places.
+PLACE_SCAN_CAP = 4096
+
+# What never travels as a place: atoms (their identity is not kept by
+# pickling), and what already comes back as the program's own (functions,
+# classes and modules, by name or through the caller's loader).
+_UNPLACED = frozenset({*_ATOM_TYPES, type, types.FunctionType, types.BuiltinFunctionType,
+                       types.ModuleType, types.MethodType, staticmethod, classmethod, property})
+
+
+class Places:
+    """The objects of the state a call reaches (see reachable_state) by
+    their place, walked at the first question: most replies ask none."""
+
+    __slots__ = ("_call", "_nodes", "_arrays")
+
+    def __init__(self, func, args, kwargs):
+        self._call, self._nodes, self._arrays = (func, args, kwargs), None, None
+
+    def _walked(self):
+        if self._nodes is None:
+            try:
+                self._nodes = _walk_places(*self._call)
+            except Exception:  # what cannot be walked comes back as a copy
+                self._nodes = {}
+            self._call = None
+        return self._nodes
+
+    def place(self, obj):
+        """The place of `obj`, or None when it is none of the state's."""
+        nodes = self._walked()
+        node = nodes.get(id(obj))
+        if node is None or node[0] is not obj:
+            return None
+        steps = [node[3], node[2]]
+        while node[1] is not None:
+            node = nodes[node[1]]
+            steps += (node[3], node[2])
+        return tuple(reversed(steps))
+
+    def arrays_over(self, owner, numpy):
+        """The state's numpy arrays whose memory `owner` holds (see _owner)."""
+        if self._arrays is None:
+            self._arrays = {}
+            for node in self._walked().values():
+                if type(node[0]) is numpy.ndarray:
+                    self._arrays.setdefault(id(_owner(node[0], numpy)), []).append(node[0])
+        return self._arrays.get(id(owner), ())
+
+
+def _owner(array, numpy):
+    """The array at the end of `array`'s chain of bases: numpy hands a view
+    that array as its base, skipping the arrays between."""
+    while type(array.base) is numpy.ndarray:
+        array = array.base
+    return array
+
+
+def _byte_bounds(array):
+    """(first, one past the last) address of the bytes `array` shows."""
+    first = array.__array_interface__["data"][0]
+    if not array.size:
+        return first, first
+    low = high = first
+    for n, stride in zip(array.shape, array.strides):
+        if stride < 0:
+            low += (n - 1) * stride
+        else:
+            high += (n - 1) * stride
+    return low, high + array.itemsize
+
+
+def _walk_places(func, args, kwargs):
+    """{id: (object, id of the object it lies in or None, kind, key)} of what
+    the call reaches: the walk of reachable_state, then the members of the
+    containers and instances it found, breadth first."""
+    import itertools
+    nodes = {}
+    queue, inside = [], []
+
+    def note(value, parent, kind, key):
+        if type(value) in _ATOM_TYPES or id(value) in nodes:
+            return
+        if type(value) in (tuple, frozenset) and is_atom(value):
+            return  # immutable, and may be a constant or singleton shared with anyone
+        nodes[id(value)] = (value, parent, kind, key)
+        if _by_value_callable(value):
+            queue.append(value)
+        elif _opened(value):
+            inside.append(value)
+
+    note(func, None, "f", None)
+    for key, value in (*enumerate(args), *kwargs.items()):
+        kind = type(value)
+        if not _builtin_class(kind):
+            note(kind, None, "t", key)
+    seen_globals = set()
+    while queue:
+        obj = queue.pop()
+        at = id(obj)
+        if isinstance(obj, type):
+            for i, base in enumerate(obj.__bases__):
+                note(base, at, "b", i)
+            # Not the interpreter's own entries: caches it fills on either
+            # side at its own time (__slotnames__).
+            for name, value in list(vars(obj).items()):
+                if not (name[:2] == "__" and name[-2:] == "__"):
+                    note(value, at, "a", name)
+            continue
+        namespace = obj.__globals__
+        if id(namespace) not in seen_globals:
+            seen_globals.add(id(namespace))
+            for name, value in list(namespace.items()):
+                if not (name[:2] == "__" and name[-2:] == "__"):
+                    note(value, at, "g", name)
+        for var, cell in zip(obj.__code__.co_freevars, obj.__closure__ or ()):
+            try:
+                note(cell.cell_contents, at, "c", var)
+            except ValueError:  # a cell not filled yet
+                pass
+        for i, value in enumerate(obj.__defaults__ or ()):
+            note(value, at, "d", i)
+        for name, value in (obj.__kwdefaults__ or {}).items():
+            note(value, at, "k", name)
+        for name, value in list(obj.__dict__.items()):
+            note(value, at, "a", name)
+    budget = PLACE_SCAN_CAP
+    for container in inside:  # grows while it is walked
+        if budget <= 0:
+            break
+        if type(container) is list or type(container) is tuple:
+            step, items = "i", enumerate(container)
+            size = len(container)
+        else:
+            step = "v" if isinstance(container, dict) else "a"
+            items = dict.items(container) if step == "v" else vars(container).items()
+            size = len(items)
+        looked = min(size, budget)
+        budget -= looked
+        at = id(container)
+        for key, member in itertools.islice(items, looked):
+            if type(member) not in _ATOM_TYPES and type(key) in _ATOM_TYPES:
+                note(member, at, step, key)
+    return nodes
+
+
+def _opened(obj):
+    """Whether the walk looks inside `obj`: a list, tuple or dict, or an
+    instance with attributes of its own (arrays, torch objects and the
+    like are whole)."""
+    kind = type(obj)
+    if kind is list or kind is tuple or isinstance(obj, dict):
+        return True
+    return kind not in _UNPLACED and not whole(obj)
+
+
+def reached_place(obj, places):
+    """The persistent id of `obj` when it is an object of the reached state
+    ("place", place, its class's name), or a numpy view of one ("view",
+    place of its base, dtype, shape, strides, byte offset from the base's
+    start, the base's strides, whether it is writeable); else None."""
+    kind = type(obj)
+    if kind in _UNPLACED or isinstance(obj, type):
+        return None
+    place = places.place(obj)
+    if place is not None:
+        return ("place", place, kind.__qualname__)
+    numpy = sys.modules.get("numpy")
+    if numpy is None or kind is not numpy.ndarray:
+        return None
+    if type(obj.base) is not numpy.ndarray:
+        return None
+    low, high = _byte_bounds(obj)
+    for array in places.arrays_over(_owner(obj, numpy), numpy):
+        first, end = _byte_bounds(array)
+        # Pickling lays the array out in C or Fortran order: where the
+        # caller's array has the same strides (the caller checks), its bytes
+        # lie at the same offsets.
+        contiguous = array.flags.c_contiguous or array.flags.f_contiguous
+        if contiguous and first <= low and high <= end:
+            start = obj.__array_interface__["data"][0] - first
+            return ("view", places.place(array), obj.dtype, obj.shape, obj.strides, start,
+                    array.strides, bool(obj.flags.writeable))
+    return None
