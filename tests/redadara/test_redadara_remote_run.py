@@ -3,21 +3,20 @@ its text: the state digests both sides compare, the references that name
 the call's own objects, the proof of what a run changed besides its
 arguments, and the entry that says how each argument ended."""
 
-import itertools
 import logging
 import os
 import pickle
 import subprocess
 import sys
 import tempfile
-import textwrap
 import threading
 import warnings
 
 import numpy as np
 import pytest
 
-from redadara_support import LOAD_REMOTE_RUN, captured, keys, remote_capture, remote_run, run_python
+from redadara_support import (LOAD_REMOTE_RUN, captured, keys, remote_capture, remote_run,
+                              run_python, shipped)
 
 rr = remote_run()
 NO_REFS = rr.argument_refs((), {})
@@ -166,17 +165,6 @@ def test_the_calls_own_objects_are_named_by_their_first_place():
 
 
 # ---- what the run proves besides its arguments ----
-
-_modules = itertools.count()
-
-
-def shipped(source):
-    """`f` of `source` as the worker holds a function shipped by value: its
-    module is nowhere in sys.modules."""
-    namespace = {"__name__": f"shipped_{os.getpid()}_{next(_modules)}"}
-    exec(textwrap.dedent(source), namespace)
-    return namespace["f"]
-
 
 PROOF = [
     # the shipped source, what the run reports changed ([]: nothing)

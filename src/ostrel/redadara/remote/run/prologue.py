@@ -11,15 +11,20 @@ them, so that both sides compare like with like.
 `capture(func, args, kwargs, context, sanitize, arrays)` runs the call
 with the caller's settings (`context`, pickled: environment, warning
 filters, numpy's error state and print options, the decimal context,
-logger levels, its streams' encodings), its relative file and directory
-arguments under their own names in a scratch folder that is the call's
-working directory, and what pickling left behind of its arrays (`arrays`),
-and proves what the run changed:
+logger levels, the command line, its streams' encodings), each exactly as
+the caller has it and the worker's own put back after the call, its
+relative file and directory arguments under their own names in a scratch
+folder that is the call's working directory, and what pickling left
+behind of its arrays (`arrays`), and proves what the run changed:
 
 - the state the call can reach and that does not come back (the values of
   the function's globals as shipped, closure cells, defaults, by-value
   functions and classes reached from them, the process-wide generators and
   registries) is digested before and after the run;
+- the interpreter's process-wide settings (signal handlers, exit handlers,
+  hooks, limits, the umask, the locale ...) and those of the libraries
+  loaded (pandas, matplotlib, scikit-learn, torch) are read before and
+  after it (settings_table.py), and the worker's own put back;
 - an audit hook notes files written, created, removed or renamed, a change
   of directory or environment, and processes started while the call runs.
 
