@@ -157,7 +157,10 @@ nb::object run_offloaded(nb::handle module, const SelfView& self, nb::handle fun
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception) || watch.done() || raised_by_signal_handler(module, e))
             throw;
-        note_cloud_failure(module, self_, sig, label, e);
+        // A stop under way (the program's, or its exit's) ended the remote
+        // run: no fault of the function's, and nothing to say.
+        if (truthy(nb::getattr(self_, name<"_running">())))
+            note_cloud_failure(module, self_, sig, label, e);
     }
     return thunk();
 }
