@@ -234,7 +234,7 @@ def test_the_alarm_reaches_the_program_wherever_it_goes_off(offloading, alarm, s
     assert "/v1/data/upload" not in paths
     if size == MULTIPART:
         assert "/v1/data/upload-init" not in paths
-        assert paths[-1] == "/v1/data/upload-abort-multipart"
+        assert "/v1/data/upload-abort-multipart" in paths  # parts in flight may follow it
 
     # The next call leaves the process as before.
     result, runs = call(offloading, items, data)

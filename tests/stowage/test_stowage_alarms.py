@@ -91,7 +91,7 @@ def test_the_alarm_ends_an_offload_at_once(service, parts, stowage_log, where, k
     paths = [r.path for r in service.requests]
     assert not set(never) & set(paths)
     if where == "multipart part":
-        assert paths[-1] == DATA + "/upload-abort-multipart"
+        assert DATA + "/upload-abort-multipart" in paths
 
 
 def test_the_alarm_while_keys_are_deleted_passes_and_forgets_them(service, stowage_log):
