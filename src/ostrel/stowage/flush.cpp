@@ -5,9 +5,8 @@
 #include "prelude.hpp"
 #include "parts.hpp"
 
-#include "support/program_signal.hpp"
-
 #include "support/path_segment.hpp"
+#include "support/program_signal.hpp"
 #include "support/py_lock.hpp"
 #include "support/signature.hpp"
 
@@ -122,10 +121,11 @@ PyMethodDef flush_methods[] = {
 
 One DELETE per key (10 s time-out); the reply is not examined and a failed
 request is forgotten: nothing is raised for it, and without httpx nothing
-is sent.
+is sent. An exception the program's own signal handler raises meanwhile
+ends the deletions and is raised as it is.
 The keys leave the pending list and the upload cache whether or not their
-deletion succeeded, so a later offload of the same bytes uploads them
-again. A key that is not a string, or is "", "." or "..", is skipped
+deletion succeeded (or was reached), so a later offload of the same bytes
+uploads them again. A key that is not a string, or is "", "." or "..", is skipped
 without a request.
 
 Args:

@@ -387,7 +387,9 @@ failure one presigned PUT, else the legacy upload. An upload counts only
 when the store's answer names its data key and size (a completion's
 answer, the legacy upload's); else its key is deleted where it is the
 upload's own. An argument whose upload fails stays in the call; the
-failure is logged, not raised. An
+failure is logged, not raised. An exception the program's own signal
+handler raises meanwhile (a SIGALRM time-out) ends the offload and is
+raised as it is, never taken for a failed upload. An
 argument that changes while it is uploaded (another thread writing to it)
 is dropped from the store and uploaded again; if it changes again, it
 stays in the call.
