@@ -15,6 +15,7 @@ from transparency_payload_tables import TOO_LARGE
 from transparency_process_tables import PROCESS, PROCESS_STILL_OFFLOADED
 from transparency_protocol_tables import PROTOCOLS
 from transparency_replay_tables import CACHES, OFFLOADED_REPLAYS, STREAMS
+from transparency_signal_tables import STILL_OFFLOADED as SIGNAL_HANDLERS_OFFLOADED
 from transparency_state_tables import CLASSES_AND_ARGUMENTS, FILES, REACHED_STATE
 from transparency_state_tables import STILL_OFFLOADED as STATE_OFFLOADED
 from transparency_threads_tables import STILL_OFFLOADED as THREADS_OFFLOADED, THREADS
@@ -35,6 +36,7 @@ STILL_OFFLOADED = {
     **IDENTITY_OFFLOADED,
     **THREADS_OFFLOADED,
     **PROCESS_STILL_OFFLOADED,
+    **SIGNAL_HANDLERS_OFFLOADED,
 }
 TABLE = {**SAME_BOTH_WAYS, **STILL_OFFLOADED}
 

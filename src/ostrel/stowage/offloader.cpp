@@ -15,6 +15,7 @@
 
 #include "support/classes.hpp"
 #include "support/numbers.hpp"
+#include "support/program_signal.hpp"
 #include "support/py_lock.hpp"
 #include "support/signature.hpp"
 
@@ -161,8 +162,8 @@ bool is_own_upload(nb::handle bound) {
     return support::is_own_function(bound, &Upload::self_method<&method_module>);
 }
 
-nb::object offload_large_args(nb::handle module, nb::handle self, nb::handle func,
-                              nb::handle call_args, nb::handle call_kwargs) {
+nb::object offload_arguments(nb::handle module, nb::handle self, nb::handle func,
+                             nb::handle call_args, nb::handle call_kwargs) {
     nb::dict arg_refs, kwarg_refs, digests, sizes;
     nb::list data_keys;
     nb::object modified_args = check(PySequence_List(call_args.ptr()));
@@ -349,8 +350,19 @@ Uploaded upload_value(nb::handle module, nb::handle self, nb::handle arg, nb::ha
     }
 }
 
+// The program's alarm that goes off while arguments are pickled or sent is
+// the program's: it ends the offload at once, never taken for a failed
+// upload (which would try the next path, or leave the argument in the call).
+nb::object offload_large_args(nb::handle module, nb::handle self, nb::handle func,
+                              nb::handle call_args, nb::handle call_kwargs) {
+    return support::watching_signals("ostrel.stowage", [&] {
+        return offload_arguments(module, self, func, call_args, call_kwargs);
+    });
+}
+
 nb::object upload(nb::handle module, nb::handle self, nb::handle arg, nb::handle label) {
-    return upload_value(module, self, arg, label).key;
+    return support::watching_signals("ostrel.stowage",
+                                     [&] { return upload_value(module, self, arg, label).key; });
 }
 
 }  // namespace
@@ -375,7 +387,9 @@ failure one presigned PUT, else the legacy upload. An upload counts only
 when the store's answer names its data key and size (a completion's
 answer, the legacy upload's); else its key is deleted where it is the
 upload's own. An argument whose upload fails stays in the call; the
-failure is logged, not raised. An
+failure is logged, not raised. An exception the program's own signal
+handler raises meanwhile (a SIGALRM time-out) ends the offload and is
+raised as it is, never taken for a failed upload. An
 argument that changes while it is uploaded (another thread writing to it)
 is dropped from the store and uploaded again; if it changes again, it
 stays in the call.

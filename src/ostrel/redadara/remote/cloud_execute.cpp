@@ -9,7 +9,7 @@
 // every failure reaches the dispatcher, which runs the function locally.
 
 #include "prelude.hpp"
-#include "core/program_signal.hpp"
+#include "support/program_signal.hpp"
 #include "core/records.hpp"
 #include "interception/pickling.hpp"
 #include "parts.hpp"
@@ -119,8 +119,12 @@ nb::object outcome(nb::handle module, nb::handle self, nb::handle lu, nb::handle
     nb::object loaded = load_reply(nb::borrow(reply)[1], nb::borrow(reply)[2],
                                    nb::getattr(refs, "objects"), nb::make_tuple(func, args, kwargs));
     auto [result, post_args, post_kwargs, events] = support::unpack<4>(loaded);
+    // The program's alarm that went off while the call was away, and that
+    // the transport swallowed, is the program's now: nothing is written.
+    support::raise_program_signal();
     nb::getattr(self, name<"_apply_writeback">())(args, kwargs, post_args, post_kwargs, refs);
     CommitWatch::committed();
+    support::signals_committed();
     replay_events(module, events, site);
     return result;
 }
@@ -165,10 +169,14 @@ nb::object execute(nb::handle module, nb::handle self, nb::handle func, nb::hand
     return outcome(module, self, lu, func, call_args, call_kwargs, refs, reply, site);
 }
 
+// Under a watch of the program's signal handlers: what one raises while
+// the call is away reaches the program as it is, wherever it went off.
 nb::object cloud_execute(nb::handle module, nb::handle self, nb::handle func, nb::handle call_args,
                          nb::handle call_kwargs, nb::handle gpu_pressure) {
-    return with_hook_paused(module, self, [&] {
-        return execute(module, self, func, call_args, call_kwargs, gpu_pressure);
+    return support::watching_signals("ostrel.redadara", [&] {
+        return with_hook_paused(module, self, [&] {
+            return execute(module, self, func, call_args, call_kwargs, gpu_pressure);
+        });
     });
 }
 
@@ -185,7 +193,9 @@ nb::object partition_call(nb::handle module, nb::handle, nb::handle func, nb::ha
                                     as_tuple(call_args).ptr(), call_kwargs.ptr()));
         call_method(bound, name<"apply_defaults">());
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        if ((!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) ||
+            support::is_program_signal(e))
+            throw;
         return as_received;
     }
     // Every parameter in signature order, placed by its kind: a reserved
@@ -218,7 +228,7 @@ nb::object partition_call(nb::handle module, nb::handle, nb::handle func, nb::ha
     return nb::object(nb::make_tuple(name<"raw">(), as_tuple(positional), residual));
 }
 
-nb::object infer_pip(nb::handle module, nb::handle self, nb::handle lu, nb::handle func) {
+nb::object infer_pip(nb::handle, nb::handle self, nb::handle lu, nb::handle func) {
     nb::object packages = nb::none();
     support::on_exception(
         [&] {
@@ -229,7 +239,7 @@ nb::object infer_pip(nb::handle module, nb::handle self, nb::handle lu, nb::hand
         // The client's first look at the installed packages takes its time:
         // the program's own alarm may go off meanwhile.
         [&](nb::python_error& e) {
-            if (raised_by_signal_handler(module, e)) throw;
+            support::pass_program_signal(e);
         });
     return packages;
 }

@@ -54,4 +54,12 @@ nb::object held_value(nb::handle held) {
     return value;
 }
 
+nb::object before_digest(nb::handle entry, Py_ssize_t at) {
+    return support::length(entry) > at ? nb::object(nb::borrow(entry)[at]) : nb::none();
+}
+
+nb::object argument_label(nb::handle key) {
+    return nb::str("argument ") + (PyUnicode_Check(key.ptr()) ? nb::repr(key) : nb::str(key));
+}
+
 }  // namespace ostrel::redadara

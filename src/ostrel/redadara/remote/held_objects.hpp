@@ -18,4 +18,11 @@ bool holds_same(PyObject* now, PyObject* then);
 // behind), as the value with that given back.
 nanobind::object held_value(nanobind::handle held);
 
+// The entry's digest of the object as the call found it, when it has one
+// (at `at`).
+nanobind::object before_digest(nanobind::handle entry, Py_ssize_t at);
+
+// "argument 2", "argument 'scale'": an argument named by its key.
+nanobind::object argument_label(nanobind::handle key);
+
 }  // namespace ostrel::redadara

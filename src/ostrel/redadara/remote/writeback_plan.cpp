@@ -35,18 +35,8 @@ namespace {
     raise_effects(module, reason<"UNSYNCABLE_MUTATION">(module), what);
 }
 
-// "argument 2", "argument 'scale'"
-nb::object argument_label(nb::handle key) {
-    return nb::str("argument ") + (PyUnicode_Check(key.ptr()) ? nb::repr(key) : nb::str(key));
-}
-
 [[noreturn]] void changed_meanwhile(nb::handle module, nb::handle key) {
     support::raise_instance(global(module, name<"_ChangedMeanwhileError">())(argument_label(key)));
-}
-
-// The entry's digest of the object as the call found it, when it has one.
-nb::object before_digest(nb::handle entry, Py_ssize_t at) {
-    return support::length(entry) > at ? nb::object(nb::borrow(entry)[at]) : nb::none();
 }
 
 // One write of the plan: `fn(local, remote)` makes `local` take over the
@@ -119,6 +109,7 @@ public:
             }
         } catch (nb::python_error& e) {
             rollback(may_have_written(e));
+            if (!support::is_interrupt(e)) raise_deferred_interrupt();
             throw;
         } catch (abi::__forced_unwind&) {
             throw;
@@ -142,6 +133,10 @@ public:
             try {
                 same = digest(c.object, refs, digests).equal(c.digest) ||
                        changed_since_written(c.key);
+            } catch (nb::python_error& e) {
+                rollback(false);
+                if (!support::is_interrupt(e)) raise_deferred_interrupt();
+                throw;
             } catch (abi::__forced_unwind&) {
                 throw;
             } catch (...) {
@@ -150,6 +145,7 @@ public:
             }
             if (same) continue;
             rollback(false);
+            raise_deferred_interrupt();
             refuse_effects(module_, argument_label(c.key) + nb::str(" after its write-back"));
         }
     }
@@ -317,7 +313,7 @@ private:
     void rollback(bool partly) {
         while (rebound_ > 0) {
             const Rebinding& r = rebindings_[--rebound_];
-            support::ignoring_exceptions([&] {
+            restoring([&] {
                 if (r.before.is_valid())
                     nb::setattr(r.owner, r.attribute, r.before);
                 else if (contains(state::instance_dict(r.owner), r.attribute))
@@ -330,7 +326,7 @@ private:
             restore(entries_[done_], snapshots_[done_]);
         }
         for (const auto& [dtype, names] : field_names_)
-            support::ignoring_exceptions([&] {
+            restoring([&] {
                 if (!nb::getattr(dtype, name<"names">()).equal(names))
                     nb::setattr(dtype, name<"names">(), names);
             });
@@ -339,7 +335,25 @@ private:
     // The entry's own sync function, with its snapshot as the source.
     void restore(const Entry& entry, nb::handle snapshot) {
         if (snapshot.is(global(module_, name<"_UNSET">()))) return;
-        support::ignoring_exceptions([&] { entry.fn(entry.local, snapshot); });
+        restoring([&] { entry.fn(entry.local, snapshot); });
+    }
+
+    // One step of a rollback, which runs to its end: an `Exception` of the
+    // step is passed over, and an interrupt (the program's alarm, Ctrl-C)
+    // waits until the last step has run.
+    template <class Step>
+    void restoring(Step&& step) {
+        try {
+            step();
+        } catch (nb::python_error& e) {
+            if (support::is_interrupt(e) && !interrupt_.is_valid()) interrupt_ = nb::borrow(e.value());
+        }
+    }
+
+    // Raises the interrupt that came during a rollback, in place of the
+    // failure that started it.
+    void raise_deferred_interrupt() {
+        if (interrupt_.is_valid()) support::raise_again(interrupt_);
     }
 
     nb::handle module_;
@@ -350,6 +364,7 @@ private:
     std::vector<Check> unchanged_;  // each argument written and its digest before the run
     std::vector<std::pair<nb::object, nb::object>> field_names_;  // (dtype, its names)
     std::size_t done_ = 0, rebound_ = 0;
+    nb::object interrupt_;  // the first interrupt of a rollback
 };
 
 // Made at the first write-back, kept for the process: two calls that share
