@@ -157,7 +157,10 @@ nb::object run_offloaded(nb::handle module, const SelfView& self, nb::handle fun
     } catch (nb::python_error& e) {
         if (support::is_interrupt(e) || watch.done()) throw;
         support::pass_program_signal(e);
-        note_cloud_failure(module, self_, sig, label, e);
+        // A stop under way (the program's, or its exit's) ended the remote
+        // run: no fault of the function's, and nothing to say.
+        if (truthy(nb::getattr(self_, name<"_running">())))
+            note_cloud_failure(module, self_, sig, label, e);
     }
     return thunk();
 }
