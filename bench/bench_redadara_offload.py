@@ -161,13 +161,16 @@ def py_needs_writeback(args, kwargs):
 
 
 def py_apply_writeback(args, kwargs, post_args, post_kwargs, digest, argument_refs):
-    """The positional entries of a reply written back whole, then verified
-    by the same digest (the remote run's own) the module uses."""
+    """The positional entries of a reply written back whole, each found as
+    the call found it and then verified by the same digest (the remote
+    run's own) the module uses."""
     refs = argument_refs(args, kwargs)
     plan, checks = [], []
     for local, entry in zip(args, post_args):
         if entry is None:
             continue
+        if len(entry) > 3 and digest(local, refs) != entry[3]:
+            raise rd._ChangedMeanwhileError("argument")
         fn = py_roundtrippable(local)
         plan.append((local, entry[1][0], fn))
         checks.append((local, entry[2]))
@@ -265,6 +268,7 @@ def main():
             wrapped(items, scale=2)
             del client.run
             capture, rest = sent[0]  # the shim, the function, its arguments, the settings
+            del items[16:]  # as the call finds it
             mod = monitor._register_by_value(accumulate)
             payload = cloudpickle.dumps((capture, rest, {}))
             reply = client._worker.round_trip(payload)
@@ -276,14 +280,17 @@ def main():
             status, value = cloudpickle.loads(reply)
             assert status == "ok" and value[0] == "ok", value
             _, post_args, post_kwargs, _ = pickle.loads(value[1], buffers=value[2])
-            writeback = median_us(lambda: (monitor._needs_writeback(args, kwargs),
+            # Each round writes the reply into the list as the call found it.
+            writeback = median_us(lambda: (items.__delitem__(slice(16, None)),
+                                           monitor._needs_writeback(args, kwargs),
                                            monitor._apply_writeback(args, kwargs, post_args,
                                                                     post_kwargs)))
             # The remote run's own module, as the shim carries it (gzip-compressed).
             run_module = types.ModuleType("remote_run")
             exec(zlib.decompress(next(c for c in capture.__code__.co_consts
                                       if isinstance(c, bytes)), 31), run_module.__dict__)
-            py_writeback = median_us(lambda: (py_needs_writeback(args, kwargs),
+            py_writeback = median_us(lambda: (items.__delitem__(slice(16, None)),
+                                              py_needs_writeback(args, kwargs),
                                               py_apply_writeback(args, kwargs, post_args,
                                                                  post_kwargs,
                                                                  run_module.ref_digest,

@@ -137,7 +137,9 @@ class Script:
     the normal answer with `headers` added), or no answer at all when `drop`
     (the connection is closed). With `handled`, the request is handled as
     usual first (what it stores stays stored) and `reply` answers it all the
-    same. Applies to `times` requests, or to all when None."""
+    same. Applies to `times` requests, or to all when None. `hook`, when
+    given, is called as each such request has arrived, before the delay: a
+    test's trigger."""
 
     method: str  # "*" for any
     path: str  # a route template or a path as sent
@@ -147,6 +149,7 @@ class Script:
     headers: dict[str, str] = dataclasses.field(default_factory=dict)
     drop: bool = False
     handled: bool = False
+    hook: Callable[[], None] | None = None
 
     def applies(self, method: str, path: str, route: Route | None) -> bool:
         return (self.method in ("*", method)
@@ -187,11 +190,13 @@ class Service:
     def script(self, method: str, path: str, *, status: int | None = None, json: Any = _UNSET,
                body: bytes | str | None = None, content_type: str | None = None,
                headers: dict[str, str] | None = None, delay: float = 0.0,
-               drop: bool = False, handled: bool = False, times: int | None = 1) -> None:
+               drop: bool = False, handled: bool = False, times: int | None = 1,
+               hook: Callable[[], None] | None = None) -> None:
         """Makes the next `times` matching requests answer `status` with
         `json` or the raw `body` (status 200 when only a body is given), or
         close the connection without an answer (`drop`), or give the normal
-        answer with `headers` added; each after waiting `delay` seconds.
+        answer with `headers` added; each after waiting `delay` seconds, and
+        after calling `hook()` on the service's thread when it is given.
         With `handled`, each is handled as usual first and then given the
         scripted answer: a service that did the work and answered oddly."""
         reply = None
@@ -206,7 +211,7 @@ class Service:
         with self.lock:
             self._scripts.append(Script(method, path, reply, delay, times,
                                         dict(headers or {}) if reply is None else {}, drop,
-                                        handled))
+                                        handled, hook))
 
     # -- life cycle
 
@@ -250,6 +255,8 @@ class Service:
         route, params = self._find_route(request.method, request.path)
         script = self._take_script(request, route)
         if script is not None:
+            if script.hook is not None:
+                script.hook()
             if script.delay:
                 self._stopping.wait(script.delay)
             if script.drop:

@@ -111,6 +111,14 @@ def remote_run():
     return load_remote_run("remote_run_under_test")  # noqa: F821 (defined above)
 
 
+def shipped(source):
+    """`f` of `source` as the worker holds a function shipped by value: its
+    module is nowhere in sys.modules."""
+    namespace = {"__name__": f"shipped_{os.getpid()}_{next(_names)}"}
+    exec(textwrap.dedent(source), namespace)
+    return namespace["f"]
+
+
 def remote_capture(func, args, kwargs, settings=None):
     """The remote run's capture, as the unsanitising capture shim calls it."""
     return remote_run().capture(func, args, kwargs, settings, False)

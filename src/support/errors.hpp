@@ -27,6 +27,13 @@ template <class... Args>
     throw nb::python_error();
 }
 
+// Raises the exception object `exc` again as it is: its traceback, cause
+// and context kept (PyErr_SetObject would give it a new context).
+[[noreturn]] inline void raise_again(nb::handle exc) {
+    PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
+    throw nb::python_error();
+}
+
 // Throws the pending Python error when `status` reports failure (-1 or null).
 inline void check(int status) {
     if (status < 0) throw nb::python_error();
@@ -75,16 +82,29 @@ private:
     PyObject* previous_;
 };
 
+// Whether `e` is, or holds in its chain, an exception that one of the
+// program's own signal handlers raised within a watch on this thread
+// (program_signal.hpp, which every module links).
+bool is_program_signal(const nb::python_error& e) noexcept;
+
+// What no handler of ours takes for a failure: an exception outside the
+// `Exception` family (KeyboardInterrupt, SystemExit), or the program's own
+// alarm, however a library wrapped it.
+inline bool is_interrupt(const nb::python_error& e) noexcept {
+    return !e.matches(PyExc_Exception) || is_program_signal(e);
+}
+
 // `try: body() except Exception as e: handler(e)`: only the `Exception`
-// family is caught (KeyboardInterrupt, SystemExit pass), and an error the
-// handler raises carries `e` as its context, as in an `except` block. The
-// handler takes the caught `nb::python_error&`, or nothing.
+// family is caught (interrupts pass, the program's alarm among them), and
+// an error the handler raises carries `e` as its context, as in an
+// `except` block. The handler takes the caught `nb::python_error&`, or
+// nothing.
 template <class Body, class Handler>
 std::invoke_result_t<Body&> on_exception(Body&& body, Handler&& handler) {
     try {
         return body();
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (is_interrupt(e)) throw;
         Handling handling(e.value());
         if constexpr (std::is_invocable_v<Handler&, nb::python_error&>)
             return handler(e);
@@ -99,12 +119,14 @@ void ignoring_exceptions(Step&& step) {
     on_exception([&] { step(); }, [] {});
 }
 
-// `try: return body() finally: cleanup()`: `cleanup` runs either way; after
-// a failed body an error of its own carries the body's as its context and
+// `try: return body() finally: cleanup(how)`, where the cleanup learns how
+// the body ended: `how` is the Python error it raised, or null after a
+// return or a C++ exception (`failed` tells them apart). After a failed
+// body an error of the cleanup's own carries the body's as its context and
 // replaces it, else the body's error goes on unchanged. A function, not a
 // destructor, so that nothing touches Python while a thread unwinds.
 template <class Body, class Cleanup>
-std::invoke_result_t<Body&> finally(Body&& body, Cleanup&& cleanup) {
+std::invoke_result_t<Body&> finishing(Body&& body, Cleanup&& cleanup) {
     auto run = [&]() -> std::invoke_result_t<Body&> {
         try {
             return body();
@@ -112,21 +134,27 @@ std::invoke_result_t<Body&> finally(Body&& body, Cleanup&& cleanup) {
             throw;
         } catch (nb::python_error& e) {
             Handling handling(e.value());
-            cleanup();
+            cleanup(&e, true);
             throw;
         } catch (...) {
-            cleanup();
+            cleanup(nullptr, true);
             throw;
         }
     };
     if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
         run();
-        cleanup();
+        cleanup(nullptr, false);
     } else {
         auto result = run();
-        cleanup();
+        cleanup(nullptr, false);
         return result;
     }
+}
+
+// `try: return body() finally: cleanup()`
+template <class Body, class Cleanup>
+std::invoke_result_t<Body&> finally(Body&& body, Cleanup&& cleanup) {
+    return finishing(body, [&](const nb::python_error*, bool) { cleanup(); });
 }
 
 // `try: return body() finally: closable.close()`

@@ -31,4 +31,14 @@ private:
     nb::object lock_;
 };
 
+// The `threading.RLock` kept in `slot` for the process, made at its first
+// use; when another thread made one meanwhile, the first one stays.
+inline nb::handle kept_rlock(nb::handle threading, PyObject*& slot) {
+    if (!slot) {
+        nb::object made = nb::getattr(threading, "RLock")();
+        if (!slot) slot = made.release().ptr();
+    }
+    return slot;
+}
+
 }  // namespace ostrel::support

@@ -125,11 +125,20 @@ def cpu(n=1):
 
 
 def module():
-    """A new fake torch module."""
+    """A new fake torch module, with its global settings (threads, default
+    dtype, grad mode, deterministic algorithms) of its own."""
     torch = types.ModuleType("torch")
     torch.Tensor, torch.no_grad = Tensor, no_grad
     torch.nn = types.ModuleType("torch.nn")
     torch.nn.Module = Module
     torch.optim = types.ModuleType("torch.optim")
     torch.optim.Optimizer = Optimizer
+    settings = {"threads": 4, "dtype": "float32", "grad": True, "deterministic": False}
+    for name, key in [("num_threads", "threads"), ("default_dtype", "dtype")]:
+        setattr(torch, f"get_{name}", lambda key=key: settings[key])
+        setattr(torch, f"set_{name}", lambda value, key=key: settings.__setitem__(key, value))
+    torch.is_grad_enabled = lambda: settings["grad"]
+    torch.set_grad_enabled = lambda mode: settings.__setitem__("grad", mode)
+    torch.are_deterministic_algorithms_enabled = lambda: settings["deterministic"]
+    torch.use_deterministic_algorithms = lambda mode: settings.__setitem__("deterministic", mode)
     return torch

@@ -33,13 +33,14 @@ class Program:
     definitions, where the line goes; `out`, `status` and `stderr` say what
     the plain run does (its standard output, its exit status, and whether
     it writes anything on standard error). A module of `needs` that is not
-    installed skips the row."""
+    installed skips the row; `argv` are its command-line arguments."""
 
     text: str
     out: str
     status: int = 0
     stderr: bool = False
     needs: tuple[str, ...] = ()
+    argv: tuple[str, ...] = ()
 
     def source(self, with_line):
         body = textwrap.dedent(self.text)
@@ -62,13 +63,14 @@ def _text(data):
     return data or ""
 
 
-def run(folder, text, timeout=90):
-    """Runs `text` as SCRIPT in `folder`, its working directory; paths into
-    the folder read "." on standard error."""
+def run(folder, text, timeout=90, argv=()):
+    """Runs `text` as SCRIPT in `folder`, its working directory, with the
+    command-line arguments `argv`; paths into the folder read "." on
+    standard error."""
     folder.mkdir(parents=True)
     (folder / SCRIPT).write_text(text)
     try:
-        proc = subprocess.run([sys.executable, SCRIPT], cwd=folder, capture_output=True,
+        proc = subprocess.run([sys.executable, SCRIPT, *argv], cwd=folder, capture_output=True,
                               text=True, timeout=timeout, env=clean_env(MPLBACKEND="Agg"))
     except subprocess.TimeoutExpired as exc:
         return Outcome(f"timed out after {timeout} s", _text(exc.stdout), _text(exc.stderr))
@@ -94,7 +96,8 @@ def run_table(folder, table, workers=6):
                 continue
             for with_line in (False, True):
                 where = folder / f"case_{number}" / ("line" if with_line else "plain")
-                jobs[label, with_line] = pool.submit(run, where, case.source(with_line))
+                jobs[label, with_line] = pool.submit(run, where, case.source(with_line),
+                                                     argv=case.argv)
         return {key: job.result() for key, job in jobs.items()}
 
 

@@ -164,6 +164,7 @@ def test_the_callers_settings_go_with_the_call(cloud, monkeypatch):
     assert settings["logging"][2]["user.settings"] == logging.ERROR
     assert {"random", "logging", "decimal", "numpy"} <= set(settings["loaded"])
     assert list(settings["streams"]) == ["stdout", "stderr", "__stdout__", "__stderr__"]
+    assert settings["argv"] == (sys.argv, sys.orig_argv)  # the program's command line
 
 
 # variable, value -> whether it goes to the worker
@@ -223,6 +224,8 @@ def test_the_settings_pickle_is_made_again_when_they_change(cloud, monkeypatch):
         assert pickle.loads(sent())["decimal"].prec == 9
     monkeypatch.setenv("OSTREL_TEST_SETTING", "later")
     assert pickle.loads(sent())["environ"][b"OSTREL_TEST_SETTING"] == b"later"
+    monkeypatch.setattr(sys, "argv", [*sys.argv, "--again"])
+    assert pickle.loads(sent())["argv"][0][-1] == "--again"
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
         assert pickle.loads(sent())["warnings"][0][0][:3] == ("ignore", None, UserWarning)

@@ -103,7 +103,6 @@ def promote(names, table):
 @pytest.mark.parametrize("grow", [
     lambda names, table: names.append("carol"),
     lambda names, table: names.insert(0, "zed"),
-    lambda names, table: table.update(z="late"),  # a later place: nothing shifts
 ])
 def test_the_calls_objects_are_named_by_their_places_when_it_left(cloud, grow):
     names, table = ["al", "bob"], {"x": "chosen", "y": "other"}
@@ -112,6 +111,14 @@ def test_the_calls_objects_are_named_by_their_places_when_it_left(cloud, grow):
     assert cloud._cloud_execute(promote, (names, table), {}) is chosen
     # Written back and proven against the same places.
     assert table["x"] is other and table["y"] is other
+
+
+def test_an_argument_to_be_written_that_grew_meanwhile_is_not_written(cloud):
+    names, table = ["al", "bob"], {"x": "chosen", "y": "other"}
+    cloud.client.while_away = lambda: in_thread(table.update, {"z": "late"})
+    with pytest.raises(rd._ChangedMeanwhileError):
+        cloud._cloud_execute(promote, (names, table), {})
+    assert table == {"x": "chosen", "y": "other", "z": "late"}
 
 
 def test_a_keyword_argument_grown_meanwhile_shifts_nothing(cloud):

@@ -3,21 +3,20 @@ its text: the state digests both sides compare, the references that name
 the call's own objects, the proof of what a run changed besides its
 arguments, and the entry that says how each argument ended."""
 
-import itertools
 import logging
 import os
 import pickle
 import subprocess
 import sys
 import tempfile
-import textwrap
 import threading
 import warnings
 
 import numpy as np
 import pytest
 
-from redadara_support import LOAD_REMOTE_RUN, captured, keys, remote_capture, remote_run, run_python
+from redadara_support import (LOAD_REMOTE_RUN, captured, keys, remote_capture, remote_run,
+                              run_python, shipped)
 
 rr = remote_run()
 NO_REFS = rr.argument_refs((), {})
@@ -166,17 +165,6 @@ def test_the_calls_own_objects_are_named_by_their_first_place():
 
 
 # ---- what the run proves besides its arguments ----
-
-_modules = itertools.count()
-
-
-def shipped(source):
-    """`f` of `source` as the worker holds a function shipped by value: its
-    module is nowhere in sys.modules."""
-    namespace = {"__name__": f"shipped_{os.getpid()}_{next(_modules)}"}
-    exec(textwrap.dedent(source), namespace)
-    return namespace["f"]
-
 
 PROOF = [
     # the shipped source, what the run reports changed ([]: nothing)
@@ -363,6 +351,7 @@ ENTRIES = [
     (lambda a: a.resize(2, refcheck=False), lambda: (np.arange(4.0),), ["whole"]),
     (lambda b: b.append(1), lambda: (bytearray(b"ab"),), ["whole"]),
     (lambda s: s.add(3), lambda: ({1},), ["whole"]),
+    (lambda a: a.setflags(write=False), lambda: (np.arange(3.0),), ["whole"]),  # a flag
     (added_and_taken_out, lambda: ({1},), [None]),
     (lambda a: a, lambda: (np.arange(3.0),), [None]),  # the result names the argument
     (lambda a, items: items.append(a), lambda: (np.arange(3.0), []), [None, "whole"]),
@@ -373,15 +362,18 @@ ENTRIES = [
 def test_each_argument_entry_says_how_it_ended(func, make, kinds):
     args = make()
     refs = rr.argument_refs(args, {})
+    befores = [rr.ref_digest(arg, refs) for arg in args]
     _, _, entries, _, _ = run(func, args)
     assert [None if entry is None else entry[0] for entry in entries] == kinds
-    for arg, entry in zip(args, entries):
+    for arg, before, entry in zip(args, befores, entries):
         if entry is not None:
-            (value,), digest = entry[1], entry[2]
+            value, digest = entry[1][0], entry[2]
             # The argument's own state by value; the digest the caller's
-            # object must have once written back.
+            # object must have once written back, and the one it must still
+            # have when it is written.
             assert value is not arg
             assert digest == rr.ref_digest(arg, refs) == rr.ref_digest(value, refs)
+            assert entry[3] == before != digest
 
 
 def fit(model, data, *, scale):
@@ -397,10 +389,12 @@ def test_an_instances_entry_lists_its_attributes():
     model = Holder(weights=np.ones(4), bias=bias, history=history, scratch=[0], kept=np.ones(2))
     args, kwargs = (model, np.ones(3)), {"scale": np.ones(2)}
     refs = rr.argument_refs(args, kwargs)
+    before = rr.ref_digest(model, refs)
     _, _, (entry, data), keywords, _ = run(fit, args, kwargs)
     assert data is None and keywords == {"scale": None}
-    kind, changes, deleted, digest = entry
-    assert (kind, deleted, digest) == ("attrs", ("scratch",), rr.ref_digest(model, refs))
+    kind, changes, deleted, digest, found = entry
+    assert (kind, deleted, digest, found) == ("attrs", ("scratch",), rr.ref_digest(model, refs),
+                                              before)
     assert list(changes) == ["weights", "bias", "history", "best"]
     assert changes["weights"] == ("bound", None)
     # Bound to one of the call's own objects: it comes back as the caller's.

@@ -2,6 +2,7 @@
 picklability trial: the last three checks of the safety chain."""
 
 import io
+import signal
 import socket
 import sys
 import threading
@@ -11,6 +12,7 @@ import pytest
 
 import ostrel.redadara as rd
 from fake_torch import Tensor
+from program_alarm import Overdue, program_alarm
 
 
 class Unsized:
@@ -245,3 +247,15 @@ def test_interrupt_during_trial_propagates_uncached(monitor):
     with pytest.raises(KeyboardInterrupt):
         monitor._picklable((Interrupting(),), {})
     assert monitor._pickle_cache == {}
+
+
+def test_the_programs_alarm_during_the_trial_is_the_programs_and_no_verdict(monitor):
+    class Ringing:
+        def __reduce__(self):
+            signal.raise_signal(signal.SIGALRM)
+            return Ringing, ()
+
+    with program_alarm(Overdue) as raised:
+        with pytest.raises(Overdue) as caught:
+            monitor._picklable((Ringing(),), {})
+    assert raised == [caught.value] and monitor._pickle_cache == {}

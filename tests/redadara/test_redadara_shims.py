@@ -14,9 +14,9 @@ from redadara_support import captured, run_python
 
 FACTORIES = {
     "_identity_factory": ("identity", ["func"]),
-    "_capture_shim": ("capture", ["_f", "_a", "_k", "_c"]),
+    "_capture_shim": ("capture", ["_f", "_a", "_k", "_c", "_x"]),
     "_call_shim": ("call", ["_f", "_a", "_k"]),
-    "_sanitize_capture_shim": ("capture", ["_f", "_a", "_k", "_c"]),
+    "_sanitize_capture_shim": ("capture", ["_f", "_a", "_k", "_c", "_x"]),
     "_sanitize_call_shim": ("call", ["_f", "_a", "_k"]),
 }
 SHIMS = [name for name in FACTORIES if name != "_identity_factory"]
@@ -37,12 +37,15 @@ def test_factories_make_new_self_contained_functions(factory_name):
     assert list(signature.parameters) == params
     assert {p.kind for p in signature.parameters.values()} == {
         inspect.Parameter.POSITIONAL_OR_KEYWORD}
-    # Only the caller's settings are optional.
+    # Only the caller's settings and what pickling leaves behind of its
+    # arrays are optional.
     assert {p.name: p.default for p in signature.parameters.values()
-            if p.default is not inspect.Parameter.empty} == ({"_c": None} if "_c" in params else {})
+            if p.default is not inspect.Parameter.empty} == (
+        {"_c": None, "_x": None} if "_c" in params else {})
     assert inspect.signature(factory).return_annotation == typing.Callable[..., typing.Any]
     # It runs with none of the module's globals at hand.
-    orphan = types.FunctionType(first.__code__, {"__builtins__": builtins})
+    orphan = types.FunctionType(first.__code__, {"__builtins__": builtins}, None,
+                                first.__defaults__)
     if name == "identity":
         assert orphan(len) is len
     elif name == "call":
@@ -71,7 +74,7 @@ def test_capture_replies_with_the_entries_of_the_arguments(factory_name):
     items, kwargs = [1], {"extra": 2}
     status, result, entries, keyword_entries, events = captured(shim, plain, (items,), kwargs)
     assert (status, result, keyword_entries, events) == ("ok", 2, {"extra": None}, [])
-    [(kind, (value,), _)] = entries
+    [(kind, (value,), _, _)] = entries
     assert kind == "whole" and value == [1, 2] and value is not items
     # Keywords may carry the client's own option names.
     options = {"gpu": 1, "timeout": 2}
@@ -122,8 +125,10 @@ def test_captures_run_the_remote_run_kept_in_sys_modules(monkeypatch, factory_na
     monkeypatch.setitem(sys.modules, name, fake)
     settings = {"environ": {}}
     assert shim(len, ("ab",), {"k": 1}, settings) == "reply"
-    assert fake.asked == (len, ("ab",), {"k": 1}, settings, sanitize)
+    assert fake.asked == (len, ("ab",), {"k": 1}, settings, sanitize, None)
     assert shim(len, (), {}) == "reply" and fake.asked[3] is None
+    arrays = {0: ({"unit": "km"}, False)}
+    assert shim(len, ("ab",), {}, None, arrays) == "reply" and fake.asked[5] is arrays
 
 
 # A small stand-in for torch: tensors that know their device, and modules.
@@ -208,7 +213,7 @@ def test_modules_move_in_place(torch):
     assert (status, result) == ("ok", "done")
     # Both come back by value on the CPU; the tensor is a new one.
     assert entry[0] == "whole" and entry[1][0].device == "cpu"
-    kind, (tensor,), _ = keyword_entries["w"]
+    kind, (tensor,), _, _ = keyword_entries["w"]
     assert kind == "whole" and on_cpu(tensor) and weights.is_cuda
     broken = BrokenModule()
     assert sanitized(broken) is broken and broken.device == "cuda"
@@ -304,7 +309,7 @@ def test_shims_travel_by_value_to_a_worker_without_ostrel(tmp_path, monitor):
             return Loader(io.BytesIO(payload), buffers=buffers).load()
 
         marker = object()
-        result, [(kind, (items,), _)], keywords, _ = capture(
+        result, [(kind, (items,), _, _)], keywords, _ = capture(
             shims["_capture_shim"], shims["wrapped"], ([1],), {{"extra": "x"}})
         sanitized = capture(shims["_sanitize_capture_shim"], lambda t: t.device,
                             (Tensor("cuda"),), {{}})

@@ -107,6 +107,11 @@ def read_only(shape=3):
     return array
 
 
+def locked(shape=3):
+    """A read-only array whose memory cannot be written at all."""
+    return np.frombuffer(bytes(8 * shape))
+
+
 # (sync function, local, remote, message); `None` for torch objects made
 # once the fake torch is loaded.
 REFUSALS = [
@@ -122,8 +127,8 @@ REFUSALS = [
     ("_sync_ndarray", np.zeros(2, dtype=[("a", "f8"), ("b", "i4")]),
      np.zeros(2, dtype=[("x", "i8"), ("y", "i4")]), "ndarray write-back shape/dtype mismatch"),
     # Shape before writeability.
-    ("_sync_ndarray", read_only(), np.zeros(2), "ndarray write-back shape/dtype mismatch"),
-    ("_sync_ndarray", read_only(), np.zeros(3), "ndarray not writeable"),
+    ("_sync_ndarray", locked(), np.zeros(2), "ndarray write-back shape/dtype mismatch"),
+    ("_sync_ndarray", locked(), np.ones(3), "ndarray not writeable"),
 ]
 
 
@@ -134,6 +139,26 @@ def test_checks_refuse_before_writing(fn, local, remote, message):
         getattr(rd, fn)(local, remote)
     assert str(caught.value) == message and caught.value.__cause__ is None
     assert (local == before).all() if isinstance(local, np.ndarray) else local == before
+
+
+def flagged(values, writeable):
+    array = np.array(values, dtype=float)
+    array.flags.writeable = writeable
+    return array
+
+
+@pytest.mark.parametrize(
+    "local_writeable, remote_writeable",
+    [
+        (False, False),  # the call cleared the flag, wrote, and set it again
+        (False, True),  # it made the array writeable
+        (True, False),  # it made the array read-only
+    ],
+)
+def test_an_array_takes_its_writeable_flag_too(local_writeable, remote_writeable):
+    local = flagged([1.0, 2.0], local_writeable)
+    rd._sync_ndarray(local, flagged([3.0, 4.0], remote_writeable))
+    assert local.tolist() == [3.0, 4.0] and local.flags.writeable is remote_writeable
 
 
 @pytest.mark.parametrize(

@@ -12,10 +12,13 @@ from transparency_context_tables import ENDINGS, POOLS, SETTINGS
 from transparency_exit_tables import FINALISERS
 from transparency_identity_tables import IDENTITY_OFFLOADED, REACHED_IDENTITY, SHARED_WITH_REACHED
 from transparency_payload_tables import TOO_LARGE
+from transparency_process_tables import PROCESS, PROCESS_STILL_OFFLOADED
 from transparency_protocol_tables import PROTOCOLS
 from transparency_replay_tables import CACHES, OFFLOADED_REPLAYS, STREAMS
+from transparency_signal_tables import STILL_OFFLOADED as SIGNAL_HANDLERS_OFFLOADED
 from transparency_state_tables import CLASSES_AND_ARGUMENTS, FILES, REACHED_STATE
 from transparency_state_tables import STILL_OFFLOADED as STATE_OFFLOADED
+from transparency_threads_tables import STILL_OFFLOADED as THREADS_OFFLOADED, THREADS
 
 SAME_BOTH_WAYS = {
     **REACHED_STATE, **CLASSES_AND_ARGUMENTS, **FILES, **SETTINGS, **ENDINGS, **POOLS,
@@ -24,11 +27,16 @@ SAME_BOTH_WAYS = {
     **FINALISERS,
     **CACHES, **STREAMS,
     **REACHED_IDENTITY, **SHARED_WITH_REACHED,
+    **THREADS,
+    **PROCESS,
 }
 STILL_OFFLOADED = {
     **STATE_OFFLOADED,
     **OFFLOADED_REPLAYS,
     **IDENTITY_OFFLOADED,
+    **THREADS_OFFLOADED,
+    **PROCESS_STILL_OFFLOADED,
+    **SIGNAL_HANDLERS_OFFLOADED,
 }
 TABLE = {**SAME_BOTH_WAYS, **STILL_OFFLOADED}
 

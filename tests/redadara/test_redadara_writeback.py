@@ -261,6 +261,25 @@ def test_uncopyable_entries_are_skipped_and_failed_restores_ignored(monitor, mon
     assert (first, stuck, uncopyable, last) == ([1], [20], [30], [4])
 
 
+def test_an_interrupt_during_a_rollback_waits_for_its_end(monitor, monkeypatch):
+    (a, b, c), entries = three_lists()
+    interrupt = KeyboardInterrupt()
+
+    def sync(local, remote):
+        if remote == [30]:
+            raise rd._StateSyncError("list write-back type mismatch")
+        if local is b and remote == [2]:  # the first restore, in reverse order
+            raise interrupt
+        local[:] = remote
+
+    monkeypatch.setattr(rd, "_sync_list", sync)
+    with pytest.raises(KeyboardInterrupt) as caught:
+        monitor._apply_writeback((a, b, c), {}, entries, {})
+    # The restores after it ran; then the interrupt went on, in place of the failure.
+    assert caught.value is interrupt
+    assert (a, b, c) == ([1], [20], [3])
+
+
 class Locked(Holder):
     """Refuses to bind `locked`."""
 

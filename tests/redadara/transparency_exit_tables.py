@@ -108,4 +108,17 @@ FINALISERS = {
         {MARK}
         print(helper.crunch(4))
     """, "4.0\npool closed\n"),
+    # The exit's stop ends a daemon thread's call while it is away: the call
+    # goes on here until the interpreter ends, unannounced, as in the plain
+    # run.
+    "a daemon thread's endless call away at exit": Program(f"""
+        import threading, time
+        def spin(a):
+            while True:
+                a = np.sin(a)
+        {MARK}
+        threading.Thread(target=spin, args=(np.ones(10),), daemon=True).start()
+        time.sleep(1.0)
+        print("main exits")
+    """, "main exits\n"),
 }

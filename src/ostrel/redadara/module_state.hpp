@@ -89,6 +89,8 @@ struct ModuleState {
 
     // Made at the first call of `redadara()`: serialises its calls.
     PyObject* entry_lock = nullptr;
+    // Made at the first write-back: serialises them (remote/writeback.cpp).
+    PyObject* writeback_lock = nullptr;
     // Weak references to the monitors started in the process, which a child
     // made by os.fork() detaches with the handler registered once
     // (core/fork.cpp).

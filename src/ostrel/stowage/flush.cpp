@@ -6,6 +6,7 @@
 #include "parts.hpp"
 
 #include "support/path_segment.hpp"
+#include "support/program_signal.hpp"
 #include "support/py_lock.hpp"
 #include "support/signature.hpp"
 
@@ -52,18 +53,9 @@ void delete_each(nb::handle module, nb::handle self, nb::handle httpx, nb::handl
         });
 }
 
-nb::object flush_keys(nb::handle module, nb::handle self, nb::handle keys) {
-    if (!truthy(keys)) return nb::none();
-    nb::object httpx;
-    try {
-        httpx = import_httpx();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        return nb::none();
-    }
-    nb::object given = check(PySequence_List(keys.ptr()));
-    delete_each(module, self, httpx, given);
-
+// The offloader forgets `given`: out of the pending list and the upload
+// cache.
+void forget(nb::handle self, nb::handle given) {
     nb::object flushed = check(PyFrozenSet_New(nullptr));
     for (nb::handle key : given)
         if (hashable(key)) check(PySet_Add(flushed.ptr(), key.ptr()));
@@ -80,6 +72,24 @@ nb::object flush_keys(nb::handle module, nb::handle self, nb::handle keys) {
                 check(PyObject_DelItem(cache.ptr(), pair[0].ptr()));
         }
     }
+}
+
+nb::object flush_keys(nb::handle module, nb::handle self, nb::handle keys) {
+    if (!truthy(keys)) return nb::none();
+    nb::object httpx;
+    try {
+        httpx = import_httpx();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return nb::none();
+    }
+    nb::object given = check(PySequence_List(keys.ptr()));
+    // Forgotten also when an interrupt (the program's alarm among them)
+    // ends the deletions: a cached key must never name a deleted payload.
+    support::watching_signals("ostrel.stowage", [&] {
+        support::finally([&] { delete_each(module, self, httpx, given); },
+                         [&] { forget(self, given); });
+    });
     log(module, name<"debug">(), "Flushed %d data key(s)", support::length(given));
     return nb::none();
 }
@@ -111,10 +121,11 @@ PyMethodDef flush_methods[] = {
 
 One DELETE per key (10 s time-out); the reply is not examined and a failed
 request is forgotten: nothing is raised for it, and without httpx nothing
-is sent.
+is sent. An exception the program's own signal handler raises meanwhile
+ends the deletions and is raised as it is.
 The keys leave the pending list and the upload cache whether or not their
-deletion succeeded, so a later offload of the same bytes uploads them
-again. A key that is not a string, or is "", "." or "..", is skipped
+deletion succeeded (or was reached), so a later offload of the same bytes
+uploads them again. A key that is not a string, or is "", "." or "..", is skipped
 without a request.
 
 Args:

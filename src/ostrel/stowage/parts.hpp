@@ -19,11 +19,12 @@ void add_resolving_wrapper(nanobind::handle module); // resolving_wrapper.cpp
 
 // Methods of `DataOffloader`, one null-terminated table per file, in the
 // order the class lists them.
+extern PyMethodDef offloader_state_methods[];        // offloader_class.cpp
 extern PyMethodDef offloader_methods[];              // offloader.cpp
 extern PyMethodDef direct_methods[];                 // upload/direct_upload.cpp
 extern PyMethodDef multipart_methods[];              // upload/multipart_upload.cpp
 extern PyMethodDef legacy_methods[];                 // upload/legacy_upload.cpp
 extern PyMethodDef flush_methods[];                  // flush.cpp
-void add_offloader_class(nanobind::handle module);   // offloader.cpp
+void add_offloader_class(nanobind::handle module);   // offloader_class.cpp
 
 }  // namespace ostrel::stowage

@@ -5,6 +5,7 @@
 #include "prelude.hpp"
 #include "parts.hpp"
 
+#include "support/program_signal.hpp"
 #include "support/signature.hpp"
 
 namespace ostrel::stowage {
@@ -67,9 +68,14 @@ nb::object estimate(nb::handle module, nb::handle obj) {
     return getsizeof(module, obj);
 }
 
+// Any error gives 0, but not the program's alarm (program_signal.hpp),
+// known here by its traceback: the estimate is too cheap to watch for it.
 nb::object estimate_arg_size(nb::handle module, nb::handle obj) {
     return support::on_exception([&] { return estimate(module, obj); },
-                                 [] { return nb::object(nb::int_(0)); });
+                                 [](nb::python_error& e) {
+                                     support::pass_program_signal(e);
+                                     return nb::object(nb::int_(0));
+                                 });
 }
 
 }  // namespace

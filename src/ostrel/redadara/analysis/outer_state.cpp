@@ -3,6 +3,7 @@
 
 #include "prelude.hpp"
 #include "analysis/outer_state.hpp"
+#include "analysis/mutating_names.hpp"
 
 #include <initializer_list>
 #include <string_view>
@@ -11,39 +12,6 @@
 namespace ostrel::redadara {
 
 namespace {
-
-// Methods that change the object they are called on: those of list, dict,
-// set, deque, bytearray, array.array, queue.Queue, Counter, OrderedDict
-// and numpy arrays.
-constexpr std::string_view kMutatingMethods[] = {
-    "append", "extend", "insert", "pop", "popleft", "appendleft", "extendleft", "remove",
-    "clear", "update", "setdefault", "popitem", "add", "discard", "sort", "reverse", "rotate",
-    "fill", "put", "put_nowait", "resize", "itemset", "difference_update",
-    "intersection_update", "symmetric_difference_update", "subtract", "move_to_end",
-    "frombytes", "fromlist", "__setitem__", "__delitem__",
-};
-
-// Functions that change the object passed as their first argument.
-constexpr std::string_view kMutatingFunctions[] = {
-    "heappush", "heappop", "heapify", "heapreplace", "heappushpop", "insort", "insort_left",
-    "insort_right", "copyto", "shuffle", "setattr", "delattr", "fill_diagonal", "place",
-    "putmask",
-};
-
-template <std::size_t N>
-bool listed(const std::string_view (&names)[N], nb::handle text) {
-    if (!text.is_valid() || !PyUnicode_Check(text.ptr())) return false;
-    Py_ssize_t size;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) {
-        PyErr_Clear();  // a lone surrogate names none of them
-        return false;
-    }
-    std::string_view word(data, static_cast<std::size_t>(size));
-    for (std::string_view name : names)
-        if (word == name) return true;
-    return false;
-}
 
 enum class ScopeKind { module, function, class_body, comprehension };
 
@@ -328,7 +296,7 @@ private:
         nb::object last;
         if (ast_.is(target, ast_.attribute)) {
             last = attr(target, name<"attr">());
-            if (listed(kMutatingMethods, last)) {
+            if (mutating_method(last)) {
                 NameChain receiver = chain_of(attr(target, name<"value">()));
                 Resolved from = resolve(receiver, scope);
                 if (from.origin == Origin::outer)
@@ -339,7 +307,7 @@ private:
         } else if (ast_.is(target, ast_.name)) {
             last = attr(target, name<"id">());
         }
-        if (listed(kMutatingFunctions, last) && support::length(args) > 0) {
+        if (mutating_function(last) && support::length(args) > 0) {
             nb::object first = args[0];
             if (!ast_.is(first, ast_.starred)) written(resolve(chain_of(first), scope));
         }

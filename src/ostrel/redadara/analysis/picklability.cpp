@@ -10,6 +10,7 @@
 #include "methods.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
+#include "support/program_signal.hpp"
 
 namespace ostrel::redadara {
 
@@ -113,17 +114,21 @@ nb::object fast_unpicklable(nb::handle module, nb::handle, nb::handle func, nb::
 
 nb::object picklable(nb::handle, nb::handle self, nb::handle call_args, nb::handle call_kwargs) {
     nb::object signature = type_signature(call_args, call_kwargs);
+    // The trial pickles every argument, which takes its time: the program's
+    // alarm going off meanwhile is the program's, and no verdict.
     return cached_in(nb::getattr(self, name<"_pickle_cache">()), signature, [&] {
-        return support::on_exception(
-            [&] {
-                nb::object payload = nb::make_tuple(call_args, call_kwargs);
-                nb::object cloudpickle = import("cloudpickle");
-                // Wrappers among the arguments are tried as they will travel.
-                adopt_cloudpickle();
-                support::call_method(cloudpickle, name<"dump">(), payload, discarding_file());
-                return nb::object(nb::bool_(true));
-            },
-            [] { return nb::object(nb::bool_(false)); });
+        return support::watching_signals("ostrel.redadara", [&] {
+            return support::on_exception(
+                [&] {
+                    nb::object payload = nb::make_tuple(call_args, call_kwargs);
+                    nb::object cloudpickle = import("cloudpickle");
+                    // Wrappers among the arguments are tried as they will travel.
+                    adopt_cloudpickle();
+                    support::call_method(cloudpickle, name<"dump">(), payload, discarding_file());
+                    return nb::object(nb::bool_(true));
+                },
+                [] { return nb::object(nb::bool_(false)); });
+        });
     });
 }
 

@@ -56,12 +56,7 @@ nb::object caller_frame(nb::handle module) {
 // calling at once never leave a monitor running that no call retired.
 // Made at the first call; kept for the process.
 nb::handle the_entry_lock(nb::handle module) {
-    PyObject*& entry_lock = module_state.entry_lock;
-    if (!entry_lock) {
-        nb::object lock = nb::getattr(global(module, name<"threading">()), "RLock")();
-        if (!entry_lock) entry_lock = lock.release().ptr();  // another call may have made one meanwhile
-    }
-    return entry_lock;
+    return support::kept_rlock(global(module, name<"threading">()), module_state.entry_lock);
 }
 
 void retire(nb::handle module, nb::handle previous) {

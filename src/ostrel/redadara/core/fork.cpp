@@ -44,9 +44,10 @@ PyObject* after_fork_in_child(PyObject* module, PyObject*) {
     return support::guarded([&] {
         // The sampling cycles under way are the parent's threads'.
         module_state.cycles_under_way.clear();
-        // The parent's lock of redadara() may be held by a thread the child
-        // lacks: the next call makes a new one.
+        // The parent's locks of redadara() and of the write-backs may be held
+        // by a thread the child lacks: the next use makes new ones.
         module_state.entry_lock = nullptr;
+        module_state.writeback_lock = nullptr;
         // A copy: detaching runs Python code, which may start a monitor.
         for (const nb::object& monitor : started_monitors())
             support::ignoring_exceptions([&] { detach(module, monitor); });

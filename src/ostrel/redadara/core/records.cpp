@@ -135,6 +135,12 @@ object, Decision(Action.OFFLOAD, Reason.OFFLOAD_OK).)");
     // _EffectsError(reason, what changed). The call runs locally, and the
     // function stays local with that reason.
     nb::setattr(module, name<"_EffectsError">(), exception_class("ostrel.redadara._EffectsError"));
+    // _ChangedMeanwhileError(what changed): another thread changed an
+    // argument while the call was away, so its reply is not written. The
+    // call runs locally, on the arguments as they now are; the function is
+    // not to blame.
+    nb::setattr(module, name<"_ChangedMeanwhileError">(),
+                exception_class("ostrel.redadara._ChangedMeanwhileError"));
 }
 
 void add_probes(nb::handle module) { support::add_functions(module, probes); }

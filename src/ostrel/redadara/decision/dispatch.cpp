@@ -15,7 +15,7 @@
 #include "methods.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
-#include "core/program_signal.hpp"
+#include "support/program_signal.hpp"
 #include "remote/replay.hpp"
 
 namespace ostrel::redadara {
@@ -101,6 +101,13 @@ void note_cloud_failure(nb::handle module, nb::handle self, nb::handle sig, nb::
             nb::borrow(args)[1]);
         return;
     }
+    if (failure.matches(global(module, name<"_ChangedMeanwhileError">()))) {
+        // Not the function's fault: it stays as eligible as it was.
+        nb::getattr(logger, name<"debug">())(
+            "redadara: %s of %s() changed while its call was away — running locally",
+            nb::borrow(nb::getattr(failure.value(), "args"))[0], label);
+        return;
+    }
     if (failure.matches(global(module, name<"_StateSyncError">()))) {
         // The remote run happened but its mutations could not be written
         // back (and were rolled back): never offload this function again.
@@ -148,9 +155,12 @@ nb::object run_offloaded(nb::handle module, const SelfView& self, nb::handle fun
         nb::getattr(self.get(name<"_offload_failures">()), name<"pop">())(sig, nb::none());
         return result;
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception) || watch.done() || raised_by_signal_handler(module, e))
-            throw;
-        note_cloud_failure(module, self_, sig, label, e);
+        if (support::is_interrupt(e) || watch.done()) throw;
+        support::pass_program_signal(e);
+        // A stop under way (the program's, or its exit's) ended the remote
+        // run: no fault of the function's, and nothing to say.
+        if (truthy(nb::getattr(self_, name<"_running">())))
+            note_cloud_failure(module, self_, sig, label, e);
     }
     return thunk();
 }
@@ -198,7 +208,7 @@ nb::object methods::dispatch_inner(nb::handle module, nb::handle self_, nb::hand
             return self.call<methods::ShouldOffload>(func, call_args, call_kwargs, is_method);
         },
         [&](nb::python_error& e) {
-            if (raised_by_signal_handler(module, e)) throw;
+            support::pass_program_signal(e);
             fallen = thunk();
             return nb::object();
         });
@@ -272,7 +282,7 @@ nb::object dispatch_inner_call(nb::handle module, const SelfView& self, nb::hand
             return nb::object();
         },
         [&](nb::python_error& e) {
-            if (raised_by_signal_handler(module, e)) throw;
+            support::pass_program_signal(e);
             return call.run_local();
         });
     if (ran.is_valid()) return ran;

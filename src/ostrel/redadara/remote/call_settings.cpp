@@ -137,6 +137,19 @@ nb::object environment(nb::handle module) {
     return sent;
 }
 
+// (sys.argv, sys.orig_argv) as lists, or None where sys.argv is no list:
+// the call parses the program's command line, not the worker's.
+nb::object command_line() {
+    PyObject* argv = PySys_GetObject("argv");  // borrowed
+    if (argv == nullptr || !PyList_Check(argv)) return nb::none();
+    nb::object kept = nb::borrow(argv);
+    PyObject* orig = PySys_GetObject("orig_argv");
+    nb::object orig_argv = orig != nullptr && PyList_Check(orig)
+                               ? nb::object(check(PyList_GetSlice(orig, 0, PY_SSIZE_T_MAX)))
+                               : nb::object(nb::list());
+    return nb::make_tuple(check(PyList_GetSlice(kept.ptr(), 0, PY_SSIZE_T_MAX)), orig_argv);
+}
+
 // Whether `value` is None or a plain value, which compares by what it holds.
 bool plain_value(nb::handle value) {
     return value.is_none() || PyBool_Check(value.ptr()) || PyLong_CheckExact(value.ptr()) ||
@@ -216,6 +229,8 @@ nb::object call_settings(nb::handle module) {
                                 : stream_settings(stream);
     }
     settings["streams"] = streams;
+    nb::object argv = command_line();
+    if (!argv.is_none()) settings["argv"] = argv;
     return settings;
 }
 

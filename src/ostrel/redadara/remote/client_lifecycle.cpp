@@ -9,7 +9,7 @@
 // thread at interpreter exit instead of unwinding it (thread_exit.hpp).
 
 #include "prelude.hpp"
-#include "core/program_signal.hpp"
+#include "support/program_signal.hpp"
 #include "parts.hpp"
 #include "remote/client.hpp"
 #include "support/numbers.hpp"
@@ -89,7 +89,7 @@ nb::object get_lumbra(nb::handle module, nb::handle self) {
             return true;
         },
         [&](nb::python_error& e) {
-            if (raised_by_signal_handler(module, e)) throw;
+            support::pass_program_signal(e);
             start_cooldown(module, self, e);
             return false;
         });

@@ -9,10 +9,11 @@
 // every failure reaches the dispatcher, which runs the function locally.
 
 #include "prelude.hpp"
-#include "core/program_signal.hpp"
+#include "support/program_signal.hpp"
 #include "core/records.hpp"
 #include "interception/pickling.hpp"
 #include "parts.hpp"
+#include "remote/array_states.hpp"
 #include "remote/call_settings.hpp"
 #include "remote/remote_run.hpp"
 #include "remote/replay.hpp"
@@ -55,12 +56,13 @@ nb::object with_hook_paused(nb::handle module, nb::handle self, Body&& body) {
     return support::finally(body, resume);
 }
 
-// `lu.run(capture, func, args, kwargs, settings, **extra)` with the
-// function's module registered for by-value pickling for exactly the
-// duration of the run; the settings go pickled.
+// `lu.run(capture, func, args, kwargs, settings[, arrays], **extra)` with
+// the function's module registered for by-value pickling for exactly the
+// duration of the run; the settings go pickled, `arrays` (what pickling
+// leaves behind of the call's arrays) only when there is any.
 nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, nb::handle func,
                             nb::handle shim, nb::handle args, nb::handle kwargs, nb::handle pin,
-                            nb::handle pip) {
+                            nb::handle pip, nb::handle arrays) {
     nb::object mod = call_method(self, name<"_register_by_value">(), func);
     auto release = [&] { call_method(self, name<"_unregister_by_value">(), mod); };
     return support::finally(
@@ -72,8 +74,10 @@ nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, n
             nb::object extra = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(pin);
             if (PyList_Check(pip.ptr()) && PyList_GET_SIZE(pip.ptr()) > 0)
                 check(PyDict_SetItem(extra.ptr(), name<"pip_packages">().ptr(), pip.ptr()));
-            return support::apply(nb::getattr(lu, name<"run">()),
-                                  nb::make_tuple(shim, func, args, kwargs, settings), extra);
+            nb::object call = arrays.is_none()
+                                  ? nb::make_tuple(shim, func, args, kwargs, settings)
+                                  : nb::make_tuple(shim, func, args, kwargs, settings, arrays);
+            return support::apply(nb::getattr(lu, name<"run">()), call, extra);
         },
         release);
 }
@@ -115,8 +119,12 @@ nb::object outcome(nb::handle module, nb::handle self, nb::handle lu, nb::handle
     nb::object loaded = load_reply(nb::borrow(reply)[1], nb::borrow(reply)[2],
                                    nb::getattr(refs, "objects"), nb::make_tuple(func, args, kwargs));
     auto [result, post_args, post_kwargs, events] = support::unpack<4>(loaded);
+    // The program's alarm that went off while the call was away, and that
+    // the transport swallowed, is the program's now: nothing is written.
+    support::raise_program_signal();
     nb::getattr(self, name<"_apply_writeback">())(args, kwargs, post_args, post_kwargs, refs);
     CommitWatch::committed();
+    support::signals_committed();
     replay_events(module, events, site);
     return result;
 }
@@ -152,17 +160,23 @@ nb::object execute(nb::handle module, nb::handle self, nb::handle func, nb::hand
     // The worker numbers the call's own objects by their places in the call
     // as it was pickled; counted again later, a list another thread grows
     // meanwhile would shift every later place. So they are counted once,
-    // here, before the client pickles the call.
+    // here, before the client pickles the call, and what pickling leaves
+    // behind of its arrays is taken as they then are.
     nb::object refs = nb::getattr(remote_run(), "argument_refs")(call_args, call_kwargs);
-    nb::object reply =
-        run_through_shim(module, self, lu, func, capture, call_args, call_kwargs, pin, pip);
+    nb::object arrays = outbound_array_states(module, call_args, call_kwargs, refs);
+    nb::object reply = run_through_shim(module, self, lu, func, capture, call_args, call_kwargs,
+                                        pin, pip, arrays);
     return outcome(module, self, lu, func, call_args, call_kwargs, refs, reply, site);
 }
 
+// Under a watch of the program's signal handlers: what one raises while
+// the call is away reaches the program as it is, wherever it went off.
 nb::object cloud_execute(nb::handle module, nb::handle self, nb::handle func, nb::handle call_args,
                          nb::handle call_kwargs, nb::handle gpu_pressure) {
-    return with_hook_paused(module, self, [&] {
-        return execute(module, self, func, call_args, call_kwargs, gpu_pressure);
+    return support::watching_signals("ostrel.redadara", [&] {
+        return with_hook_paused(module, self, [&] {
+            return execute(module, self, func, call_args, call_kwargs, gpu_pressure);
+        });
     });
 }
 
@@ -179,7 +193,9 @@ nb::object partition_call(nb::handle module, nb::handle, nb::handle func, nb::ha
                                     as_tuple(call_args).ptr(), call_kwargs.ptr()));
         call_method(bound, name<"apply_defaults">());
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        if ((!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) ||
+            support::is_program_signal(e))
+            throw;
         return as_received;
     }
     // Every parameter in signature order, placed by its kind: a reserved
@@ -212,7 +228,7 @@ nb::object partition_call(nb::handle module, nb::handle, nb::handle func, nb::ha
     return nb::object(nb::make_tuple(name<"raw">(), as_tuple(positional), residual));
 }
 
-nb::object infer_pip(nb::handle module, nb::handle self, nb::handle lu, nb::handle func) {
+nb::object infer_pip(nb::handle, nb::handle self, nb::handle lu, nb::handle func) {
     nb::object packages = nb::none();
     support::on_exception(
         [&] {
@@ -223,7 +239,7 @@ nb::object infer_pip(nb::handle module, nb::handle self, nb::handle lu, nb::hand
         // The client's first look at the installed packages takes its time:
         // the program's own alarm may go off meanwhile.
         [&](nb::python_error& e) {
-            if (raised_by_signal_handler(module, e)) throw;
+            support::pass_program_signal(e);
         });
     return packages;
 }

@@ -242,23 +242,47 @@ CallerFrame CallerFrame::here(nb::handle module) {
     return site;
 }
 
+namespace {
+
+// One event; `above` is this thread's frames, made for the first record
+// with a stack.
+void replay_event(nb::handle module, nb::handle event, const CallerFrame& site,
+                  nb::object& above) {
+    nb::object kind = nb::borrow(event)[0];
+    if (is(kind, "text")) {
+        nb::object stream = named_stream(nb::borrow(event)[1]);
+        if (!stream.is_none()) call_method(stream, name<"write">(), nb::borrow(event)[2]);
+    } else if (is(kind, "bytes")) {
+        write_bytes(named_stream(nb::borrow(event)[1]), nb::borrow(event)[2]);
+    } else if (is(kind, "flush")) {
+        flush(named_stream(nb::borrow(event)[1]), nb::borrow(event)[2]);
+    } else if (is(kind, "log")) {
+        handle_record(module, event, site, above);
+    } else if (is(kind, "warning")) {
+        warn(module, event, site);
+    }
+}
+
+}  // namespace
+
+// The run has happened whole: an interrupt (the program's alarm, Ctrl-C)
+// while its output is replayed waits until the rest is written, and the
+// first is raised then. An error of the replay itself ends it at once.
 void replay_events(nb::handle module, nb::handle events, const CallerFrame& site) {
-    nb::object above;  // this thread's frames, made for the first record with a stack
+    nb::object above;
+    nb::object deferred;
     for (nb::handle event : events) {
-        nb::object kind = nb::borrow(event)[0];
-        if (is(kind, "text")) {
-            nb::object stream = named_stream(nb::borrow(event)[1]);
-            if (!stream.is_none()) call_method(stream, name<"write">(), nb::borrow(event)[2]);
-        } else if (is(kind, "bytes")) {
-            write_bytes(named_stream(nb::borrow(event)[1]), nb::borrow(event)[2]);
-        } else if (is(kind, "flush")) {
-            flush(named_stream(nb::borrow(event)[1]), nb::borrow(event)[2]);
-        } else if (is(kind, "log")) {
-            handle_record(module, event, site, above);
-        } else if (is(kind, "warning")) {
-            warn(module, event, site);
+        try {
+            replay_event(module, event, site, above);
+        } catch (nb::python_error& e) {
+            if (!support::is_interrupt(e)) {
+                if (deferred.is_valid()) support::raise_again(deferred);
+                throw;
+            }
+            if (!deferred.is_valid()) deferred = nb::borrow(e.value());
         }
     }
+    if (deferred.is_valid()) support::raise_again(deferred);
 }
 
 }  // namespace ostrel::redadara

@@ -24,7 +24,8 @@ struct CallerFrame {
 // sys.stdout or sys.stderr as it is now (None when it is unset).
 nanobind::object standard_stream(const char* stream);
 
-// Replays the events of a reply (remote_run.py, `_events`).
+// Replays the events of a reply (remote_run.py, `_events`); an interrupt
+// meanwhile is raised once the rest is written.
 void replay_events(nanobind::handle module, nanobind::handle events, const CallerFrame& site);
 
 // Once a remote run's arguments are written back, the call has happened:

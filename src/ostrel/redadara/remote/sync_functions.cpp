@@ -133,8 +133,21 @@ void ndarray_body(nb::handle module, nb::handle local, nb::handle remote) {
     if (differ(nb::getattr(local, name<"shape">()), nb::getattr(remote, name<"shape">())) ||
         (differ(dtype, remote_dtype) && !(renamed = renamed_fields(dtype, remote_dtype))))
         refuse(module, "ndarray write-back shape/dtype mismatch");
-    if (!truthy(nb::getattr(nb::getattr(local, name<"flags">()), name<"writeable">())))
-        refuse(module, "ndarray not writeable");
+    // The writeable flag is the array's state too: a read-only array takes
+    // new values only where its memory can be written (the call cleared the
+    // flag, wrote, and set it again), and ends with the flag `remote` has.
+    nb::object flags = nb::getattr(local, name<"flags">());
+    bool wanted = truthy(nb::getattr(nb::getattr(remote, name<"flags">()), name<"writeable">()));
+    if (!truthy(nb::getattr(flags, name<"writeable">()))) {
+        bool unlocked = true;
+        support::on_exception(
+            [&] { nb::setattr(flags, name<"writeable">(), Py_True); },
+            [&](nb::python_error& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                unlocked = false;
+            });
+        if (!unlocked) refuse(module, "ndarray not writeable");
+    }
     // The call renamed the fields (`a.dtype.names = ...` renames them on
     // the dtype object itself, as here).
     if (renamed) nb::setattr(dtype, name<"names">(), nb::getattr(remote_dtype, name<"names">()));
@@ -143,6 +156,7 @@ void ndarray_body(nb::handle module, nb::handle local, nb::handle remote) {
     // array its mask and fill value, others what they add.
     nb::object own = state::instance_dict(local), theirs = state::instance_dict(remote);
     if (own.is_valid() && theirs.is_valid()) replace_content(own, theirs);
+    if (!wanted) nb::setattr(flags, name<"writeable">(), Py_False);
 }
 
 void module_body(nb::handle module, nb::handle local, nb::handle remote) {

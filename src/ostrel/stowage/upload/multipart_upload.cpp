@@ -10,9 +10,10 @@
 // and so do parts that sent other bytes than those hashed
 // (sent_check.hpp), after which the caller uploads anew instead, and a
 // completion whose answer does not confirm the key and size
-// (confirmation.hpp), whose key is then deleted as well; an
-// interrupt (anything but an `Exception`) gives it up without waiting for
-// the parts in flight, aborts it with a short time-out and goes on.
+// (confirmation.hpp), whose key is then deleted as well; an interrupt
+// (anything but an `Exception`, or the program's alarm) gives it up without
+// waiting for the parts in flight, aborts it with a short time-out and goes
+// on.
 
 #include "prelude.hpp"
 #include "upload/confirmation.hpp"
@@ -231,7 +232,7 @@ nb::object send_parts(OpenUpload& up, nb::handle size, nb::handle put_part, Part
         while (PyDict_GET_SIZE(parts.inflight.ptr())) parts.reap();
     } catch (nb::python_error& e) {
         support::Handling handling(e.value());
-        if (e.matches(PyExc_Exception))
+        if (!support::is_interrupt(e))
             close_workers();
         else
             give_up();
@@ -350,7 +351,7 @@ nb::object upload_multipart(nb::handle module, nb::handle self, nb::handle seria
     } catch (nb::python_error& e) {
         // An interrupt, or an error of the abort itself.
         support::Handling handling(e.value());
-        if (!e.matches(PyExc_Exception) && !up.abort_tried)
+        if (support::is_interrupt(e) && !up.abort_tried)
             support::ignoring_exceptions(
                 [&] { up.abort(nb::float_(kInterruptedAbortTimeout)); });
         up.close_transfer();

@@ -1,105 +1,5 @@
 # ---- the caller's settings ----------------------------------------------
 
-class _Streams:
-    """The call's output, recorded in order with its log records and
-    warnings instead of being written: the caller writes it once the
-    outcome is known. Text is encoded with the caller's stream's encoding
-    and error handler first, so that what a local run could not write fails
-    here as it would there."""
-
-    # The standard streams a call may write to, by their names in sys.
-    NAMES = ("stdout", "stderr", "__stdout__", "__stderr__")
-
-    def __init__(self, events, settings):
-        self.events = events
-        self.settings = settings
-
-    def streams(self):
-        """A recorder per standard stream, in the order of NAMES. Where the
-        caller's sys.__stdout__ is its sys.stdout (settings name the one
-        that stands for it), the call gets one recorder for both, as a local
-        run has one stream."""
-        made = {}
-        for name in self.NAMES:
-            setting = self.settings.get(name)
-            if isinstance(setting, str) and setting in made:
-                made[name] = made[setting]
-                continue
-            encoding, errors, tty, buffered = setting or (None, None, False, True)
-            made[name] = _Recorder(self.events, name, encoding, errors, tty, buffered,
-                                   getattr(sys, name))
-        return tuple(made[name] for name in self.NAMES)
-
-
-def _record(events, kind, stream, data):
-    """Adds written text or bytes to the events: to the last event while it
-    holds what the same stream's same layer was last given (and not
-    flushed since), else as a new one."""
-    last = events[-1] if events else None
-    if last is not None and last[0] == kind and last[1] == stream:
-        last[2].append(data)
-    else:
-        events.append((kind, stream, [data]))
-
-
-class _ByteRecorder(io.RawIOBase):
-    def __init__(self, events, stream):
-        self._events, self._stream = events, stream
-
-    def writable(self):
-        return True
-
-    def write(self, data):
-        data = bytes(data)
-        _record(self._events, "bytes", self._stream, data)
-        return len(data)
-
-    def flush(self):
-        if not self.closed:
-            self._events.append(("flush", self._stream, "bytes"))
-
-
-class _Recorder(io.TextIOBase):
-    def __init__(self, events, stream, encoding, errors, tty, buffered, original):
-        self._events, self._stream, self._tty, self._original = events, stream, tty, original
-        self._encoding, self._errors, self._buffered = encoding, errors, buffered
-
-    @property
-    def buffer(self):  # made when first asked for: few calls write bytes
-        made = self.__dict__.get("_buffer")
-        if made is None:
-            if not self._buffered:  # the caller's stream has none (a StringIO)
-                raise AttributeError(f"{type(self).__name__!r} object has no attribute 'buffer'")
-            made = self._buffer = _ByteRecorder(self._events, self._stream)
-        return made
-
-    encoding = property(lambda self: self._encoding or "utf-8")
-    errors = property(lambda self: self._errors or "strict")
-
-    def writable(self):
-        return True
-
-    def isatty(self):
-        return self._tty
-
-    def fileno(self):
-        return self._original.fileno()
-
-    def write(self, text):
-        if not isinstance(text, str):
-            raise TypeError(f"write() argument must be str, not {type(text).__name__}")
-        if self._encoding is not None:
-            text.encode(self._encoding, self._errors or "strict")
-        _record(self._events, "text", self._stream, text)
-        return len(text)
-
-    def flush(self):
-        # Replayed as a flush of the caller's stream: what it holds then
-        # goes out at the same point as in a local run (print(flush=True)).
-        events = self._events
-        if not (events and events[-1] == ("flush", self._stream, "text")):
-            events.append(("flush", self._stream, "text"))
-
 
 # What makes the worker's environment the caller's: (the caller's
 # environment, {name: value} to set, [names] to delete), worked out once per
@@ -184,183 +84,124 @@ def _worker_filters(filters):
     return list(ours)
 
 
-def apply_settings(settings):
-    """Makes the caller's settings the worker's; returns what undoes the
-    environment's. The others are left in place, so that the next call of
-    the same caller changes nothing: each call makes only what differs."""
+def apply_settings(settings, undo):
+    """Makes the caller's settings the worker's for the call, each exactly as
+    the caller has it (a logger it left at NOTSET is NOTSET here); returns
+    what undoes the environment's. `undo` gets, step by step, what puts the
+    worker's own back (see undo_settings): no call meets another's."""
     environment = _apply_environment(settings.get("environ"))
-    if settings.get("numpy") is not None:
-        import numpy
-        err, call, printing = settings["numpy"]
-        if numpy.geterr() != err:
-            numpy.seterr(**err)
-        if numpy.geterrcall() is not call:
-            numpy.seterrcall(call)
-        if numpy.get_printoptions() != printing:
-            numpy.set_printoptions(**printing)
-    if settings.get("decimal") is not None:
+    _apply_numpy(settings.get("numpy"), undo)
+    loaded = settings.get("loaded")
+    sent = settings.get("decimal")
+    decimal = sys.modules.get("decimal")
+    if sent is not None or (decimal is not None and loaded is not None):
+        # A caller without decimal gets a fresh context, as an import there would.
         import decimal
-        decimal.setcontext(settings["decimal"].copy())
+        undo.append((decimal.setcontext, decimal.getcontext()))
+        decimal.setcontext(sent.copy() if sent is not None else decimal.Context())
     if settings.get("logging") is not None:
-        import logging
-        root_level, disable, levels = settings["logging"]
-        if logging.root.level != root_level:
-            logging.root.setLevel(root_level)
-        if logging.root.manager.disable != disable:
-            logging.disable(disable)
-        for name, level in levels.items():
-            logger = logging.getLogger(name)
-            if logger.level != level:
-                logger.setLevel(level)
+        _apply_logging(settings["logging"], undo)
+    argv = settings.get("argv")
+    if argv is not None:
+        undo.append((_put_argv, sys.argv, getattr(sys, "orig_argv", None)))
+        _put_argv(list(argv[0]), list(argv[1]))
     return environment
 
 
-class _Capture:
-    """Records the call's output, log records and warnings as events while
-    it runs; the process effects go to `_recording` meanwhile."""
-
-    def __init__(self, settings, events, effects):
-        self.settings, self.events, self.effects = settings, events, effects
-
-    def __enter__(self):
-        global _recording
-        import logging
-        import warnings
-        events = self.events
-
-        def handle(logger, record):
-            frames = None if record.stack_info is None else _program_frames(record)
-            events.append(("log", _portable_record(record), _module_at(record.pathname,
-                                                                        record.lineno),
-                           frames, record.created - self.started))
-
-        streams = _Streams(events, self.settings.get("streams") or {})
-        self.handle = handle
-        self.saved = (*_standard_streams(), logging.Logger.handle, warnings.defaultaction,
-                      warnings.formatwarning)
-        self.warnings = warnings.catch_warnings(record=True)
-        self.warnings.__enter__()
-        filters, default = self.settings.get("warnings") or (None, None)
-        if filters is not None:
-            warnings.filters[:] = _worker_filters(filters)
-            warnings.defaultaction = default if default in ("error", "ignore") else "always"
-            _filters_mutated(warnings)
-        warnings._showwarnmsg_impl = lambda message: events.append(
-            ("warning", message, _module_at(message.filename, message.lineno)))
-        logging.Logger.handle = handle
-        self.streams = streams.streams()
-        sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__ = self.streams
-        self.filters = (list(warnings.filters), warnings.defaultaction)
-        self.shown = (warnings.showwarning, warnings._showwarnmsg_impl, warnings.formatwarning)
-        self.changed = []
-        _recording = self.effects
-        # Log records are timed from here, the call's start, and the caller
-        # places them on its own clock from the call's start there.
-        self.started = time.time()
-        return self
-
-    def __exit__(self, *exc):
-        global _recording
-        import logging
-        import warnings
-        _recording = None
-        # What the call changed of what is put back here, which a local run
-        # would have left changed.
-        if (list(warnings.filters), warnings.defaultaction) != self.filters:
-            self.changed.append("warning filters")
-        if (warnings.showwarning, warnings._showwarnmsg_impl, warnings.formatwarning) != self.shown:
-            self.changed.append("how warnings are shown")
-        if _standard_streams() != self.streams:
-            self.changed.append("sys.stdout or sys.stderr")
-        if logging.Logger.handle is not self.handle:
-            self.changed.append("logging.Logger.handle")
-        (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__, logging.Logger.handle,
-         warnings.defaultaction, warnings.formatwarning) = self.saved
-        self.warnings.__exit__(*exc)
-        return False
+def undo_settings(undo):
+    """Puts back the worker's own settings, last changed first."""
+    while undo:
+        step, *args = undo.pop()
+        try:
+            step(*args)
+        except Exception:  # the others are still put back
+            pass
 
 
-def _standard_streams():
-    return sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__
+def _put_argv(argv, orig_argv):
+    sys.argv = argv
+    if orig_argv is not None:
+        sys.orig_argv = orig_argv
 
 
-def _program_frames(record):
-    """The frames of a record's stack_info that are the program's: from the
-    frame that logged it (as logging found it) out to the function the run
-    called, each as (file, line, function), files of shipped code named by
-    their module. The caller puts its own frames above them, up to the call
-    site, as a local run's stack would show them. None when the record was
-    not logged on the call's own stack (a thread the call started)."""
-    frame = sys._getframe(1)
-    while frame is not None and not (frame.f_code.co_filename == record.pathname
-                                     and frame.f_lineno == record.lineno
-                                     and frame.f_code.co_name == record.funcName):
-        frame = frame.f_back
-    frames = []
-    while frame is not None and frame.f_code.co_filename != RUN_FILENAME:
-        code = frame.f_code
-        frames.append((_shipped(code.co_filename, frame.f_globals.get("__name__")),
-                       frame.f_lineno, code.co_name))
-        frame = frame.f_back
-    if frame is None:
-        return None
-    frames.reverse()
-    return frames
+_numpy_vars = (None, None)  # (numpy, its context variables) as last found
+_numpy_made = (None, None)  # (the caller's numpy settings, the variables' values made of them)
 
 
-# cloudpickle names the file of code it ships by value "<dynamic-code>": a
-# warning, record or traceback of such code names instead the module whose
-# globals it ran with, "<dynamic-code:module>", and the caller puts that
-# module's file in its place.
-DYNAMIC_CODE = "<dynamic-code>"
+def numpy_context(numpy):
+    """numpy's error state and print options as the context variables that
+    hold them, where its version keeps them so: each value an object made
+    anew at each change, set back whole and cheaply; else None."""
+    global _numpy_vars
+    known, held = _numpy_vars
+    if known is not numpy:
+        try:
+            held = (numpy._core.umath._extobj_contextvar, numpy._core.arrayprint.format_options)
+        except AttributeError:
+            held = None
+        _numpy_vars = (numpy, held)
+    return held
 
 
-def _module_at(filename, lineno):
-    """The module name of the innermost frame running at `filename`, line
-    `lineno`, where that file is shipped code; else None."""
-    if filename != DYNAMIC_CODE:
-        return None
-    frame = sys._getframe(1)
-    while frame is not None:
-        if frame.f_code.co_filename == filename and frame.f_lineno == lineno:
-            return frame.f_globals.get("__name__")
-        frame = frame.f_back
-    return None
+def _apply_numpy(sent, undo):
+    global _numpy_made
+    numpy = sys.modules.get("numpy")
+    if sent is None and numpy is None:
+        return
+    import numpy
+    held = numpy_context(numpy)
+    if held is None:
+        undo.append((_put_numpy, numpy, numpy.geterr(), numpy.geterrcall(),
+                     numpy.get_printoptions()))
+    else:
+        undo.extend((var.set, var.get()) for var in held)
+    if sent is None:
+        return
+    made_for, values = _numpy_made
+    if held is not None and made_for is sent:
+        # The same settings as last time (the same pickle): their values again.
+        for var, value in zip(held, values):
+            var.set(value)
+        return
+    err, call, printing = sent
+    if numpy.geterr() != err:
+        numpy.seterr(**err)
+    if numpy.geterrcall() is not call:
+        numpy.seterrcall(call)
+    if numpy.get_printoptions() != printing:
+        numpy.set_printoptions(**printing)
+    if held is not None:
+        _numpy_made = (sent, [var.get() for var in held])
 
 
-def _shipped(filename, module):
-    return f"<dynamic-code:{module}>" if filename == DYNAMIC_CODE and module else filename
+def _put_numpy(numpy, err, call, printing):
+    numpy.seterr(**err)
+    numpy.seterrcall(call)
+    numpy.set_printoptions(**printing)
 
 
-def portable_traceback(exc_info):
-    """The exception of a record as it can travel: a TracebackException
-    whose frames of shipped code name their module (chained ones too); the
-    caller formats it, with the source lines of its own files."""
-    import traceback
-    te = traceback.TracebackException(*exc_info, lookup_lines=False)
-    todo, seen = [(te, exc_info[1])], set()
-    while todo:
-        part, exc = todo.pop()
-        if part is None or exc is None or id(part) in seen:
-            continue
-        seen.add(id(part))
-        for summary, (frame, _) in zip(part.stack, traceback.walk_tb(exc.__traceback__)):
-            summary.filename = _shipped(summary.filename, frame.f_globals.get("__name__"))
-        todo += [(part.__cause__, exc.__cause__), (part.__context__, exc.__context__)]
-    return te
+def _apply_logging(sent, undo):
+    """The caller's levels: its root's, logging.disable's, and each logger's,
+    NOTSET for every logger of the worker's that it does not name."""
+    import logging
+    root_level, disable, levels = sent
+    root, manager = logging.root, logging.root.manager
+    if manager.disable != disable:
+        undo.append((logging.disable, manager.disable))
+        logging.disable(disable)
+    changed = []
+    if root.level != root_level:
+        changed.append((root, root_level))
+    for name, logger in list(manager.loggerDict.items()):
+        if getattr(logger, "level", 0) and name not in levels:
+            changed.append((logger, 0))
+    for name, level in levels.items():
+        logger = logging.getLogger(name)
+        if logger.level != level:
+            changed.append((logger, level))
+    for logger, level in changed:
+        undo.append((logger.setLevel, logger.level))
+        logger.setLevel(level)
 
-
-def _portable_record(record):
-    """The record as it can travel: its exception as a TracebackException
-    (`exc_info` stands for it), arguments that are no plain values merged
-    into the message."""
-    if record.exc_info:
-        record.exc_info = (None, portable_traceback(record.exc_info), None)
-    args = record.args
-    plain = args is None or all(type(a) in _ATOM_TYPES for a in
-                                (args.values() if isinstance(args, dict) else args))
-    if not plain or not isinstance(record.msg, str):
-        record.msg, record.args = record.getMessage(), None
-    return record
 
 

@@ -214,7 +214,7 @@ def _array_state(a, numpy):
         except (TypeError, ValueError, BufferError):  # datetime and other exportless dtypes
             content = (order, hashlib.sha256(data.tobytes()).digest())
     return ("ndarray", type(a).__module__, type(a).__qualname__, _dtype_state(a.dtype), a.shape,
-            content, extra)
+            content, extra, a.flags.writeable)
 
 
 def _torch_state(obj, torch):

@@ -115,19 +115,24 @@ def _unpicklable(result, exc):
     return f"the call's arguments or output cannot be serialised: {exc}"
 
 
-def capture(func, args, kwargs, context=None, sanitize=False):
+def capture(func, args, kwargs, context=None, sanitize=False, arrays=None):
     """Runs `func(*args, **kwargs)` as the caller would have run it and
-    returns the reply (see the module's text)."""
+    returns the reply (see the module's text); `arrays` is what pickling
+    left behind of the caller's arrays (array_states)."""
     _hook()
     settings = _settings(context)
     load_as_caller(settings)
     # tempfile probes its directory with a scratch file the first time it
-    # is asked: not while the call runs.
+    # is asked: not while the call runs. The run's own modules are loaded
+    # before the process's settings are read: logging registers an exit
+    # handler as it is first imported.
+    import logging  # noqa: F401
     import tempfile
     tempfile.gettempdir()
     args, kwargs, scratch = named_files(args, kwargs)
     try:
         refs = argument_refs(args, kwargs)
+        apply_array_states(refs, arrays)
         digests = _Digests(refs)
         return _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch)
     finally:
@@ -154,13 +159,14 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch=N
     events, effects, changes = [], [], []
     raised = None
     restore = _hygiene()
-    environment = None
+    environment, undo, held, now = None, [], None, None
     try:
-        environment = apply_settings(settings)
+        environment = apply_settings(settings, undo)
         with _Quiet():
             before = _before(args, kwargs, refs, digests)
             reached = reachable_state(func, args, kwargs)
             process = process_state(settings)
+        held = settings_state()
         capturing = _Capture(settings, events, effects)
         if scratch is not None:  # the folder of the relative file arguments
             os.chdir(scratch)
@@ -170,12 +176,17 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch=N
         except BaseException as exc:  # SystemExit and KeyboardInterrupt too
             raised = exc
         else:
+            now = settings_state()
+            changes = changed_settings(held, now)
             with _Quiet():
-                changes = changed_names(reached, reachable_state(func, args, kwargs))
+                changes += changed_names(reached, reachable_state(func, args, kwargs))
                 changes += changed_names(process, process_state(settings), appeared=False)
             changes += capturing.changed
     finally:
+        if held is not None:
+            put_back_settings(held, settings_state() if now is None else now)
         restore()
+        undo_settings(undo)
         _restore_environment(environment, [e[1] for e in effects if e[0] == "environment"])
     if raised is not None:
         return ("raised", _summary(raised))

@@ -8,17 +8,23 @@ call, and numpy or torch only where the call already uses them. The caller
 loads the same text to digest its own arguments as the worker digests
 them, so that both sides compare like with like.
 
-`capture(func, args, kwargs, context, sanitize)` runs the call with the
-caller's settings (`context`, pickled: environment, warning filters,
-numpy's error state and print options, the decimal context, logger levels,
-its streams' encodings), its relative file and directory arguments under
-their own names in a scratch folder that is the call's working directory,
-and proves what the run changed:
+`capture(func, args, kwargs, context, sanitize, arrays)` runs the call
+with the caller's settings (`context`, pickled: environment, warning
+filters, numpy's error state and print options, the decimal context,
+logger levels, the command line, its streams' encodings), each exactly as
+the caller has it and the worker's own put back after the call, its
+relative file and directory arguments under their own names in a scratch
+folder that is the call's working directory, and what pickling left
+behind of its arrays (`arrays`), and proves what the run changed:
 
 - the state the call can reach and that does not come back (the values of
   the function's globals as shipped, closure cells, defaults, by-value
   functions and classes reached from them, the process-wide generators and
   registries) is digested before and after the run;
+- the interpreter's process-wide settings (signal handlers, exit handlers,
+  hooks, limits, the umask, the locale ...) and those of the libraries
+  loaded (pandas, matplotlib, scikit-learn, torch) are read before and
+  after it (settings_table.py), and the worker's own put back;
 - an audit hook notes files written, created, removed or renamed, a change
   of directory or environment, and processes started while the call runs.
 
@@ -31,10 +37,14 @@ The reply is one of
     ("unpicklable", text)     the reply cannot be pickled
 
 Each argument's entry says how it ended: None (left as it was), or
-("whole", (value,), digest) for an object replaced in place as a whole, or
-("attrs", changes, deleted, digest) for an instance, whose changes map an
-attribute name to ("in place", (value,), digest) or ("bound", value). The
-digest is the state the caller's object must have once written back.
+("whole", (value,), digest, before) for an object replaced in place as a
+whole, or ("attrs", changes, deleted, digest, before) for an instance,
+whose changes map an attribute name to ("in place", (value,), digest) or
+("bound", value). The digest is the state the caller's object must have
+once written back, `before` the state it had when the call was sent: an
+object another thread changed meanwhile is not written over. An array's
+(value,) is (value, state) where pickling leaves some of it behind
+(own_array_state); `capture` takes the same of the caller's arrays.
 Objects that were the call's own arguments (or their members and
 attributes) travel as references to the caller's objects (persistent ids
 numbering their places in the call), wherever they appear in the reply.

@@ -108,9 +108,10 @@ def reachable_state(func, args, kwargs):
 def process_state(settings):
     """{name: snapshot} of what a call changes in the process without
     touching its own globals: the shared random generators, pyplot's
-    figures, logging's configuration, the warning filters, sys.path, and
-    the settings the caller sent. Each snapshot is a copy that compares
-    equal exactly when the state is the same."""
+    figures, logging's configuration, sys.path and numpy's error state (the
+    interpreter's settings are the table of settings_table.py). Each
+    snapshot is a copy that compares equal exactly when the state is the
+    same."""
     state = {"sys.path": list(sys.path)}
     random = sys.modules.get("random")
     if random is not None:
@@ -118,7 +119,7 @@ def process_state(settings):
     numpy = sys.modules.get("numpy")
     if numpy is not None:
         state["numpy's global generator"] = _numpy_generator_state(numpy)
-        state["numpy's error state"] = (numpy.geterr(), _numpy_print_options(numpy))
+        state["numpy's error state"] = _numpy_settings(numpy)
     torch = sys.modules.get("torch")
     if torch is not None:
         try:
@@ -131,9 +132,6 @@ def process_state(settings):
     helpers = sys.modules.get("matplotlib._pylab_helpers")
     if helpers is not None:
         state["pyplot figures"] = _figures_shape(helpers)
-    if settings.get("decimal") is not None:
-        import decimal
-        state["decimal context"] = repr(decimal.getcontext())
     return state
 
 
@@ -201,13 +199,41 @@ def _numpy_generator_state(numpy):
     return repr(state)
 
 
-def _numpy_print_options(numpy):
-    """numpy's print options: the object its context holds (a new one at
-    each change), else a copy of them."""
-    try:
-        return numpy._core.arrayprint.format_options.get()
-    except AttributeError:
-        return numpy.get_printoptions()
+def _numpy_settings(numpy):
+    """numpy's error state and print options: the values of the context
+    variables that hold them (made anew at each change), else copies."""
+    held = numpy_context(numpy)
+    if held is None:
+        return numpy.geterr(), numpy.get_printoptions()
+    return _NumpySettings(numpy, held, [var.get() for var in held])
+
+
+class _NumpySettings:
+    """The values of numpy's context variables, equal to another's when
+    they are the same objects or, made anew with the same settings (an
+    error state set back by seterr), say the same."""
+
+    __slots__ = ("numpy", "held", "values")
+
+    def __init__(self, numpy, held, values):
+        self.numpy, self.held, self.values = numpy, held, values
+
+    def __eq__(self, other):
+        if not isinstance(other, _NumpySettings):
+            return NotImplemented
+        if all(a is b for a, b in zip(self.values, other.values)):
+            return True
+        return self._said() == other._said()
+
+    def _said(self):
+        # Read in a context of its own, the running one left as it is.
+        import contextvars
+
+        def read():
+            for var, value in zip(self.held, self.values):
+                var.set(value)
+            return self.numpy.geterr(), self.numpy.geterrcall(), self.numpy.get_printoptions()
+        return contextvars.copy_context().run(read)
 
 
 def _logging_shape(logging):

@@ -15,7 +15,9 @@ class _Reply:
 
 class _Held:
     """An argument's own state, sent by value where every other mention of
-    the object is a reference to the caller's; it loads as a 1-tuple."""
+    the object is a reference to the caller's; it loads as a 1-tuple, or
+    for an array with what its pickling leaves behind as (array,
+    own_array_state)."""
 
     def __init__(self, value, reply):
         self.value, self.reply = value, reply
@@ -30,8 +32,11 @@ class _Held:
             except Exception:
                 pass
         reply.by_value = self.value
-        held = ((self.value,),)
+        state = own_array_state(self.value)
+        held = ((self.value,) if state is None else (self.value, state),)
         reply.envelope.update((id(held), id(held[0])))
+        if state is not None:  # the attributes' values stay what they are
+            reply.envelope.update((id(state), id(state[0])))
         return tuple, held
 
 
@@ -160,7 +165,7 @@ def _entry(value, seen, refs, digests, reply, convert):
     if attributes is None:
         value = convert(value)
         after = ref_digest(value, refs, digests)
-        return None if after == own else ("whole", _Held(value, reply), after)
+        return None if after == own else ("whole", _Held(value, reply), after, own)
     namespace = vars(value)
     changes = {}
     deleted = tuple(name for name in attributes if name not in namespace)
@@ -175,7 +180,7 @@ def _entry(value, seen, refs, digests, reply, convert):
     after = ref_digest(value, refs, digests)
     if not changes and not deleted and after == own:
         return None
-    return ("attrs", changes, deleted, after)
+    return ("attrs", changes, deleted, after, own)
 
 
 def _events(events, above):

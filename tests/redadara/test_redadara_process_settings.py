@@ -1,0 +1,243 @@
+"""The remote run and the process around the call: what a call sets for the
+whole interpreter (signal handlers, timers, hooks, limits, the umask, the
+locale, exit handlers, the settings of the libraries loaded) is proven
+unchanged or the run fails, and the worker's own is put back; the caller's
+settings are the call's, exactly and for that call only."""
+
+import decimal
+import logging
+import os
+import pickle
+import sys
+import threading
+import warnings
+
+import numpy as np
+import pytest
+
+import fake_torch
+from redadara_support import (LOAD_REMOTE_RUN, captured, remote_capture, remote_run, run_python,
+                              shipped)
+from transparency_process_tables import PROBE
+
+rr = remote_run()
+EXIT_HANDLERS = "exit handlers (atexit)"  # a count that never goes down again
+THREADING = "threading's excepthook, trace and profile functions and stack size"
+
+
+def own_settings():
+    """This process's settings as the table reads them, but the count of
+    exit handlers registered."""
+    rows = (rr._table or rr._made())[0]
+    return [value for row, value in zip(rows, rr.settings_state()) if row[0] != EXIT_HANDLERS]
+
+
+PATTERNS = [
+    # the call's source, what the run reports changed ([]: nothing)
+    pytest.param("import signal\ndef f():\n    signal.signal(signal.SIGUSR2, lambda *a: None)\n",
+                 ["the handler of SIGUSR2"], id="a signal's handler"),
+    pytest.param("import signal\ndef f():\n    signal.setitimer(signal.ITIMER_REAL, 500)\n",
+                 ["interval timers"], id="an alarm"),
+    pytest.param("import signal\ndef f():\n    signal.setitimer(signal.ITIMER_VIRTUAL, 900)\n",
+                 ["interval timers"], id="a CPU-time timer"),
+    pytest.param("import sys\ndef f():\n    sys.setrecursionlimit(sys.getrecursionlimit() + 7)\n",
+                 ["the recursion limit"], id="the recursion limit"),
+    pytest.param("import sys\ndef f():\n    sys.set_int_max_str_digits(0)\n",
+                 ["the int max str digits"], id="long integers allowed"),
+    pytest.param("import sys\ndef f():\n    sys.setswitchinterval(0.0123)\n",
+                 ["the switch interval"], id="the switch interval"),
+    pytest.param("import os\ndef f():\n    os.umask(0o077)\n", ["the umask"], id="the umask"),
+    pytest.param("import gc\ndef f():\n    gc.disable()\n",
+                 ["the garbage collector (enabled, thresholds, debug, callbacks)"],
+                 id="the garbage collector disabled"),
+    pytest.param("import gc\ndef f():\n    gc.set_threshold(12345)\n",
+                 ["the garbage collector (enabled, thresholds, debug, callbacks)"],
+                 id="its thresholds"),
+    pytest.param("import gc\ndef f():\n    gc.callbacks.append(lambda *a: None)\n",
+                 ["the garbage collector (enabled, thresholds, debug, callbacks)"],
+                 id="a callback of its own"),
+    pytest.param("import locale\ndef f():\n    locale.setlocale(locale.LC_NUMERIC, 'C.UTF-8')\n"
+                 "    locale.setlocale(locale.LC_MONETARY, 'C.UTF-8')\n", ["the locale"],
+                 id="the locale"),
+    pytest.param("import atexit\ndef f():\n    atexit.register(print, 'bye')\n",
+                 [EXIT_HANDLERS], id="an exit handler"),
+    pytest.param("import sys\ndef f():\n    sys.excepthook = lambda *a: None\n",
+                 ["sys hooks (excepthook, displayhook, unraisablehook, breakpointhook)"],
+                 id="sys.excepthook"),
+    pytest.param("import sys\ndef f():\n    sys.unraisablehook = lambda *a: None\n",
+                 ["sys hooks (excepthook, displayhook, unraisablehook, breakpointhook)"],
+                 id="sys.unraisablehook"),
+    pytest.param("import sys\ndef f():\n    sys.displayhook = print\n",
+                 ["sys hooks (excepthook, displayhook, unraisablehook, breakpointhook)"],
+                 id="sys.displayhook"),
+    pytest.param("import threading\ndef f():\n    threading.excepthook = print\n", [THREADING],
+                 id="threading.excepthook"),
+    pytest.param("import threading\ndef f():\n    threading.settrace(lambda *a: None)\n",
+                 [THREADING], id="threading's trace function"),
+    pytest.param("import sys\ndef f():\n    sys.setprofile(lambda *a: None)\n",
+                 ["the profile function"], id="a profile function"),
+    pytest.param("import sys\ndef f():\n    sys.settrace(lambda *a: None)\n",
+                 ["the trace function"], id="a trace function"),
+    pytest.param("import sys\ndef f():\n    sys.set_asyncgen_hooks(firstiter=print)\n",
+                 ["asynchronous generator hooks"], id="asynchronous generator hooks"),
+    pytest.param("import sys\ndef f():\n    sys.dont_write_bytecode = not sys.dont_write_bytecode\n",
+                 ["sys.dont_write_bytecode"], id="bytecode writing"),
+    pytest.param("import socket\ndef f():\n    socket.setdefaulttimeout(4.5)\n",
+                 ["the default socket time-out"], id="the default socket time-out"),
+    pytest.param("import faulthandler\ndef f():\n    (faulthandler.disable if faulthandler."
+                 "is_enabled() else faulthandler.enable)()\n", ["faulthandler"],
+                 id="faulthandler"),
+    pytest.param("import sys\ndef f():\n    sys.argv.append('--more')\n", ["sys.argv"],
+                 id="the command line"),
+    pytest.param("import decimal\ndef f():\n    decimal.getcontext().prec = 11\n",
+                 ["decimal context"], id="the decimal context"),
+    # set and put back by the call: nothing changed
+    pytest.param("import signal\ndef f():\n    old = signal.signal(signal.SIGUSR2, print)\n"
+                 "    signal.signal(signal.SIGUSR2, old)\n", [], id="a handler put back"),
+    pytest.param("import gc\ndef f():\n    gc.disable()\n    gc.enable()\n", [],
+                 id="the collector enabled again"),
+    pytest.param("import decimal\nimport numpy as np\ndef f():\n"
+                 "    with decimal.localcontext(prec=3), np.errstate(all='raise'):\n"
+                 "        return str(decimal.Decimal(1) / 3)\n", [], id="context managers"),
+]
+
+
+@pytest.mark.parametrize("source, changed", PATTERNS)
+def test_a_process_wide_setting_changed_fails_the_run_and_is_put_back(source, changed):
+    own = own_settings()
+    reply = remote_capture(shipped(source), (), {})
+    assert (reply[:2] == ("changed", changed)) if changed else reply[0] == "ok"
+    assert own_settings() == own  # the worker's own again
+
+
+def test_an_exit_handler_a_library_registers_as_it_is_imported_counts_for_nothing(tmp_path,
+                                                                                 monkeypatch):
+    (tmp_path / "cleans_up_at_exit.py").write_text("import atexit\natexit.register(print)\n")
+    monkeypatch.syspath_prepend(tmp_path)
+    reply = remote_capture(shipped("import importlib\ndef f():\n"
+                                   "    importlib.import_module('cleans_up_at_exit')\n"), (), {})
+    assert reply[0] == "ok"
+
+
+@pytest.fixture
+def torch(monkeypatch):
+    monkeypatch.setitem(sys.modules, "torch", fake_torch.module())
+    return sys.modules["torch"]
+
+
+LIBRARIES = [
+    # the library, the call's source, what the run reports changed
+    ("pandas", "import pandas\ndef f():\n    pandas.set_option('display.precision', 2)\n",
+     ["pandas option display.precision"]),
+    ("pandas", "import pandas\ndef f():\n    with pandas.option_context('display.width', 9):\n"
+     "        pass\n", []),
+    ("matplotlib", "import matplotlib\ndef f():\n    matplotlib.rcParams['lines.linewidth'] = 7\n",
+     ["matplotlib's rcParams['lines.linewidth']"]),
+    ("sklearn", "import sklearn\ndef f():\n    sklearn.set_config(assume_finite=True)\n",
+     ["scikit-learn's config assume_finite"]),
+    ("sklearn", "import sklearn\ndef f():\n    with sklearn.config_context(assume_finite=True):\n"
+     "        pass\n", []),
+    ("torch", "import sys\ndef f():\n    sys.modules['torch'].set_num_threads(1)\n",
+     ["torch's global settings (threads, default dtype, grad mode, deterministic algorithms)"]),
+    ("torch", "import sys\ndef f():\n    sys.modules['torch'].use_deterministic_algorithms(True)\n",
+     ["torch's global settings (threads, default dtype, grad mode, deterministic algorithms)"]),
+]
+
+
+@pytest.mark.parametrize("library, source, changed", LIBRARIES)
+def test_a_loaded_librarys_settings_changed_fail_the_run_and_are_put_back(request, library,
+                                                                         source, changed):
+    if library == "torch":
+        request.getfixturevalue("torch")
+    else:
+        pytest.importorskip(library)
+    own = own_settings()
+    reply = remote_capture(shipped(source), (), {})
+    assert (reply[:2] == ("changed", changed)) if changed else reply[0] == "ok"
+    assert own_settings() == own
+
+
+def test_decimal_loaded_by_the_call_itself_is_compared_with_a_fresh_import():
+    # In a fresh interpreter, where decimal is not loaded.
+    script = f"""
+        import json, sys, textwrap
+        exec({LOAD_REMOTE_RUN!r})
+        rr = load_remote_run("rr")
+        def reply(source):
+            namespace = {{"__name__": "shipped"}}
+            exec(textwrap.dedent(source), namespace)
+            status, said, *_ = rr.capture(namespace["f"], (), {{}}, None, False)
+            return [status, said if status != "ok" else None]
+        out = {{"loaded before": "decimal" in sys.modules}}
+        out["set"] = reply("def f():\\n    import decimal\\n    decimal.getcontext().prec = 6\\n")
+        out["read"] = reply("def f():\\n    import decimal\\n    return decimal.getcontext().prec\\n")
+        print(json.dumps(out))
+    """
+    assert run_python(script) == {"loaded before": False, "set": ["changed", ["decimal context"]],
+                                  "read": ["ok", None]}
+
+
+# ---- the caller's settings: exactly the caller's, for its call only ----
+
+def caller(first):
+    """Settings as a caller sends them: two callers that differ in every one
+    (a logger's level back to NOTSET in the second)."""
+    environ = {k: v for k, v in os.environ.items() if k != "JOB_MODE"}
+    if first:
+        environ["JOB_MODE"] = "a"
+    argv = ["--first"] if first else []
+    return {
+        "loaded": ["logging", "decimal", "numpy"],
+        "environ": environ,
+        "warnings": ([("error" if first else "ignore", None, UserWarning, None, 0)], "default"),
+        "logging": (logging.WARNING, 0, {"job": logging.DEBUG} if first else {}),
+        "numpy": ({**np.geterr(), "divide": "raise" if first else "ignore"}, None,
+                  np.get_printoptions()),
+        "decimal": decimal.Context(prec=5 if first else 28),
+        "argv": (["prog.py", *argv], [sys.executable, "prog.py", *argv]),
+    }
+
+
+def probe_function():
+    """The probe of the program that changes its settings between calls,
+    shipped as the worker holds it."""
+    namespace = {"__name__": "shipped_probe", "np": np, "os": os, "sys": sys,
+                 "HOME": os.getpid()}
+    exec(PROBE, namespace)
+    return namespace["probe"]
+
+
+SEES = {True: (True, "raised", "raised", 5, "a", ["--first"], False),
+        False: (False, "passed", "quiet", 28, None, [], False)}
+
+
+def own_state():
+    return (logging.getLogger("job").level, np.geterr(), np.get_printoptions(),
+            decimal.getcontext(), decimal.getcontext().prec, os.environ.get("JOB_MODE"),
+            list(sys.argv), list(warnings.filters), warnings.defaultaction)
+
+
+@pytest.mark.parametrize("on_thread", [False, True], ids=["the main thread", "another thread"])
+def test_each_call_sees_only_its_callers_settings_and_the_worker_its_own_after(on_thread):
+    # Pickled, as they travel: the worker loads them again at each change.
+    sent = {first: pickle.dumps(caller(first)) for first in (True, False)}
+    probe = probe_function()
+
+    def alternate():
+        # (the reply's status, whether the call saw its caller's settings,
+        # whether the worker has its own again after it)
+        seen, own = [], own_state()
+        for first in (True, False, True, False):
+            status, result, *_ = captured(remote_capture, probe, (np.ones(1),), {}, sent[first])
+            seen.append((status, result == SEES[first], own_state() == own))
+        return seen
+
+    if on_thread:
+        result = []
+        worker = threading.Thread(target=lambda: result.append(alternate()))
+        worker.start()
+        worker.join()
+        [seen] = result
+    else:
+        seen = alternate()
+    assert seen == [("ok", True, True)] * 4
