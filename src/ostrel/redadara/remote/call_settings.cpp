@@ -104,6 +104,7 @@ nb::object numpy_settings(nb::handle module, nb::handle numpy) {
         nb::object old_stamps = nb::steal(last_stamps), old_settings = nb::steal(last_settings);
         last_stamps = stamps.release().ptr();
         last_settings = nb::object(settings).release().ptr();
+        module_state.sent_numpy_plain = false;  // not looked at yet
     }
     return settings;
 }
@@ -165,10 +166,13 @@ bool plain_value(nb::handle value) {
 nb::object settings_key(nb::handle settings, nb::handle cloudpickle) {
     nb::object key = check(PyDict_Copy(settings.ptr()));
     nb::object numpy = support::get_or_none(key, nb::str("numpy"));
-    if (!numpy.is_none()) {
+    // numpy's settings as last read were looked at when they were read.
+    bool known_numpy = numpy.ptr() == module_state.sent_numpy.second && module_state.sent_numpy_plain;
+    if (!numpy.is_none() && !known_numpy) {
         if (!nb::borrow(numpy)[1].is_none()) return nb::none();
         for (nb::handle option : call_method(nb::borrow(numpy)[2], name<"values">()))
             if (!plain_value(option)) return nb::none();
+        if (numpy.ptr() == module_state.sent_numpy.second) module_state.sent_numpy_plain = true;
     }
     nb::object decimal = support::get_or_none(key, nb::str("decimal"));
     if (!decimal.is_none()) key["decimal"] = nb::repr(decimal);
