@@ -354,8 +354,8 @@ class _Worker:
             if self._closed:
                 raise RemoteError("the worker process has ended")
             deadline = None if timeout is None else time.monotonic() + float(timeout)
-            self._send(_HEADER.pack(len(payload)), deadline)
-            self._send(payload, deadline)
+            # Header and call in one write: the worker wakes once.
+            self._send((_HEADER.pack(len(payload)), payload), deadline)
             self._wait(self._inbox, select.POLLIN, deadline)  # the call takes its time
             (size,) = _HEADER.unpack(self._receive(_HEADER.size, deadline))
             reply = self._receive(size, deadline)
@@ -363,15 +363,20 @@ class _Worker:
             self._relay_pending()
             return reply
 
-    def _send(self, data, deadline):
-        view = memoryview(data)
-        while view:
+    def _send(self, parts, deadline):
+        views = [memoryview(part).cast("B") for part in parts]
+        while views:
             try:
-                view = view[os.write(self._outbox, view):]
+                sent = os.writev(self._outbox, views)
             except BlockingIOError:
                 self._wait(self._outbox, select.POLLOUT, deadline)
+                continue
             except BrokenPipeError:
                 self._ended()
+            while views and sent >= len(views[0]):
+                sent -= len(views.pop(0))
+            if views:
+                views[0] = views[0][sent:]
 
     def _receive(self, n, deadline):
         # One buffer, filled in place: a large reply is never held twice.
@@ -895,13 +900,62 @@ class Lumbra:
         """The "name==version" of each installed distribution that provides
         the top-level module `root`, looked up once per client."""
         if self._requirements is None:
-            self._requirements = {"": importlib.metadata.packages_distributions()}
+            self._requirements = {}
         if root not in self._requirements:
             found = []
-            for name in self._requirements[""].get(root, ()):
+            for name in _distributions_providing(root):
                 try:
                     found.append(f"{name}=={importlib.metadata.version(name)}")
                 except importlib.metadata.PackageNotFoundError:
                     pass
             self._requirements[root] = found
         return self._requirements[root]
+
+
+def _distributions_providing(root):
+    """The names of the installed distributions that provide the top-level
+    module `root`, in the order and by the rule of
+    `importlib.metadata.packages_distributions()`: the names a distribution
+    declares in top_level.txt, else those of the files it installed that
+    exist. Asked for one name, it reads each file list but looks on disk
+    only for the files that could bear that name, where the full table
+    looks for every installed file (a good part of a second)."""
+    if "." in root:  # never an inferred name
+        return [dist.metadata["Name"] for dist in importlib.metadata.distributions()
+                if root in (dist.read_text("top_level.txt") or "").split()]
+    names = []
+    for dist in importlib.metadata.distributions():
+        declared = (dist.read_text("top_level.txt") or "").split()
+        if declared:
+            provides = root in declared
+        else:
+            provides = any(_top_level_name(path) == root and path.locate().exists()
+                           for path in _installed_paths(dist, root))
+        if provides:
+            names.append(dist.metadata["Name"])
+    return names
+
+
+def _installed_paths(dist, root):
+    """The paths in `dist`'s RECORD whose text holds `root` (a top-level
+    name of a path is part of its text), without looking on disk; all of
+    `dist.files` where it has no RECORD."""
+    record = dist.read_text("RECORD")
+    if not record:
+        return dist.files or ()
+    import csv
+    paths = []
+    for row in csv.reader(record.splitlines()):
+        if row and root in row[0]:
+            path = importlib.metadata.PackagePath(row[0])
+            path.dist = dist
+            paths.append(path)
+    return paths
+
+
+def _top_level_name(path):
+    """The top-level module name a file of a distribution stands for, as
+    importlib.metadata infers it."""
+    import inspect
+    top, *rest = path.parts
+    return top if rest else (inspect.getmodulename(path) or str(path))

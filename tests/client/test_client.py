@@ -13,7 +13,8 @@ import cloudpickle
 import numpy as np
 import pytest
 
-from ostrel.client import RUN_OPTIONS, Lumbra, RemoteError, SerializationError
+from ostrel.client import (RUN_OPTIONS, Lumbra, RemoteError, SerializationError,
+                           _distributions_providing)
 from redadara_support import load_module
 
 
@@ -188,3 +189,10 @@ def test_local_package_detection(client):
     assert client._detect_local_packages(len, src) == [
         f"numpy=={version}", f"pytest=={importlib.metadata.version('pytest')}"]
     assert client._detect_local_packages(len, "def broken(:") == []
+
+
+def test_a_packages_distributions_are_those_the_full_table_names():
+    # Looked up for one name at a time, by the rule of the table of all.
+    table = importlib.metadata.packages_distributions()
+    for root in [*table, "not_installed_anywhere", "json"]:
+        assert _distributions_providing(root) == table.get(root, []), root

@@ -229,6 +229,18 @@ def test_the_settings_pickle_is_made_again_when_they_change(cloud, monkeypatch):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
         assert pickle.loads(sent())["warnings"][0][0][:3] == ("ignore", None, UserWarning)
+    # numpy's error state and print options, however they change, and back.
+    numpy_before = pickle.loads(sent())["numpy"]
+    with np.errstate(over="raise"):
+        assert pickle.loads(sent())["numpy"][0]["over"] == "raise"
+    with np.printoptions(precision=3):
+        assert pickle.loads(sent())["numpy"][2]["precision"] == 3
+    old_settings = np.seterr(divide="raise")
+    try:
+        assert pickle.loads(sent())["numpy"][0]["divide"] == "raise"
+    finally:
+        np.seterr(**old_settings)
+    assert pickle.loads(sent())["numpy"] == numpy_before
     # Settings that hold a callable are pickled each time.
     with np.errstate(call=print, over="call"):
         assert sent() is not sent()

@@ -403,3 +403,37 @@ def test_an_instances_entry_lists_its_attributes():
         how, (sent,), after = changes[name]
         assert how == "in place" and sent is not value
         assert after == rr.ref_digest(value, refs) == rr.ref_digest(sent, refs)
+
+
+def returns_keyword(**named):
+    return named["y"]
+
+
+def grows(items, label):
+    items.append(label)
+    return len(items)
+
+
+# function, positional and keyword arguments, which argument (index or
+# keyword) the result is, or None for a value of its own
+REPLY_RESULTS = [
+    (lambda s: s, ("text",), {}, 0),  # an argument's own string
+    (lambda s: s + "!", ("text",), {}, None),
+    (lambda n: n, (2.5,), {}, None),  # numbers are no one's own
+    (returns_keyword, (), {"y": "y"}, "y"),  # named as the keyword that holds it
+    (grows, ([0.5], "x"), {}, None),  # a plain list sent back whole
+    (lambda items: items, ([0.5],), {}, 0),
+]
+
+
+@pytest.mark.parametrize("func, args, kwargs, which", REPLY_RESULTS)
+def test_a_reply_names_the_callers_objects_whether_or_not_it_holds_any(func, args, kwargs,
+                                                                       which):
+    expected = func(*pickle.loads(pickle.dumps(args)), **pickle.loads(pickle.dumps(kwargs)))
+    status, result, entries, keywords, events = captured(remote_capture, func, args, kwargs,
+                                                         copied=True)
+    assert status == "ok" and events == [] and result == expected
+    if which is not None:
+        assert result is (args[which] if isinstance(which, int) else kwargs[which])
+    if func is grows:
+        assert entries[0][0] == "whole" and entries[0][1] == ([0.5, "x"],)

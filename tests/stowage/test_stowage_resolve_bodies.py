@@ -159,3 +159,40 @@ def test_a_body_cut_short_fails_naming_the_key(store):
     with pytest.raises(httpx.RemoteProtocolError) as caught:
         download(store, "cut", None)
     assert str(caught.value).startswith("data key 'cut': download failed: ")
+
+
+# A body this large is hashed on a thread behind the download.
+LARGE = np.arange(3 << 20, dtype=np.float64)
+LARGE_PAYLOAD = cloudpickle.dumps(LARGE)
+LARGE_DIGEST = hashlib.sha256(LARGE_PAYLOAD).hexdigest()
+
+# (framing, digest, recorded size, what the download gives or raises)
+LARGE_BODIES = [
+    ("length", LARGE_DIGEST, len(LARGE_PAYLOAD), None),
+    ("chunked", LARGE_DIGEST, len(LARGE_PAYLOAD), None),
+    ("gzip", LARGE_DIGEST, len(LARGE_PAYLOAD), None),
+    # the digest of other content, taken behind the download all the same
+    ("close", hashlib.sha256(b"other").hexdigest(), len(LARGE_PAYLOAD),
+     (ValueError, "downloaded payload does not match")),
+    # a body longer than recorded, refused while the hash runs behind it
+    ("chunked", LARGE_DIGEST, len(LARGE_PAYLOAD) - 1, (ValueError, "sends more than")),
+    ("close", LARGE_DIGEST, len(LARGE_PAYLOAD) + 1, (ValueError, "the store sent")),
+    # a connection that ends halfway
+    ("cut", LARGE_DIGEST, len(LARGE_PAYLOAD), (httpx.RemoteProtocolError, "download failed")),
+]
+
+
+@pytest.mark.parametrize(("framing", "digest", "size", "refused"), LARGE_BODIES)
+def test_a_large_body_is_hashed_behind_the_download(store, framing, digest, size, refused,
+                                                    monkeypatch):
+    store.body = LARGE_PAYLOAD
+    if refused is None:
+        assert np.array_equal(download(store, framing, digest, size), LARGE)
+    else:
+        unpickled = []
+        monkeypatch.setattr(cloudpickle, "loads", unpickled.append)
+        with pytest.raises(refused[0], match=refused[1]):
+            download(store, framing, digest, size)
+        assert unpickled == []
+    # The hashing thread has ended with the download, whatever its end.
+    assert not [t for t in threading.enumerate() if t.name == "ostrel-download-hash"]

@@ -120,6 +120,10 @@ struct ModuleState {
     std::pair<PyObject*, PyObject*> sent_environment{};
     // The key and pickle of the settings last sent (remote/call_settings.cpp).
     std::pair<PyObject*, PyObject*> sent_settings{};
+    // numpy's settings as last read, and the objects they were read from;
+    // whether those settings hold plain values only (no callable).
+    std::pair<PyObject*, PyObject*> sent_numpy{};
+    bool sent_numpy_plain = false;
     // Compiled token lists (analysis/token_scan.cpp), made at first use.
     CompiledTokens* compiled_tokens = nullptr;
     // (gate, thread) of every load-gate cycle under way (load/loop.cpp).

@@ -81,6 +81,48 @@ def _make_resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url, _d
             except ValueError:
                 return None
 
+        def _hashed_behind(hasher, body):
+            # Hashes the body behind the download, on a thread of its own,
+            # a few MiB at a time (hashlib lets go of the interpreter while
+            # it hashes): the digest is ready about when the last byte is.
+            # Returns (reached, finish): reached(n) says the first n bytes
+            # are in; finish(n) waits for the digest of the first n bytes
+            # and returns what hashing raised, if anything.
+            import queue
+            import threading
+            view = memoryview(body)
+            ends, failed = queue.SimpleQueue(), []
+            step, told = 4 << 20, [0]
+
+            def hash_ends():
+                done = 0
+                while (end := ends.get()) is not None:
+                    if not failed:
+                        try:
+                            hasher.update(view[done:end])
+                        except BaseException as error:  # told after the download
+                            failed.append(error)
+                    done = end
+
+            worker = threading.Thread(target=hash_ends, name="ostrel-download-hash",
+                                      daemon=True)
+            worker.start()
+
+            def reached(n):
+                if n - told[0] >= step:
+                    ends.put(n)
+                    told[0] = n
+
+            def finish(n):
+                if n > told[0]:
+                    ends.put(n)
+                ends.put(None)
+                worker.join()
+                view.release()
+                return failed[0] if failed else None
+
+            return reached, finish
+
         def _receive(resp, dk, size, hasher):
             # The body goes into one buffer as it arrives, hashed on the way:
             # no second copy of it is made before unpickling. The buffer has
@@ -94,18 +136,31 @@ def _make_resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url, _d
                                  f"{announced} bytes, but {size} were uploaded")
             body = bytearray(0 if size is None else size)
             filled = 0
-            for chunk in resp.iter_bytes():
-                end = filled + len(chunk)
-                if size is None:
-                    body += chunk
-                elif end > size:
-                    raise ValueError(f"data key {dk!r}: the store sends more than the "
-                                     f"{size} bytes that were uploaded")
-                else:
-                    body[filled:end] = chunk
-                filled = end
-                if hasher is not None:
-                    hasher.update(chunk)
+            # A large buffer of its final size is hashed on a thread behind
+            # the download (one that grows cannot be shared meanwhile).
+            behind = (_hashed_behind(hasher, body)
+                      if hasher is not None and size is not None and size >= 16 << 20 else None)
+            failed = None
+            try:
+                for chunk in resp.iter_bytes():
+                    end = filled + len(chunk)
+                    if size is None:
+                        body += chunk
+                    elif end > size:
+                        raise ValueError(f"data key {dk!r}: the store sends more than the "
+                                         f"{size} bytes that were uploaded")
+                    else:
+                        body[filled:end] = chunk
+                    filled = end
+                    if behind is not None:
+                        behind[0](filled)
+                    elif hasher is not None:
+                        hasher.update(chunk)
+            finally:
+                if behind is not None:
+                    failed = behind[1](filled)
+            if failed is not None:
+                raise failed
             if size is not None and filled != size:
                 raise ValueError(f"data key {dk!r}: the store sent {filled} bytes, but "
                                  f"{size} were uploaded")

@@ -81,8 +81,20 @@ nb::object container_size(nb::handle module, nb::handle obj, Container kind, nb:
     return scaled_sum(module, sample.items, sample.total, depth);
 }
 
+// sys.getsizeof(obj), or `fallback` bytes where it raises.
+nb::object reported_size(nb::handle module, nb::handle obj, long fallback) {
+    return or_bytes(fallback, [&] {
+        return attr(global(module, name<"sys">()), name<"getsizeof">())(obj);
+    });
+}
+
 nb::object size_of(nb::handle module, nb::handle obj, nb::handle depth) {
     PyObject* o = obj.ptr();
+    // A number or None (the members of most lists) is none of the kinds
+    // asked about below: no module is looked at for it.
+    if (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o) || o == Py_None ||
+        PyComplex_CheckExact(o))
+        return reported_size(module, obj, 512);
     if (PyBytes_Check(o) || PyByteArray_Check(o) || PyUnicode_Check(o))
         return nb::int_(support::length(obj));
     nb::object numpy = numpy_module(module);
@@ -99,9 +111,7 @@ nb::object size_of(nb::handle module, nb::handle obj, nb::handle depth) {
         Nesting nesting;
         return container_size(module, obj, kind, depth);
     }
-    return or_bytes(512, [&] {
-        return attr(global(module, name<"sys">()), name<"getsizeof">())(obj);
-    });
+    return reported_size(module, obj, 512);
 }
 
 nb::object sampled_size(nb::handle module, nb::handle seq, nb::handle depth) {

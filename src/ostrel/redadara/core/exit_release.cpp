@@ -31,6 +31,10 @@ PyObject* release_program(PyObject*, PyObject*) {
         auto& [key, pickled] = module_state.sent_settings;
         nb::object sent_key = nb::steal(std::exchange(key, nullptr));
         nb::object sent_pickle = nb::steal(std::exchange(pickled, nullptr));
+        // numpy's settings as last read hold the program's error callable.
+        auto& [stamps, numpy_read] = module_state.sent_numpy;
+        nb::object numpy_stamps = nb::steal(std::exchange(stamps, nullptr));
+        nb::object numpy_settings = nb::steal(std::exchange(numpy_read, nullptr));
         for (const nb::object& monitor : started_monitors()) {
             support::ignoring_exceptions([&] {
                 // A monitor started by an exit handler that ran before this

@@ -50,7 +50,7 @@ nb::object logger_levels(nb::handle logging) {
 }
 
 // (error state, error callable when a state calls it, print options).
-nb::object numpy_settings(nb::handle numpy) {
+nb::object read_numpy_settings(nb::handle numpy) {
     nb::object err = call_method(numpy, name<"geterr">());
     nb::object callback = nb::none();
     for (nb::handle mode : call_method(err, name<"values">()))
@@ -59,6 +59,54 @@ nb::object numpy_settings(nb::handle numpy) {
             break;
         }
     return nb::make_tuple(err, callback, call_method(numpy, name<"get_printoptions">()));
+}
+
+// The objects that hold numpy's error state (with its callable) and its
+// print options: numpy keeps each in a context variable and puts a new
+// object there at every change. Invalid where this numpy keeps them
+// otherwise.
+nb::object numpy_stamps(nb::handle module) {
+    static constexpr std::pair<const char*, const char*> places[] = {
+        {"numpy._core._ufunc_config", "_extobj_contextvar"},
+        {"numpy._core.arrayprint", "format_options"}};
+    nb::object stamps = check(PyTuple_New(2));
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        auto [holder_name, variable_name] = places[i];
+        nb::object holder = loaded_module(module, nb::str(holder_name));
+        nb::object variable = holder.is_none()
+                                  ? nb::object()
+                                  : support::optional_attr(holder, nb::str(variable_name));
+        if (!variable.is_valid() || !PyContextVar_CheckExact(variable.ptr())) return nb::object();
+        PyObject* value = nullptr;
+        check(PyContextVar_Get(variable.ptr(), nullptr, &value));
+        if (!value) return nb::object();
+        PyTuple_SET_ITEM(stamps.ptr(), i, value);
+    }
+    return stamps;
+}
+
+// numpy's settings, read again only when numpy has put new objects in
+// place of the ones they were last read from (those are kept, so that no
+// other object takes their place in memory meanwhile).
+nb::object numpy_settings(nb::handle module, nb::handle numpy) {
+    // Only for the numpy that is loaded (a probe may give another).
+    nb::object stamps = numpy.is(loaded_module(module, name<"numpy">())) ? numpy_stamps(module)
+                                                                          : nb::object();
+    auto& [last_stamps, last_settings] = module_state.sent_numpy;
+    // Held here while compared: another thread may replace them meanwhile.
+    nb::object known_stamps = nb::borrow(last_stamps), known = nb::borrow(last_settings);
+    if (stamps.is_valid() && known_stamps.is_valid() &&
+        PyTuple_GET_ITEM(stamps.ptr(), 0) == PyTuple_GET_ITEM(known_stamps.ptr(), 0) &&
+        PyTuple_GET_ITEM(stamps.ptr(), 1) == PyTuple_GET_ITEM(known_stamps.ptr(), 1))
+        return known;
+    nb::object settings = read_numpy_settings(numpy);
+    if (stamps.is_valid()) {
+        nb::object old_stamps = nb::steal(last_stamps), old_settings = nb::steal(last_settings);
+        last_stamps = stamps.release().ptr();
+        last_settings = nb::object(settings).release().ptr();
+        module_state.sent_numpy_plain = false;  // not looked at yet
+    }
+    return settings;
 }
 
 // The environment but for credentials (credentials.hpp): os.environ's own
@@ -118,10 +166,13 @@ bool plain_value(nb::handle value) {
 nb::object settings_key(nb::handle settings, nb::handle cloudpickle) {
     nb::object key = check(PyDict_Copy(settings.ptr()));
     nb::object numpy = support::get_or_none(key, nb::str("numpy"));
-    if (!numpy.is_none()) {
+    // numpy's settings as last read were looked at when they were read.
+    bool known_numpy = numpy.ptr() == module_state.sent_numpy.second && module_state.sent_numpy_plain;
+    if (!numpy.is_none() && !known_numpy) {
         if (!nb::borrow(numpy)[1].is_none()) return nb::none();
         for (nb::handle option : call_method(nb::borrow(numpy)[2], name<"values">()))
             if (!plain_value(option)) return nb::none();
+        if (numpy.ptr() == module_state.sent_numpy.second) module_state.sent_numpy_plain = true;
     }
     nb::object decimal = support::get_or_none(key, nb::str("decimal"));
     if (!decimal.is_none()) key["decimal"] = nb::repr(decimal);
@@ -167,7 +218,7 @@ nb::object call_settings(nb::handle module) {
     nb::object logging = loaded_module(module, name<"logging">());
     if (!logging.is_none()) settings["logging"] = logger_levels(logging);
     nb::object numpy = numpy_module(module);
-    if (!numpy.is_none()) settings["numpy"] = numpy_settings(numpy);
+    if (!numpy.is_none()) settings["numpy"] = numpy_settings(module, numpy);
     nb::object decimal = loaded_module(module, name<"decimal">());
     if (!decimal.is_none()) settings["decimal"] = call_method(decimal, name<"getcontext">());
     // sys.__stdout__ and sys.__stderr__ too; where one is the program's

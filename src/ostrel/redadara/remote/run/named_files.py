@@ -12,11 +12,14 @@
 _CARRIERS = frozenset({"_RemoteFile", "_RemoteDir"})
 
 
+def _is_carrier(kind):
+    return kind.__qualname__ in _CARRIERS and kind.__module__ == "ostrel.stowage"
+
+
 def _given_name(obj):
     """The relative name a carrier stands for, or None: for any other
     object, and for a carrier of an absolute name."""
-    kind = type(obj)
-    if kind.__qualname__ not in _CARRIERS or kind.__module__ != "ostrel.stowage":
+    if not _is_carrier(type(obj)):
         return None
     return getattr(obj, "__dict__", {}).get("_given_name")
 
@@ -75,8 +78,11 @@ def _carried(args, kwargs):
     found = []
     for value in (*args, *kwargs.values()):
         kind = type(value)
-        for item in (value.values() if kind is dict else value if kind in (list, tuple)
-                     else (value,)):
+        items = value.values() if kind is dict else value if kind in (list, tuple) else (value,)
+        # Asked of each kind of item once: most hold no carrier at all.
+        if not any(map(_is_carrier, set(map(type, items)))):
+            continue
+        for item in items:
             name = _given_name(item)
             if name is not None:
                 found.append((item, name))

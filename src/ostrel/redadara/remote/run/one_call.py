@@ -205,7 +205,6 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch=N
                        for key, value in argument_keys(args, kwargs)}
         content = (convert(result), [entries[i] for i in range(len(args))],
                    {name: entries[name] for name in kwargs}, _events(events, sys._getframe(1)))
-        reply.envelope = _envelope(content)
         payload, buffers = _pickle_reply(content, reply, func)
     except Exception as exc:
         return ("unpicklable", _unpicklable(result, exc))

@@ -92,12 +92,37 @@ def _cloud_reply_pickler():
 _by_cloudpickle = set()
 
 
+def _without_references(content, refs):
+    """Whether no object of the reply can travel as a reference (see
+    _persistent_id): no events, a result that is a number or an atom of
+    its own, and argument entries that are plain values sent whole, under
+    names that are none of the call's objects. Most replies are such."""
+    result, entries, keyword_entries, events = content
+    if events:
+        return False
+    kind = type(result)
+    if kind not in _UNNAMED and (kind not in _ATOM_TYPES or id(result) in refs):
+        return False
+    for entry in (*entries, *keyword_entries.values()):
+        if entry is not None and (entry[0] != "whole" or not flat(entry[1].value, refs)):
+            return False
+    # What the reply holds besides: its own containers, fresh digests and
+    # "whole", and pickle.loads, which loads the held values.
+    return refs.keys().isdisjoint((*map(id, keyword_entries), id(pickle.loads)))
+
+
 def _pickle_reply(content, reply, func):
-    """The reply's bytes and out-of-band buffers. The plain pickler takes it
-    at a fraction of cloudpickle's cost where all it names by reference is
-    found here as the same object, as it is on the caller's side; else
-    cloudpickle, which sends by value what only the call had (the program's
-    classes and functions shipped with it, lambdas)."""
+    """The reply's bytes and out-of-band buffers. A reply that names nothing
+    by reference goes through the plain pickler without asking it about
+    each object; else the plain pickler takes it at a fraction of
+    cloudpickle's cost where all it names by reference is found here as
+    the same object, as it is on the caller's side; else cloudpickle,
+    which sends by value what only the call had (the program's classes and
+    functions shipped with it, lambdas)."""
+    if _without_references(content, reply.refs):
+        buffers = []
+        return pickle.dumps(content, 5, buffer_callback=buffers.append), buffers
+    reply.envelope.update(_envelope(content))
     key = (getattr(func, "__module__", None), getattr(func, "__qualname__", None))
     makers = (_cloud_reply_pickler,) if key in _by_cloudpickle else \
         (lambda: _PlainReplyPickler, _cloud_reply_pickler)
