@@ -85,7 +85,8 @@ public:
     void apply(nb::handle refs, nb::handle digests) {
         take_snapshots();
         verify_unchanged(refs, digests);
-        try {
+        // After a Python error only what may have been written is undone.
+        undone_on_failure([&] {
             for (; done_ < entries_.size(); ++done_) {
                 const Entry& entry = entries_[done_];
                 // Changed since its copy was taken (and so since the test of
@@ -107,16 +108,7 @@ public:
                 else
                     nb::delattr(r.owner, r.attribute);
             }
-        } catch (nb::python_error& e) {
-            rollback(may_have_written(e));
-            if (!support::is_interrupt(e)) raise_deferred_interrupt();
-            throw;
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            rollback(true);
-            throw;
-        }
+        }, [&](const nb::python_error* e) { return !e || may_have_written(*e); });
     }
 
     // Each object written must now hold what the worker's held after the
@@ -130,19 +122,12 @@ public:
         call_method(digests, name<"fresh">());
         for (const Check& c : checks_) {
             bool same = false;
-            try {
-                same = digest(c.object, refs, digests).equal(c.digest) ||
-                       changed_since_written(c.key);
-            } catch (nb::python_error& e) {
-                rollback(false);
-                if (!support::is_interrupt(e)) raise_deferred_interrupt();
-                throw;
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                rollback(false);
-                throw;
-            }
+            undone_on_failure(
+                [&] {
+                    same = digest(c.object, refs, digests).equal(c.digest) ||
+                           changed_since_written(c.key);
+                },
+                [](const nb::python_error*) { return false; });
             if (same) continue;
             rollback(false);
             raise_deferred_interrupt();
@@ -310,6 +295,26 @@ private:
     // bound again to what they held, objects synced from their copies (a
     // restore that fails is passed over). `partly` includes the sync that
     // failed midway.
+    // Runs `body`; on any failure restores what was written (all of it, or
+    // with `partly(error)` only what may have been) and raises the failure
+    // again, or an interrupt that came during the restoring in its place.
+    // `partly` gets the Python error, or null for any other failure.
+    template <class Body, class Partly>
+    void undone_on_failure(Body&& body, Partly&& partly) {
+        try {
+            body();
+        } catch (nb::python_error& e) {
+            rollback(partly(&e));
+            if (!support::is_interrupt(e)) raise_deferred_interrupt();
+            throw;
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            rollback(partly(nullptr));
+            throw;
+        }
+    }
+
     void rollback(bool partly) {
         while (rebound_ > 0) {
             const Rebinding& r = rebindings_[--rebound_];
