@@ -165,7 +165,7 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch=N
         with _Quiet():
             before = _before(args, kwargs, refs, digests)
             reached = reachable_state(func, args, kwargs)
-            process = process_state(settings)
+            process = process_state()
         held = settings_state()
         capturing = _Capture(settings, events, effects)
         if scratch is not None:  # the folder of the relative file arguments
@@ -180,7 +180,7 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch=N
             changes = changed_settings(held, now)
             with _Quiet():
                 changes += changed_names(reached, reachable_state(func, args, kwargs))
-                changes += changed_names(process, process_state(settings), appeared=False)
+                changes += changed_names(process, process_state(), appeared=False)
             changes += capturing.changed
     finally:
         if held is not None:

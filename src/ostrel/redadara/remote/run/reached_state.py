@@ -105,7 +105,7 @@ def reachable_state(func, args, kwargs):
     return state
 
 
-def process_state(settings):
+def process_state():
     """{name: snapshot} of what a call changes in the process without
     touching its own globals: the shared random generators, pyplot's
     figures, logging's configuration, sys.path and numpy's error state (the
