@@ -76,4 +76,17 @@ PROTOCOLS = {
         print(simulate(1), simulate.calls, vars(simulate))
     """, "6.0 4.0 2 simulate Sums.\n(n, scale=2.0) ['__wrapped__', 'calls'] True\n"
          "10.0 3 {'calls': 3}\n"),
+    "a method reached through an instance shows its function's text, name and module":
+    Program(f"""
+        import cmd
+        class Shell(cmd.Cmd):
+            def do_mean(self, arg):
+                \"\"\"mean N: the mean of 0..N-1\"\"\"
+                print(float(np.arange(int(arg)).mean()))
+        {MARK}
+        shell = Shell()
+        shell.onecmd("help mean")
+        shell.onecmd("mean 10")
+        print(shell.do_mean.__qualname__, shell.do_mean.__module__)
+    """, "mean N: the mean of 0..N-1\n4.5\nShell.do_mean __main__\n"),
 }

@@ -212,6 +212,22 @@ nb::object bound_init(nb::handle, nb::handle self, nb::handle func, nb::handle o
 using BoundInit =
     support::Method<"_BoundRedadara.__init__", "func, obj, monitor, sig, name", bound_init>;
 
+// As a plain bound method: its function's text, qualified name and module,
+// and whatever else it lacks looked up on the function (`cmd.Cmd` finds
+// its help in `do_x.__doc__`, doctest and pydoc read the rest).
+PyObject* bound_getattro(PyObject* self, PyObject* attr) {
+    PyObject* func = Bound::peek<"_func">(self);
+    bool functions = func && PyUnicode_Check(attr) &&
+                     (PyUnicode_EqualToUTF8(attr, "__doc__") ||
+                      PyUnicode_EqualToUTF8(attr, "__qualname__") ||
+                      PyUnicode_EqualToUTF8(attr, "__module__"));
+    if (functions) return PyObject_GetAttr(func, attr);
+    PyObject* found = PyObject_GenericGetAttr(self, attr);
+    if (found || !func || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    PyErr_Clear();
+    return PyObject_GetAttr(func, attr);
+}
+
 // _func(_obj, *args, **kwargs) from the call's vector. With the caller's
 // leave (PY_VECTORCALL_ARGUMENTS_OFFSET) the instance goes into the slot
 // before the arguments, which is restored afterwards; else into a copy.
@@ -364,6 +380,7 @@ void add_wrapper_classes(nb::handle module_) {
              support::make_slot_type<Bound, bound_call>(
                  module_, "ostrel.redadara._BoundRedadara",
                  {{Py_tp_init, OSTREL_TP_INIT(BoundInit)}, {Py_tp_methods, bound_methods},
+                  {Py_tp_getattro, reinterpret_cast<void*>(bound_getattro)},
                   {Py_tp_richcompare, reinterpret_cast<void*>(bound_richcompare)},
                   {Py_tp_hash, reinterpret_cast<void*>(bound_hash)}}));
 }
