@@ -12,6 +12,13 @@ caller's `sys.stdout` and `sys.stderr` before the call returns, as a
 service client streams a remote run's output back: as bytes to a stream's
 `buffer`, else as text, and never failing the call.
 
+The worker runs with the program's interpreter options (those that change
+what code does: -O, -B, -X utf8, ...), in a session of its own, so that
+the signals of the program's terminal and process group reach the program
+alone. It ends when the client's end of its channel closes, however the
+program ended, removing its folder; one killed between calls is replaced
+at the next call.
+
 Keyword arguments of `run` named like the service's run options ("gpu",
 "timeout", "pip_packages", ...) are taken as run options, never passed to
 the function; each run's options are recorded in `run_options`.
@@ -34,6 +41,7 @@ import os
 import secrets
 import select
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -75,14 +83,36 @@ _INT = struct.Struct("i")
 # ("unpicklable", text) or ("raised", (summary, traceback text, the pickled
 # exception or None)). A call's output, from Python or from C, is flushed
 # into the worker's standard output and error pipes before its answer. End
-# of file on its input, or a client gone when it answers, ends it: it never
-# outlives its client by more than the call it is running.
+# of file on its channel, or a client gone when it answers, ends it: it
+# never outlives its client by more than the call it is running, and its
+# folder goes with it.
 _WORKER = r'''
-import os, struct, sys, traceback
+import atexit, codecs, os, socket, struct, sys, traceback
+
+if sys.path[:1] == [""]:  # the working directory stays off the path as well
+    del sys.path[0]
+HEADER = struct.Struct(">Q")
+channel = socket.socket(fileno=int(sys.argv[1]))
+channel.set_inheritable(False)  # a call's children never hold it open
+folder = sys.argv[2]
+
+
+def remove_folder():
+    # Registered first, so run last: the exit handlers a call left here may
+    # still write under the folder, its working directory and TMPDIR.
+    # rmtree follows no link out of it.
+    import shutil
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+atexit.register(remove_folder)
+
 import cloudpickle
 
-HEADER = struct.Struct(">Q")
-inbox, outbox = int(sys.argv[1]), int(sys.argv[2])
+for stream in (sys.stdout, sys.stderr):
+    # Under -E or -I, PYTHONIOENCODING is not read: the relays decode UTF-8.
+    if codecs.lookup(stream.encoding).name != "utf-8":
+        stream.reconfigure(encoding="utf-8", errors=stream.errors)
 
 try:  # what C code prints waits in the C library's buffer
     import ctypes
@@ -95,7 +125,7 @@ def read_exact(n):
     buffer = bytearray(n)
     view = memoryview(buffer)
     while view:
-        got = os.readv(inbox, [view])
+        got = channel.recv_into(view)
         if not got:
             raise EOFError
         view = view[got:]
@@ -103,10 +133,11 @@ def read_exact(n):
 
 
 def send(reply):
-    # Header and reply in one write: the client wakes once.
+    # Header and reply in one write: the client wakes once. A client gone
+    # is an error here, never a SIGPIPE, whatever a call made of it.
     views = [memoryview(HEADER.pack(len(reply))), memoryview(reply)]
     while views:
-        sent = os.writev(outbox, views)
+        sent = channel.sendmsg(views, (), socket.MSG_NOSIGNAL)
         while views and sent >= len(views[0]):
             sent -= len(views.pop(0))
         if views:
@@ -144,28 +175,127 @@ def raised(exc):
     return cloudpickle.dumps(("raised", (summary, text, pickled)))
 
 
-while True:
-    try:
-        (size,) = HEADER.unpack(read_exact(HEADER.size))
-        payload = read_exact(size)
-    except EOFError:
-        break
-    try:
-        fn, args, kwargs = cloudpickle.loads(payload)
-        reply = answer(fn(*args, **kwargs))
-    except Exception as exc:
-        reply = raised(exc)
-    flush_output()
-    try:
-        send(reply)
-    except BrokenPipeError:  # the client is gone
-        break
+def serve():
+    while True:
+        try:
+            (size,) = HEADER.unpack(read_exact(HEADER.size))
+            payload = read_exact(size)
+        except (EOFError, ConnectionResetError):  # the client is gone or closing
+            return
+        try:
+            fn, args, kwargs = cloudpickle.loads(payload)
+            reply = answer(fn(*args, **kwargs))
+        except Exception as exc:
+            reply = raised(exc)
+        flush_output()
+        try:
+            send(reply)
+        except (BrokenPipeError, ConnectionResetError):  # the client is gone
+            return
+
+
+try:
+    serve()
+except KeyboardInterrupt:  # sent to the worker alone: it ends as quietly
+    pass
+channel.close()
 '''
+
+# -X options that only make the interpreter report on itself (the worker's
+# own imports would fill the program's standard error); the other -X options
+# the program was given are the worker's too.
+_REPORTING_OPTIONS = frozenset({"importtime", "showrefcount", "perf", "perf_jit", "presite"})
+
+def _interpreter_options():
+    """The command-line options that give the worker the program's
+    interpreter options, those that change what a call's code does, so that
+    `sys.flags` and `sys._xoptions` read alike in a call and in the program
+    (with `_agreeing_environment`): the optimisation level (asserts,
+    __debug__ and docstrings of what the worker compiles or imports itself),
+    bytecode writing, bytes warnings, isolation, the environment, user site
+    and working directory read, and each -X option given (utf8, dev,
+    int_max_str_digits, cpu_count, faulthandler, ...) but those that report
+    on the interpreter.
+
+    Not carried: -W (each call gets the program's warning filters, and the
+    worker's own start is not the program's to warn about), -v and -d
+    (reports on the interpreter), -S (the worker imports cloudpickle from
+    its site-packages; a program under -S has put on its path what it
+    imports), and a random hash seed (no program can read its own; a
+    PYTHONHASHSEED given is in the worker's environment)."""
+    flags = sys.flags
+    options = []
+    for letter, count in (("O", flags.optimize), ("B", flags.dont_write_bytecode),
+                          ("b", flags.bytes_warning)):
+        if count:
+            options.append("-" + letter * count)
+    if flags.isolated:
+        options.append("-I")
+    else:
+        for letter, on in (("E", flags.ignore_environment), ("s", flags.no_user_site),
+                           ("P", flags.safe_path)):
+            if on:
+                options.append("-" + letter)
+    for name, value in sys._xoptions.items():
+        if name not in _REPORTING_OPTIONS:
+            options += ["-X", name if value is True else f"{name}={value}"]
+    return options
+
+
+def _agreeing_environment(env):
+    """Makes the variables of `env`, the worker's environment, that set an
+    interpreter option agree with the program's options where the worker
+    reads them (not under -E): one the program set since it started must not
+    add to them. Those that agree are left as they are: a call gets the
+    program's environment, and each variable that differs is set and put
+    back at every call."""
+    flags, given = sys.flags, sys._xoptions
+    if flags.ignore_environment:
+        return
+    # Variables that turn an option on, which the command line also gives
+    # the worker where the program has it.
+    for name, on, passed in (
+            ("PYTHONDONTWRITEBYTECODE", flags.dont_write_bytecode, True),
+            ("PYTHONNOUSERSITE", flags.no_user_site, True),
+            ("PYTHONSAFEPATH", flags.safe_path, True),
+            ("PYTHONDEVMODE", flags.dev_mode, "dev" in given),
+            ("PYTHONWARNDEFAULTENCODING", flags.warn_default_encoding,
+             "warn_default_encoding" in given)):
+        if not on and env.get(name):
+            del env[name]
+        elif on and not passed and not env.get(name):
+            env[name] = "1"
+    # Numbers: -O only raises PYTHONOPTIMIZE's; an -X option wins over its
+    # variable. UTF-8 mode without either is the locale's, alike here.
+    optimize = env.get("PYTHONOPTIMIZE")
+    if optimize and (int(optimize) if optimize.isdigit() else 1) > flags.optimize:
+        if flags.optimize:
+            env["PYTHONOPTIMIZE"] = str(flags.optimize)
+        else:
+            del env["PYTHONOPTIMIZE"]
+    for name, option, value, default in (
+            ("PYTHONUTF8", "utf8", flags.utf8_mode, flags.utf8_mode),
+            ("PYTHONINTMAXSTRDIGITS", "int_max_str_digits", flags.int_max_str_digits,
+             sys.int_info.default_max_str_digits)):
+        if option not in given and env.get(name, str(default)) != str(value):
+            env[name] = str(value)
+
+
+def _above_standard(fds):
+    """Moves each descriptor of the list `fds` that is one of the standard
+    three above them, in place, close on exec. A program that closed a
+    standard stream has that number free: a child's standard stream set up
+    from it could land on another of the child's descriptors, and what the
+    program still writes to that stream would reach the client's pipe."""
+    for index, fd in enumerate(fds):
+        if fd <= 2:
+            fds[index] = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3)
+            os.close(fd)
 
 
 def _widen_pipe(fd):
-    """Large calls and results cross the pipe in fewer, larger writes, and a
-    worker's thread writes more output between calls before it waits: the
+    """A worker's output crosses its pipe in fewer, larger writes, and a
+    thread of the worker writes more between calls before it waits: the
     pipe's buffer grows from 64 KiB to 1 MiB where the platform allows."""
     try:
         fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 1 << 20)
@@ -296,9 +426,16 @@ def _write_text(stream, text):
 
 
 class _Worker:
-    """One worker process, the two pipes that carry calls and replies, and
-    the relays of its standard output and error. It runs one call at a
-    time.
+    """One worker process, the channel (a socket pair) that carries calls
+    and replies, and the relays of its standard output and error. It runs
+    one call at a time.
+
+    The worker is a session of its own: the signals of the program's
+    terminal (an interrupt, a hang-up) and those sent to its process group
+    reach the program alone. It ends when its channel's other end closes,
+    however the program ended, and removes its folder as it ends. A call is
+    sent with MSG_NOSIGNAL, so that a worker that died never raises
+    SIGPIPE, whatever the program made of that signal.
 
     Each stream comes out in order. The worker's output during a call is
     relayed while the client waits for its reply, and all of it before the
@@ -312,6 +449,7 @@ class _Worker:
         self._busy = threading.Lock()
         self._closed = False
         env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
+        _agreeing_environment(env)
         env["PYTHONUNBUFFERED"] = "1"
         env["PYTHONIOENCODING"] = "utf-8"  # what the relays decode
         # Carriers write themselves out under the worker's own temporary
@@ -320,32 +458,41 @@ class _Worker:
         fds = []
         try:
             os.mkdir(env["TMPDIR"])
-            for _ in range(4):
-                fds.extend(os.pipe())
-            (child_in, self._outbox, self._inbox, child_out,
-             out, child_stdout, err, child_stderr) = fds
-            for fd in (self._outbox, self._inbox, out, err):
+            fds.extend(end.detach() for end in socket.socketpair())
+            fds.extend(os.pipe())
+            fds.extend(os.pipe())
+            _above_standard(fds)
+            channel, child_channel, out, child_stdout, err, child_stderr = fds
+            for fd in (out, err):
                 _widen_pipe(fd)
-            # -P: the working directory stays off the path as well.
+            # -u: what the worker writes reaches its pipes at once, also
+            # under -E.
             self.process = subprocess.Popen(
-                [sys.executable, "-P", "-c", _WORKER, str(child_in), str(child_out)],
-                pass_fds=(child_in, child_out), cwd=self.directory, env=env,
-                stdin=subprocess.DEVNULL, stdout=child_stdout, stderr=child_stderr)
+                [sys.executable, *_interpreter_options(), "-u", "-c", _WORKER,
+                 str(child_channel), self.directory],
+                pass_fds=(child_channel,), cwd=self.directory, env=env,
+                stdin=subprocess.DEVNULL, stdout=child_stdout, stderr=child_stderr,
+                start_new_session=True)
         except BaseException:
             for fd in fds:
                 os.close(fd)
             shutil.rmtree(self.directory, ignore_errors=True)
             raise
-        for fd in (child_in, child_out, child_stdout, child_stderr):
+        for fd in (child_channel, child_stdout, child_stderr):
             os.close(fd)
         # Neither side waits on the other: while a call is sent and its reply
         # awaited, the worker's output is relayed, so a worker stuck on a
         # full output pipe never stalls the exchange.
-        for fd in (self._outbox, self._inbox):
-            os.set_blocking(fd, False)
+        self._channel = socket.socket(fileno=channel)
+        self._channel.setblocking(False)
         self._poller = select.poll()
         self._relays = {out: _Relay(out, "stdout", self._poller),
                         err: _Relay(err, "stderr", self._poller)}
+
+    def ended(self):
+        """Whether the worker process has ended (between calls: something
+        killed it)."""
+        return self.process.poll() is not None
 
     def round_trip(self, payload, timeout=None):
         """Sends one call and returns the worker's answer, relaying the
@@ -356,7 +503,7 @@ class _Worker:
             deadline = None if timeout is None else time.monotonic() + float(timeout)
             # Header and call in one write: the worker wakes once.
             self._send((_HEADER.pack(len(payload)), payload), deadline)
-            self._wait(self._inbox, select.POLLIN, deadline)  # the call takes its time
+            self._wait(self._channel.fileno(), select.POLLIN, deadline)  # the call takes its time
             (size,) = _HEADER.unpack(self._receive(_HEADER.size, deadline))
             reply = self._receive(size, deadline)
             # The worker's output of the call is in the pipes before its reply.
@@ -367,11 +514,11 @@ class _Worker:
         views = [memoryview(part).cast("B") for part in parts]
         while views:
             try:
-                sent = os.writev(self._outbox, views)
+                sent = self._channel.sendmsg(views, (), socket.MSG_NOSIGNAL)
             except BlockingIOError:
-                self._wait(self._outbox, select.POLLOUT, deadline)
+                self._wait(self._channel.fileno(), select.POLLOUT, deadline)
                 continue
-            except BrokenPipeError:
+            except (BrokenPipeError, ConnectionResetError):
                 self._ended()
             while views and sent >= len(views[0]):
                 sent -= len(views.pop(0))
@@ -384,10 +531,12 @@ class _Worker:
         view = memoryview(buffer)
         while view:
             try:
-                got = os.readv(self._inbox, [view])
+                got = self._channel.recv_into(view)
             except BlockingIOError:
-                self._wait(self._inbox, select.POLLIN, deadline)
+                self._wait(self._channel.fileno(), select.POLLIN, deadline)
                 continue
+            except ConnectionResetError:
+                got = 0
             if not got:
                 self._ended()
             view = view[got:]
@@ -431,14 +580,15 @@ class _Worker:
             if self._closed:
                 return
             self._closed = True
-            os.close(self._outbox)  # end of file: the worker's loop ends
             try:
                 deadline = time.monotonic() + wait
                 try:
-                    # Its reply pipe closes when it ends.
-                    self._wait(self._inbox, select.POLLIN, deadline)
+                    # End of file: the worker's loop ends, and its end of
+                    # the channel closes as it does.
+                    self._channel.shutdown(socket.SHUT_WR)
+                    self._wait(self._channel.fileno(), select.POLLIN, deadline)
                     self.process.wait(timeout=max(deadline - time.monotonic(), 0))
-                except (TimeoutError, subprocess.TimeoutExpired):
+                except (OSError, subprocess.TimeoutExpired):  # a time-out among them
                     self.process.kill()
                     self.process.wait()
                 self._relay_pending()
@@ -448,7 +598,8 @@ class _Worker:
                 if self.process.poll() is None:  # the relay failed: not left behind
                     self.process.kill()
                     self.process.wait()
-                for fd in (self._inbox, *self._relays):
+                self._channel.close()
+                for fd in self._relays:
                     os.close(fd)
                 shutil.rmtree(self.directory, ignore_errors=True)
         finally:
@@ -470,29 +621,47 @@ class _LocalService:
                 f"no data store: the default URL {DEFAULT_API_URL} never resolves, and "
                 f"{STANDIN_VARIABLE} does not name the service stand-in program")
         self.key = secrets.token_urlsafe(24)
-        self.process = subprocess.Popen(
-            [sys.executable, program, "--key", self.key],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        # Its pipes above the standard descriptors, and a session of its own,
+        # as the worker's.
+        fds = []
         try:
-            ready = select.select([self.process.stdout], [], [], self.START_TIMEOUT)[0]
-            line = self.process.stdout.readline() if ready else ""
+            fds.extend(os.pipe())
+            fds.extend(os.pipe())
+            _above_standard(fds)
+            child_input, service_input, service_output, child_output = fds
+            self.process = subprocess.Popen(
+                [sys.executable, program, "--key", self.key],
+                stdin=child_input, stdout=child_output, start_new_session=True)
+        except BaseException:
+            for fd in fds:
+                os.close(fd)
+            raise
+        os.close(child_input)
+        os.close(child_output)
+        self._input = open(service_input, "w")
+        self._output = open(service_output)
+        try:
+            ready = select.select([self._output], [], [], self.START_TIMEOUT)[0]
+            line = self._output.readline() if ready else ""
             if not line.startswith("http://"):
                 raise RuntimeError(f"the service stand-in {program} did not start "
                                    f"(it answered {line.strip()!r})")
         except BaseException:
             self.process.kill()
             self.process.wait()
+            self._input.close()
+            self._output.close()
             raise
         self.url = line.strip()
 
     def stop(self):
         try:
-            self.process.stdin.close()
+            self._input.close()
             self.process.wait(timeout=5.0)
         except (OSError, subprocess.TimeoutExpired):
             self.process.kill()
             self.process.wait()
-        self.process.stdout.close()
+        self._output.close()
 
 
 class _LocalStoreOffloader(stowage.DataOffloader):
@@ -780,9 +949,12 @@ class Lumbra:
             if not self._entered:
                 raise RuntimeError("Lumbra.run() needs an entered client: use it in a with block")
             self.run_options.append(options)
-            if self._worker is None:  # the previous one failed
+            dead = self._worker if self._worker is not None and self._worker.ended() else None
+            if self._worker is None or dead is not None:  # the previous one failed, or was killed
                 self._worker = _Worker()
             worker = self._worker
+        if dead is not None:  # what it wrote before it died comes first
+            dead.close(wait=0.0)
         call, keys, inline = self._outbound(fn, args, kwargs, shim_call)
         try:
             # An argument whose upload failed makes the call too large: known

@@ -3,6 +3,7 @@ cloudpickle, with run options taken apart from the function's keywords."""
 
 import importlib.metadata
 import os
+import signal
 import sys
 import threading
 import time
@@ -157,6 +158,25 @@ def test_timeouts_and_crashes_replace_the_worker(client):
     with pytest.raises(RemoteError, match="exit code 3"):
         client.run(os._exit, 3)
     assert client.run(len, "abc") == 3
+
+
+def test_the_worker_is_a_session_of_its_own(client):
+    # Signals to the program's process group or from its terminal miss it.
+    pid = client._worker.process.pid
+    assert os.getsid(pid) == os.getpgid(pid) == pid
+    assert os.getsid(0) != pid and os.getpgid(0) != pid
+
+
+@pytest.mark.parametrize("sent", [signal.SIGKILL, signal.SIGTERM, signal.SIGINT],
+                         ids=lambda sent: sent.name)
+def test_a_worker_killed_between_calls_is_replaced_at_the_next(client, capfd, sent):
+    worker, folder = client._worker.process, client._worker.directory
+    assert client.run(os.getpid) == worker.pid
+    worker.send_signal(sent)
+    worker.wait(timeout=30)
+    assert client.run(os.getpid) == client._worker.process.pid != worker.pid
+    assert not os.path.exists(folder)
+    assert capfd.readouterr() == ("", "")  # neither a traceback nor an error
 
 
 def test_threads_share_the_client(client):
