@@ -18,12 +18,17 @@ class _Streams:
         """A recorder per standard stream, in the order of NAMES. Where the
         caller's sys.__stdout__ is its sys.stdout (settings name the one
         that stands for it), the call gets one recorder for both, as a local
-        run has one stream."""
+        run has one stream. A stream the caller has not (its descriptor was
+        closed when it started) the call has not either: print(file=None)
+        writes to sys.stdout there as here."""
         made = {}
         for name in self.NAMES:
             setting = self.settings.get(name)
             if isinstance(setting, str) and setting in made:
                 made[name] = made[setting]
+                continue
+            if setting is None and name in self.settings:
+                made[name] = None
                 continue
             encoding, errors, tty, buffered = setting or (None, None, False, True)
             made[name] = _Recorder(self.events, name, encoding, errors, tty, buffered,
