@@ -1,0 +1,328 @@
+"""Programs run as users run them, plain and with the redadara() line: from
+a terminal whose keys and hang-ups signal the program's process group,
+with closed standard descriptors (cron, daemons, `>&-`), under interpreter
+options, with spawned pool processes and killed. Both runs end alike, the
+calls of the run with the line leave the process, and nothing of the
+worker's is left behind."""
+
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+from program_runs import LINE, MARK, SCRIPT, Outcome, Program, check_same
+from redadara_support import clean_env
+
+# The environment of every run: a program here may call more often than the
+# hot-loop guard lets leave.
+def environment(**extra):
+    return clean_env(OSTREL_REDADARA_LOOP_MAX="100", **extra)
+
+
+# The calls of every program here: heavy, and they say whether they ran
+# away from the program's process.
+HEAVY = """def heavy(x):
+        return float(np.sum(x)), os.getpid() != HOME"""
+
+
+def write_program(folder, program, with_line):
+    folder.mkdir(parents=True)
+    (folder / SCRIPT).write_text(program.source(with_line))
+    return folder
+
+
+def wait_for_no_worker_folder(temporary, seconds=60.0):
+    """The worker folders in `temporary`, once none is left or `seconds`
+    have passed: a worker ends as soon as it sees its channel close."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = sorted(name for name in os.listdir(temporary) if name.startswith("ostrel_"))
+        if not left or time.monotonic() > deadline:
+            return left
+        time.sleep(0.1)
+
+
+# ---- the terminal's signals belong to the program -------------------------
+
+# Ctrl-C, then SIGTERM and SIGHUP to the terminal's foreground process group,
+# each caught by the program in a local phase, which then goes on offloading.
+# SIGPIPE is at its default: a write to a dead worker would kill the program.
+TERMINAL = Program(f"""
+    import signal, time
+    class Stopped(Exception):
+        pass
+    def stop(signum, frame):
+        raise Stopped(signal.Signals(signum).name)
+    {HEAVY}
+    {MARK}
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
+    away = [heavy(np.ones(2))[1]]
+    for _ in range(3):
+        try:
+            print("waiting", flush=True)
+            time.sleep(60)
+        except (KeyboardInterrupt, Stopped) as exc:
+            print("stopped by", type(exc).__name__, exc)
+        value, gone = heavy(np.ones(3))
+        away.append(gone)
+        print(value)
+    print("away", all(away))
+""", "")
+
+# Sets the terminal on its standard input as the controlling terminal of
+# its new session, then runs the program: its process group is the
+# terminal's foreground group, as a shell makes it.
+IN_TERMINAL = ("import fcntl, os, sys, termios; fcntl.ioctl(0, termios.TIOCSCTTY, 0); "
+               "os.execv(sys.executable, [sys.executable, *sys.argv[1:]])")
+
+
+def run_in_terminal(folder, signals, timeout=120.0):
+    """Runs the program in `folder` as the foreground process group of a new
+    terminal; each time it prints "waiting", sends the next of `signals` to
+    the terminal's foreground process group, as Ctrl-C or a hang-up does."""
+    controller, terminal = os.openpty()
+    try:
+        proc = subprocess.Popen([sys.executable, "-c", IN_TERMINAL, SCRIPT], cwd=folder,
+                                stdin=terminal, stdout=terminal, stderr=terminal,
+                                start_new_session=True, env=environment())
+    finally:
+        os.close(terminal)
+    output, pending = b"", list(signals)
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            if select.select([controller], [], [], 0.5)[0]:
+                try:
+                    data = os.read(controller, 4096)
+                except OSError:  # the terminal's last holder has ended
+                    break
+                if not data:
+                    break
+                output += data
+            if pending and output.count(b"waiting\r\n") > len(signals) - len(pending):
+                os.killpg(os.tcgetpgrp(controller), pending.pop(0))
+        status = proc.wait(timeout=max(deadline - time.monotonic(), 1))
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(controller)
+    return Outcome(status, output.decode(errors="replace").replace("\r\n", "\n"), "")
+
+
+def test_the_terminals_signals_reach_the_program_alone(tmp_path):
+    runs = {}
+    for with_line in (False, True):
+        folder = write_program(tmp_path / str(with_line), TERMINAL, with_line)
+        runs[with_line] = run_in_terminal(folder, [signal.SIGINT, signal.SIGTERM,
+                                                   signal.SIGHUP])
+    plain, line = runs[False], runs[True]
+    assert plain.status == 0 and plain.stdout == (
+        "waiting\nstopped by KeyboardInterrupt \n3.0\nwaiting\nstopped by Stopped SIGTERM\n"
+        "3.0\nwaiting\nstopped by Stopped SIGHUP\n3.0\naway False\n"), plain
+    # The worker lived through them all: no traceback, no failed offload.
+    assert line.stdout == plain.stdout.replace("away False", "away True"), line.stdout
+    assert line.status == 0
+
+
+# A worker killed between two calls (here by the program itself; by the
+# system's OOM killer, a user's kill) is replaced at the next call, which
+# leaves the process as the others do; with SIGPIPE at its default, a write
+# to the dead worker would have killed the program.
+KILLED_WORKER = Program(f"""
+    import signal
+    import psutil
+    {HEAVY}
+    {MARK}
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    away = [heavy(np.ones(2))[1]]
+    for worker in psutil.Process().children():
+        worker.kill()
+        worker.wait()
+    for n in (3, 4):
+        value, gone = heavy(np.ones(n))
+        away.append(gone)
+        print(value)
+    print("away", all(away))
+""", "3.0\n4.0\naway False\n")
+
+
+def run_program(folder, command=(), shell=None, env=None, timeout=120):
+    """Runs the program in `folder`: `python [command] prog.py`, or through
+    bash with `shell` after it (redirections)."""
+    argv = [sys.executable, *command, SCRIPT]
+    if shell is not None:
+        argv = ["bash", "-c", 'exec "$@" ' + shell, "bash", *argv]
+    proc = subprocess.run(argv, cwd=folder, capture_output=True, text=True, timeout=timeout,
+                          env=environment(**(env or {})))
+    return Outcome(proc.returncode, proc.stdout, proc.stderr.replace(str(folder), "."))
+
+
+def check_away(plain, line):
+    """Both runs end alike, but for the calls having left the process with
+    the line."""
+    assert plain.stdout.endswith("away False\n"), plain
+    assert line.stdout.endswith("away True\n"), line
+    check_same(plain, line._replace(stdout=line.stdout.replace("away True", "away False")))
+
+
+def test_a_killed_worker_is_replaced_at_the_next_call_without_a_word(tmp_path):
+    plain, line = (run_program(write_program(tmp_path / str(w), KILLED_WORKER, w))
+                   for w in (False, True))
+    assert plain == Outcome(0, KILLED_WORKER.out, "")
+    assert line == Outcome(0, KILLED_WORKER.out.replace("away False", "away True"), "")
+
+
+# ---- closed standard descriptors ------------------------------------------
+
+# Each call prints on both streams; the results go to a file, since
+# standard output may be closed. With a stream closed, print(file=None)
+# goes to sys.stdout in a call as in the program. The last row also stores
+# a large argument in the data store.
+CLOSED = Program(f"""
+    def noisy(x):
+        print("out", x.size)
+        print("err", x.size, file=sys.stderr)
+        return float(np.sum(x)), os.getpid() != HOME
+    {MARK}
+    sizes = [2, 3] + [int(n) for n in sys.argv[1:]]
+    results = [noisy(np.ones(n)) for n in sizes]
+    with open("results.txt", "w") as out:
+        out.write(f"{{[value for value, _ in results]}} away {{all(gone for _, gone in results)}}")
+""", "")
+
+
+@pytest.mark.parametrize("shell, argv", [
+    ("0<&-", ""),
+    ("1>&-", ""),
+    ("2>&-", ""),
+    ("0<&- 1>&- 2>&-", ""),
+    ("1>&- 2>&-", str(7 << 20)),  # 56 MiB of float64: through the data store
+])
+def test_closed_standard_descriptors(tmp_path, shell, argv):
+    runs = {}
+    for with_line in (False, True):
+        folder = write_program(tmp_path / str(with_line), CLOSED, with_line)
+        outcome = run_program(folder, shell=f"{argv} {shell}")
+        runs[with_line] = outcome, (folder / "results.txt").read_text()
+    (plain, plain_results), (line, line_results) = runs[False], runs[True]
+    assert plain.status == 0 and plain_results.endswith("away False"), plain
+    assert line_results == plain_results.replace("away False", "away True")
+    check_same(plain, line)
+
+
+# ---- interpreter options --------------------------------------------------
+
+# What a call sees of the interpreter's options, and what they make of code
+# it compiles itself (an assert, __debug__).
+OPTIONS = Program(f"""
+    def flags(x):
+        try:
+            exec("assert False")
+            asserted = False
+        except AssertionError:
+            asserted = True
+        seen = (tuple(sys.flags), sorted(sys._xoptions.items()), eval("__debug__"), asserted,
+                os.cpu_count(), sys.getfilesystemencoding(), sys.dont_write_bytecode)
+        return seen, float(np.sum(x)), os.getpid() != HOME
+    {MARK}
+    seen, _, gone = flags(np.ones(2))
+    print(seen)
+    print("away", gone)
+""", "")
+
+
+@pytest.mark.parametrize("command, env", [
+    (["-O"], None),
+    (["-OO"], None),
+    (["-B"], None),
+    (["-bb"], None),
+    (["-E", "-s"], None),
+    (["-I"], None),
+    (["-P"], None),
+    (["-X", "utf8"], None),
+    (["-X", "utf8=0"], {"PYTHONUTF8": "1"}),
+    (["-X", "dev"], None),
+    (["-X", "warn_default_encoding"], None),
+    (["-X", "int_max_str_digits=640", "-X", "cpu_count=3", "-X", "own=1"], None),
+    ([], {"PYTHONOPTIMIZE": "1", "PYTHONUTF8": "1", "PYTHONINTMAXSTRDIGITS": "777"}),
+    ([], {"LC_ALL": "C", "LANG": "C"}),  # UTF-8 mode from the locale
+    (["-E"], {"PYTHONOPTIMIZE": "2", "PYTHONDEVMODE": "1"}),  # read by neither
+], ids=lambda value: " ".join(value) if isinstance(value, list) else
+    " ".join(f"{name}={setting}" for name, setting in value.items()) if value else "")
+def test_calls_run_with_the_programs_interpreter_options(tmp_path, command, env):
+    plain, line = (run_program(write_program(tmp_path / str(w), OPTIONS, w), command, env=env)
+                   for w in (False, True))
+    assert plain.status == 0, plain.stderr
+    check_away(plain, line)
+
+
+# ---- nothing left behind ---------------------------------------------------
+
+POOL = Program(f"""
+    import multiprocessing
+    {HEAVY}
+    def work(n):
+        return heavy(np.ones(n))
+    {MARK}
+    if __name__ == "__main__":
+        multiprocessing.set_start_method(sys.argv[1])
+        with multiprocessing.Pool(2) as pool:
+            results = pool.map(work, range(1, 7))
+        print([value for value, _ in results])
+        print("away", all(gone for _, gone in results))
+""", "[1.0, 2.0, 3.0, 4.0, 5.0, 6.0]\naway False\n")
+
+
+@pytest.mark.parametrize("method", ["spawn", "forkserver"])
+def test_pool_processes_leave_no_worker_folder(tmp_path, method):
+    # The pool's processes are terminated: their clients are never closed.
+    runs = {}
+    for with_line in (False, True):
+        # Short: the forkserver's socket is named below it.
+        temporary = tempfile.mkdtemp(prefix="t")
+        try:
+            folder = write_program(tmp_path / str(with_line), POOL, with_line)
+            runs[with_line] = run_program(folder, shell=method, env={"TMPDIR": temporary})
+            assert wait_for_no_worker_folder(temporary) == []
+        finally:
+            shutil.rmtree(temporary)
+    check_away(runs[False], runs[True])
+
+
+KILLED = Program(f"""
+    {HEAVY}
+    {MARK}
+    import time
+    print("away", heavy(np.ones(2))[1], flush=True)
+    time.sleep(120)
+""", "away False\n")
+
+
+@pytest.mark.parametrize("sent", [signal.SIGTERM, signal.SIGKILL, signal.SIGHUP],
+                         ids=lambda sent: sent.name)
+def test_a_killed_program_leaves_no_worker_folder(tmp_path, sent):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    folder = write_program(tmp_path / "line", KILLED, True)
+    proc = subprocess.Popen([sys.executable, SCRIPT], cwd=folder, stdout=subprocess.PIPE,
+                            text=True, env=environment(TMPDIR=str(temporary)))
+    try:
+        assert proc.stdout.readline() == "away True\n"
+        assert [name for name in os.listdir(temporary) if name.startswith("ostrel_worker_")]
+        proc.send_signal(sent)
+        assert proc.wait(timeout=60) == -sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+    assert wait_for_no_worker_folder(temporary) == []
