@@ -1,6 +1,7 @@
 """Fixtures of the ostrel.stowage tests."""
 
 import logging
+import tempfile
 
 import pytest
 
@@ -15,3 +16,13 @@ def stowage_log(caplog):
                 if r.name == "ostrel.stowage" and (level is None or r.levelname == level)]
 
     return records
+
+
+@pytest.fixture
+def tmp_root(tmp_path, monkeypatch):
+    """The system's temporary directory, for this test alone: what carriers
+    write out goes with the test's own folder."""
+    root = tmp_path / "tmp"
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    return root

@@ -20,15 +20,6 @@ import pytest
 import ostrel.stowage as s
 
 
-@pytest.fixture
-def tmp_root(tmp_path, monkeypatch):
-    """The system's temporary directory, for this test alone."""
-    root = tmp_path / "tmp"
-    root.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(root))
-    return root
-
-
 def zipped(entries):
     memory = io.BytesIO()
     with zipfile.ZipFile(memory, "w", zipfile.ZIP_DEFLATED) as archive:

@@ -136,7 +136,7 @@ HOSTILE_NAMES = [
 ]
 
 
-def test_hostile_names_survive_packing_and_extraction(tmp_path):
+def test_hostile_names_survive_packing_and_extraction(tmp_path, tmp_root):
     root = tmp_path / "root"
     for index, name in enumerate(HOSTILE_NAMES):
         (root / name).mkdir(parents=True)
