@@ -84,10 +84,11 @@ IN_TERMINAL = ("import fcntl, os, sys, termios; fcntl.ioctl(0, termios.TIOCSCTTY
                "os.execv(sys.executable, [sys.executable, *sys.argv[1:]])")
 
 
-def run_in_terminal(folder, signals, timeout=120.0):
+def run_in_terminal(folder, signals, cue=b"waiting", timeout=120.0):
     """Runs the program in `folder` as the foreground process group of a new
-    terminal; each time it prints "waiting", sends the next of `signals` to
-    the terminal's foreground process group, as Ctrl-C or a hang-up does."""
+    terminal; each time it writes the line `cue`, sends the next of
+    `signals` to the terminal's foreground process group, as Ctrl-C or a
+    hang-up does."""
     controller, terminal = os.openpty()
     try:
         proc = subprocess.Popen([sys.executable, "-c", IN_TERMINAL, SCRIPT], cwd=folder,
@@ -107,7 +108,7 @@ def run_in_terminal(folder, signals, timeout=120.0):
                 if not data:
                     break
                 output += data
-            if pending and output.count(b"waiting\r\n") > len(signals) - len(pending):
+            if pending and output.count(cue + b"\r\n") > len(signals) - len(pending):
                 os.killpg(os.tcgetpgrp(controller), pending.pop(0))
         status = proc.wait(timeout=max(deadline - time.monotonic(), 1))
     finally:
@@ -131,6 +132,34 @@ def test_the_terminals_signals_reach_the_program_alone(tmp_path):
     # The worker lived through them all: no traceback, no failed offload.
     assert line.stdout == plain.stdout.replace("away False", "away True"), line.stdout
     assert line.status == 0
+
+
+# Ctrl-C while a call is away (it has said so at C level, which the client
+# relays as it comes): the program gets its KeyboardInterrupt at once, the
+# worker's run of the call ends, and the next call leaves as the others.
+INTERRUPTED_AWAY = Program(f"""
+    import time
+    {HEAVY}
+    def slow(x):
+        os.write(1, b"away\\n")
+        time.sleep(60)
+        return float(np.sum(x))
+    {MARK}
+    try:
+        slow(np.ones(2))
+    except KeyboardInterrupt:
+        print("interrupted")
+    value, gone = heavy(np.ones(3))
+    print(value)
+    print("away", gone)
+""", "")
+
+
+def test_an_interrupt_while_a_call_is_away_ends_its_run(tmp_path):
+    plain, line = (run_in_terminal(write_program(tmp_path / str(w), INTERRUPTED_AWAY, w),
+                                   [signal.SIGINT], cue=b"away") for w in (False, True))
+    assert plain == Outcome(0, "away\ninterrupted\n3.0\naway False\n", "")
+    assert line == plain._replace(stdout=plain.stdout.replace("away False", "away True"))
 
 
 # A worker killed between two calls (here by the program itself; by the
