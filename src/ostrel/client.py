@@ -638,8 +638,8 @@ class _LocalService:
             raise
         os.close(child_input)
         os.close(child_output)
-        self._input = open(service_input, "w")
-        self._output = open(service_output)
+        self._input = open(service_input, "w", encoding="utf-8")
+        self._output = open(service_output, encoding="utf-8")
         try:
             ready = select.select([self._output], [], [], self.START_TIMEOUT)[0]
             line = self._output.readline() if ready else ""

@@ -184,10 +184,10 @@ KILLED_WORKER = Program(f"""
 """, "3.0\n4.0\naway False\n")
 
 
-def run_program(folder, command=(), shell=None, env=None, timeout=120):
-    """Runs the program in `folder`: `python [command] prog.py`, or through
-    bash with `shell` after it (redirections)."""
-    argv = [sys.executable, *command, SCRIPT]
+def run_program(folder, command=(), shell=None, env=None, argv=(), timeout=120):
+    """Runs the program in `folder`: `python [command] prog.py [argv]`, or
+    through bash with `shell` after it (redirections)."""
+    argv = [sys.executable, *command, SCRIPT, *argv]
     if shell is not None:
         argv = ["bash", "-c", 'exec "$@" ' + shell, "bash", *argv]
     proc = subprocess.run(argv, cwd=folder, capture_output=True, text=True, timeout=timeout,
@@ -251,7 +251,8 @@ def test_closed_standard_descriptors(tmp_path, shell, argv):
 # ---- interpreter options --------------------------------------------------
 
 # What a call sees of the interpreter's options, and what they make of code
-# it compiles itself (an assert, __debug__).
+# it compiles itself (an assert, __debug__). Given a size, its argument is
+# stored in the data store.
 OPTIONS = Program(f"""
     def flags(x):
         try:
@@ -263,33 +264,37 @@ OPTIONS = Program(f"""
                 os.cpu_count(), sys.getfilesystemencoding(), sys.dont_write_bytecode)
         return seen, float(np.sum(x)), os.getpid() != HOME
     {MARK}
-    seen, _, gone = flags(np.ones(2))
+    seen, _, gone = flags(np.ones(int(sys.argv[1]) if sys.argv[1:] else 2))
     print(seen)
     print("away", gone)
 """, "")
 
 
-@pytest.mark.parametrize("command, env", [
-    (["-O"], None),
-    (["-OO"], None),
-    (["-B"], None),
-    (["-bb"], None),
-    (["-E", "-s"], None),
-    (["-I"], None),
-    (["-P"], None),
-    (["-X", "utf8"], None),
-    (["-X", "utf8=0"], {"PYTHONUTF8": "1"}),
-    (["-X", "dev"], None),
-    (["-X", "warn_default_encoding"], None),
-    (["-X", "int_max_str_digits=640", "-X", "cpu_count=3", "-X", "own=1"], None),
-    ([], {"PYTHONOPTIMIZE": "1", "PYTHONUTF8": "1", "PYTHONINTMAXSTRDIGITS": "777"}),
-    ([], {"LC_ALL": "C", "LANG": "C"}),  # UTF-8 mode from the locale
-    (["-E"], {"PYTHONOPTIMIZE": "2", "PYTHONDEVMODE": "1"}),  # read by neither
-], ids=lambda value: " ".join(value) if isinstance(value, list) else
-    " ".join(f"{name}={setting}" for name, setting in value.items()) if value else "")
-def test_calls_run_with_the_programs_interpreter_options(tmp_path, command, env):
-    plain, line = (run_program(write_program(tmp_path / str(w), OPTIONS, w), command, env=env)
-                   for w in (False, True))
+def option_row(command, env=None, argv=()):
+    label = " ".join([*command, *(f"{name}={value}" for name, value in (env or {}).items())])
+    return pytest.param(command, env, argv, id=label)
+
+
+@pytest.mark.parametrize("command, env, argv", [
+    option_row(["-O"]),
+    option_row(["-OO"]),
+    option_row(["-B"]),
+    option_row(["-bb"]),
+    option_row(["-E", "-s"]),
+    option_row(["-I"]),
+    option_row(["-P"]),
+    option_row(["-X", "utf8"]),
+    option_row(["-X", "utf8=0"], {"PYTHONUTF8": "1"}),
+    option_row(["-X", "dev"]),
+    option_row(["-X", "warn_default_encoding"], argv=[str(7 << 20)]),  # the data store too
+    option_row(["-X", "int_max_str_digits=640", "-X", "cpu_count=3", "-X", "own=1"]),
+    option_row([], {"PYTHONOPTIMIZE": "1", "PYTHONUTF8": "1", "PYTHONINTMAXSTRDIGITS": "777"}),
+    option_row([], {"LC_ALL": "C", "LANG": "C"}),  # UTF-8 mode from the locale
+    option_row(["-E"], {"PYTHONOPTIMIZE": "2", "PYTHONDEVMODE": "1"}),  # read by neither
+])
+def test_calls_run_with_the_programs_interpreter_options(tmp_path, command, env, argv):
+    plain, line = (run_program(write_program(tmp_path / str(w), OPTIONS, w), command, env=env,
+                               argv=argv) for w in (False, True))
     assert plain.status == 0, plain.stderr
     check_away(plain, line)
 
