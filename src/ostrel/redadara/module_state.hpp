@@ -124,6 +124,9 @@ struct ModuleState {
     // whether those settings hold plain values only (no callable).
     std::pair<PyObject*, PyObject*> sent_numpy{};
     bool sent_numpy_plain = false;
+    // Per library (remote/library_settings.cpp): its values as last read,
+    // and what was sent of them.
+    std::array<std::pair<PyObject*, PyObject*>, 5> sent_libraries{};
     // Compiled token lists (analysis/token_scan.cpp), made at first use.
     CompiledTokens* compiled_tokens = nullptr;
     // (gate, thread) of every load-gate cycle under way (load/loop.cpp).

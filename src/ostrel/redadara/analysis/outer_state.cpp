@@ -170,6 +170,7 @@ private:
             nb::set& declared = a.is(node, a.global_) ? scopes_[scope].globals : scopes_[scope].nonlocals;
             for (nb::handle id : attr(node, name<"names">())) declared.add(id);
         } else if (a.is(node, a.import_) || a.is(node, a.import_from)) {
+            if (imports_main(node)) state_.reads_namespace = true;
             for (nb::handle alias : attr(node, name<"names">())) {
                 nb::object as = attr(alias, name<"asname">());
                 if (as.is_none()) {
@@ -187,6 +188,12 @@ private:
                 if (!rest.is_none()) bind(scope, rest);
             } else if ((a.is(node, a.attribute) || a.is(node, a.subscript)) && a.writes(node)) {
                 stores_.emplace_back(nb::borrow(node), scope);
+            } else if (a.is(node, a.attribute)) {
+                nb::object field = attr(node, name<"attr">());
+                if (field.equal(nb::str("__globals__")) || field.equal(nb::str("f_globals")))
+                    state_.reads_namespace = true;
+                else if (field.equal(nb::str("modules")))
+                    module_tables_.emplace_back(nb::borrow(node), scope);
             } else if (a.is(node, a.aug_assign)) {
                 nb::object target = attr(node, name<"target">());
                 if (a.is(target, a.name)) in_place_.emplace_back(attr(target, name<"id">()), scope);
@@ -201,6 +208,45 @@ private:
             }
             push_children(node, scope);
         }
+    }
+
+    // `import __main__`, `from __main__ import ...`.
+    bool imports_main(nb::handle node) const {
+        nb::str main("__main__");
+        if (ast_.is(node, ast_.import_from)) return attr(node, name<"module">()).equal(main);
+        for (nb::handle alias : attr(node, name<"names">()))
+            if (attr(alias, name<"name">()).equal(main)) return true;
+        return false;
+    }
+
+    // Whether a call gives no namespace of its own to what it runs: no
+    // second argument, or None there, and no `globals=`.
+    bool without_namespace(nb::handle node) const {
+        nb::object args = attr(node, name<"args">());
+        Py_ssize_t count = support::length(args);
+        for (nb::handle arg : args)
+            if (ast_.is(arg, ast_.starred)) return false;
+        for (nb::handle keyword : attr(node, name<"keywords">())) {
+            nb::object key = attr(keyword, name<"arg">());
+            if (key.is_none() || key.equal(nb::str("globals"))) return false;
+        }
+        if (count < 2) return true;
+        nb::object second = args[1];
+        return ast_.is(second, ast_.constant) && attr(second, name<"value">()).is_none();
+    }
+
+    // `import_module(__name__)`, `__import__("__main__")`: the program's
+    // module, found by its name.
+    bool imports_own_module(nb::handle node, const nb::object& called, int scope) const {
+        if (!called.is_valid() ||
+            !(called.equal(nb::str("import_module")) || called.equal(nb::str("__import__"))))
+            return false;
+        nb::object args = attr(node, name<"args">());
+        if (support::length(args) == 0) return false;
+        nb::object first = args[0];
+        if (ast_.is(first, ast_.constant)) return attr(first, name<"value">()).equal(nb::str("__main__"));
+        return ast_.is(first, ast_.name) && attr(first, name<"id">()).equal(nb::str("__name__")) &&
+               resolve(attr(first, name<"id">()), scope).origin == Origin::outer;
     }
 
     // `name = chain`: the name may hold what the chain reaches.
@@ -306,7 +352,11 @@ private:
             }
         } else if (ast_.is(target, ast_.name)) {
             last = attr(target, name<"id">());
+            if (resolve(last, scope).origin == Origin::outer && without_namespace(node) &&
+                (last.equal(nb::str("eval")) || last.equal(nb::str("exec"))))
+                state_.unscoped_calls.push_back(last);
         }
+        if (imports_own_module(node, last, scope)) state_.reads_namespace = true;
         if (mutating_function(last) && support::length(args) > 0) {
             nb::object first = args[0];
             if (!ast_.is(first, ast_.starred)) written(resolve(chain_of(first), scope));
@@ -344,6 +394,11 @@ private:
         for (const auto& [node, scope] : stores_) written(resolve(chain_of(node), scope));
         for (const auto& [id, scope] : in_place_) written(resolve(id, scope));
         for (const auto& [node, scope] : calls_) judge_call(node, scope);
+        for (const auto& [node, scope] : module_tables_) {
+            NameChain chain = chain_of(node);
+            if (chain.attributes_only && resolve(chain, scope).origin == Origin::outer)
+                state_.module_tables.push_back(std::move(chain));
+        }
         nb::set seen;
         for (const auto& [id, scope] : loads_) {
             if (contains(seen, id) || resolve(id, scope).origin != Origin::outer) continue;
@@ -358,7 +413,7 @@ private:
     int root_ = -1;
     nb::set params_;
     std::vector<std::pair<nb::object, int>> todo_;
-    std::vector<std::pair<nb::object, int>> stores_, in_place_, loads_, calls_;
+    std::vector<std::pair<nb::object, int>> stores_, in_place_, loads_, calls_, module_tables_;
     OuterState state_;
 };
 

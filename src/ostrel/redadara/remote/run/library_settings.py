@@ -106,3 +106,12 @@ def _put_back_torch(torch, before, after):
     for (_, setter), was, now in zip(_TORCH, before, after):
         if not _same(was, now):
             getattr(torch, setter)(was)
+
+
+def _changed_special(special, before, after):
+    return [f"scipy.special's error state ({name})" for name in sorted(before.keys() | after.keys())
+            if before.get(name) != after.get(name)]
+
+
+def _put_back_special(special, before, after):
+    special.seterr(**before)

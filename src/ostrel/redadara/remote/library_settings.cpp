@@ -1,0 +1,287 @@
+// What an offloaded call carries of the libraries' settings. A call reads
+// each loaded library's values and compares them with those it last
+// worked from: pandas' options and matplotlib's rcParams are walked in
+// their own tables and compared by identity (a list by its items, since
+// one can be changed in place), with nothing allocated while they are
+// unchanged; the others are read through their getters. Only a change
+// makes the differences from the defaults be worked out again.
+
+#include "remote/library_settings.hpp"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "prelude.hpp"
+#include "core/records.hpp"
+
+namespace ostrel::redadara {
+
+namespace {
+
+// Whether `value` equals `other`: the same object, or equal by `==`; an
+// `__eq__` that cannot say counts as a difference.
+bool same(nb::handle value, nb::handle other) {
+    if (value.is(other)) return true;
+    int equal = PyObject_RichCompareBool(value.ptr(), other.ptr(), Py_EQ);
+    if (equal < 0) PyErr_Clear();
+    return equal > 0;
+}
+
+// A setting's value as it travels: a list as a copy of itself, which the
+// program's later changes in place do not reach.
+nb::object sent_value(nb::handle value) {
+    if (PyList_Check(value.ptr())) return check(PySequence_List(value.ptr()));
+    return nb::borrow(value);
+}
+
+// ---- the tables walked: pandas' options, matplotlib's rcParams ----------------
+
+// Calls `visit(key, value)` for each setting of `table` in its order,
+// nested dicts (pandas' dotted names) opened in place with the names on
+// the way in `path`. Runs no Python code: only the tables' own entries
+// are read. Stops when `visit` returns false; returns whether it went on.
+template <class Visit>
+bool each_setting(PyObject* table, std::vector<PyObject*>& path, Visit&& visit) {
+    Py_ssize_t at = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(table, &at, &key, &value)) {
+        if (PyDict_CheckExact(value)) {
+            path.push_back(key);
+            bool on = each_setting(value, path, visit);
+            path.pop_back();
+            if (!on) return false;
+        } else if (!visit(key, value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What a snapshot keeps of a value: a list as the tuple of its items.
+nb::object kept(PyObject* value) {
+    if (PyList_CheckExact(value)) return check(PyList_AsTuple(value));
+    return nb::borrow(value);
+}
+
+bool unchanged_since(PyObject* kept_value, PyObject* value) {
+    if (kept_value == value) return true;
+    if (!PyList_CheckExact(value) || !PyTuple_CheckExact(kept_value)) return false;
+    Py_ssize_t n = PyList_GET_SIZE(value);
+    if (PyTuple_GET_SIZE(kept_value) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyList_GET_ITEM(value, i) != PyTuple_GET_ITEM(kept_value, i)) return false;
+    return true;
+}
+
+// Whether the table's values are those of `snapshot` (a list of kept
+// values in the table's order).
+bool table_unchanged(PyObject* table, nb::handle snapshot) {
+    if (!snapshot.is_valid() || !PyList_CheckExact(snapshot.ptr())) return false;
+    Py_ssize_t index = 0, size = PyList_GET_SIZE(snapshot.ptr());
+    std::vector<PyObject*> path;
+    bool same_values = each_setting(table, path, [&](PyObject*, PyObject* value) {
+        if (index >= size) return false;
+        return unchanged_since(PyList_GET_ITEM(snapshot.ptr(), index++), value);
+    });
+    return same_values && index == size;
+}
+
+using Settings = std::vector<std::pair<nb::object, nb::object>>;
+
+// The snapshot of the table, and its settings as (name, value) pairs,
+// nested names joined by dots. The walk only takes references (no Python
+// object is made while it reads the table); names and snapshot are made
+// after it.
+std::pair<nb::object, Settings> table_settings(PyObject* table) {
+    struct Found {
+        std::vector<nb::object> path;
+        nb::object key, value;
+    };
+    std::vector<Found> found;
+    std::vector<PyObject*> path;
+    each_setting(table, path, [&](PyObject* key, PyObject* value) {
+        Found& entry = found.emplace_back();
+        for (PyObject* part : path) entry.path.push_back(nb::borrow(part));
+        entry.key = nb::borrow(key);
+        entry.value = nb::borrow(value);
+        return true;
+    });
+    nb::list snapshot;
+    Settings settings;
+    for (Found& entry : found) {
+        nb::object full = entry.key;
+        for (auto part = entry.path.rbegin(); part != entry.path.rend(); ++part)
+            full = check(PyUnicode_FromFormat("%U.%U", part->ptr(), full.ptr()));
+        snapshot.append(kept(entry.value.ptr()));
+        settings.emplace_back(std::move(full), std::move(entry.value));
+    }
+    return {std::move(snapshot), std::move(settings)};
+}
+
+// {name: value} of the settings that differ from `default_of(name)` (null:
+// no default known, so the value travels).
+template <class Default>
+nb::dict differing(const Settings& settings,
+                   Default&& default_of) {
+    nb::dict differ;
+    for (const auto& [name, value] : settings) {
+        nb::object fallback = default_of(name);
+        if (!fallback.is_valid() || !same(value, fallback)) differ[name] = sent_value(value);
+    }
+    return differ;
+}
+
+nb::object pandas_table(nb::handle module) {
+    nb::object config = loaded_module(module, nb::str("pandas._config.config"));
+    if (config.is_none()) return nb::object();
+    nb::object table = nb::getattr(config, "_global_config");
+    return PyDict_Check(table.ptr()) ? table : nb::object();
+}
+
+nb::dict pandas_differing(nb::handle module, const Settings& settings) {
+    nb::object config = loaded_module(module, nb::str("pandas._config.config"));
+    nb::object registered = nb::getattr(config, "_registered_options");
+    return differing(settings, [&](nb::handle name) {
+        nb::object option = support::get_or_none(registered, name);
+        return option.is_none() ? nb::object() : nb::getattr(option, "defval");
+    });
+}
+
+nb::object rc_table(nb::handle matplotlib) {
+    nb::object rc = nb::getattr(matplotlib, "rcParams");
+    return PyDict_Check(rc.ptr()) ? rc : nb::object();
+}
+
+// Against the rcParams matplotlib ships (not those a matplotlibrc of this
+// machine sets, which a worker elsewhere would not read). The backend is
+// each process's own.
+nb::dict rc_differing(nb::handle matplotlib,
+                      const Settings& settings) {
+    nb::object defaults = nb::getattr(matplotlib, "rcParamsDefault");
+    nb::str backend("backend");
+    nb::dict differ = differing(settings, [&](nb::handle name) {
+        if (name.equal(backend)) return nb::borrow(Py_None);
+        return PyDict_Check(defaults.ptr()) ? support::dict_entry(defaults, name)
+                                            : support::optional_attr(defaults, name);
+    });
+    if (PyDict_Contains(differ.ptr(), backend.ptr()) == 1) PyDict_DelItem(differ.ptr(), backend.ptr());
+    return differ;
+}
+
+// ---- the libraries read through their getters -----------------------------
+
+nb::object sklearn_values(nb::handle sklearn) { return call_method(sklearn, nb::str("get_config")); }
+
+nb::dict sklearn_differing(nb::handle module, nb::handle config) {
+    nb::object own = loaded_module(module, nb::str("sklearn._config"));
+    nb::object defaults = own.is_none() ? nb::object() : support::optional_attr(own, nb::str("_global_config"));
+    Settings settings;
+    for (nb::handle item : call_method(config, name<"items">()))
+        settings.emplace_back(nb::borrow(item)[0], nb::borrow(item)[1]);
+    return differing(settings, [&](nb::handle key) {
+        return defaults.is_valid() && PyDict_Check(defaults.ptr()) ? support::dict_entry(defaults, key)
+                                                                 : nb::object();
+    });
+}
+
+// (threads, default dtype, grad mode, deterministic algorithms).
+nb::object torch_values(nb::handle torch) {
+    return nb::make_tuple(call_method(torch, nb::str("get_num_threads")),
+                          call_method(torch, nb::str("get_default_dtype")),
+                          call_method(torch, nb::str("is_grad_enabled")),
+                          call_method(torch, nb::str("are_deterministic_algorithms_enabled")));
+}
+
+// The number of threads has no default that holds on every machine: it
+// travels whenever torch is loaded. The dtype travels by its name.
+nb::dict torch_differing(nb::handle values) {
+    nb::dict differ;
+    differ["threads"] = nb::borrow(values)[0];
+    nb::object dtype = call_method(nb::str(nb::borrow(values)[1]), nb::str("rpartition"), nb::str("."))[2];
+    if (!dtype.equal(nb::str("float32"))) differ["dtype"] = dtype;
+    if (!truthy(nb::borrow(values)[2])) differ["grad"] = nb::bool_(false);
+    if (truthy(nb::borrow(values)[3])) differ["deterministic"] = nb::bool_(true);
+    return differ;
+}
+
+nb::object special_values(nb::handle special) { return call_method(special, nb::str("geterr")); }
+
+// scipy.special's error state is the calling thread's; its defaults are
+// no thread's to read here (and not all "ignore"): it travels whole.
+nb::dict special_differing(nb::handle state) {
+    return nb::borrow<nb::dict>(check(PyDict_Copy(state.ptr())));
+}
+
+// ---- each library: its values now, against those last worked from ---------------
+
+constexpr std::array<const char*, 5> kLibraries = {"pandas", "matplotlib", "sklearn", "torch",
+                                                   "scipy.special"};
+
+// The differences of one loaded library, worked out again only when its
+// values changed since they were last worked out.
+nb::object library_part(nb::handle module, std::size_t index, nb::handle library) {
+    auto& [last_values, last_part] = module_state.sent_libraries[index];
+    // Held here while compared: another thread may replace them meanwhile.
+    nb::object known_values = nb::borrow(last_values), known_part = nb::borrow(last_part);
+    nb::object values;
+    nb::dict part;
+    if (index <= 1) {  // a table walked in place
+        nb::object table = index == 0 ? pandas_table(module) : rc_table(library);
+        if (!table.is_valid()) return nb::object();  // another layout: nothing known to carry
+        if (known_part.is_valid() && table_unchanged(table.ptr(), known_values)) return known_part;
+        auto [snapshot, settings] = table_settings(table.ptr());
+        values = std::move(snapshot);
+        part = index == 0 ? pandas_differing(module, settings)
+                          : rc_differing(library, settings);
+    } else {
+        values = index == 2 ? sklearn_values(library)
+               : index == 3 ? torch_values(library)
+                            : special_values(library);
+        if (known_part.is_valid() && known_values.is_valid() && same(known_values, values))
+            return known_part;
+        part = index == 2 ? sklearn_differing(module, values)
+             : index == 3 ? torch_differing(values)
+                          : special_differing(values);
+    }
+    nb::object old_values = nb::steal(last_values), old_part = nb::steal(last_part);
+    last_values = values.release().ptr();
+    last_part = nb::object(part).release().ptr();
+    return part;
+}
+
+}  // namespace
+
+nb::object library_settings(nb::handle module) {
+    nb::dict sent;
+    for (std::size_t index = 0; index < kLibraries.size(); ++index) {
+        nb::str library_name(kLibraries[index]);
+        nb::object library = loaded_module(module, library_name);
+        if (library.is_none()) continue;
+        nb::object part = library_part(module, index, library);
+        if (part.is_valid() && support::length(part) > 0) sent[library_name] = part;
+    }
+    return sent;
+}
+
+bool plain_value(nb::handle value) {
+    PyObject* v = value.ptr();
+    if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+        PyComplex_CheckExact(v) || PyUnicode_CheckExact(v) || PyBytes_CheckExact(v))
+        return true;
+    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
+        for (nb::handle item : value)
+            if (!plain_value(item)) return false;
+        return true;
+    }
+    if (PyDict_CheckExact(v)) {
+        Py_ssize_t at = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(v, &at, &key, &item))
+            if (!plain_value(key) || !plain_value(item)) return false;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace ostrel::redadara
