@@ -246,7 +246,7 @@ private:
         nb::object first = args[0];
         if (ast_.is(first, ast_.constant)) return attr(first, name<"value">()).equal(nb::str("__main__"));
         return ast_.is(first, ast_.name) && attr(first, name<"id">()).equal(nb::str("__name__")) &&
-               resolve(attr(first, name<"id">()), scope).origin == Origin::outer;
+               free_name(attr(first, name<"id">()), scope);
     }
 
     // `name = chain`: the name may hold what the chain reaches.
@@ -298,6 +298,19 @@ private:
             return {Origin::own, {}};
         }
         return {Origin::outer, {}};
+    }
+
+    // Whether `id` is bound by no scope of the text: a name of the module or
+    // a builtin, not one that merely holds outer state.
+    bool free_name(nb::handle id, int scope) const {
+        for (int at = scope, first = 1; at >= 0; at = scopes_[at].parent, first = 0) {
+            const Scope& s = scopes_[at];
+            if (!first && s.kind == ScopeKind::class_body) continue;
+            if (s.kind == ScopeKind::module || contains(s.globals, id)) return true;
+            if (contains(s.nonlocals, id)) continue;
+            if (contains(s.bound, id)) return false;
+        }
+        return true;
     }
 
     Resolved resolve(const NameChain& chain, int scope) const {
@@ -352,7 +365,7 @@ private:
             }
         } else if (ast_.is(target, ast_.name)) {
             last = attr(target, name<"id">());
-            if (resolve(last, scope).origin == Origin::outer && without_namespace(node) &&
+            if (free_name(last, scope) && without_namespace(node) &&
                 (last.equal(nb::str("eval")) || last.equal(nb::str("exec"))))
                 state_.unscoped_calls.push_back(last);
         }
