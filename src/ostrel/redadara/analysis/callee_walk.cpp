@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "analysis/namespace_reads.hpp"
 #include "analysis/outer_state.hpp"
 #include "analysis/outer_values.hpp"
 #include "analysis/syntax_tree.hpp"
@@ -130,7 +131,7 @@ public:
             if (tokens_hit<"_LOCAL_READ_TOKENS">(module_, text.src)) return true;
             const OuterState* state = judged(text);
             if (!state) continue;
-            if (writes_outer(f, *state) || reads_namespace(f, *state)) return true;
+            if (writes_outer(f, *state) || reads_module_namespace(f, *state)) return true;
             bool effect = walk_until(ast(), text.tree, [&](nb::handle node) {
                 if (!ast().is(node, ast().call)) return false;
                 nb::object callee = nb::getattr(self_, name<"_resolve_callee">())(
@@ -206,42 +207,6 @@ private:
         }
         for (const nb::object& id : state.reads)
             if (generators().drawn_from(value_of(f, id))) return true;
-        return false;
-    }
-
-    // Whether `f` reads its module's namespace as a whole (globals(), the
-    // module object, sys.modules, eval or exec without a namespace): a
-    // remote run finds there only the names its code names, so that a
-    // function dispatching by name finds nothing.
-    bool reads_namespace(nb::handle f, const OuterState& state) {
-        if (state.reads_namespace) return true;
-        nb::object globals = support::optional_attr(f, name<"__globals__">());
-        PyObject* modules = PyImport_GetModuleDict();  // borrowed
-        auto namespace_of_module = [&](nb::handle value) {
-            if (value.ptr() == modules) return true;
-            if (globals.is_valid() && value.is(globals)) return true;
-            if (!PyModule_Check(value.ptr())) return false;
-            if (globals.is_valid() && PyModule_GetDict(value.ptr()) == globals.ptr()) return true;
-            nb::object module_name = support::optional_attr(value, name<"__name__">());
-            return module_name.is_valid() && module_name.equal(nb::str("__main__"));
-        };
-        nb::object builtins = nb::module_::import_("builtins");
-        nb::object namespace_reader = nb::getattr(builtins, "globals");
-        for (const nb::object& id : state.reads) {
-            nb::object value = value_of(f, id);
-            if (value.is_valid() && (value.is(namespace_reader) || namespace_of_module(value)))
-                return true;
-        }
-        for (const NameChain& chain : state.module_tables) {
-            nb::object value = follow(f, chain);
-            if (value.is_valid() && value.ptr() == modules) return true;
-        }
-        for (const nb::object& id : state.unscoped_calls) {
-            nb::object value = value_of(f, id);
-            if (value.is_valid() && (value.is(nb::getattr(builtins, "eval")) ||
-                                     value.is(nb::getattr(builtins, "exec"))))
-                return true;
-        }
         return false;
     }
 

@@ -4,6 +4,7 @@
 #include "prelude.hpp"
 #include "analysis/outer_state.hpp"
 #include "analysis/mutating_names.hpp"
+#include "analysis/namespace_reads.hpp"
 
 #include <initializer_list>
 #include <string_view>
@@ -170,7 +171,7 @@ private:
             nb::set& declared = a.is(node, a.global_) ? scopes_[scope].globals : scopes_[scope].nonlocals;
             for (nb::handle id : attr(node, name<"names">())) declared.add(id);
         } else if (a.is(node, a.import_) || a.is(node, a.import_from)) {
-            if (imports_main(node)) state_.reads_namespace = true;
+            if (imports_main(a, node)) state_.reads_namespace = true;
             for (nb::handle alias : attr(node, name<"names">())) {
                 nb::object as = attr(alias, name<"asname">());
                 if (as.is_none()) {
@@ -190,9 +191,8 @@ private:
                 stores_.emplace_back(nb::borrow(node), scope);
             } else if (a.is(node, a.attribute)) {
                 nb::object field = attr(node, name<"attr">());
-                if (field.equal(nb::str("__globals__")) || field.equal(nb::str("f_globals")))
-                    state_.reads_namespace = true;
-                else if (field.equal(nb::str("modules")))
+                state_.reads_namespace |= namespace_attribute(field);
+                if (field.equal(name<"modules">()))
                     module_tables_.emplace_back(nb::borrow(node), scope);
             } else if (a.is(node, a.aug_assign)) {
                 nb::object target = attr(node, name<"target">());
@@ -208,45 +208,6 @@ private:
             }
             push_children(node, scope);
         }
-    }
-
-    // `import __main__`, `from __main__ import ...`.
-    bool imports_main(nb::handle node) const {
-        nb::str main("__main__");
-        if (ast_.is(node, ast_.import_from)) return attr(node, name<"module">()).equal(main);
-        for (nb::handle alias : attr(node, name<"names">()))
-            if (attr(alias, name<"name">()).equal(main)) return true;
-        return false;
-    }
-
-    // Whether a call gives no namespace of its own to what it runs: no
-    // second argument, or None there, and no `globals=`.
-    bool without_namespace(nb::handle node) const {
-        nb::object args = attr(node, name<"args">());
-        Py_ssize_t count = support::length(args);
-        for (nb::handle arg : args)
-            if (ast_.is(arg, ast_.starred)) return false;
-        for (nb::handle keyword : attr(node, name<"keywords">())) {
-            nb::object key = attr(keyword, name<"arg">());
-            if (key.is_none() || key.equal(nb::str("globals"))) return false;
-        }
-        if (count < 2) return true;
-        nb::object second = args[1];
-        return ast_.is(second, ast_.constant) && attr(second, name<"value">()).is_none();
-    }
-
-    // `import_module(__name__)`, `__import__("__main__")`: the program's
-    // module, found by its name.
-    bool imports_own_module(nb::handle node, const nb::object& called, int scope) const {
-        if (!called.is_valid() ||
-            !(called.equal(nb::str("import_module")) || called.equal(nb::str("__import__"))))
-            return false;
-        nb::object args = attr(node, name<"args">());
-        if (support::length(args) == 0) return false;
-        nb::object first = args[0];
-        if (ast_.is(first, ast_.constant)) return attr(first, name<"value">()).equal(nb::str("__main__"));
-        return ast_.is(first, ast_.name) && attr(first, name<"id">()).equal(nb::str("__name__")) &&
-               free_name(attr(first, name<"id">()), scope);
     }
 
     // `name = chain`: the name may hold what the chain reaches.
@@ -281,8 +242,10 @@ private:
         return chain;
     }
 
-    // What `id` refers to in `scope`, as the compiler would bind it.
-    Resolved resolve(nb::handle id, int scope) const {
+    // What `id` refers to in `scope`, as the compiler would bind it; a name
+    // bound to what holds outer state holds it too, unless `aliases` is
+    // false (the name itself is then asked for).
+    Resolved resolve(nb::handle id, int scope, bool aliases = true) const {
         for (int at = scope, first = 1; at >= 0; at = scopes_[at].parent, first = 0) {
             const Scope& s = scopes_[at];
             // A class body's names are not seen from the functions in it.
@@ -292,25 +255,12 @@ private:
             if (contains(s.globals, id)) break;
             if (contains(s.nonlocals, id)) continue;
             if (!contains(s.bound, id)) continue;
-            if (nb::object held = support::dict_entry(s.holds, id); held.is_valid())
+            if (nb::object held = support::dict_entry(s.holds, id); aliases && held.is_valid())
                 return held.is_none() ? Resolved{Origin::outer, {}} : Resolved{Origin::param, held};
             if (at == root_ && contains(params_, id)) return {Origin::param, nb::borrow(id)};
             return {Origin::own, {}};
         }
         return {Origin::outer, {}};
-    }
-
-    // Whether `id` is bound by no scope of the text: a name of the module or
-    // a builtin, not one that merely holds outer state.
-    bool free_name(nb::handle id, int scope) const {
-        for (int at = scope, first = 1; at >= 0; at = scopes_[at].parent, first = 0) {
-            const Scope& s = scopes_[at];
-            if (!first && s.kind == ScopeKind::class_body) continue;
-            if (s.kind == ScopeKind::module || contains(s.globals, id)) return true;
-            if (contains(s.nonlocals, id)) continue;
-            if (contains(s.bound, id)) return false;
-        }
-        return true;
     }
 
     Resolved resolve(const NameChain& chain, int scope) const {
@@ -365,11 +315,14 @@ private:
             }
         } else if (ast_.is(target, ast_.name)) {
             last = attr(target, name<"id">());
-            if (free_name(last, scope) && without_namespace(node) &&
-                (last.equal(nb::str("eval")) || last.equal(nb::str("exec"))))
+            if ((last.equal(name<"eval">()) || last.equal(name<"exec">())) && resolve(last, scope, false).origin == Origin::outer &&
+                without_namespace(ast_, node))
                 state_.unscoped_calls.push_back(last);
         }
-        if (imports_own_module(node, last, scope)) state_.reads_namespace = true;
+        bool by_module_name = false;
+        if (imports_by_own_name(ast_, node, last, by_module_name) &&
+            (!by_module_name || resolve(name<"__name__">(), scope, false).origin == Origin::outer))
+            state_.reads_namespace = true;
         if (mutating_function(last) && support::length(args) > 0) {
             nb::object first = args[0];
             if (!ast_.is(first, ast_.starred)) written(resolve(chain_of(first), scope));
