@@ -111,6 +111,7 @@ def test_no_record_holds_a_presigned_query(service, every_record, monkeypatch, s
     program = ProgramRequest(service)
     send(service, program, monkeypatch)
     assert program.sent == 1
+    httpx.get(program.url)  # and on this thread, once the module's requests are done
     secrets = signatures(service) + ["signature="]
     leaks = [text for _, message, state in every_record for text in (message, state)
              if any(secret in text for secret in secrets)]
@@ -122,12 +123,14 @@ def test_no_record_holds_a_presigned_query(service, every_record, monkeypatch, s
     if send is redirected_download:
         assert any("receive_response_headers.complete" in message and "b'Location'" in message
                    for message in ours)
-    # The program's own request logs as it would without the module.
+    # The program's own requests log as they would without the module.
     own = [record for record, _, _ in every_record
            if record.name == "httpx" and PROGRAM_QUERY in record.getMessage()]
-    assert len(own) == 1
-    assert own[0].msg == 'HTTP Request: %s %s "%s %d %s"'
-    assert isinstance(own[0].args[1], httpx.URL) and own[0].args[1].query.decode() == PROGRAM_QUERY
+    assert len(own) == 2
+    for record in own:
+        assert record.msg == 'HTTP Request: %s %s "%s %d %s"'
+        assert isinstance(record.args[1], httpx.URL)
+        assert record.args[1].query.decode() == PROGRAM_QUERY
 
 
 # A worker with no ostrel that logs everything to its standard error.
