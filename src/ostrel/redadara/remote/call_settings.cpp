@@ -238,8 +238,8 @@ nb::object call_settings(nb::handle module) {
     // The limits a program raises for its calls: deep recursion, long
     // integers printed.
     nb::object sys = global(module, name<"sys">());
-    settings["limits"] = nb::make_tuple(call_method(sys, nb::str("getrecursionlimit")),
-                                        call_method(sys, nb::str("get_int_max_str_digits")));
+    settings["limits"] = nb::make_tuple(call_method(sys, name<"getrecursionlimit">()),
+                                        call_method(sys, name<"get_int_max_str_digits">()));
     nb::object libraries = library_settings(module);
     if (PyDict_GET_SIZE(libraries.ptr()) > 0) settings["libraries"] = libraries;
     return settings;

@@ -14,6 +14,7 @@
 
 #include "prelude.hpp"
 #include "core/records.hpp"
+#include "support/module_attr.hpp"
 
 namespace ostrel::redadara {
 
@@ -133,14 +134,14 @@ nb::dict differing(const Settings& settings,
 }
 
 nb::object pandas_table(nb::handle module) {
-    nb::object config = loaded_module(module, nb::str("pandas._config.config"));
+    nb::object config = loaded_module(module, name<"pandas._config.config">());
     if (config.is_none()) return nb::object();
     nb::object table = nb::getattr(config, "_global_config");
     return PyDict_Check(table.ptr()) ? table : nb::object();
 }
 
 nb::dict pandas_differing(nb::handle module, const Settings& settings) {
-    nb::object config = loaded_module(module, nb::str("pandas._config.config"));
+    nb::object config = loaded_module(module, name<"pandas._config.config">());
     nb::object registered = nb::getattr(config, "_registered_options");
     return differing(settings, [&](nb::handle name) {
         nb::object option = support::get_or_none(registered, name);
@@ -171,11 +172,11 @@ nb::dict rc_differing(nb::handle matplotlib,
 
 // ---- the libraries read through their getters -----------------------------
 
-nb::object sklearn_values(nb::handle sklearn) { return call_method(sklearn, nb::str("get_config")); }
+nb::object sklearn_values(nb::handle sklearn) { return call_method(sklearn, name<"get_config">()); }
 
 nb::dict sklearn_differing(nb::handle module, nb::handle config) {
-    nb::object own = loaded_module(module, nb::str("sklearn._config"));
-    nb::object defaults = own.is_none() ? nb::object() : support::optional_attr(own, nb::str("_global_config"));
+    nb::object own = loaded_module(module, name<"sklearn._config">());
+    nb::object defaults = own.is_none() ? nb::object() : support::optional_attr(own, name<"_global_config">());
     Settings settings;
     for (nb::handle item : call_method(config, name<"items">()))
         settings.emplace_back(nb::borrow(item)[0], nb::borrow(item)[1]);
@@ -187,10 +188,10 @@ nb::dict sklearn_differing(nb::handle module, nb::handle config) {
 
 // (threads, default dtype, grad mode, deterministic algorithms).
 nb::object torch_values(nb::handle torch) {
-    return nb::make_tuple(call_method(torch, nb::str("get_num_threads")),
-                          call_method(torch, nb::str("get_default_dtype")),
-                          call_method(torch, nb::str("is_grad_enabled")),
-                          call_method(torch, nb::str("are_deterministic_algorithms_enabled")));
+    return nb::make_tuple(call_method(torch, name<"get_num_threads">()),
+                          call_method(torch, name<"get_default_dtype">()),
+                          call_method(torch, name<"is_grad_enabled">()),
+                          call_method(torch, name<"are_deterministic_algorithms_enabled">()));
 }
 
 // The number of threads has no default that holds on every machine: it
@@ -205,7 +206,7 @@ nb::dict torch_differing(nb::handle values) {
     return differ;
 }
 
-nb::object special_values(nb::handle special) { return call_method(special, nb::str("geterr")); }
+nb::object special_values(nb::handle special) { return call_method(special, name<"geterr">()); }
 
 // scipy.special's error state is the calling thread's; its defaults are
 // no thread's to read here (and not all "ignore"): it travels whole.
@@ -215,34 +216,56 @@ nb::dict special_differing(nb::handle state) {
 
 // ---- each library: its values now, against those last worked from ---------------
 
-constexpr std::array<const char*, 5> kLibraries = {"pandas", "matplotlib", "sklearn", "torch",
-                                                   "scipy.special"};
+// The libraries, as sys.modules names them, in the order of
+// module_state's `sent_libraries`.
+enum Library : std::size_t { kPandas, kMatplotlib, kSklearn, kTorch, kSpecial, kLibraries };
+
+static_assert(std::tuple_size_v<decltype(ModuleState::sent_libraries)> == kLibraries);
+
+std::array<nb::handle, kLibraries> library_names() {
+    return {name<"pandas">(), name<"matplotlib">(), name<"sklearn">(), name<"torch">(),
+            name<"scipy.special">()};
+}
+
+// The values a change of the library's settings shows in, read through
+// its getters; and what differs of them from its defaults.
+nb::object getter_values(Library which, nb::handle library) {
+    switch (which) {
+        case kSklearn: return sklearn_values(library);
+        case kTorch: return torch_values(library);
+        default: return special_values(library);
+    }
+}
+
+nb::dict getter_differing(Library which, nb::handle module, nb::handle values) {
+    switch (which) {
+        case kSklearn: return sklearn_differing(module, values);
+        case kTorch: return torch_differing(values);
+        default: return special_differing(values);
+    }
+}
 
 // The differences of one loaded library, worked out again only when its
-// values changed since they were last worked out.
-nb::object library_part(nb::handle module, std::size_t index, nb::handle library) {
-    auto& [last_values, last_part] = module_state.sent_libraries[index];
+// values changed since they were last worked out; null when this version
+// of the library keeps its settings otherwise.
+nb::object library_part(nb::handle module, Library which, nb::handle library) {
+    auto& [last_values, last_part] = module_state.sent_libraries[which];
     // Held here while compared: another thread may replace them meanwhile.
     nb::object known_values = nb::borrow(last_values), known_part = nb::borrow(last_part);
     nb::object values;
     nb::dict part;
-    if (index <= 1) {  // a table walked in place
-        nb::object table = index == 0 ? pandas_table(module) : rc_table(library);
-        if (!table.is_valid()) return nb::object();  // another layout: nothing known to carry
+    if (which == kPandas || which == kMatplotlib) {  // a table walked in place
+        nb::object table = which == kPandas ? pandas_table(module) : rc_table(library);
+        if (!table.is_valid()) return nb::object();
         if (known_part.is_valid() && table_unchanged(table.ptr(), known_values)) return known_part;
         auto [snapshot, settings] = table_settings(table.ptr());
         values = std::move(snapshot);
-        part = index == 0 ? pandas_differing(module, settings)
-                          : rc_differing(library, settings);
+        part = which == kPandas ? pandas_differing(module, settings) : rc_differing(library, settings);
     } else {
-        values = index == 2 ? sklearn_values(library)
-               : index == 3 ? torch_values(library)
-                            : special_values(library);
+        values = getter_values(which, library);
         if (known_part.is_valid() && known_values.is_valid() && same(known_values, values))
             return known_part;
-        part = index == 2 ? sklearn_differing(module, values)
-             : index == 3 ? torch_differing(values)
-                          : special_differing(values);
+        part = getter_differing(which, module, values);
     }
     nb::object old_values = nb::steal(last_values), old_part = nb::steal(last_part);
     last_values = values.release().ptr();
@@ -254,12 +277,13 @@ nb::object library_part(nb::handle module, std::size_t index, nb::handle library
 
 nb::object library_settings(nb::handle module) {
     nb::dict sent;
-    for (std::size_t index = 0; index < kLibraries.size(); ++index) {
-        nb::str library_name(kLibraries[index]);
-        nb::object library = loaded_module(module, library_name);
+    nb::object modules = support::attr(global(module, name<"sys">()), name<"modules">());
+    std::array<nb::handle, kLibraries> names = library_names();
+    for (std::size_t which = 0; which < kLibraries; ++which) {
+        nb::object library = support::get_or_none(modules, names[which]);
         if (library.is_none()) continue;
-        nb::object part = library_part(module, index, library);
-        if (part.is_valid() && support::length(part) > 0) sent[library_name] = part;
+        nb::object part = library_part(module, static_cast<Library>(which), library);
+        if (part.is_valid() && support::length(part) > 0) sent[names[which]] = part;
     }
     return sent;
 }
