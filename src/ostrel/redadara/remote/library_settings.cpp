@@ -123,8 +123,7 @@ std::pair<nb::object, Settings> table_settings(PyObject* table) {
 // {name: value} of the settings that differ from `default_of(name)` (null:
 // no default known, so the value travels).
 template <class Default>
-nb::dict differing(const Settings& settings,
-                   Default&& default_of) {
+nb::dict differing(const Settings& settings, Default&& default_of) {
     nb::dict differ;
     for (const auto& [name, value] : settings) {
         nb::object fallback = default_of(name);
@@ -157,17 +156,15 @@ nb::object rc_table(nb::handle matplotlib) {
 // Against the rcParams matplotlib ships (not those a matplotlibrc of this
 // machine sets, which a worker elsewhere would not read). The backend is
 // each process's own.
-nb::dict rc_differing(nb::handle matplotlib,
-                      const Settings& settings) {
+nb::dict rc_differing(nb::handle matplotlib, const Settings& settings) {
     nb::object defaults = nb::getattr(matplotlib, "rcParamsDefault");
-    nb::str backend("backend");
-    nb::dict differ = differing(settings, [&](nb::handle name) {
-        if (name.equal(backend)) return nb::borrow(Py_None);
-        return PyDict_Check(defaults.ptr()) ? support::dict_entry(defaults, name)
-                                            : support::optional_attr(defaults, name);
+    Settings carried;
+    for (const auto& [key, value] : settings)
+        if (!key.equal(name<"backend">())) carried.emplace_back(key, value);
+    bool known = PyDict_Check(defaults.ptr());
+    return differing(carried, [&](nb::handle key) {
+        return known ? support::dict_entry(defaults, key) : nb::object();
     });
-    if (PyDict_Contains(differ.ptr(), backend.ptr()) == 1) PyDict_DelItem(differ.ptr(), backend.ptr());
-    return differ;
 }
 
 // ---- the libraries read through their getters -----------------------------
@@ -176,13 +173,14 @@ nb::object sklearn_values(nb::handle sklearn) { return call_method(sklearn, name
 
 nb::dict sklearn_differing(nb::handle module, nb::handle config) {
     nb::object own = loaded_module(module, name<"sklearn._config">());
-    nb::object defaults = own.is_none() ? nb::object() : support::optional_attr(own, name<"_global_config">());
+    nb::object defaults =
+        own.is_none() ? nb::object() : support::optional_attr(own, name<"_global_config">());
     Settings settings;
     for (nb::handle item : call_method(config, name<"items">()))
         settings.emplace_back(nb::borrow(item)[0], nb::borrow(item)[1]);
+    bool known = defaults.is_valid() && PyDict_Check(defaults.ptr());
     return differing(settings, [&](nb::handle key) {
-        return defaults.is_valid() && PyDict_Check(defaults.ptr()) ? support::dict_entry(defaults, key)
-                                                                 : nb::object();
+        return known ? support::dict_entry(defaults, key) : nb::object();
     });
 }
 
@@ -199,7 +197,8 @@ nb::object torch_values(nb::handle torch) {
 nb::dict torch_differing(nb::handle values) {
     nb::dict differ;
     differ["threads"] = nb::borrow(values)[0];
-    nb::object dtype = call_method(nb::str(nb::borrow(values)[1]), nb::str("rpartition"), nb::str("."))[2];
+    nb::object dtype =
+        call_method(nb::str(nb::borrow(values)[1]), nb::str("rpartition"), nb::str("."))[2];
     if (!dtype.equal(nb::str("float32"))) differ["dtype"] = dtype;
     if (!truthy(nb::borrow(values)[2])) differ["grad"] = nb::bool_(false);
     if (truthy(nb::borrow(values)[3])) differ["deterministic"] = nb::bool_(true);

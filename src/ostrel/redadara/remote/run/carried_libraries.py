@@ -7,18 +7,21 @@
 # defaults with those on top: each setting applied only where the worker's
 # value differs, the worker's own put back after the call. A library the
 # caller set something of is imported here first (load_as_caller); one it
-# set nothing of is not.
+# set nothing of is not (torch's threads and scipy.special's state travel
+# whole while the caller has them loaded).
+
+
+def _pandas_place(table, name):
+    """(the nested table that holds the option `name`, its key there)."""
+    *path, last = name.split(".")
+    for part in path:
+        table = table[part]
+    return table, last
 
 
 def _pandas_values(pandas, names):
-    values, table = [], pandas._config.config._global_config
-    for name in names:
-        *path, last = name.split(".")
-        at = table
-        for part in path:
-            at = at[part]
-        values.append(at[last])
-    return values
+    table = pandas._config.config._global_config
+    return [nested[key] for nested, key in (_pandas_place(table, name) for name in names)]
 
 
 def _put_pandas(pandas, name, value):
@@ -30,11 +33,8 @@ def _put_pandas(pandas, name, value):
     if option is None or option.cb is not None:
         pandas.set_option(name, value)
         return
-    table = config._global_config
-    *path, last = name.split(".")
-    for part in path:
-        table = table[part]
-    table[last] = value
+    nested, key = _pandas_place(config._global_config, name)
+    nested[key] = value
 
 
 def _pandas_defaults(pandas):
