@@ -290,6 +290,13 @@ def test_the_libraries_settings_travel_as_what_differs_from_their_defaults(cloud
     assert pickle.loads(sent())["libraries"] == pickle.loads(first)["libraries"]
 
 
+def test_a_library_without_its_getters_carries_nothing(cloud, monkeypatch):
+    # A stand-in module under the library's name: the call goes as without it.
+    monkeypatch.setitem(sys.modules, "torch", type(sys)("torch"))
+    assert cloud._cloud_execute(plain, (1,), {}) == (1, 1)
+    assert "torch" not in pickle.loads(cloud.client.runs[-1][1][3]).get("libraries", {})
+
+
 def test_the_limits_travel_with_the_settings(cloud, monkeypatch):
     monkeypatch.setattr(sys, "getrecursionlimit", lambda: 12345)
     monkeypatch.setattr(sys, "get_int_max_str_digits", lambda: 0)

@@ -169,7 +169,14 @@ nb::dict rc_differing(nb::handle matplotlib, const Settings& settings) {
 
 // ---- the libraries read through their getters -----------------------------
 
-nb::object sklearn_values(nb::handle sklearn) { return call_method(sklearn, name<"get_config">()); }
+// `library.<getter>()`, or null where the library has no such getter (a
+// stand-in module, one still being imported).
+nb::object getter_value(nb::handle library, nb::handle getter) {
+    nb::object read = support::optional_attr(library, getter);
+    return read.is_valid() ? support::call(read) : nb::object();
+}
+
+nb::object sklearn_values(nb::handle sklearn) { return getter_value(sklearn, name<"get_config">()); }
 
 nb::dict sklearn_differing(nb::handle module, nb::handle config) {
     nb::object own = loaded_module(module, name<"sklearn._config">());
@@ -184,12 +191,16 @@ nb::dict sklearn_differing(nb::handle module, nb::handle config) {
     });
 }
 
-// (threads, default dtype, grad mode, deterministic algorithms).
+// (threads, default dtype, grad mode, deterministic algorithms); null
+// where this torch lacks one of the getters.
 nb::object torch_values(nb::handle torch) {
-    return nb::make_tuple(call_method(torch, name<"get_num_threads">()),
-                          call_method(torch, name<"get_default_dtype">()),
-                          call_method(torch, name<"is_grad_enabled">()),
-                          call_method(torch, name<"are_deterministic_algorithms_enabled">()));
+    nb::object values[] = {getter_value(torch, name<"get_num_threads">()),
+                           getter_value(torch, name<"get_default_dtype">()),
+                           getter_value(torch, name<"is_grad_enabled">()),
+                           getter_value(torch, name<"are_deterministic_algorithms_enabled">())};
+    for (const nb::object& value : values)
+        if (!value.is_valid()) return nb::object();
+    return nb::make_tuple(values[0], values[1], values[2], values[3]);
 }
 
 // The number of threads has no default that holds on every machine: it
@@ -205,7 +216,7 @@ nb::dict torch_differing(nb::handle values) {
     return differ;
 }
 
-nb::object special_values(nb::handle special) { return call_method(special, name<"geterr">()); }
+nb::object special_values(nb::handle special) { return getter_value(special, name<"geterr">()); }
 
 // scipy.special's error state is the calling thread's; its defaults are
 // no thread's to read here (and not all "ignore"): it travels whole.
@@ -262,6 +273,7 @@ nb::object library_part(nb::handle module, Library which, nb::handle library) {
         part = which == kPandas ? pandas_differing(module, settings) : rc_differing(library, settings);
     } else {
         values = getter_values(which, library);
+        if (!values.is_valid()) return nb::object();
         if (known_part.is_valid() && known_values.is_valid() && same(known_values, values))
             return known_part;
         part = getter_differing(which, module, values);
