@@ -3,6 +3,8 @@ resolve_file_args walks a call's arguments into carriers."""
 
 import collections
 import os
+import re
+import types
 from pathlib import Path
 
 import pytest
@@ -243,14 +245,32 @@ def test_named_tuples_are_rebuilt_with_their_fields(tree):
     assert type(single) is Single and isinstance(single.source, s._RemoteFile)
 
 
-def test_arguments_from_any_iterable_and_mapping(tree):
-    args, kwargs, found = s.resolve_file_args(iter(["./data.csv"]), collections.OrderedDict(b=1, a=2))
+def test_arguments_as_a_list_and_a_dict_subclass(tree):
+    args, kwargs, found = s.resolve_file_args(["./data.csv"], collections.OrderedDict(b=1, a=2))
     assert found == 1 and type(args) is tuple and list(kwargs) == ["b", "a"] and type(kwargs) is dict
 
 
-def test_kwargs_of_none_raises():
-    with pytest.raises(AttributeError):
-        s.resolve_file_args((), None)
+# what goes where the tuple and the dict go -> the end of the error's text
+REFUSED = [
+    ("./notes.txt", {}, "'args' must be a tuple or list, not str"),  # walked char by char
+    ("/", {}, "'args' must be a tuple or list, not str"),            # the root, packed
+    (Path("data"), {}, "'args' must be a tuple or list, not PosixPath"),
+    (iter(["./data.csv"]), {}, "'args' must be a tuple or list, not list_iterator"),
+    ((), None, "'kwargs' must be a dict, not NoneType"),
+    (("./data.csv",), [("out", "./data.csv")], "'kwargs' must be a dict, not list"),
+    (("./data.csv",), types.MappingProxyType({}), "'kwargs' must be a dict, not mappingproxy"),
+]
+
+
+@pytest.mark.parametrize(("args", "kwargs", "error"), REFUSED)
+def test_other_than_a_tuple_and_a_dict_is_refused_before_any_file(tree, monkeypatch, args,
+                                                                   kwargs, error):
+    asked = []
+    for test in ("_is_local_file", "_is_local_dir", "_resolve_one"):
+        monkeypatch.setattr(s, test, lambda obj, _test=test: asked.append((_test, obj)))
+    with pytest.raises(TypeError, match=re.escape(f"resolve_file_args() argument {error}")):
+        s.resolve_file_args(args, kwargs)
+    assert asked == []
 
 
 def test_errors_while_building_a_carrier_propagate(tree, monkeypatch):

@@ -225,7 +225,21 @@ struct Walk {
     }
 };
 
+// A str where the tuple goes would be walked character by character, and
+// its "/" names the root: both are refused before any file is looked at.
+void check_call_arguments(nb::handle positional, nb::handle keywords) {
+    if (!PyTuple_Check(positional.ptr()) && !PyList_Check(positional.ptr()))
+        support::raise(PyExc_TypeError,
+                       "resolve_file_args() argument 'args' must be a tuple or list, not %s",
+                       Py_TYPE(positional.ptr())->tp_name);
+    if (!PyDict_Check(keywords.ptr()))
+        support::raise(PyExc_TypeError,
+                       "resolve_file_args() argument 'kwargs' must be a dict, not %s",
+                       Py_TYPE(keywords.ptr())->tp_name);
+}
+
 nb::object resolve_file_args(nb::handle module, nb::handle positional, nb::handle keywords) {
+    check_call_arguments(positional, keywords);
     Walk walk{module};
     nb::list new_args;
     for_each(positional, [&](nb::handle value) { new_args.append(walk(value, 0)); });
@@ -262,14 +276,16 @@ a remote run can hold the content under that name in the call's working
 directory and hand the function the name itself.
 
 Args:
-    args: the call's positional arguments.
-    kwargs: the call's keyword arguments.
+    args: the call's positional arguments, a tuple or a list.
+    kwargs: the call's keyword arguments, a dict.
 
 Returns:
     (new_args, new_kwargs, files_found): a new tuple and dict with the
     carriers in place, and the number of carriers made.
 
 Raises:
+    TypeError: args is not a tuple or list, or kwargs not a dict; nothing
+        is looked at then.
     OSError: a file or directory that cannot be read (a dangling link
         among a directory's entries included).)"),
     OSTREL_SIGNED(IsLocalFile),
