@@ -75,6 +75,13 @@ def padded(target, length):
     (s._RemoteFile(b"", "data.csv"), False, False),
     (42, False, False),
     (None, False, False),
+    # pseudo file systems hold views of this machine, not data to send
+    ("/proc", False, False),
+    ("/proc/self/status", False, False),
+    (Path("/proc/cpuinfo"), False, False),
+    ("/sys/kernel", False, False),
+    (Path("/dev"), False, False),            # devtmpfs
+    ("/dev/null", False, False),
 ])
 def test_detection(tree, value, is_file, is_dir):
     assert s._is_local_file(value) is is_file
@@ -280,6 +287,13 @@ def test_errors_while_building_a_carrier_propagate(tree, monkeypatch):
     monkeypatch.setattr(Path, "read_bytes", refuse)
     with pytest.raises(PermissionError):
         s.resolve_file_args(("./data.csv",), {})
+
+
+def test_pseudo_file_systems_are_neither_carried_nor_counted(tree):
+    values = ("/proc", Path("/sys"), "/dev", "/proc/self/status", "./data.csv")
+    args, _, found = s.resolve_file_args(values, {})
+    assert args[:4] == values[:4] and isinstance(args[4], s._RemoteFile) and found == 1
+    assert s._resolve_one("/proc/self/status") == "/proc/self/status"
 
 
 def test_resolve_one_makes_no_string_tests_of_its_own(tree):
