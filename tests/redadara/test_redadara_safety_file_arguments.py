@@ -101,6 +101,12 @@ def test_counting_stops_once_past_the_limit(monitors, sparse_tree):
     assert whole == len(str(sparse_tree)) + 64 * member("part00.bin", 1 << 20)
 
 
+@pytest.mark.parametrize("limit", [float("inf"), 1e12, 10**40])
+def test_limits_of_any_size_and_kind(monitors, tree, limit):
+    monitor = monitors(policy="off", max_payload_bytes=limit)
+    assert monitor._cheap_size(("./folder",), {}) == len("./folder") + FOLDER
+
+
 def test_a_tree_of_more_entries_than_the_limit_could_list_is_over_it(monitors, tmp_path):
     for i in range(200):
         (tmp_path / f"d{i}").mkdir()  # no file: no byte to count, but 200 entries

@@ -85,8 +85,15 @@ std::uint64_t path_bytes(const std::string& path, std::uint64_t limit) {
     });
 }
 
-// `budget` as an unsigned count: 0 for none left, saturated when huge.
+// `budget` as an unsigned count: 0 for none left, saturated when huge (an
+// infinite limit included).
 std::uint64_t as_limit(nb::handle budget) {
+    if (PyFloat_Check(budget.ptr())) {
+        double value = PyFloat_AS_DOUBLE(budget.ptr());
+        if (!(value >= 1.0)) return 0;  // NaN too
+        if (value >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+        return static_cast<std::uint64_t>(value);
+    }
     nb::object whole = check(PyNumber_Long(budget.ptr()));
     if (support::less(whole, nb::int_(1))) return 0;
     unsigned long long value = PyLong_AsUnsignedLongLong(whole.ptr());
