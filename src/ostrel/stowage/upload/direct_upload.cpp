@@ -2,9 +2,9 @@
 // start request that reserves the data key and the completion that makes
 // the service keep it. One attempt; every failure with a way forward gives
 // None, and the caller tries the legacy upload. A PUT that sent other bytes
-// than those hashed (sent_check.hpp) is not completed; a completion whose
-// answer does not confirm the key and size (confirmation.hpp) leaves the
-// key deleted.
+// than those hashed (sent_check.hpp) is not completed; a completion that
+// fails, or whose answer contradicts the key or size (confirmation.hpp),
+// leaves the key deleted.
 
 #include "prelude.hpp"
 #include "upload/byte_stream.hpp"
