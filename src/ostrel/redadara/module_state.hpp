@@ -149,6 +149,9 @@ struct ModuleState {
         *new std::vector<std::shared_ptr<load::SamplingThread>>();
     std::vector<PausedSampling>& paused_sampling = *new std::vector<PausedSampling>();
     bool sampling_fork_handlers = false;
+    // What the program's signal handlers raised while the main thread waited
+    // for those threads before a fork, raised once os.fork() has returned.
+    PyObject* signal_during_fork = nullptr;
 };
 
 static_assert(std::is_trivially_destructible_v<ModuleState>);

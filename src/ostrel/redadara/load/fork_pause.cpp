@@ -9,13 +9,17 @@
 // with the GIL released (a thread in the middle of a cycle finishes it),
 // and joins each through its thread handle's C methods once the thread has
 // finished, so that the system counts one thread less when fork() runs and
-// when the interpreter counts the threads after it. It
-// waits kForkWaitSeconds at most: a thread held up longer (by a lock the
-// forking thread holds) is left to end after its cycle, and the fork goes
-// on with it. A fork from a sampling thread itself leaves that thread be.
+// when the interpreter counts the threads after it. It waits
+// kForkWaitSeconds at most: a thread held up longer (by a lock the forking
+// thread holds) is left to end after its cycle, and the fork goes on with
+// it. A fork from a sampling thread itself leaves that thread be. A signal
+// that came meanwhile has its handler run at the end of the wait, and what
+// the handler raised is raised in the program once os.fork() has returned,
+// rather than in the next fork handler's code, which would lose it.
 
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "prelude.hpp"
@@ -82,6 +86,8 @@ PyObject* before_fork(PyObject*, PyObject*) {
             module_state.paused_sampling.push_back(
                 {one.gate.release().ptr(), one.thread.release().ptr(), one.entry->last_cycle});
         }
+        if (!ending.empty() && !module_state.signal_during_fork && PyErr_CheckSignals() < 0)
+            module_state.signal_during_fork = PyErr_GetRaisedException();
         return nb::none();
     });
 }
@@ -104,13 +110,21 @@ void resume_sampling(nb::handle module) {
     }
 }
 
+// What a signal handler raised during the wait before the fork, raised now.
+PyObject* raise_signal_during_fork() {
+    PyObject* raised = std::exchange(module_state.signal_during_fork, nullptr);
+    if (!raised) Py_RETURN_NONE;
+    PyErr_SetRaisedException(raised);
+    return nullptr;
+}
+
 // Run by the main thread once os.fork() has returned; an exception the
-// program's own signal handler raised meanwhile goes on there, as in the
-// program's code.
+// program's own signal handler raised meanwhile, or during the wait before
+// the fork, goes on there, as in the program's code.
 int resume_sampling_pending(void*) {
     PyObject* done = support::guarded([] {
         resume_sampling(module_state.module);
-        return nb::none();
+        return nb::steal(raise_signal_during_fork());
     });
     if (!done) return -1;
     Py_DECREF(done);
@@ -139,12 +153,16 @@ bool on_main_thread() {
 // os.fork() has returned, as a pending call. A fork from another thread
 // leaves two threads at least, which the plain run has too: they start now.
 PyObject* after_fork_in_parent(PyObject* module, PyObject*) {
-    return support::guarded([&] {
-        if (module_state.paused_sampling.empty()) return nb::none();
-        if (!on_main_thread() || Py_AddPendingCall(resume_sampling_pending, nullptr) != 0)
-            resume_sampling(module);
+    if (module_state.paused_sampling.empty() && !module_state.signal_during_fork) Py_RETURN_NONE;
+    if (on_main_thread() && Py_AddPendingCall(resume_sampling_pending, nullptr) == 0)
+        Py_RETURN_NONE;
+    PyObject* done = support::guarded([&] {
+        resume_sampling(module);
         return nb::none();
     });
+    Py_XDECREF(done);
+    // Left with no better place, the interpreter reports it.
+    return done ? raise_signal_during_fork() : nullptr;
 }
 
 // The parent's sampling threads are not the child's: their entries and what
@@ -154,6 +172,8 @@ PyObject* after_fork_in_child(PyObject*, PyObject*) {
     new std::vector(std::move(module_state.sampling_threads));
     module_state.sampling_threads.clear();
     module_state.paused_sampling.clear();
+    // The signal came to the parent.
+    Py_CLEAR(module_state.signal_during_fork);
     Py_RETURN_NONE;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 #include "load/gate.hpp"
 #include "support/without_gil.hpp"
@@ -32,7 +33,7 @@ std::shared_ptr<SamplingThread> list_sampling_thread(nb::handle gate, nb::handle
                                                      double last_cycle) {
     auto entry = std::make_shared<SamplingThread>();
     entry->gate = gate.ptr();
-    entry->thread = thread.ptr();
+    entry->thread = Py_NewRef(thread.ptr());
     entry->last_cycle = last_cycle;
     module_state.sampling_threads.push_back(entry);
     return entry;
@@ -44,8 +45,18 @@ std::shared_ptr<SamplingThread> listed_sampling_thread(nb::handle gate, nb::hand
     return nullptr;
 }
 
-void unlist_sampling_thread(const std::shared_ptr<SamplingThread>& entry) {
+namespace {
+
+// Off the list, its Thread let go of.
+void forget(const std::shared_ptr<SamplingThread>& entry) {
     std::erase(module_state.sampling_threads, entry);
+    Py_CLEAR(entry->thread);
+}
+
+}  // namespace
+
+void unlist_sampling_thread(const std::shared_ptr<SamplingThread>& entry) {
+    forget(entry);
     {
         std::lock_guard hold(entry->mutex);
         entry->ended = true;
@@ -54,12 +65,15 @@ void unlist_sampling_thread(const std::shared_ptr<SamplingThread>& entry) {
 }
 
 void wake_sampling_threads(nb::handle gate) {
-    auto& listed = module_state.sampling_threads;
-    for (const auto& entry : listed)
-        if (entry->gate == gate.ptr()) entry->wake();
+    std::vector<std::shared_ptr<SamplingThread>> unstarted;
+    for (const auto& entry : module_state.sampling_threads) {
+        if (entry->gate != gate.ptr()) continue;
+        entry->wake();
+        if (!entry->ident) unstarted.push_back(entry);
+    }
     // A thread whose loop has not begun lists itself again if it ever runs;
     // one that never does (its start failed or never came) is forgotten.
-    std::erase_if(listed, [&](const auto& entry) { return entry->gate == gate.ptr() && !entry->ident; });
+    for (const auto& entry : unstarted) forget(entry);
 }
 
 double wait_length(nb::handle seconds) {

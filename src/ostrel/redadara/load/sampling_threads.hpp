@@ -23,11 +23,13 @@ namespace ostrel::redadara::load {
 
 // One sampling thread: made by the gate's start() before the thread runs
 // (or by a loop run on a thread of its own), in the module's list until its
-// loop returns. Nothing in it is a Python reference: a thread waiting on it
-// without the GIL may outlive its place in the list.
+// loop returns. It holds its Thread object while it is listed (the Thread's
+// target holds the gate) and lets go of it, with the GIL, as it leaves the
+// list: a waiter that holds the entry without the GIL never frees a Python
+// object with it.
 struct SamplingThread {
-    PyObject* gate = nullptr;    // the gate and the Thread object: compared,
-    PyObject* thread = nullptr;  // and borrowed only while listed
+    PyObject* gate = nullptr;    // compared; alive while the thread is listed
+    PyObject* thread = nullptr;  // a kept reference while listed, then null
     unsigned long ident = 0;     // the thread's, once its loop runs
     double last_cycle = 0.0;     // monotonic seconds its latest cycle began; 0: none yet
     bool leave = false;          // the loop is to end: a fork comes (with the GIL)
