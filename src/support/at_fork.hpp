@@ -1,4 +1,4 @@
-// A handler that runs in each child of fork(), registered once.
+// Handlers that run around fork(), registered once.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -10,17 +10,25 @@ namespace ostrel::support {
 
 namespace nb = nanobind;
 
-// os.register_at_fork(after_in_child=<def bound to `self`>) with the `os`
-// module given; `registered` is set once the registration took, so that a
-// caller registers once and a refused registration (at interpreter exit),
-// which raises, is tried again at the caller's next need.
-inline void run_in_fork_children(nb::handle os, PyMethodDef* def, nb::handle self,
-                                 bool& registered) {
-    nb::object handler = check(PyCFunction_New(def, self.ptr()));
+// os.register_at_fork(before=..., after_in_parent=..., after_in_child=...)
+// with the `os` module given, each a def bound to `self` (a null def is left
+// out); `registered` is set once the registration took, so that a caller
+// registers once and a refused registration (at interpreter exit), which
+// raises, is tried again at the caller's next need.
+inline void register_at_fork(nb::handle os, PyMethodDef* before, PyMethodDef* after_in_parent,
+                             PyMethodDef* after_in_child, nb::handle self, bool& registered) {
     nb::dict kwargs;
-    kwargs["after_in_child"] = handler;
+    for (auto [key, def] : {std::pair{"before", before}, {"after_in_parent", after_in_parent},
+                            {"after_in_child", after_in_child}})
+        if (def) kwargs[key] = check(PyCFunction_New(def, self.ptr()));
     apply(nb::getattr(os, "register_at_fork"), nb::tuple(), kwargs);
     registered = true;
+}
+
+// The same with a handler in each child of fork() alone.
+inline void run_in_fork_children(nb::handle os, PyMethodDef* def, nb::handle self,
+                                 bool& registered) {
+    register_at_fork(os, nullptr, nullptr, def, self, registered);
 }
 
 }  // namespace ostrel::support

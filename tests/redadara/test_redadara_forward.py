@@ -131,6 +131,35 @@ def test_install_and_remove_keep_the_previous_tracer(monitors, restore_trace):
     assert monitor._hook_fn is None and not monitor._hook_installed
 
 
+def test_hook_takes_its_place_back_from_a_tracer_that_reinstalls_itself(monitors,
+                                                                       restore_trace):
+    # As coverage's C tracer does at every call, to be called without the
+    # Python layer: left alone, it would shut the hook out for good.
+    events = []
+
+    def greedy(frame, event, arg):
+        events.append(event)
+        if event == "call":
+            sys.settrace(greedy)
+        return None
+
+    def callee():
+        return 1
+
+    frame = sys._getframe(0)
+    monitor = hooked(monitors, frame)
+    monitor._hook_installed = False  # installed for real below
+    sys.settrace(greedy)
+    monitor._install_hook()
+    hook = monitor._hook_fn
+    callee()
+    kept = sys.gettrace()
+    monitor._uninstall_hook()
+    restored = sys.gettrace()
+    sys.settrace(None)
+    assert "call" in events and kept is hook and restored is greedy
+
+
 def test_hook_passes_other_frames_through(monitors):
     events = []
 

@@ -250,15 +250,19 @@ def test_loop_lets_base_exceptions_through(gates):
         run_loop(gate, [KeyboardInterrupt(), HOT])
 
 
-def test_loop_sleeps_between_cycles(gates, monkeypatch):
-    naps = []
-    monkeypatch.setattr(redadara, "time", SimpleNamespace(sleep=naps.append))
-    gate = gates(sample_interval=0.5)
+def test_loop_waits_between_cycles(gates):
+    gate = gates(sample_interval=0.2)
     steps_of(gate)
-    # Failed or not, every cycle is followed by a sleep, except the one after
-    # which the gate is found stopped: its thread ends at once.
+    # Failed or not, every cycle is followed by a wait of the interval, except
+    # the one after which the gate is found stopped: its thread ends at once.
+    started = time.monotonic()
     run_loop(gate, [HOT, None, HOT])
-    assert naps == [0.5, 0.5]
+    assert time.monotonic() - started >= 0.4
+    # A length time.sleep refuses ends the thread as it would.
+    for interval in (-1.0, float("nan"), None):
+        gate._sample_interval = interval
+        with pytest.raises((ValueError, TypeError)):
+            run_loop(gate, [HOT, HOT])
 
 
 # --- the thread: start, stop, restart -----------------------------------------------
@@ -677,25 +681,14 @@ def test_stop_waits_for_the_sample_under_way(gates):
     assert not thread.is_alive()
 
 
-def test_stop_does_not_wait_for_a_sleeping_thread(gates, monkeypatch):
-    asleep, wake = threading.Event(), threading.Event()
-
-    def sleep(seconds):
-        asleep.set()
-        wake.wait()
-
-    monkeypatch.setattr(redadara, "time", SimpleNamespace(sleep=sleep))
-    gate = gates(sample_source=lambda: (0.0, 0.0), sample_interval=30.0)
+def test_stop_ends_a_waiting_thread_at_once(gates):
+    sampled = threading.Event()
+    gate = gates(sample_source=lambda: sampled.set() or (0.0, 0.0), sample_interval=30.0)
     gate.start()
     thread = gate._thread
-    assert asleep.wait(5)  # the cycle has ended, the thread sleeps
-    joins, join = [], thread.join
-    thread.join = lambda timeout=None: joins.append(timeout) or join(timeout)
+    assert sampled.wait(5)  # then the thread waits 30 s
     gate.stop()
-    # at once (it used to wait 2 s for the thread); the thread ends after its sleep
-    assert joins == [] and thread.is_alive()
-    wake.set()
-    thread.join(5)
+    thread.join(10)
     assert not thread.is_alive()
 
 

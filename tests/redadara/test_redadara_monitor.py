@@ -72,8 +72,8 @@ def test_construction_defaults(monitors):
     monitor = monitors(policy="loaded", threshold=70.0)
     assert monitor.gpu_threshold == 70.0 and monitor.max_payload_bytes == rd._MAX_PAYLOAD_BYTES_DEFAULT
     assert monitor._lumbra_backoff == monitor.cooldown_base == rd._COOLDOWN_BASE_DEFAULT
-    assert len(vars(monitor)) == 59 and list(vars(monitor))[:3] == ["policy", "fast", "threshold"]
-    assert monitor._remote_verdicts == {}
+    assert len(vars(monitor)) == 60 and list(vars(monitor))[:3] == ["policy", "fast", "threshold"]
+    assert monitor._remote_verdicts == {} and monitor._watcher_noted is False
     assert monitor._executing() is monitor._executing()
     with pytest.raises(TypeError):
         rd._RedadaraMonitor("auto")  # keyword arguments only

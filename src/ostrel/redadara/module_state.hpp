@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -24,6 +25,19 @@ struct WatchedDict {
 
 // The compiled token lists of analysis/token_scan.cpp.
 struct CompiledTokens;
+
+// A load gate's sampling thread (load/sampling_threads.hpp).
+namespace load {
+struct SamplingThread;
+}
+
+// A gate whose sampling thread ended for a fork, to be started again in the
+// parent when it still runs that thread (load/fork_pause.cpp); references kept.
+struct PausedSampling {
+    PyObject* gate;
+    PyObject* thread;
+    double last_cycle;  // when its latest cycle began, on the monotonic clock
+};
 
 // The last source text parsed, what parsed it and its tree (null when it
 // did not parse); all kept references.
@@ -124,11 +138,23 @@ struct ModuleState {
     // whether those settings hold plain values only (no callable).
     std::pair<PyObject*, PyObject*> sent_numpy{};
     bool sent_numpy_plain = false;
+    // Per library (remote/library_settings.cpp): its values as last read,
+    // and what was sent of them.
+    std::array<std::pair<PyObject*, PyObject*>, 5> sent_libraries{};
     // Compiled token lists (analysis/token_scan.cpp), made at first use.
     CompiledTokens* compiled_tokens = nullptr;
     // (gate, thread) of every load-gate cycle under way (load/loop.cpp).
     std::vector<std::pair<PyObject*, PyObject*>>& cycles_under_way =
         *new std::vector<std::pair<PyObject*, PyObject*>>();
+    // The sampling threads of the load gates, and those a fork ended
+    // (load/sampling_threads.hpp); the fork handlers are registered.
+    std::vector<std::shared_ptr<load::SamplingThread>>& sampling_threads =
+        *new std::vector<std::shared_ptr<load::SamplingThread>>();
+    std::vector<PausedSampling>& paused_sampling = *new std::vector<PausedSampling>();
+    bool sampling_fork_handlers = false;
+    // What the program's signal handlers raised while the main thread waited
+    // for those threads before a fork, raised once os.fork() has returned.
+    PyObject* signal_during_fork = nullptr;
 };
 
 static_assert(std::is_trivially_destructible_v<ModuleState>);

@@ -119,6 +119,8 @@ nb::object init(nb::handle module, nb::handle self, nb::handle policy, nb::handl
     set("_atexit_registered", Py_False);
     set("_filename_cache", nb::dict());
     set("_exclude_prefixes", global(module, name<"_compute_exclude_prefixes">())());
+    // A tracer, profiler or debugger kept a call local, and the log said so.
+    set("_watcher_noted", Py_False);
     return nb::none();
 }
 

@@ -4,6 +4,7 @@
 #include "analysis/verdict_cache.hpp"
 #include "decision/admission.hpp"
 #include "decision/hot_loop.hpp"
+#include "decision/watchers.hpp"
 #include "load/pressure.hpp"
 #include "core/monitor.hpp"
 #include "core/records.hpp"
@@ -67,12 +68,25 @@ nb::object refusal(nb::handle module, const SelfView& self, nb::handle func, nb:
     return nb::object();
 }
 
+// A tracer's, profiler's or debugger's record of the call is an effect a
+// remote run cannot have here: said once per monitor.
+void note_watcher(nb::handle module, const SelfView& self, nb::handle watcher) {
+    if (truthy(self.get(name<"_watcher_noted">()))) return;
+    self.set(name<"_watcher_noted">(), Py_True);
+    nb::getattr(global(module, name<"logger">()), name<"info">())(
+        "redadara: %s watches the program — calls run locally while one does", watcher);
+}
+
 nb::object final_admission(nb::handle module, const SelfView& self, nb::handle func,
                            nb::handle sig, nb::handle call_args, nb::handle call_kwargs,
                            nb::handle is_method) {
     if (truthy(call_method(self.self(), name<"_in_cooldown">())))
         return local_decision(module, reason<"COOLDOWN">(module));
     if (loop_hot(module, self, sig)) return local_decision(module, reason<"LOOP_HOT">(module));
+    if (nb::object watcher = call_watcher(module); watcher.is_valid()) {
+        note_watcher(module, self, watcher);
+        return local_decision(module, reason<"SIDE_EFFECT">(module));
+    }
     return nb::getattr(self.self(), name<"_offload_safety">())(func, call_args, call_kwargs,
                                                                is_method);
 }

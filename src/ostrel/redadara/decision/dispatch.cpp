@@ -2,7 +2,8 @@
 // is decided, runs locally (timed) or remotely, and updates the outcome
 // tables later decisions consult. An `Exception` of the decision or of the
 // cloud path never reaches the program: the function then runs locally. The
-// clock, the bookkeeping and the offload notice around them are not guarded.
+// clock, the bookkeeping, the offload's log record and the prewarm around
+// them are not guarded; the offload banner never fails a call.
 
 #include <array>
 
@@ -176,15 +177,48 @@ nb::object note_offload_failure(nb::handle module, nb::handle self, nb::handle s
     return nb::none();
 }
 
+// `text` as `stream` can take it: what the stream's encoding cannot encode
+// replaced ("?"), as print() under errors="replace" writes it. A stream
+// without a known encoding gets it as ASCII.
+nb::object encodable(nb::handle stream, nb::handle text) {
+    nb::object encoding = support::optional_attr(stream, name<"encoding">());
+    if (encoding.is_valid() && PyUnicode_Check(encoding.ptr())) {
+        nb::object fitted = support::on_exception(
+            [&] {
+                nb::object data = call_method(text, name<"encode">(), encoding, nb::str("replace"));
+                return call_method(data, name<"decode">(), encoding);
+            },
+            [] { return nb::object(); });
+        if (fitted.is_valid()) return fitted;
+    }
+    nb::object data = call_method(text, name<"encode">(), nb::str("ascii"), nb::str("replace"));
+    return call_method(data, name<"decode">(), nb::str("ascii"));
+}
+
+// The offload banner on standard output. It is the monitor's, not the
+// program's: it goes through in any encoding, and a stream that cannot take
+// it (None, closed, one whose write raises) loses it without the program
+// noticing. An exception the program's own signal handler raised meanwhile
+// is the program's.
+void print_banner(nb::handle module, nb::handle label) {
+    support::on_exception(
+        [&] {
+            nb::object stream = standard_stream("stdout");
+            if (stream.is_none()) return;
+            nb::object text = nb::str("  \u2191 Redadara \u2192 Cloud: ") + nb::str(label) + nb::str("()");
+            text = encodable(stream, text);
+            nb::object print = global(module, name<"print">());
+            print();
+            print(text);
+            print();
+        },
+        [](nb::python_error& e) { support::pass_program_signal(e); });
+}
+
 nb::object announce_offload(nb::handle module, nb::handle self, nb::handle func) {
     nb::object label = attr_or(func, name<"__name__">(), nb::str("func"));
     nb::getattr(global(module, name<"logger">()), "info")("Offloading %s() to cloud", label);
-    if (truthy(nb::getattr(self, name<"verbose">()))) {
-        nb::object print = global(module, name<"print">());
-        print();
-        print(nb::str("  \u2191 Redadara \u2192 Cloud: ") + nb::str(label) + nb::str("()"));
-        print();
-    }
+    if (truthy(nb::getattr(self, name<"verbose">()))) print_banner(module, label);
     return nb::none();
 }
 

@@ -136,12 +136,24 @@ nb::object uninstall_hook(nb::handle module, nb::handle self) {
     return nb::none();
 }
 
-// The previous tracer's answer for this callback, None if it raised.
-nb::object ask_previous(nb::handle self, nb::handle frame, nb::handle event, nb::handle arg) {
+// The previous tracer's answer for this callback, None if it raised. A
+// tracer that puts itself back as the thread's own while the hook is
+// installed (coverage's C tracer does at every call, to be called without
+// the Python layer) would shut the hook out before it has seen the
+// definitions below the line: the hook takes its place back, and goes on
+// passing every event on.
+nb::object ask_previous(nb::handle module, nb::handle self, nb::handle frame, nb::handle event,
+                        nb::handle arg) {
     nb::object previous = nb::getattr(self, name<"_original_trace">());
     if (previous.is_none()) return nb::none();
-    return support::on_exception([&] { return previous(frame, event, arg); },
-                                 [] { return nb::none(); });
+    nb::object answer = support::on_exception([&] { return previous(frame, event, arg); },
+                                              [] { return nb::none(); });
+    if (truthy(nb::getattr(self, name<"_hook_installed">()))) {
+        nb::object sys = global(module, name<"sys">());
+        if (nb::getattr(sys, name<"gettrace">())().is(previous))
+            nb::getattr(sys, name<"settrace">())(nb::getattr(self, name<"_hook_fn">()));
+    }
+    return answer;
 }
 
 bool past_limits(nb::handle module, nb::handle self) {
@@ -158,9 +170,9 @@ nb::object first_sight_hook(nb::handle module, nb::handle self, nb::handle frame
         if (!running() || past_limits(module, self)) call_method(self, name<"_uninstall_hook">());
     }
     // Other frames only pass through: the hook never traces them itself.
-    if (!frame.is(nb::getattr(self, name<"_caller_frame">()))) return ask_previous(self, frame, event, arg);
+    if (!frame.is(nb::getattr(self, name<"_caller_frame">()))) return ask_previous(module, self, frame, event, arg);
 
-    nb::object answer = ask_previous(self, frame, event, arg);
+    nb::object answer = ask_previous(module, self, frame, event, arg);
     if (nb::str("line").equal(event) && running() && installed()) {
         support::ignoring_exceptions([&] { rescan_caller(self); });
         if (!truthy(call_method(self, name<"_forward_pending">())) || past_limits(module, self))

@@ -9,6 +9,7 @@
 #include "prelude.hpp"
 #include "load/gate.hpp"
 #include "load/pressure.hpp"
+#include "load/sampling_threads.hpp"
 #include "parts.hpp"
 #include "support/classes.hpp"
 
@@ -94,23 +95,15 @@ nb::object start(nb::handle module, nb::handle self) {
         prepare_process_sampling(self);
         call_method(self, name<"_init_gpu">());
     }
+    pause_sampling_at_forks(module);
     nb::setattr(self, name<"_running">(), Py_True);
-    nb::dict options;
-    options["target"] = nb::getattr(self, name<"_loop">());
-    options["daemon"] = true;
-    options["name"] = "ostrel-overflow-load";
-    nb::object thread_class = nb::getattr(global(module, name<"threading">()), "Thread");
-    nb::object thread =
-        check(PyObject_Call(thread_class.ptr(), nb::tuple().ptr(), options.ptr()));
-    // Set before the thread runs: a loop goes on only while it is the gate's thread.
-    nb::setattr(self, name<"_thread">(), thread);
-    call_method(thread, name<"start">());
+    start_sampling_thread(module, self);
     return nb::none();
 }
 
 // Waits, at most kStopWaitSeconds in all, for the cycles of the gate under
-// way, so that a stopped gate calls nobody back; a thread that sleeps ends
-// after its sleep without being waited for.
+// way, so that a stopped gate calls nobody back; a thread that waits between
+// two samples ends without being waited for.
 void wait_for_cycles(nb::handle module, nb::handle gate) {
     nb::object current = nb::getattr(global(module, name<"threading">()), "current_thread")();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kStopWaitSeconds);
@@ -127,6 +120,7 @@ void wait_for_cycles(nb::handle module, nb::handle gate) {
 nb::object stop(nb::handle module, nb::handle self) {
     nb::setattr(self, name<"_running">(), Py_False);
     nb::setattr(self, name<"_thread">(), Py_None);
+    wake_sampling_threads(self);
     wait_for_cycles(module, self);
     if (!truthy(nb::getattr(self, name<"_nvml_inited">()))) return nb::none();
     nb::object pynvml = global(module, name<"_pynvml">())();

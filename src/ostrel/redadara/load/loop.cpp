@@ -1,6 +1,8 @@
 // _LoadGate._loop: the body of the sampling thread. Each cycle samples,
 // steps the hysteresis and calls the monitor back; no `Exception` of a cycle
-// leaves the thread, and every cycle ends with one sleep.
+// leaves the thread, and every cycle ends with one wait of the sampling
+// interval, which stop() and a coming fork end early
+// (load/sampling_threads.hpp).
 
 #include <algorithm>
 #include <utility>
@@ -8,6 +10,7 @@
 
 #include "prelude.hpp"
 #include "load/gate.hpp"
+#include "load/sampling_threads.hpp"
 #include "support/unpack.hpp"
 
 namespace ostrel::redadara::load {
@@ -42,11 +45,8 @@ void cycle(nb::handle module, nb::handle self) {
     if (!on_sample.is_none()) on_sample();
 }
 
-// Sleeps one sampling interval through the module's `time.sleep`.
-void sleep_interval(nb::handle module, nb::handle self) {
-    nb::object sleep = nb::getattr(global(module, name<"time">()), name<"sleep">());
-    sleep(nb::getattr(self, name<"_sample_interval">()));
-}
+// One sampling interval, read anew each time.
+double interval(nb::handle self) { return wait_length(nb::getattr(self, name<"_sample_interval">())); }
 
 // Marks one cycle of a gate's thread as under way for its lifetime, so that
 // stop() waits for it, and only for it. Lives with the GIL held.
@@ -68,26 +68,40 @@ private:
 
 nb::object loop(nb::handle module, nb::handle self) {
     nb::object current = nb::getattr(global(module, name<"threading">()), "current_thread")();
+    // Listed by start(); a loop run on a thread of its own lists itself.
+    std::shared_ptr<SamplingThread> entry = listed_sampling_thread(self, current);
+    if (!entry) entry = list_sampling_thread(self, current, 0.0);
+    entry->ident = PyThread_get_thread_ident();
     // A restarted gate has a new thread: the old one ends at its next test.
     auto going_on = [&] {
-        return truthy(nb::getattr(self, name<"_running">())) &&
+        return !entry->leave && truthy(nb::getattr(self, name<"_running">())) &&
                nb::getattr(self, name<"_thread">()).is(current);
     };
-    for (;;) {
-        {
-            // Marked before the test: a stop() that comes later waits for
-            // this cycle, one that came earlier ends the loop here.
-            CycleUnderWay cycle_under_way(self, current);
+    try {
+        // Started again after a fork: the next sample comes when it was due.
+        if (entry->last_cycle > 0)
+            wait_between_samples(*entry, entry->last_cycle + interval(self) - monotonic_now());
+        for (;;) {
+            {
+                // Marked before the test: a stop() that comes later waits for
+                // this cycle, one that came earlier ends the loop here.
+                CycleUnderWay cycle_under_way(self, current);
+                if (!going_on()) break;
+                entry->last_cycle = monotonic_now();
+                on_exception([&] { cycle(module, self); }, [&](nb::python_error& e) {
+                    nb::getattr(global(module, name<"logger">()), "debug")(
+                        "load-gate sampling failed: %s", e.value());
+                });
+            }
+            // A stopped gate's thread ends here rather than after one more wait.
             if (!going_on()) break;
-            on_exception([&] { cycle(module, self); }, [&](nb::python_error& e) {
-                nb::getattr(global(module, name<"logger">()), "debug")(
-                    "load-gate sampling failed: %s", e.value());
-            });
+            wait_between_samples(*entry, interval(self));
         }
-        // A stopped gate's thread ends here rather than after one more sleep.
-        if (!going_on()) break;
-        sleep_interval(module, self);
+    } catch (...) {
+        unlist_sampling_thread(entry);
+        throw;
     }
+    unlist_sampling_thread(entry);
     return nb::none();
 }
 
