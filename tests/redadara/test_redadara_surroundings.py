@@ -251,16 +251,17 @@ def test_closed_standard_descriptors(tmp_path, shell, argv):
 # ---- interpreter options --------------------------------------------------
 
 # What a call sees of the interpreter's options, and what they make of code
-# it compiles itself (an assert, __debug__). Given a size, its argument is
+# it compiles itself (an assert, __debug__; namespaces of their own, since a
+# call that reads its module's namespace stays local). Given a size, its argument is
 # stored in the data store.
 OPTIONS = Program(f"""
     def flags(x):
         try:
-            exec("assert False")
+            exec("assert False", {{}})
             asserted = False
         except AssertionError:
             asserted = True
-        seen = (tuple(sys.flags), sorted(sys._xoptions.items()), eval("__debug__"), asserted,
+        seen = (tuple(sys.flags), sorted(sys._xoptions.items()), eval("__debug__", {{}}), asserted,
                 os.cpu_count(), sys.getfilesystemencoding(), sys.dont_write_bytecode)
         return seen, float(np.sum(x)), os.getpid() != HOME
     {MARK}
