@@ -206,6 +206,7 @@ channel.close()
 # the program was given are the worker's too.
 _REPORTING_OPTIONS = frozenset({"importtime", "showrefcount", "perf", "perf_jit", "presite"})
 
+
 def _interpreter_options():
     """The command-line options that give the worker the program's
     interpreter options, those that change what a call's code does, so that
