@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from program_runs import LINE, MARK, SCRIPT, Outcome, Program, check_same
+from program_runs import MARK, SCRIPT, Outcome, Program, check_same
 from redadara_support import clean_env
 
 # The environment of every run: a program here may call more often than the
