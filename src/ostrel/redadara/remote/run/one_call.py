@@ -209,5 +209,5 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch=N
     except Exception as exc:
         return ("unpicklable", _unpicklable(result, exc))
     finally:
-        reply.refs = reply.by_value = reply.places = None
+        reply.refs = reply.by_value = reply.places = reply.arrays = reply.sets = reply.atoms = None
     return ("ok", payload, buffers)
