@@ -16,6 +16,7 @@ from transparency_process_tables import PROCESS, PROCESS_STILL_OFFLOADED
 from transparency_protocol_tables import PROTOCOLS
 from transparency_replay_tables import CACHES, OFFLOADED_REPLAYS, STREAMS
 from transparency_results_tables import LOCAL as RESULTS_LOCAL, OFFLOADED as RESULTS_OFFLOADED
+from transparency_self_tables import LOCAL as SELF_LOCAL, OFFLOADED as SELF_OFFLOADED
 from transparency_signal_tables import STILL_OFFLOADED as SIGNAL_HANDLERS_OFFLOADED
 from transparency_state_tables import CLASSES_AND_ARGUMENTS, FILES, REACHED_STATE
 from transparency_state_tables import STILL_OFFLOADED as STATE_OFFLOADED
@@ -27,14 +28,14 @@ SAME_BOTH_WAYS = {
     **PROTOCOLS,
     **FINALISERS,
     **CACHES, **STREAMS,
-    **REACHED_IDENTITY, **SHARED_WITH_REACHED, **RESULTS_LOCAL,
+    **REACHED_IDENTITY, **SHARED_WITH_REACHED, **RESULTS_LOCAL, **SELF_LOCAL,
     **THREADS,
     **PROCESS,
 }
 STILL_OFFLOADED = {
     **STATE_OFFLOADED,
     **OFFLOADED_REPLAYS,
-    **IDENTITY_OFFLOADED, **RESULTS_OFFLOADED,
+    **IDENTITY_OFFLOADED, **RESULTS_OFFLOADED, **SELF_OFFLOADED,
     **THREADS_OFFLOADED,
     **PROCESS_STILL_OFFLOADED,
     **SIGNAL_HANDLERS_OFFLOADED,

@@ -124,6 +124,9 @@ struct ModuleState {
     // whether those settings hold plain values only (no callable).
     std::pair<PyObject*, PyObject*> sent_numpy{};
     bool sent_numpy_plain = false;
+    // The program's files as last sent with a call, by name: (the lines
+    // linecache held, the text or None) (remote/call_self.cpp).
+    PyObject* program_files = nullptr;
     // Compiled token lists (analysis/token_scan.cpp), made at first use.
     CompiledTokens* compiled_tokens = nullptr;
     // (gate, thread) of every load-gate cycle under way (load/loop.cpp).

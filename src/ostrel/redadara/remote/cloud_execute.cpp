@@ -14,10 +14,12 @@
 #include "interception/pickling.hpp"
 #include "parts.hpp"
 #include "remote/array_states.hpp"
+#include "remote/call_self.hpp"
 #include "remote/call_settings.hpp"
 #include "remote/remote_run.hpp"
 #include "remote/replay.hpp"
 #include "remote/reply.hpp"
+#include "remote/transport_warnings.hpp"
 #include "support/unpack.hpp"
 
 namespace ostrel::redadara {
@@ -67,6 +69,7 @@ nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, n
     auto release = [&] { call_method(self, name<"_unregister_by_value">(), mod); };
     return support::finally(
         [&] {
+            TransportWarnings quiet(module);
             nb::object settings = pickled_settings(module);
             // cloudpickle is loaded by now: the program's functools caches
             // travel as their functions do.
@@ -74,6 +77,8 @@ nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, n
             nb::object extra = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(pin);
             if (PyList_Check(pip.ptr()) && PyList_GET_SIZE(pip.ptr()) > 0)
                 check(PyDict_SetItem(extra.ptr(), name<"pip_packages">().ptr(), pip.ptr()));
+            // What the call shows of itself, by keyword: not a run option.
+            check(PyDict_SetItem(extra.ptr(), nb::str("_o").ptr(), call_self(module, func).ptr()));
             nb::object call = arrays.is_none()
                                   ? nb::make_tuple(shim, func, args, kwargs, settings)
                                   : nb::make_tuple(shim, func, args, kwargs, settings, arrays);
@@ -116,13 +121,20 @@ nb::object outcome(nb::handle module, nb::handle self, nb::handle lu, nb::handle
     if (!status.equal(nb::str("ok")) || PyTuple_GET_SIZE(reply.ptr()) != 3)
         support::raise(PyExc_ValueError, "a remote run sent back %R, which is no reply",
                        status.ptr());
-    nb::object loaded = load_reply(nb::borrow(reply)[1], nb::borrow(reply)[2],
-                                   nb::getattr(refs, "objects"), nb::make_tuple(func, args, kwargs));
-    auto [result, post_args, post_kwargs, events] = support::unpack<4>(loaded);
-    // The program's alarm that went off while the call was away, and that
-    // the transport swallowed, is the program's now: nothing is written.
-    support::raise_program_signal();
-    nb::getattr(self, name<"_apply_writeback">())(args, kwargs, post_args, post_kwargs, refs);
+    nb::object result, events;
+    {
+        TransportWarnings quiet(module);
+        nb::object loaded = load_reply(nb::borrow(reply)[1], nb::borrow(reply)[2],
+                                       nb::getattr(refs, "objects"),
+                                       nb::make_tuple(func, args, kwargs));
+        auto [value, post_args, post_kwargs, happened] = support::unpack<4>(loaded);
+        result = std::move(value), events = std::move(happened);
+        // The program's alarm that went off while the call was away, and
+        // that the transport swallowed, is the program's now: nothing is
+        // written.
+        support::raise_program_signal();
+        nb::getattr(self, name<"_apply_writeback">())(args, kwargs, post_args, post_kwargs, refs);
+    }
     CommitWatch::committed();
     support::signals_committed();
     replay_events(module, events, site);

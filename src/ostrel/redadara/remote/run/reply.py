@@ -226,10 +226,9 @@ def _entry(value, seen, refs, digests, reply, convert):
     return ("attrs", changes, deleted, after, own)
 
 
-def _events(events, above):
-    """The events as they travel (see the module's text). `above` is the
-    frame that called the run."""
-    out, sites = [], None
+def _events(events):
+    """The events as they travel (see the module's text)."""
+    out = []
     for event in events:
         kind = event[0]
         if kind == "text":
@@ -240,11 +239,8 @@ def _events(events, above):
             out.append(event)
         elif kind == "warning":
             message = event[1]
-            if sites is None:
-                sites = _call_sites(above)
-            site = (message.filename, message.lineno) in sites or message.filename == RUN_FILENAME
             out.append(("warning", str(message.message), message.category,
-                        _shipped(message.filename, event[2]), message.lineno, site))
+                        _shipped(message.filename, event[2]), message.lineno, event[3]))
         elif kind == "log":
             _, record, module, frames, offset = event
             record.pathname = _shipped(record.pathname, module)
