@@ -58,10 +58,11 @@ nb::object with_hook_paused(nb::handle module, nb::handle self, Body&& body) {
     return support::finally(body, resume);
 }
 
-// `lu.run(capture, func, args, kwargs, settings[, arrays], **extra)` with
-// the function's module registered for by-value pickling for exactly the
-// duration of the run; the settings go pickled, `arrays` (what pickling
-// leaves behind of the call's arrays) only when there is any.
+// `lu.run(capture, func, args, kwargs, settings, arrays, own, **extra)`
+// with the function's module registered for by-value pickling for exactly
+// the duration of the run; the settings go pickled, `arrays` is what
+// pickling leaves behind of the call's arrays (None: nothing), `own` what
+// the call shows of itself (call_self.hpp).
 nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, nb::handle func,
                             nb::handle shim, nb::handle args, nb::handle kwargs, nb::handle pin,
                             nb::handle pip, nb::handle arrays) {
@@ -69,7 +70,6 @@ nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, n
     auto release = [&] { call_method(self, name<"_unregister_by_value">(), mod); };
     return support::finally(
         [&] {
-            TransportWarnings quiet(module);
             nb::object settings = pickled_settings(module);
             // cloudpickle is loaded by now: the program's functools caches
             // travel as their functions do.
@@ -77,11 +77,8 @@ nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, n
             nb::object extra = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(pin);
             if (PyList_Check(pip.ptr()) && PyList_GET_SIZE(pip.ptr()) > 0)
                 check(PyDict_SetItem(extra.ptr(), name<"pip_packages">().ptr(), pip.ptr()));
-            // What the call shows of itself, by keyword: not a run option.
-            check(PyDict_SetItem(extra.ptr(), nb::str("_o").ptr(), call_self(module, func).ptr()));
-            nb::object call = arrays.is_none()
-                                  ? nb::make_tuple(shim, func, args, kwargs, settings)
-                                  : nb::make_tuple(shim, func, args, kwargs, settings, arrays);
+            nb::object call =
+                nb::make_tuple(shim, func, args, kwargs, settings, arrays, call_self(module, func));
             return support::apply(nb::getattr(lu, name<"run">()), call, extra);
         },
         release);

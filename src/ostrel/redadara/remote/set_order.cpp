@@ -27,6 +27,9 @@ constexpr std::size_t kSmallTable = 8;  // PySet_MINSIZE
 // Tables up to this size (or sixteen slots a member) are built as large as
 // the worker's; a few members left in a vast table take a smaller one.
 constexpr std::size_t kLargestRebuilt = 1 << 16;
+// Reaching a table takes a dict of a quarter of its slots for a moment: a
+// set of more members than fit one of this size is built plainly.
+constexpr std::size_t kLargestTable = 1 << 22;
 
 // One insertion of the plan: a member (its index in the order) or a
 // stand-in for a slot.
@@ -133,7 +136,8 @@ nb::object ordered_set(nb::handle members, nb::handle table_size) {
     std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(members.ptr()));
     std::size_t size = PyLong_Check(table_size.ptr()) ? PyLong_AsSize_t(table_size.ptr()) : 0;
     if (PyErr_Occurred()) PyErr_Clear();
-    bool sane = size >= kSmallTable && (size & (size - 1)) == 0 && fits(size, count);
+    bool sane = size >= kSmallTable && (size & (size - 1)) == 0 && fits(size, count) &&
+                fits(kLargestTable, count);
     std::vector<Py_hash_t> hashes;
     hashes.reserve(count);
     for (std::size_t m = 0; sane && m < count; ++m) {
@@ -144,12 +148,12 @@ nb::object ordered_set(nb::handle members, nb::handle table_size) {
     if (sane) {
         // The worker's size first, else the smallest that holds them, each
         // size then doubled while no plan fits.
-        std::size_t limit = std::max(kLargestRebuilt, 16 * count);
+        std::size_t limit = std::min(std::max(kLargestRebuilt, 16 * count), kLargestTable);
         std::size_t start = size;
         if (start > limit)
             for (start = kSmallTable; !fits(start, count); start *= 2) {
             }
-        for (std::size_t tried = start; tried <= std::max(limit, start) && tried <= 4 * start; tried *= 2)
+        for (std::size_t tried = start; tried <= limit && tried <= 4 * start; tried *= 2)
             if (auto plan = plan_for(hashes, tried)) return build(members, hashes, *plan, tried);
     }
     return check(PySet_New(members.ptr()));

@@ -52,10 +52,10 @@ class Places:
     """The objects of the state a call reaches (see reachable_state) by
     their place, walked at the first question: most replies ask none."""
 
-    __slots__ = ("_call", "_nodes", "_arrays")
+    __slots__ = ("_call", "_nodes", "_arrays", "_atoms")
 
     def __init__(self, func, args, kwargs):
-        self._call, self._nodes, self._arrays = (func, args, kwargs), None, None
+        self._call, self._nodes, self._arrays, self._atoms = (func, args, kwargs), None, None, None
 
     def _walked(self):
         if self._nodes is None:
@@ -65,6 +65,14 @@ class Places:
                 self._nodes = {}
             self._call = None
         return self._nodes
+
+    def atom_ids(self):
+        """The ids of the state's numbers, strings and bytes: a reply asks
+        about each of its own, most of which are none of these."""
+        if self._atoms is None:
+            self._atoms = {key for key, node in self._walked().items()
+                           if type(node[0]) in _ATOM_TYPES}
+        return self._atoms
 
     def place(self, obj):
         """The place of `obj`, or None when it is none of the state's."""

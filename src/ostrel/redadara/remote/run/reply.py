@@ -69,14 +69,15 @@ def _envelope(content):
 def _persistent_id(self, obj):
     reply = self.reply
     kind = type(obj)
-    # Numbers are never the call's own (see argument_refs), but may be the
-    # state's it reaches.
+    # Numbers are never the call's own (see argument_refs).
     ref = None if kind in _UNNAMED else reply.refs.get(id(obj))
     if ref is not None:
         if obj is reply.by_value:
             reply.by_value = None
             return None
         return ref
+    if kind in _ATOM_TYPES and (reply.places is None or id(obj) not in reply.places.atom_ids()):
+        return None  # most of a reply: numbers and strings of the call's making
     if id(obj) in reply.envelope or kind is _Held:
         return None
     if reply.places is not None:
@@ -144,7 +145,7 @@ def _without_references(content, refs, places):
     kind = type(result)
     if kind not in _UNNAMED and (kind not in _ATOM_TYPES or id(result) in refs):
         return False
-    if places is not None and not shared_atom(result) and places.place(result) is not None:
+    if places is not None and id(result) in places.atom_ids():
         return False
     for entry in (*entries, *keyword_entries.values()):
         if entry is not None and (entry[0] != "whole" or not flat(entry[1].value, refs)):
@@ -173,6 +174,9 @@ def _pickle_reply(content, reply, func):
         out, buffers = io.BytesIO(), []
         pickler = make()(out, protocol=5, buffer_callback=buffers.append)
         pickler.reply, reply.by_value = reply, None
+        # Each attempt names what it sends afresh: the ids of the last are
+        # none of this pickle's.
+        reply.sets, reply.atoms, reply.bare = {}, {}, set()
         try:
             pickler.dump(content)
             # The buffers as they are: a writable one loads as a writable buffer.
