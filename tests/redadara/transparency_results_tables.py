@@ -128,17 +128,16 @@ OFFLOADED = {
     "a dict of one-character strings made here, changed there": Program(f"""
         def settle(cells, x):
             float(np.sum(x))
-            for key in cells:
-                if len(cells[key]) > 1:
-                    cells[key] = cells[key][:1]
+            cells["c"] = cells["a"] + cells["b"]
             return os.getpid() != HOME
         {MARK}
-        cells = {{k: "xyz".replace(c, "") for k, c in zip("abc", "xyz")}}
-        cells.update(d="q", e="qq"[1:])
+        # Two equal strings that are two objects here; unpickled, the worker
+        # holds the interpreter's one shared "x" for both.
+        cells = {{"a": "xy".replace("y", ""), "b": "xz".replace("z", "")}}
         away = settle(cells, np.ones(2))
         print(cells)
         print("away", away)
-    """, "{'a': 'y', 'b': 'x', 'c': 'x', 'd': 'q', 'e': 'q'}\naway False\n"),
+    """, "{'a': 'x', 'b': 'x', 'c': 'xx'}\naway False\n"),
     "a module tuple placed in the result": Program(f"""
         EMPTY = (0, 0)
         def new_grid(n, x):
