@@ -36,22 +36,22 @@ def run(func, own):
     return pickle.loads(reply[1], buffers=reply[2])[0]
 
 
-@pytest.mark.parametrize("sent, shown", [
-    (SOURCE, "    return 1 / 0\n"),  # the program's lines, as sent (dedented)
-    (None, ""),  # no text sent: no lines, not the worker's file of that name
-])
-def test_a_formatted_traceback_names_the_programs_file(tmp_path, sent, shown):
+def test_a_formatted_traceback_names_the_programs_file_and_lines(tmp_path):
     filename = str(tmp_path / "prog.py")
     (tmp_path / "prog.py").write_text("# another file of that name\n" * 5)
-    text, thread = run(shipped(filename), ("sim_0", ((filename, sent),)))
-    assert f'File "{filename}", line 3, in fails\n' in text
-    assert text.split("in fails\n")[1].startswith(shown or "ZeroDivisionError")
+    text, thread = run(shipped(filename), ("sim_0", ((filename, SOURCE),)))
+    # The lines sent, not those of the file of that name here.
+    assert f'File "{filename}", line 3, in fails\n    return 1 / 0\n' in text
     assert "another file" not in text and thread == "sim_0"
     # The worker's own come back after the call.
     assert filename not in linecache.cache
     assert threading.current_thread().name == "MainThread"
 
 
-def test_without_what_it_shows_of_itself_the_call_keeps_the_workers():
-    text, thread = run(shipped("/nowhere/prog.py"), None)
-    assert 'File "/nowhere/prog.py", line 3' in text and thread == "MainThread"
+@pytest.mark.parametrize("own", [("sim_0", ()), None])
+def test_a_call_sent_without_the_programs_file_keeps_its_code_as_shipped(tmp_path, own):
+    filename = str(tmp_path / "prog.py")
+    (tmp_path / "prog.py").write_text("# another file of that name\n" * 5)
+    text, thread = run(shipped(filename), own)
+    assert 'File "<dynamic-code>", line 3, in fails\n' in text and "another" not in text
+    assert thread == ("sim_0" if own else "MainThread")

@@ -137,10 +137,10 @@ def test_every_call_goes_as_given_through_the_capture_shim(cloud, func, args, kw
       options)] = cloud.client.runs
     assert shim.__qualname__ == "_capture_shim.<locals>.capture" and run_kwargs == {}
     assert sent_func is func and sent_args is args and sent_kwargs is kwargs and arrays is None
-    # What the call shows of itself: this thread's name and the function's
-    # file, without its text (sent only where the file reads its own
-    # source, which this one does not).
-    assert own == ("MainThread", ((__file__, None),))
+    # What the call shows of itself: this thread's name, and no file (its
+    # text goes only where the file reads its own source, which this one
+    # does not).
+    assert own == ("MainThread", ())
     assert type(settings) is bytes  # pickled
     assert options == ({"pip_packages": ["numpy==2.0"]} if named else {})
     assert [step for step, _ in cloud.registered] == ["in", "out"]

@@ -1,9 +1,10 @@
 // What an offloaded call shows of itself. The worker runs the call on a
-// thread of the caller's thread's name and names the code it was shipped by
-// the program's files; a file's text goes with the call only where the
-// program formats tracebacks or reads source (most calls never do, and a
-// program's file can be large), so that what the call prints or keeps of a
-// traceback shows the program's lines.
+// thread of the caller's thread's name; where the function's file formats
+// tracebacks or reads source, the file's text goes with the call and the
+// worker names the code it was shipped by that file, so that what the call
+// prints or keeps of a traceback shows the program's file and lines. Most
+// programs do neither: their calls carry no text (a program's file can be
+// large) and the worker renames nothing.
 
 #include "remote/call_self.hpp"
 
@@ -54,9 +55,10 @@ nb::object call_self(nb::handle module, nb::handle func) {
     nb::object file = globals.is_valid() && PyDict_Check(globals.ptr())
                           ? support::dict_entry(globals, name<"__file__">())
                           : nb::object();
-    if (!file.is_valid() || !PyUnicode_Check(file.ptr()))
-        return nb::make_tuple(thread_name, nb::tuple());
-    return nb::make_tuple(thread_name, nb::make_tuple(nb::make_tuple(file, file_text(file, globals))));
+    nb::object text = file.is_valid() && PyUnicode_Check(file.ptr()) ? file_text(file, globals)
+                                                                     : nb::none();
+    if (text.is_none()) return nb::make_tuple(thread_name, nb::tuple());
+    return nb::make_tuple(thread_name, nb::make_tuple(nb::make_tuple(file, text)));
 }
 
 }  // namespace ostrel::redadara

@@ -1,9 +1,11 @@
 # ---- what the call shows of itself ------------------------------------------
 #
-# The call runs as the caller's: on a thread of the caller's thread's name,
-# its code named by the program's files (cloudpickle names the file of code
-# it ships by value "<dynamic-code>"), whose lines a traceback formatted
-# there shows where the caller sends them (`own`, see as_the_caller).
+# The call runs as the caller's: on a thread of the caller's thread's name
+# and, where the caller sends the program's files (`own`, see
+# as_the_caller: it does where they format tracebacks or read source), with
+# its code named by those files (cloudpickle names the file of code it
+# ships by value "<dynamic-code>") and their lines in linecache, so that a
+# traceback formatted there shows the program's lines.
 
 # Members looked at inside the containers of the program's globals for the
 # functions kept there.
@@ -47,8 +49,10 @@ def name_shipped_code(func, args, kwargs):
                              else value.fget if kind is property else value)
             continue
         _give_file(obj)
-        held = [*obj.__globals__.values(), *(obj.__defaults__ or ()),
-                *(obj.__kwdefaults__ or {}).values()]
+        # Not the module's own entries (its builtins among them).
+        held = [value for name, value in list(obj.__globals__.items())
+                if not (name[:2] == "__" and name[-2:] == "__")]
+        held += (*(obj.__defaults__ or ()), *(obj.__kwdefaults__ or {}).values())
         for cell in obj.__closure__ or ():
             try:
                 held.append(cell.cell_contents)
@@ -65,17 +69,15 @@ def name_shipped_code(func, args, kwargs):
 
 
 def _show_sources(files):
-    """Puts the program's files (`files`, (name, text or None)) in
-    linecache, where traceback and inspect look for lines; a file sent
-    without its text shows no lines rather than those of a file of that
-    name here. Returns what puts linecache back."""
+    """Puts the program's files (`files`, (name, text)) in linecache, where
+    traceback and inspect look for lines, over any file of that name here.
+    Returns what puts linecache back."""
     import linecache
     cache = linecache.cache
     held = {name: cache.get(name) for name, _ in files}
     for name, text in files:
-        lines = _lines_of(text) if text is not None else []
         # No time of change: linecache.checkcache leaves it as it is.
-        cache[name] = (len(text or ""), None, lines, name)
+        cache[name] = (len(text), None, _lines_of(text), name)
 
     def restore():
         for name, entry in held.items():
@@ -100,11 +102,12 @@ def as_the_caller(func, args, kwargs, own):
     """Makes the call show itself as the caller's (`own`: the calling
     thread's name and the program's files, see _show_sources); returns what
     puts the worker's own back."""
-    name_shipped_code(func, args, kwargs)
     if not own:
         return lambda: None
     thread_name, files = own
     restore = _show_sources(files)
+    if files:
+        name_shipped_code(func, args, kwargs)
     import threading
     thread = threading.current_thread()
     worker_name = thread.name

@@ -76,10 +76,10 @@ def _persistent_id(self, obj):
             reply.by_value = None
             return None
         return ref
-    if kind in _ATOM_TYPES and (reply.places is None or id(obj) not in reply.places.atom_ids()):
-        return None  # most of a reply: numbers and strings of the call's making
     if id(obj) in reply.envelope or kind is _Held:
         return None
+    if kind in _ATOM_TYPES and (reply.places is None or id(obj) not in reply.places.atom_ids()):
+        return None  # most of a reply: numbers and strings of the call's making
     if reply.places is not None:
         if id(obj) in reply.bare:  # an atom's value, inside its own persistent id
             reply.bare.discard(id(obj))
@@ -145,7 +145,7 @@ def _without_references(content, refs, places):
     kind = type(result)
     if kind not in _UNNAMED and (kind not in _ATOM_TYPES or id(result) in refs):
         return False
-    if places is not None and id(result) in places.atom_ids():
+    if places is not None and not shared_atom(result) and id(result) in places.atom_ids():
         return False
     for entry in (*entries, *keyword_entries.values()):
         if entry is not None and (entry[0] != "whole" or not flat(entry[1].value, refs)):
