@@ -2,7 +2,8 @@
 the whole call through the monitor, split into the decision, serialisation,
 the run in the worker process (with its transport) and the write-back,
 next to a concurrent.futures.ProcessPoolExecutor round trip of the same
-call. Then the write-back's own logic, C++ against the same logic in plain
+call; and the same call with pandas, scikit-learn and matplotlib loaded,
+whose settings every call reads and carries. Then the write-back's own logic, C++ against the same logic in plain
 Python."""
 
 import copy
@@ -239,6 +240,30 @@ def proof_of_a_large_global(client, monitor, run_module, code):
     return ship, proof
 
 
+def load_libraries():
+    """pandas, scikit-learn and matplotlib loaded, as a data scientist's
+    program has them: their settings are read at every call."""
+    import matplotlib
+    import pandas
+    import sklearn
+    return pandas, sklearn, matplotlib
+
+
+def with_libraries(client, whole):
+    """The trivial call with pandas, scikit-learn and matplotlib loaded here
+    and in the worker, at their defaults and then with one setting of each
+    set by the program."""
+    client.run(lambda: len(load_libraries()))  # the worker loads them too
+    pandas, sklearn, matplotlib = load_libraries()
+    loaded = median_us(whole)
+    with (pandas.option_context("display.precision", 3),
+          sklearn.config_context(assume_finite=True),
+          matplotlib.rc_context({"figure.dpi": 80})):
+        whole()  # the worker applies them from now on
+        settings_set = median_us(whole)
+    return loaded, settings_set
+
+
 def main():
     code = user_module()
     accumulate = code.accumulate
@@ -296,6 +321,8 @@ def main():
                                                                  run_module.ref_digest,
                                                                  run_module.argument_refs)))
             ship, proof = proof_of_a_large_global(client, monitor, run_module, code)
+            # Last: the libraries stay loaded in both processes.
+            libraries_loaded, libraries_set = with_libraries(client, whole)
         finally:
             monitor.stop()
         instant = InstantClient(client._detect_local_packages)
@@ -329,6 +356,10 @@ def main():
     print(f"    the rest              {other:8.1f} us  (dispatch, and the spread of separate"
           " medians)")
     print(f"  ProcessPoolExecutor     {pooled:8.1f} us  -> offloaded/pool {total / pooled:.2f}x")
+    print(f"  with pandas, scikit-learn and matplotlib loaded {libraries_loaded:8.1f} us"
+          f"  -> {libraries_loaded / total:.2f} of the call without them")
+    print(f"    and a setting of each set by the program     {libraries_set:8.1f} us"
+          f"  -> {libraries_set / total:.2f}")
     print("A function that reads a 100 MiB module-level array:")
     print(f"  the call shipped and run  {ship / 1000:8.1f} ms")
     print(f"  the proof (state digested before and after the run) {proof / 1000:6.1f} ms"

@@ -2,13 +2,19 @@
 process: directory packing against shutil.make_archive of the same tree and
 against the same packing written plainly in Python (os.walk and zipfile into
 memory); the argument walk of a typical call and a path request on a carrier
-written out already, against plain Python written from the same rules."""
+written out already, against plain Python written from the same rules; and,
+in a fresh interpreter, the decision on a call under redadara whose
+argument is a 600 MiB directory, against packing that directory first."""
 
 import io
+import json
 import os
 import pathlib
 import shutil
+import subprocess
+import sys
 import tempfile
+import textwrap
 import time
 import timeit
 import zipfile
@@ -145,10 +151,83 @@ def compare(label, build, repeat):
           f"plain Python {plain * 1e3:8.1f} ms ({plain / native:4.2f}x)")
 
 
+# A program under redadara(policy="always") calls a heavy function with a
+# directory of 600 files of 1 MiB. The files are sparse: the estimate reads
+# only their sizes, which are those of real files, and the packing reads
+# zeros at the speed of the page cache. Memory is the peak resident size
+# above the size just before the call (VmHWM, reset through clear_refs).
+LARGE_DIRECTORY = r"""
+import json, os, sys, time
+
+import numpy as np
+
+import ostrel.redadara as rd
+import ostrel.stowage as stowage
+
+folder = sys.argv[1]
+monitor = rd.redadara(policy="always", verbose=False)
+
+
+def summarize(folder, scale):
+    counts = [len(files) for _, _, files in os.walk(folder)]
+    return float(np.sum(counts)) * scale
+
+
+def peak_kib(field="VmHWM"):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+
+
+def measured(call):
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")  # the peak starts again from the present size
+    start_kib = peak_kib("VmRSS")
+    start = time.perf_counter()
+    call()
+    seconds = time.perf_counter() - start
+    return seconds, (peak_kib() - start_kib) / 1024
+
+
+plain = min(measured(lambda: summarize._original(folder, 2.0))[0] for _ in range(5))
+decided = [measured(lambda: summarize(folder, 2.0)) for _ in range(5)]
+assert monitor._should_offload(summarize._original, (folder, 2.0), {}).reason is rd.Reason.TOO_LARGE
+packed = measured(lambda: stowage.resolve_file_args((folder,), {}))
+monitor.stop()
+print(json.dumps({"plain": plain, "decided": decided, "packed": packed}))
+"""
+
+
+def large_directory_argument():
+    with tempfile.TemporaryDirectory() as scratch:
+        folder = os.path.join(scratch, "run7")
+        os.mkdir(folder)
+        for index in range(600):
+            with open(os.path.join(folder, f"part{index:03d}.bin"), "wb") as out:
+                out.truncate(1 << 20)
+        program = os.path.join(scratch, "program.py")
+        with open(program, "w") as out:
+            out.write(textwrap.dedent(LARGE_DIRECTORY))
+        # Five calls in a row: not yet a hot loop, each one decided in full.
+        env = dict(os.environ, OSTREL_REDADARA_LOOP_MAX="100")
+        done = subprocess.run([sys.executable, program, folder], cwd=scratch, check=True,
+                              capture_output=True, text=True, env=env)
+    got = json.loads(done.stdout.splitlines()[-1])
+    first = got["decided"][0][0] - got["plain"]
+    later = min(s for s, _ in got["decided"][1:]) - got["plain"]
+    memory = max(m for _, m in got["decided"])
+    pack_seconds, pack_memory = got["packed"]
+    print(f"a call with a 600 MiB directory, decided TOO_LARGE and run here: first "
+          f"{first * 1e3:.2f} ms, then {later * 1e3:.2f} ms beyond the plain call (goal <= 50 ms), "
+          f"{memory:.1f} MB extra memory (goal <= 10 MB); packing the directory first "
+          f"{pack_seconds * 1e3:.0f} ms ({pack_seconds / first:.0f}x the first decision), "
+          f"{pack_memory:.1f} MB")
+
+
 def main():
     calls()
     compare("1,000 small files", small_files, repeat=7)
     compare("3 large files of 24 MiB", large_files, repeat=3)
+    large_directory_argument()
 
 
 if __name__ == "__main__":

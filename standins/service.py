@@ -417,8 +417,9 @@ class DataStoreAPI:
     `staged` until upload-complete moves it to `objects`. A multipart upload
     keeps its parts in `uploads` (by upload id) until it is completed, when
     every listed ETag must be the stored part's, or aborted (`aborted`).
-    The answer that ends an upload (a completion, the legacy upload) names
-    the data key and the size stored.
+    The answers that end an upload say no more than a client may count
+    on: a completion answers {"ok": true}, the legacy upload its data key
+    alone.
 
     Presigned URLs point at "/store/<key>" on this server with an expiry and
     an HMAC signature over method, path, expiry and part in the query; the
@@ -531,12 +532,12 @@ class DataStoreAPI:
         del self.staged[key]
         self.reserved.discard(key)
         self.objects[key] = payload
-        return {"data_key": key, "size": size}
+        return {"ok": True}
 
     def upload(self, call: Call) -> dict:
         key = self._new_key()
         self.objects[key] = self._store(call.request.body)
-        return {"data_key": key, "size": len(call.request.body)}
+        return {"data_key": key}
 
     # -- multipart uploads
 
@@ -581,7 +582,7 @@ class DataStoreAPI:
             raise HTTPError(409, f"Size mismatch: stored {len(payload)}, told {body.get('size')}")
         del self.uploads[body["upload_id"]]
         self.objects[upload.data_key] = payload
-        return {"data_key": upload.data_key, "size": body.get("size")}
+        return {"ok": True}
 
     def abort_multipart(self, call: Call) -> dict:
         body = call.json_object()

@@ -19,10 +19,10 @@ PART = 16 << 20  # a lowered part size
 PARTS = 19  # of the array pickled: a little over 300 MiB
 
 
-def run_survey(service, **env):
+def run_survey(service, mib=MIB, **env):
     service.record_bodies = False  # the array would be kept twice
     return subprocess.run(
-        [sys.executable, PROGRAM.name, str(MIB)], cwd=PROGRAM.parent, capture_output=True,
+        [sys.executable, PROGRAM.name, str(mib)], cwd=PROGRAM.parent, capture_output=True,
         text=True, timeout=300,
         env=clean_env(OSTREL_API_URL=service.url, OSTREL_API_KEY="test-key",
                       LUMBRA_DATA_MULTIPART_PART_SIZE_BYTES=str(PART), **env))
@@ -110,3 +110,24 @@ def test_a_failing_store_leaves_the_call_local(tmp_path):
                          r"268435456 that a request to the service takes\) — it runs locally "
                          r"from now on", out)
     assert len(refused) == 1 and out.count("↑ Redadara → Cloud: survey()") == 1
+
+
+def test_readings_the_store_lost_leave_one_pass_local_and_go_up_again():
+    from service import Service
+
+    with Service() as service:
+        # The store claimed the upload and cannot find it at the first download.
+        service.script("GET", "/v1/data/{data_key}", status=404, times=1)
+        done = run_survey(service, mib=64)  # one presigned PUT
+        uploads = paths(service, "POST", "/v1/data/upload-init")
+        first, second = (r.path.rpartition("/")[2] for r in service.requests
+                         if r.method == "GET" and r.path.startswith("/v1/data/"))
+        deleted = service.data.deleted
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
+    assert "pass 1 ran in this process" in out and "pass 2 ran in the service's worker" in out
+    assert "the same call run here gives the same result: True" in out
+    assert re.search(r"cloud offload of survey\(\) failed \(.*data key '[\w-]+': download "
+                     r"failed with status 404 Not Found\) — running locally", out), out
+    # The lost key was forgotten: the second pass uploaded the readings anew.
+    assert len(uploads) == 2 and first != second and deleted[0] == first

@@ -1,11 +1,15 @@
 """What a user reads of the documented modules: docstrings through help(),
 the installed type stubs against the built objects, and the stubs under
-`mypy --strict`. The modules are listed in documented.py."""
+`mypy --strict`, and the whole package under `mypy` and `mypy.stubtest` as
+CI runs them. The modules are listed in documented.py."""
 
 import ast
 import importlib
 import inspect
 import pydoc
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 from mypy import api as mypy_api
@@ -191,3 +195,18 @@ def test_mypy_strict_accepts_the_stubs_and_the_typed_programs(request, tmp_path)
     for target in (packages, programs):
         out, err, status = mypy_api.run(common + target)
         assert status == 0, out + err
+
+
+ALLOWLIST = Path(__file__).resolve().parent / "stubtest_allowlist.txt"
+
+
+@pytest.mark.parametrize("command", [
+    ["mypy", "-p", "ostrel"],                                     # the client's annotations too
+    ["mypy.stubtest", "ostrel", "--allowlist", str(ALLOWLIST)],  # stubs against built objects
+], ids=["mypy", "stubtest"])
+def test_the_installed_package_type_checks_clean(command, tmp_path):
+    # Outside the source tree, as a program that installed the package sees it.
+    done = subprocess.run([sys.executable, "-m", *command, *(
+        ["--cache-dir", str(tmp_path)] if command[0] == "mypy" else [])],
+        cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr

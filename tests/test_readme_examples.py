@@ -6,8 +6,9 @@ comment on the line before its fence:
     <!-- example: <module> file=<name> -->  ```python, saved as <name> for the others
     <!-- output: <module> -->               ```text, what the module's runs print
 
-A module's blocks run in README order, in one folder of their own, with the
-API credentials pointing at the service stand-in."""
+A module's blocks run in README order, in one folder of their own, with
+the API credentials its section tells the reader to set (`OSTREL_API_URL`,
+`OSTREL_API_KEY`) pointing at the service stand-in, and no others."""
 
 import re
 import subprocess
@@ -31,6 +32,20 @@ def examples():
     return found
 
 
+# A credential variable -> its value for the stand-in `service`.
+CREDENTIALS = {"OSTREL_API_URL": lambda service: service.url,
+               "OSTREL_API_KEY": lambda service: "test-key"}
+
+
+def section(module):
+    """The text of the README's section on `module`: from its heading to
+    the next one."""
+    text = README.read_text(encoding="utf-8")
+    found = re.search(rf"^###[^\n]*`{re.escape(module)}`[^\n]*\n(.*?)^#", text, re.S | re.M)
+    assert found, module
+    return found.group(1)
+
+
 def lines(text):
     return [line.rstrip() for line in text.splitlines()]
 
@@ -42,7 +57,11 @@ def test_every_documented_module_has_a_runnable_example():
 
 
 @pytest.mark.parametrize("module", sorted(examples()))
-def test_readme_example_runs_and_prints_what_the_readme_shows(module, api, tmp_path):
+def test_readme_example_runs_and_prints_what_the_readme_shows(module, service, no_credentials,
+                                                             monkeypatch, tmp_path):
+    for variable, value in CREDENTIALS.items():
+        if f"`{variable}`" in section(module):
+            monkeypatch.setenv(variable, value(service))
     printed, shown = [], None
     for i, (kind, name, language, text) in enumerate(examples()[module]):
         assert language == ("text" if kind == "output" else "python"), (module, kind)

@@ -1,6 +1,11 @@
 # Types of ostrel._pacing, a C++ extension module.
 from typing import Callable
 
+from typing_extensions import disjoint_base
+
+# Its instances have a layout of their own: no class derives from it and
+# another built-in class at once.
+@disjoint_base
 class DepthController:
     floor: int
     cap: int

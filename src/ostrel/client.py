@@ -45,7 +45,7 @@ import time
 import types
 from typing import Any, Callable, Literal, TypeVar
 
-import cloudpickle
+import cloudpickle  # type: ignore[import-untyped]  # ships no types
 
 from ostrel import stowage
 
@@ -498,27 +498,44 @@ class _LocalService:
 class _LocalStoreOffloader(stowage.DataOffloader):
     """A `DataOffloader` for a client given the default URL: the local
     service stand-in starts the first time the offloader reads its
-    `api_url`, which it does only to address the data store."""
+    `api_url` or its `api_key`, which it does only to address the data
+    store, in whichever order its requests read them."""
 
-    def __init__(self, progress_factory):
-        self._service = None
+    def __init__(self, progress_factory: Callable[[str, int], Any]) -> None:
+        self._service: _LocalService | None = None
         self._service_lock = threading.Lock()
         super().__init__(DEFAULT_API_URL, None, progress_factory=progress_factory)
 
-    @property
-    def api_url(self):
+    def _started(self) -> _LocalService:
         with self._service_lock:
             if self._service is None:
                 self._service = _LocalService()
-                self.api_key = self._service.key
-            return self._service.url
+            return self._service
+
+    @property
+    def api_url(self) -> str:
+        return self._started().url
 
     @api_url.setter
-    def api_url(self, value):
+    def api_url(self, value: str) -> None:
         if value != DEFAULT_API_URL:
             raise AttributeError("the local data store's URL is its own")
 
-    def stop_service(self):
+    @property
+    def api_key(self) -> str | None:
+        # None while the service cannot start: reading the URL then raises
+        # the reason, and what logs the failure can still read the key.
+        try:
+            return self._started().key
+        except Exception:
+            return None
+
+    @api_key.setter
+    def api_key(self, value: str | None) -> None:
+        if value is not None:  # the constructor's None stands for the service's own key
+            raise AttributeError("the local data store's key is its own")
+
+    def stop_service(self) -> None:
         with self._service_lock:
             service, self._service = self._service, None
         if service is not None:
@@ -603,6 +620,24 @@ def _outcome(reply, label):
         error = RemoteError(summary)
         error.add_note("remote traceback:\n" + text)
     raise error
+
+
+def _lost_keys(error, keys):
+    """The data keys among `keys` that, as the remote `error` tells, the
+    store does not hold (404, 410) or holds with other content than was
+    uploaded: the resolving wrapper's errors name the key they are about,
+    and a transfer that broke off or a refusal of another kind tells
+    nothing of what is stored."""
+    text = str(error)
+    lost = []
+    for key in dict.fromkeys(keys):
+        said = text.partition(f"data key {key!r}: ")[2]
+        if said.startswith(("download failed with status 404",
+                            "download failed with status 410")):
+            lost.append(key)
+        elif said and not said.startswith("download failed"):
+            lost.append(key)  # its length or digest is not the upload's
+    return lost
 
 
 def _check_key(api_key):
@@ -691,6 +726,7 @@ class Lumbra:
         # top-level module -> its distributions' "name==version"
         self._requirements: dict[str, Any] | None = None
         self._detected: dict[Any, list[str]] = {}  # (code object, source) -> requirements
+        self._data: stowage.DataOffloader
         if api_url is None or api_url.rstrip("/") == DEFAULT_API_URL:
             self._data = _LocalStoreOffloader(self._progress_object)
         else:
@@ -699,8 +735,8 @@ class Lumbra:
         # Held across an offload and the bookkeeping of its keys, so that no
         # flush deletes a key between a cache hit and its use.
         self._data_lock = threading.Lock()
-        self._in_use = collections.Counter()  # data keys of the runs under way
-        self._kept = set()  # data keys of finished runs, kept for the next run
+        self._in_use: collections.Counter[str] = collections.Counter()  # keys of runs under way
+        self._kept: set[str] = set()  # data keys of finished runs, kept for the next run
 
     def __repr__(self) -> str:
         return f"<Lumbra local worker {'entered' if self._entered else 'idle'}>"
@@ -806,7 +842,11 @@ class Lumbra:
             del payload  # not held while the reply is loaded
         finally:
             self._release(keys)
-        return _outcome(reply, label)
+        try:
+            return _outcome(reply, label)
+        except Exception as error:
+            self._forget_lost(_lost_keys(error, keys))
+            raise
 
     def _check_size(self, label, size):
         if size > self.MAX_REQUEST_BYTES:
@@ -853,6 +893,16 @@ class Lumbra:
             if stale:
                 self._data.flush_keys(stale)
 
+    def _forget_lost(self, lost):
+        """Keys whose download found nothing or other content name nothing
+        the worker can use: flushed, so that the offloader's cache lets
+        their content go up anew with the next call that sends it."""
+        if not lost:
+            return
+        with self._data_lock:
+            self._kept.difference_update(lost)
+            self._data.flush_keys(lost)
+
     def _progress_object(self, label, size):
         """The offloader's progress factory: a tqdm bar when tqdm is
         installed, else a plain line on standard error; nothing while
@@ -860,7 +910,7 @@ class Lumbra:
         if not self.progress:
             return None
         try:
-            from tqdm import tqdm
+            from tqdm import tqdm  # type: ignore[import-untyped]  # its types are a package apart
         except ImportError:
             return _ProgressLine(label, size)
         return _ProgressBar(tqdm, label, size)

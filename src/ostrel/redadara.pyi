@@ -1,8 +1,10 @@
 # Types of ostrel.redadara, a C++ extension module. `redadara()` is the
 # entry; the monitor it returns is private but is what a program keeps.
 import enum
+import inspect
 import logging
 from types import FrameType
+from typing import ClassVar
 
 logger: logging.Logger
 
@@ -35,6 +37,9 @@ class Decision:
     def __init__(self, action: Action, reason: Reason) -> None: ...
 
 class _RedadaraMonitor:
+    # The constructor's signature, whose defaults name settings read at
+    # import: a text signature cannot hold them.
+    __signature__: ClassVar[inspect.Signature]
     # Settings as the monitor was built with them.
     policy: str
     fast: bool

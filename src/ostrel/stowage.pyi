@@ -14,11 +14,11 @@ class _Progress(Protocol):
 class DataOffloader:
     UPLOAD_PROGRESS_THRESHOLD: int
     api_url: str
-    api_key: str
+    api_key: str | None
     def __init__(
         self,
         api_url: str,
-        api_key: str,
+        api_key: str | None,
         size_threshold: int | None = None,
         progress_factory: Callable[[str, int], _Progress | None] | None = None,
     ) -> None: ...
@@ -30,5 +30,5 @@ class DataOffloader:
 
 def estimate_arg_size(obj: object) -> int: ...
 def resolve_file_args(
-    args: tuple[Any, ...], kwargs: dict[str, Any]
+    args: tuple[Any, ...] | list[Any], kwargs: dict[str, Any]
 ) -> tuple[tuple[Any, ...], dict[str, Any], int]: ...

@@ -6,6 +6,7 @@ no longer sent; the local service for the default URL; upload progress."""
 import io
 import logging
 import os
+import re
 import sys
 import threading
 import types
@@ -94,14 +95,41 @@ def test_keys_are_kept_for_the_next_run_and_deleted_when_it_sends_other_data(cli
     assert not service.data.objects and not client._data._pending_keys
 
 
-def test_a_key_the_store_lost_fails_the_remote_download_with_its_status(client, service):
+# what the store does to the stored payload -> what the failed run raises
+LOST = [
+    (lambda objects, key: objects.pop(key),
+     "httpx.HTTPStatusError: data key '{key}': download failed with status 404 Not Found"),
+    (lambda objects, key: objects.__setitem__(key, b"other content"),
+     "data key '{key}': the store announces a body of 13 bytes"),
+    (lambda objects, key: objects.__setitem__(key, bytes(len(objects[key]))),  # same size
+     "data key '{key}': downloaded payload does not match"),
+]
+
+
+@pytest.mark.parametrize(("lose", "raised"), LOST, ids=["missing", "shorter", "other bytes"])
+def test_a_key_the_store_lost_fails_the_run_and_is_uploaded_anew(client, service, lose, raised):
     blob = os.urandom(2 * MIB)
     client.run(inspect_call, blob)
-    service.data.objects.clear()  # the offloader's cache still names the key
-    with pytest.raises(RemoteError, match="httpx.HTTPStatusError: data key 'dk-[^']+': "
-                                          "download failed with status 404 Not Found") as caught:
+    (key,) = service.data.objects
+    lose(service.data.objects, key)  # the offloader's cache still names the key
+    with pytest.raises(Exception, match=re.escape(raised.format(key=key))) as caught:
         client.run(inspect_call, blob)
     assert "in _download" in caught.value.__notes__[-1]
+    # Forgotten, and deleted: the next run with that content uploads it again.
+    assert service.data.deleted == [key] and not client._data._upload_cache
+    assert client.run(inspect_call, blob)[0] == 2 * MIB
+    assert len(uploads(service)) == 2 and key not in service.data.objects
+
+
+def test_a_download_that_broke_off_keeps_its_key(client, service):
+    blob = os.urandom(2 * MIB)
+    client.run(inspect_call, blob)
+    (key,) = service.data.objects
+    service.script("GET", "/v1/data/{data_key}", status=503)  # says nothing of what is stored
+    with pytest.raises(RemoteError, match="download failed with status 503"):
+        client.run(inspect_call, blob)
+    assert client.run(inspect_call, blob)[0] == 2 * MIB
+    assert len(uploads(service)) == 1 and service.data.deleted == []
 
 
 def test_runs_under_way_keep_their_keys(client, service):
@@ -145,13 +173,20 @@ def test_carriers_are_written_out_in_the_worker_and_removed_with_it(client, tmp_
     assert not os.path.exists(worker)
 
 
-def test_the_default_url_starts_a_local_service_when_data_must_be_stored():
+def test_the_default_url_starts_a_local_service_when_data_must_be_stored(sent):
     with Lumbra(api_url=DEFAULT_API_URL + "/", progress=False) as lu:
         lu._data._size_threshold = MIB
         assert lu.run(len, b"small") == 5 and lu._data._service is None
         assert lu.run(inspect_call, os.urandom(2 * MIB))[0] == 2 * MIB
         process = lu._data._service.process
         assert lu._data.api_key == lu._data._service.key
+        # The first upload, as every later one: the presigned path with the
+        # service's own key.
+        assert lu.run(inspect_call, os.urandom(2 * MIB))[0] == 2 * MIB
+        posts = [(args[0].rpartition("/v1/data")[2], kwargs["headers"].get("Authorization"))
+                 for method, args, kwargs in sent if method == "post"]
+        bearer = f"Bearer {lu._data._service.key}"
+        assert posts == [("/upload-init", bearer), ("/upload-complete", bearer)] * 2
     assert process.wait(timeout=10) == 0 and lu._data._service is None
 
 

@@ -253,6 +253,62 @@ def test_the_settings_pickle_is_made_again_when_they_change(cloud, monkeypatch):
         assert sent() is not sent()
 
 
+def test_the_libraries_settings_travel_as_what_differs_from_their_defaults(cloud, monkeypatch):
+    pandas = pytest.importorskip("pandas")
+    matplotlib = pytest.importorskip("matplotlib")
+    sklearn = pytest.importorskip("sklearn")
+    special = pytest.importorskip("scipy.special")
+    monkeypatch.setitem(sys.modules, "torch", fake_torch.module())
+
+    def sent():
+        cloud._cloud_execute(plain, (1,), {})
+        return cloud.client.runs[-1][1][3]
+
+    first = sent()
+    libraries = pickle.loads(first)["libraries"]
+    # At their defaults only torch's threads and scipy.special's state,
+    # which have no default known here, travel.
+    assert libraries == {"torch": {"threads": 4}, "scipy.special": special.geterr()}
+    assert sent() is first  # unchanged: the same pickle
+    with (pandas.option_context("display.precision", 2),
+          matplotlib.rc_context({"figure.dpi": 50, "font.sans-serif": ["Lato"]}),
+          sklearn.config_context(transform_output="pandas"),
+          special.errstate(singular="raise")):
+        sys.modules["torch"].set_default_dtype("float64")
+        changed = sent()
+        assert sent() is changed
+        libraries = pickle.loads(changed)["libraries"]
+        assert libraries["pandas"] == {"display.precision": 2}
+        assert libraries["matplotlib"] == {"figure.dpi": 50, "font.sans-serif": ["Lato"]}
+        assert libraries["sklearn"] == {"transform_output": "pandas"}
+        assert libraries["torch"] == {"threads": 4, "dtype": "float64"}
+        assert libraries["scipy.special"]["singular"] == "raise"
+        # A list changed in place, and a value that is no plain value.
+        matplotlib.rcParams["font.sans-serif"].append("Arial")
+        assert pickle.loads(sent())["libraries"]["matplotlib"]["font.sans-serif"] == ["Lato", "Arial"]
+        matplotlib.rcParams["axes.prop_cycle"] = matplotlib.cycler(color=["k"])
+        with_cycler = sent()
+        assert pickle.loads(with_cycler)["libraries"]["matplotlib"]["axes.prop_cycle"] == \
+            matplotlib.cycler(color=["k"])
+        assert sent() == with_cycler
+        sys.modules["torch"].set_default_dtype("float32")
+    assert pickle.loads(sent())["libraries"] == pickle.loads(first)["libraries"]
+
+
+def test_a_library_without_its_getters_carries_nothing(cloud, monkeypatch):
+    # A stand-in module under the library's name: the call goes as without it.
+    monkeypatch.setitem(sys.modules, "torch", type(sys)("torch"))
+    assert cloud._cloud_execute(plain, (1,), {}) == (1, 1)
+    assert "torch" not in pickle.loads(cloud.client.runs[-1][1][3]).get("libraries", {})
+
+
+def test_the_limits_travel_with_the_settings(cloud, monkeypatch):
+    monkeypatch.setattr(sys, "getrecursionlimit", lambda: 12345)
+    monkeypatch.setattr(sys, "get_int_max_str_digits", lambda: 0)
+    cloud._cloud_execute(plain, (1,), {})
+    assert pickle.loads(cloud.client.runs[-1][1][3])["limits"] == (12345, 0)
+
+
 @pytest.mark.parametrize("packages", [None, [], (), ValueError("detector broke")])
 def test_no_packages_means_no_pip_option(cloud, packages):
     cloud.client.packages = packages

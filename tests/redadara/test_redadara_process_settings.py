@@ -241,3 +241,65 @@ def test_each_call_sees_only_its_callers_settings_and_the_worker_its_own_after(o
     else:
         seen = alternate()
     assert seen == [("ok", True, True)] * 4
+
+
+# ---- the libraries' settings and the limits: the caller's, for its call ----
+
+SEEN_BY_THE_CALL = """
+import sys
+def f():
+    import matplotlib, pandas, scipy.special, sklearn
+    torch = sys.modules["torch"]
+    return (pandas.get_option("display.precision"), matplotlib.rcParams["figure.dpi"],
+            sklearn.get_config()["assume_finite"], scipy.special.geterr()["singular"],
+            torch.get_num_threads(), torch.get_default_dtype(), torch.is_grad_enabled(),
+            torch.are_deterministic_algorithms_enabled(), sys.getrecursionlimit(),
+            sys.get_int_max_str_digits())
+"""
+
+
+def test_a_call_sees_the_callers_library_settings_and_limits_and_the_worker_its_own_after(torch):
+    for library in ("pandas", "matplotlib", "sklearn", "scipy.special"):
+        pytest.importorskip(library)
+    settings = {"limits": (5000, 0), "libraries": {
+        "pandas": {"display.precision": 2}, "matplotlib": {"figure.dpi": 50},
+        "sklearn": {"assume_finite": True}, "scipy.special": {"singular": "raise"},
+        "torch": {"threads": 1, "dtype": "float64", "grad": False, "deterministic": True}}}
+    own, limits = own_settings(), (sys.getrecursionlimit(), sys.get_int_max_str_digits())
+    status, result, *_ = captured(remote_capture, shipped(SEEN_BY_THE_CALL), (), {}, settings)
+    assert (status, result) == ("ok", (2, 50, True, "raise", 1, "float64", False, True, 5000, 0))
+    assert own_settings() == own
+    assert (sys.getrecursionlimit(), sys.get_int_max_str_digits()) == limits
+
+
+SENT_AGAINST_THE_CALL = [
+    # what the caller sent, the call's source, what the run reports
+    ({"libraries": {"pandas": {"display.max_rows": 4}}},
+     "import pandas\ndef f():\n    pandas.set_option('display.max_rows', 60)\n",
+     ("changed", ["pandas option display.max_rows"])),
+    ({"libraries": {"sklearn": {"assume_finite": True}}},
+     "import sklearn\ndef f():\n    sklearn.set_config(assume_finite=False)\n",
+     ("changed", ["scikit-learn's config assume_finite"])),
+    ({"libraries": {"scipy.special": {"singular": "ignore"}}},
+     "import scipy.special\ndef f():\n    scipy.special.seterr(singular='raise')\n",
+     ("changed", ["scipy.special's error state (singular)"])),
+    ({"limits": (3000, 4300)}, "import sys\ndef f():\n    sys.setrecursionlimit(1000)\n",
+     ("changed", ["the recursion limit"])),
+    # what the worker cannot take as the caller has it: the call stays here
+    ({"libraries": {"pandas": {"display.no_such_option": 1}}}, "def f():\n    pass\n",
+     ("changed", ["pandas's setting display.no_such_option, which the worker cannot set"])),
+    ({"limits": (5, 4300)}, "def f():\n    pass\n",
+     ("changed", ["the recursion limit, which the worker cannot set to 5"])),
+]
+
+
+@pytest.mark.parametrize("settings, source, reply", SENT_AGAINST_THE_CALL,
+                         ids=["pandas set back to its default", "scikit-learn set back",
+                              "scipy.special set by the call", "the recursion limit set back",
+                              "an option unknown here", "a recursion limit too low here"])
+def test_the_proof_compares_with_the_callers_settings(settings, source, reply):
+    for library in settings.get("libraries", ()):
+        pytest.importorskip(library)
+    own = own_settings()
+    assert remote_capture(shipped(source), (), {}, settings)[:2] == reply
+    assert own_settings() == own

@@ -11,6 +11,8 @@ from program_runs import check_plain, check_same, run_table, skip_if_missing
 from transparency_context_tables import ENDINGS, POOLS, SETTINGS
 from transparency_exit_tables import FINALISERS
 from transparency_identity_tables import IDENTITY_OFFLOADED, REACHED_IDENTITY, SHARED_WITH_REACHED
+from transparency_library_tables import SETTINGS_CARRIED, SETTINGS_SET_BACK
+from transparency_namespace_tables import NAMESPACE, NAMESPACE_STILL_OFFLOADED
 from transparency_payload_tables import TOO_LARGE
 from transparency_process_tables import PROCESS, PROCESS_STILL_OFFLOADED
 from transparency_protocol_tables import PROTOCOLS
@@ -31,6 +33,7 @@ SAME_BOTH_WAYS = {
     **REACHED_IDENTITY, **SHARED_WITH_REACHED, **RESULTS_LOCAL, **SELF_LOCAL,
     **THREADS,
     **PROCESS,
+    **SETTINGS_SET_BACK, **NAMESPACE,
 }
 STILL_OFFLOADED = {
     **STATE_OFFLOADED,
@@ -39,6 +42,7 @@ STILL_OFFLOADED = {
     **THREADS_OFFLOADED,
     **PROCESS_STILL_OFFLOADED,
     **SIGNAL_HANDLERS_OFFLOADED,
+    **SETTINGS_CARRIED, **NAMESPACE_STILL_OFFLOADED,
 }
 TABLE = {**SAME_BOTH_WAYS, **STILL_OFFLOADED}
 
@@ -63,6 +67,7 @@ def test_same_with_the_line(outputs, label):
 
 @pytest.mark.parametrize("label", STILL_OFFLOADED)
 def test_still_offloaded(outputs, label):
+    skip_if_missing(TABLE[label])
     plain, line = outputs[label, False], outputs[label, True]
     assert line.stdout.endswith("\naway True\n"), "the call did not leave the process"
     check_same(plain, line._replace(stdout=line.stdout.removesuffix("True\n") + "False\n"))

@@ -4,6 +4,7 @@ writes, and the input file it agrees to read."""
 import base64
 import builtins
 import os
+import stat
 import threading
 import time
 
@@ -55,6 +56,19 @@ def test_missing_file_is_created_and_earlier_lines_are_never_read(out, path):
     session.append('{"text": "new"}\n__STOP__\n')
     assert session.join().result == [
         {"role": "user", "content": "new"}, {"role": "assistant", "content": "NEW"}]
+
+
+def test_a_created_input_file_is_the_owners_alone(out, path):
+    previous = os.umask(0o022)
+    try:
+        serve.serve_loop(str, input_path=str(path), idle_timeout=0)
+        assert stat.S_IMODE(path.stat().st_mode) == 0o600
+        # A file that is there keeps its mode.
+        path.chmod(0o644)
+        serve.serve_loop(str, input_path=str(path), idle_timeout=0)
+        assert stat.S_IMODE(path.stat().st_mode) == 0o644
+    finally:
+        os.umask(previous)
 
 
 @pytest.mark.parametrize("stop", ["  __STOP__ ", '{"stop": true, "text": "x"}', '{"stop": 1}'])

@@ -3,6 +3,8 @@ resolve_file_args walks a call's arguments into carriers."""
 
 import collections
 import os
+import re
+import types
 from pathlib import Path
 
 import pytest
@@ -73,6 +75,13 @@ def padded(target, length):
     (s._RemoteFile(b"", "data.csv"), False, False),
     (42, False, False),
     (None, False, False),
+    # pseudo file systems hold views of this machine, not data to send
+    ("/proc", False, False),
+    ("/proc/self/status", False, False),
+    (Path("/proc/cpuinfo"), False, False),
+    ("/sys/kernel", False, False),
+    (Path("/dev"), False, False),            # devtmpfs
+    ("/dev/null", False, False),
 ])
 def test_detection(tree, value, is_file, is_dir):
     assert s._is_local_file(value) is is_file
@@ -243,14 +252,32 @@ def test_named_tuples_are_rebuilt_with_their_fields(tree):
     assert type(single) is Single and isinstance(single.source, s._RemoteFile)
 
 
-def test_arguments_from_any_iterable_and_mapping(tree):
-    args, kwargs, found = s.resolve_file_args(iter(["./data.csv"]), collections.OrderedDict(b=1, a=2))
+def test_arguments_as_a_list_and_a_dict_subclass(tree):
+    args, kwargs, found = s.resolve_file_args(["./data.csv"], collections.OrderedDict(b=1, a=2))
     assert found == 1 and type(args) is tuple and list(kwargs) == ["b", "a"] and type(kwargs) is dict
 
 
-def test_kwargs_of_none_raises():
-    with pytest.raises(AttributeError):
-        s.resolve_file_args((), None)
+# what goes where the tuple and the dict go -> the end of the error's text
+REFUSED = [
+    ("./notes.txt", {}, "'args' must be a tuple or list, not str"),  # walked char by char
+    ("/", {}, "'args' must be a tuple or list, not str"),            # the root, packed
+    (Path("data"), {}, "'args' must be a tuple or list, not PosixPath"),
+    (iter(["./data.csv"]), {}, "'args' must be a tuple or list, not list_iterator"),
+    ((), None, "'kwargs' must be a dict, not NoneType"),
+    (("./data.csv",), [("out", "./data.csv")], "'kwargs' must be a dict, not list"),
+    (("./data.csv",), types.MappingProxyType({}), "'kwargs' must be a dict, not mappingproxy"),
+]
+
+
+@pytest.mark.parametrize(("args", "kwargs", "error"), REFUSED)
+def test_other_than_a_tuple_and_a_dict_is_refused_before_any_file(tree, monkeypatch, args,
+                                                                   kwargs, error):
+    asked = []
+    for test in ("_is_local_file", "_is_local_dir", "_resolve_one"):
+        monkeypatch.setattr(s, test, lambda obj, _test=test: asked.append((_test, obj)))
+    with pytest.raises(TypeError, match=re.escape(f"resolve_file_args() argument {error}")):
+        s.resolve_file_args(args, kwargs)
+    assert asked == []
 
 
 def test_errors_while_building_a_carrier_propagate(tree, monkeypatch):
@@ -260,6 +287,13 @@ def test_errors_while_building_a_carrier_propagate(tree, monkeypatch):
     monkeypatch.setattr(Path, "read_bytes", refuse)
     with pytest.raises(PermissionError):
         s.resolve_file_args(("./data.csv",), {})
+
+
+def test_pseudo_file_systems_are_neither_carried_nor_counted(tree):
+    values = ("/proc", Path("/sys"), "/dev", "/proc/self/status", "./data.csv")
+    args, _, found = s.resolve_file_args(values, {})
+    assert args[:4] == values[:4] and isinstance(args[4], s._RemoteFile) and found == 1
+    assert s._resolve_one("/proc/self/status") == "/proc/self/status"
 
 
 def test_resolve_one_makes_no_string_tests_of_its_own(tree):

@@ -62,9 +62,10 @@ def test_members_are_files_under_their_relative_names(tree):
         assert mode == os.stat(tree / "top.txt").st_mode
 
 
-@pytest.mark.parametrize("where", ["empty", "missing", "a file"])
+@pytest.mark.parametrize("where", ["empty", "missing", "a file", "/proc", "/sys", "/dev"])
 def test_nothing_to_list_gives_an_archive_without_members(tmp_path, where):
-    target = tmp_path / "target"
+    # A pseudo file system (/proc, /sys, /dev) is a view of this machine: not packed.
+    target = Path(where) if where.startswith("/") else tmp_path / "target"
     if where == "empty":
         target.mkdir()
     elif where == "a file":

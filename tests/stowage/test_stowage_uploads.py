@@ -82,22 +82,18 @@ def test_start_reply_not_json_ends_the_upload(service, stowage_log):
 
 
 # the completion's answer (4 bytes sent) -> what the debug line names
-UNCONFIRMED_COMPLETIONS = [
+FAILED_COMPLETIONS = [
     ({"status": 500}, "500"),
     ({"drop": True}, "disconnected"),
-    ({"body": ""}, "answered ''"),                                   # 200, empty
-    ({"json": {}}, "answered '{}'"),
     ({"json": {"data_key": "dk-other", "size": 4}}, "dk-other"),   # another key
-    ({"json": {"data_key": "dk-mine"}}, "of 4 bytes"),             # no size
     ({"json": {"data_key": "dk-mine", "size": 5}}, "of 4 bytes"),  # another size
-    ({"json": {"data_key": "dk-mine", "size": True}}, "of 4 bytes"),
 ]
 
 
-@pytest.mark.parametrize(("answer", "named"), UNCONFIRMED_COMPLETIONS)
-def test_unconfirmed_completion_falls_back_and_deletes_the_key(service, stowage_log, answer,
-                                                               named):
-    # The service did the work and answered oddly: the key goes all the same.
+@pytest.mark.parametrize(("answer", "named"), FAILED_COMPLETIONS)
+def test_failed_completion_falls_back_and_deletes_the_key(service, stowage_log, answer, named):
+    # The service did the work and refused or contradicted it: the key goes
+    # all the same.
     service.data.next_keys.append("dk-mine")
     service.script("POST", COMPLETE, handled=True, **answer)
     progress = Progress(fail=True)
@@ -107,14 +103,6 @@ def test_unconfirmed_completion_falls_back_and_deletes_the_key(service, stowage_
     assert not service.data.objects and not service.data.staged
     ((_, msg, args),) = stowage_log()
     assert msg == "upload-complete failed (%s); falling back to legacy" and named in str(args[0])
-
-
-def test_confirmed_completion_gives_the_key(service, stowage_log):
-    service.data.next_keys.append("dk-mine")
-    service.script("POST", COMPLETE, handled=True,
-                   json={"size": 4, "data_key": "dk-mine", "etag": "x"})  # other members ignored
-    assert offloader(service)._upload_direct_to_r2(b"data", 4, 60.0, None) == "dk-mine"
-    assert service.data.objects == {"dk-mine": b"data"} and stowage_log() == []
 
 
 def test_legacy_upload_requests_as_sent(service, sent):
@@ -139,27 +127,29 @@ def test_legacy_upload_streams_with_progress(service):
     assert "transfer-encoding" not in service.requests[0].headers
 
 
-FAILED, UNCONFIRMED = "Data upload failed: %d %s", "Data upload not confirmed: %s bytes sent, answered %s"
+FAILED, CONTRADICTED = ("Data upload failed: %d %s",
+                        "Data upload contradicted: %s bytes sent, answered %s")
 
 
-# the answer to one byte sent -> the key, the warning
-@pytest.mark.parametrize(("reply", "expected", "warning"), [
-    ({"status": 201, "json": {"data_key": "k"}}, None, (FAILED, (201, '{"data_key": "k"}'))),
-    ({"status": 500, "body": "E" * 1000}, None, (FAILED, (500, "E" * 200))),
-    ({"json": {}}, None, None),
-    ({"json": {"data_key": "dk-x", "size": 1, "other": 1}}, "dk-x", None),
-    # a key without the size stored, or with another size, names no upload
-    ({"json": {"data_key": "dk-x"}}, None, (UNCONFIRMED, (1, '{"data_key": "dk-x"}'))),
+# the answer to one byte sent (not handled by the store) -> the key, the
+# warning, whether the key it names is deleted
+@pytest.mark.parametrize(("reply", "expected", "warning", "deleted"), [
+    ({"status": 201, "json": {"data_key": "k"}}, None, (FAILED, (201, '{"data_key": "k"}')), []),
+    ({"status": 500, "body": "E" * 1000}, None, (FAILED, (500, "E" * 200)), []),
+    ({"json": {}}, None, None, []),
+    ({"json": {"data_key": "dk-x"}}, "dk-x", None, []),       # the protocol's answer
+    ({"json": {"data_key": "dk-x", "size": 1, "other": 1}}, "dk-x", None, []),
+    ({"json": {"data_key": "dk-x", "size": "1"}}, "dk-x", None, []),  # a text names no size
+    # another size: what the store keeps under that key is not this upload
     ({"json": {"data_key": "dk-x", "size": 2}}, None,
-     (UNCONFIRMED, (1, '{"data_key": "dk-x", "size": 2}'))),
-    ({"json": {"data_key": "dk-x", "size": "1"}}, None,
-     (UNCONFIRMED, (1, '{"data_key": "dk-x", "size": "1"}'))),
+     (CONTRADICTED, (1, '{"data_key": "dk-x", "size": 2}')), ["dk-x"]),
 ])
-def test_legacy_upload_replies(service, stowage_log, reply, expected, warning):
+def test_legacy_upload_replies(service, stowage_log, reply, expected, warning, deleted):
     service.script("POST", LEGACY, **reply)
     assert offloader(service)._upload_legacy(b"x", 1, 60.0, None) == expected
-    assert stowage_log() == ([("WARNING", *warning)] if warning else [])
-    assert service.data.deleted == []  # a key not confirmed may be another upload's
+    assert [r for r in stowage_log() if r[0] != "DEBUG"] == (
+        [("WARNING", *warning)] if warning else [])
+    assert service.data.deleted == deleted
 
 
 def test_legacy_errors_reach_the_caller(service):

@@ -28,13 +28,14 @@ def train(weights: bytes, scale: float = 1.0) -> float:
 def offloaded_call(url: str, key: str) -> float:
     offloader = DataOffloader(url, key, size_threshold=1 << 20, progress_factory=Bar)
     threshold: int = offloader.UPLOAD_PROGRESS_THRESHOLD
-    origin: tuple[str, str] = (offloader.api_url, offloader.api_key)
+    origin: tuple[str, str | None] = (offloader.api_url, offloader.api_key)
     wrapper, args, kwargs, keys = offloader.offload_large_args(train, (bytes(2 << 20),),
                                                                 {"scale": 2.0})
     result: float = wrapper(*args, **kwargs)
     offloader.flush_keys(keys)
     offloader.flush_all()
-    quiet = DataOffloader(url, key, None, lambda label, size: None)
+    quiet = DataOffloader(url, None, None, lambda label, size: None)  # its key set later
+    quiet.api_key = key
     progress = Bar("probe", threshold)
     progress.update(estimate_arg_size(origin))
     progress.close()
@@ -44,7 +45,8 @@ def offloaded_call(url: str, key: str) -> float:
 
 def file_arguments(folder: Path) -> tuple[tuple[Any, ...], dict[str, Any], int]:
     new_args, new_kwargs, found = resolve_file_args((folder, "./data.csv"), {"out": "./out"})
-    return new_args, new_kwargs, found
+    listed = resolve_file_args([folder], {})  # a list of arguments as well
+    return new_args + listed[0], new_kwargs, found + listed[2]
 
 
 def refused(url: str) -> None:
@@ -52,5 +54,5 @@ def refused(url: str) -> None:
     DataOffloader(url, "key", size_threshold="50MB")  # type: ignore[arg-type]
     DataOffloader(url, "key").flush_keys("key")  # type: ignore[arg-type]
     DataOffloader(url, "key", progress_factory=lambda: None)  # type: ignore[arg-type,misc]
-    resolve_file_args(["./data.csv"], {})  # type: ignore[arg-type]
+    resolve_file_args("./data.csv", {})  # type: ignore[arg-type]
     text: str = estimate_arg_size(b"")  # type: ignore[assignment]

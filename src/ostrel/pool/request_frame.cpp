@@ -5,6 +5,7 @@
 
 #include "functions.hpp"
 #include "support/bearer.hpp"
+#include "support/masked_key.hpp"
 #include "support/path_segment.hpp"
 #include "support/tls_context.hpp"
 #include "support/unpack.hpp"
@@ -41,6 +42,22 @@ nb::object org_params(nb::handle, nb::handle org_id) {
     return query;
 }
 
+// The key the request of `resp` was sent with, from its bearer header; None
+// when the response names no such request (one made by hand).
+nb::object sent_key(nb::handle resp) {
+    return support::on_exception(
+        [&]() -> nb::object {
+            nb::object headers = nb::getattr(nb::getattr(resp, name<"request">()), "headers");
+            nb::object value = call_method(headers, name<"get">(), name<"Authorization">());
+            nb::object prefix = nb::str("Bearer ");
+            if (!PyUnicode_Check(value.ptr()) ||
+                !truthy(call_method(value, name<"startswith">(), prefix)))
+                return nb::none();
+            return check(PyUnicode_Substring(value.ptr(), 7, PyUnicode_GET_LENGTH(value.ptr())));
+        },
+        []() -> nb::object { return nb::none(); });
+}
+
 nb::object raise_for_status(nb::handle, nb::handle resp) {
     nb::object status = nb::getattr(resp, name<"status_code">());
     nb::object limit = nb::int_(400);
@@ -56,7 +73,10 @@ nb::object raise_for_status(nb::handle, nb::handle resp) {
             return nb::getattr(data, name<"get">())(name<"detail">(), text);
         },
         [&] { return nb::getattr(resp, name<"text">()); });
-    raise(PyExc_RuntimeError, "Pool request failed (%S): %S", status.ptr(), detail.ptr());
+    // A service may echo the key it was sent (a 401's "invalid key ..."):
+    // it never reaches the message.
+    nb::object text = support::masked_key(check(PyObject_Str(detail.ptr())), sent_key(resp));
+    raise(PyExc_RuntimeError, "Pool request failed (%S): %U", status.ptr(), text.ptr());
 }
 
 }  // namespace

@@ -127,6 +127,9 @@ struct ModuleState {
     // The program's files as last sent with a call, by name: (the lines
     // linecache held, the text or None) (remote/call_self.cpp).
     PyObject* program_files = nullptr;
+    // Per library (remote/library_settings.cpp): its values as last read,
+    // and what was sent of them.
+    std::array<std::pair<PyObject*, PyObject*>, 5> sent_libraries{};
     // Compiled token lists (analysis/token_scan.cpp), made at first use.
     CompiledTokens* compiled_tokens = nullptr;
     // (gate, thread) of every load-gate cycle under way (load/loop.cpp).

@@ -40,13 +40,15 @@ void refuse_irregular(nb::handle path, unsigned long mode) {
 }
 
 // The `opener` of both opens: os.open with O_NOFOLLOW and O_NONBLOCK added
-// (which changes nothing for a regular file).
+// (which changes nothing for a regular file). A file it creates is the
+// owner's alone (0600): the prompts it will hold are the session's, in a
+// directory every local user can read.
 nb::object open_no_follow(nb::handle module, nb::handle path, nb::handle flags) {
     nb::object os = global(module, name<"os">());
     nb::object all_flags =
         flags | nb::getattr(os, name<"O_NOFOLLOW">()) | nb::getattr(os, name<"O_NONBLOCK">());
     try {
-        return nb::getattr(os, name<"open">())(path, all_flags, 0666);
+        return nb::getattr(os, name<"open">())(path, all_flags, 0600);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_OSError)) {
             nb::object number = nb::getattr(e.value(), name<"errno">());

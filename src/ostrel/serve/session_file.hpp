@@ -10,7 +10,8 @@ namespace ostrel::serve {
 // examined is left to the opens to report.
 void refuse_foreign_input(nanobind::handle module, nanobind::handle path);
 
-// Creates the file empty when it is missing; an OSError is ignored.
+// Creates the file empty, with mode 0600, when it is missing; an OSError
+// is ignored.
 void create_if_missing(nanobind::handle module, nanobind::handle path);
 
 // open(path, "r", encoding="utf-8"), refused as above.

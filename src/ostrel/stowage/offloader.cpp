@@ -20,11 +20,7 @@
 
 namespace ostrel::stowage {
 
-namespace {
-
-// The digest under which the upload cache holds `key`, or None: the
-// resolving wrapper checks each download against it.
-nb::object digest_of(nb::handle self, nb::handle key) {
+nb::object cached_digest(nb::handle self, nb::handle key) {
     nb::object cache = nb::getattr(self, name<"_upload_cache">());
     if (!PyDict_Check(cache.ptr()) || !PyUnicode_Check(key.ptr())) return nb::none();
     PyObject *digest, *value;
@@ -35,6 +31,8 @@ nb::object digest_of(nb::handle self, nb::handle key) {
             return nb::borrow(digest);
     return nb::none();
 }
+
+namespace {
 
 // What `_upload` gives for one value: the key (None for none), and for
 // the module's own `_upload` the content hash and the payload's size, which
@@ -94,7 +92,7 @@ nb::object offload_arguments(nb::handle module, nb::handle self, nb::handle func
         if (up.key.is_none()) return up.key;
         data_keys.append(up.key);
         if (PyUnicode_Check(up.key.ptr())) {
-            digests[up.key] = up.digest.is_valid() ? up.digest : digest_of(self, up.key);
+            digests[up.key] = up.digest.is_valid() ? up.digest : cached_digest(self, up.key);
             if (up.size.is_valid()) sizes[up.key] = up.size;
         }
         return up.key;
@@ -227,7 +225,7 @@ Uploaded upload_once(nb::handle module, nb::handle self, nb::handle arg, nb::han
         return no_key();
     // A key this offloader holds for other content names that content: the
     // store answered with another upload's key. Left alone, not deleted.
-    nb::object known = digest_of(self, key);
+    nb::object known = cached_digest(self, key);
     if (!known.is_none() && !known.equal(content.sha256)) {
         log(module, name<"warning">(),
             "%s: the store answered data key %s, which holds other content; "
@@ -294,9 +292,10 @@ LUMBRA_DATA_UPLOAD_CONCURRENCY in flight, each retried on 408, 429, 5xx,
 transport errors and a wrong ETag up to LUMBRA_DATA_UPLOAD_MAX_RETRIES
 attempts; its worker threads end before it returns, except after an
 interrupt, which aborts the upload and goes on at once), else or after its
-failure one presigned PUT, else the legacy upload. An upload counts only
-when the store's answer names its data key and size (a completion's
-answer, the legacy upload's); else its key is deleted where it is the
+failure one presigned PUT, else the legacy upload. An upload fails when
+the store's answer contradicts it (a completion's answer, or the legacy
+upload's, naming another data key or another size; an answer that names
+neither is a success), and its key is then deleted where it is the
 upload's own. An argument whose upload fails stays in the call; the
 failure is logged, not raised. An exception the program's own signal
 handler raises meanwhile (a SIGALRM time-out) ends the offload and is
@@ -321,7 +320,10 @@ Returns:
     differs and for an invalid key, and for a failed download httpx's
     error of the same kind naming the data key (never the query of a
     presigned URL it was redirected to). data_keys lists the keys in
-    argument order, to be passed to flush_keys() after the call has run.)"),
+    argument order, to be passed to flush_keys() after the call has run.
+    A key whose download found nothing (404) or other content is still in
+    the offloader's cache: pass it to flush_keys() as well, so that the
+    next call with that content uploads it anew.)"),
     OSTREL_SIGNED(Upload),
     {nullptr, nullptr, 0, nullptr}};
 

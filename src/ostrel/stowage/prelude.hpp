@@ -84,6 +84,11 @@ nb::object redacted(nb::handle self, nb::handle error);  // redaction.cpp
 // alone.
 void delete_data_key(nb::handle module, nb::handle self, nb::handle key);  // flush.cpp
 
+// The digest under which the offloader's upload cache holds `key`, or
+// None: the resolving wrapper checks each download against it, and a key
+// held for one content names no other (offloader.cpp).
+nb::object cached_digest(nb::handle self, nb::handle key);
+
 // obj.close() (a client's, a progress object's), its `Exception`s ignored.
 inline void close_quietly(nb::handle obj) {
     support::ignoring_exceptions([&] { support::call_method(obj, name<"close">()); });

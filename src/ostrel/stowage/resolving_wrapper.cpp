@@ -24,6 +24,10 @@ void add_resolving_wrapper(nb::handle module) {
     namespace_["__builtins__"] = nb::borrow(PyEval_GetBuiltins());
     check(PyEval_EvalCode(code.ptr(), namespace_.ptr(), namespace_.ptr()));
     nb::setattr(module, "_make_resolving_wrapper", namespace_["_make_resolving_wrapper"]);
+    // The uploads' requests to presigned URLs are marked with it too
+    // (upload/presigned_request.hpp).
+    nb::setattr(module, "_presigned_requests",
+                support::call(namespace_["_make_presigned_requests"]));
 }
 
 }  // namespace ostrel::stowage

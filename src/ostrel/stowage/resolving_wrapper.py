@@ -13,7 +13,87 @@ worker that has no `ostrel`: cloudpickle ships it by value, so it names no
 global of this file; everything it needs is imported in its body or held in
 its closure. `offload_large_args` decides what is uploaded and hands the
 wrapper the keys, digests and sizes.
+
+The file also defines `_make_presigned_requests`, whose function the module
+keeps as `_presigned_requests` for its uploads and each wrapper holds for
+its downloads: the one way the module's requests to presigned URLs keep
+their queries out of the HTTP library's log records.
 """
+
+
+def _make_presigned_requests():
+    """`_presigned_requests`, made here, nested, so that cloudpickle ships
+    it by value with a wrapper: the remote worker has no `ostrel` to find a
+    function of the module in."""
+
+    def _presigned_requests():
+        """The context variable that is true while this thread (or task)
+        sends a request whose URL, or whose redirect's, is presigned: its
+        query is a credential. httpx logs every request's URL (at INFO) and
+        httpcore every answer's headers, a redirect's Location among them
+        (at DEBUG). One filter per process, on each of their loggers, cuts
+        every URL query from the records made while the variable is set, at
+        every level, and passes all other records unchanged: the program's
+        own requests, on other threads or in the same thread outside ours,
+        log as before. A change of the loggers' levels or handlers would act
+        on every thread; the variable is seen only where it was set, so the
+        workers of a multipart upload each set it around their own PUT."""
+        import contextvars
+        import logging
+        import re
+
+        library = logging.getLogger("httpx")
+        kept = None
+        for candidate in library.filters:
+            if isinstance(getattr(candidate, "_ostrel_presigned_requests", None),
+                          contextvars.ContextVar):
+                kept = candidate
+                break
+        if kept is None:
+            marked = contextvars.ContextVar("ostrel_presigned_requests", default=False)
+            query = re.compile(r"\?[^\s'\"#]*")
+
+            def cut(value):
+                if isinstance(value, str):
+                    return query.sub("", value)
+                text = str(value)  # an httpx.URL; a number stays one
+                return query.sub("", text) if "?" in text else value
+
+            def hide_queries(record):
+                if not marked.get():
+                    return True
+                try:
+                    record.msg = cut(record.msg)
+                    if isinstance(record.args, tuple):
+                        record.args = tuple(cut(arg) for arg in record.args)
+                    elif record.args:  # one mapping
+                        record.args = {name: cut(arg) for name, arg in record.args.items()}
+                except Exception:
+                    return False  # a record that cannot be cut is not shown
+                return True
+
+            hide_queries._ostrel_presigned_requests = marked
+            hide_queries._ostrel_loggers_seen = -1
+            kept = hide_queries
+        # A filter acts only on the records made on its own logger, not on
+        # those of the logger's children: each logger of either library gets
+        # it, httpcore's one per module among them, which exist once it is
+        # loaded (httpx loads it with its first client, within a request),
+        # and any made later, at the next request.
+        try:
+            import httpcore  # noqa: F401
+        except ImportError:
+            pass
+        loggers = logging.Logger.manager.loggerDict
+        if kept._ostrel_loggers_seen != len(loggers):
+            for name, logger in list(loggers.items()):
+                if (name.partition(".")[0] in ("httpx", "httpcore")
+                        and isinstance(logger, logging.Logger) and kept not in logger.filters):
+                    logger.filters.insert(0, kept)  # no filter before it sees a query
+            kept._ostrel_loggers_seen = len(loggers)
+        return kept._ostrel_presigned_requests
+
+    return _presigned_requests
 
 
 def _make_resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url, _digests,
@@ -24,6 +104,8 @@ def _make_resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url, _d
     digest in `_digests` and the payload size in `_sizes` (key -> value)
     where they hold one."""
     import functools
+
+    _presigned_requests = _make_presigned_requests()
 
     @functools.wraps(_original_func)
     def _resolving_wrapper(*call_args, **call_kwargs):
@@ -179,12 +261,17 @@ def _make_resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url, _d
             size = None if _sizes is None else _sizes.get(dk)
             hasher = hashlib.sha256() if digest is not None else None
             failure = None
+            # The store may redirect to a presigned URL.
+            presigned = _presigned_requests()
+            token = presigned.set(True)
             try:
                 with httpx.stream("GET", url, **options) as resp:
                     resp.raise_for_status()
                     body = _receive(resp, dk, size, hasher)
             except (httpx.HTTPStatusError, httpx.RequestError) as error:
                 failure = _failure(error, dk, url)
+            finally:
+                presigned.reset(token)
             if failure is not None:
                 raise failure
             if hasher is not None and hasher.hexdigest() != digest:

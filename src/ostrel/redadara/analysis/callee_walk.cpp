@@ -2,8 +2,9 @@
 // function it reaches through calls in the source, holds a side-effect or a
 // local-read token; writes through a name that is not its own (module
 // state, a closure's cell); draws from a random generator the caller
-// shares; or hands outer state to a callee that writes through that
-// parameter. A remote run would change only its own copies of such state
+// shares; reads its module's namespace as a whole (dispatch by name
+// through globals(), the module object, eval or exec); or hands outer
+// state to a callee that writes through that parameter. A remote run would change only its own copies of such state
 // and nothing brings them back. The walk also gives up when it counts more
 // calls than `_EFFECT_VISIT_CAP`. Each function is read, parsed and judged
 // at most once per walk; the verdict is kept per signature key.
@@ -12,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "analysis/namespace_reads.hpp"
 #include "analysis/outer_state.hpp"
 #include "analysis/outer_values.hpp"
 #include "analysis/syntax_tree.hpp"
@@ -129,7 +131,7 @@ public:
             if (tokens_hit<"_LOCAL_READ_TOKENS">(module_, text.src)) return true;
             const OuterState* state = judged(text);
             if (!state) continue;
-            if (writes_outer(f, *state)) return true;
+            if (writes_outer(f, *state) || reads_module_namespace(f, *state)) return true;
             bool effect = walk_until(ast(), text.tree, [&](nb::handle node) {
                 if (!ast().is(node, ast().call)) return false;
                 nb::object callee = nb::getattr(self_, name<"_resolve_callee">())(

@@ -4,6 +4,7 @@
 #include "prelude.hpp"
 #include "analysis/outer_state.hpp"
 #include "analysis/mutating_names.hpp"
+#include "analysis/namespace_reads.hpp"
 
 #include <initializer_list>
 #include <string_view>
@@ -170,6 +171,7 @@ private:
             nb::set& declared = a.is(node, a.global_) ? scopes_[scope].globals : scopes_[scope].nonlocals;
             for (nb::handle id : attr(node, name<"names">())) declared.add(id);
         } else if (a.is(node, a.import_) || a.is(node, a.import_from)) {
+            if (imports_main(a, node)) state_.reads_namespace = true;
             for (nb::handle alias : attr(node, name<"names">())) {
                 nb::object as = attr(alias, name<"asname">());
                 if (as.is_none()) {
@@ -187,6 +189,11 @@ private:
                 if (!rest.is_none()) bind(scope, rest);
             } else if ((a.is(node, a.attribute) || a.is(node, a.subscript)) && a.writes(node)) {
                 stores_.emplace_back(nb::borrow(node), scope);
+            } else if (a.is(node, a.attribute)) {
+                nb::object field = attr(node, name<"attr">());
+                state_.reads_namespace |= namespace_attribute(field);
+                if (field.equal(name<"modules">()))
+                    module_tables_.emplace_back(nb::borrow(node), scope);
             } else if (a.is(node, a.aug_assign)) {
                 nb::object target = attr(node, name<"target">());
                 if (a.is(target, a.name)) in_place_.emplace_back(attr(target, name<"id">()), scope);
@@ -235,8 +242,10 @@ private:
         return chain;
     }
 
-    // What `id` refers to in `scope`, as the compiler would bind it.
-    Resolved resolve(nb::handle id, int scope) const {
+    // What `id` refers to in `scope`, as the compiler would bind it; a name
+    // bound to what holds outer state holds it too, unless `aliases` is
+    // false (the name itself is then asked for).
+    Resolved resolve(nb::handle id, int scope, bool aliases = true) const {
         for (int at = scope, first = 1; at >= 0; at = scopes_[at].parent, first = 0) {
             const Scope& s = scopes_[at];
             // A class body's names are not seen from the functions in it.
@@ -246,7 +255,7 @@ private:
             if (contains(s.globals, id)) break;
             if (contains(s.nonlocals, id)) continue;
             if (!contains(s.bound, id)) continue;
-            if (nb::object held = support::dict_entry(s.holds, id); held.is_valid())
+            if (nb::object held = support::dict_entry(s.holds, id); aliases && held.is_valid())
                 return held.is_none() ? Resolved{Origin::outer, {}} : Resolved{Origin::param, held};
             if (at == root_ && contains(params_, id)) return {Origin::param, nb::borrow(id)};
             return {Origin::own, {}};
@@ -306,7 +315,14 @@ private:
             }
         } else if (ast_.is(target, ast_.name)) {
             last = attr(target, name<"id">());
+            if ((last.equal(name<"eval">()) || last.equal(name<"exec">())) && resolve(last, scope, false).origin == Origin::outer &&
+                without_namespace(ast_, node))
+                state_.unscoped_calls.push_back(last);
         }
+        bool by_module_name = false;
+        if (imports_by_own_name(ast_, node, last, by_module_name) &&
+            (!by_module_name || resolve(name<"__name__">(), scope, false).origin == Origin::outer))
+            state_.reads_namespace = true;
         if (mutating_function(last) && support::length(args) > 0) {
             nb::object first = args[0];
             if (!ast_.is(first, ast_.starred)) written(resolve(chain_of(first), scope));
@@ -344,6 +360,11 @@ private:
         for (const auto& [node, scope] : stores_) written(resolve(chain_of(node), scope));
         for (const auto& [id, scope] : in_place_) written(resolve(id, scope));
         for (const auto& [node, scope] : calls_) judge_call(node, scope);
+        for (const auto& [node, scope] : module_tables_) {
+            NameChain chain = chain_of(node);
+            if (chain.attributes_only && resolve(chain, scope).origin == Origin::outer)
+                state_.module_tables.push_back(std::move(chain));
+        }
         nb::set seen;
         for (const auto& [id, scope] : loads_) {
             if (contains(seen, id) || resolve(id, scope).origin != Origin::outer) continue;
@@ -358,7 +379,7 @@ private:
     int root_ = -1;
     nb::set params_;
     std::vector<std::pair<nb::object, int>> todo_;
-    std::vector<std::pair<nb::object, int>> stores_, in_place_, loads_, calls_;
+    std::vector<std::pair<nb::object, int>> stores_, in_place_, loads_, calls_, module_tables_;
     OuterState state_;
 };
 

@@ -47,6 +47,15 @@ struct OuterState {
     std::vector<NameChain> receivers;
     // Outer names the text reads.
     std::vector<nb::object> reads;
+    // Reads of a module's namespace as a whole, which a remote run finds
+    // holding only the names the function's code names: the text alone
+    // shows some (`f.__globals__`, a frame's `f_globals`, `import
+    // __main__`, the module imported by its own name); the values of the
+    // outer names tell the others (`globals()` among `reads`, `N.modules`
+    // reaching `sys.modules`, `eval` or `exec` called without a namespace).
+    bool reads_namespace = false;
+    std::vector<NameChain> module_tables;  // `N.modules`
+    std::vector<nb::object> unscoped_calls;  // outer names called without a namespace
     // The definition's parameters: positional ones in order, then the
     // star, keyword-only and double-star ones; and those written through.
     std::vector<nb::object> positional;

@@ -1,10 +1,12 @@
 // The payload size estimate: how many bytes a call's arguments would take,
 // without serialising anything. Arrays and tensors count from their
 // metadata, strings and bytes by their length, containers from a sample of
-// their leading items scaled to their length, and summing stops once the
-// limit is passed.
+// their leading items scaled to their length, the local files and
+// directories an argument names from their entries' metadata
+// (file_arguments.hpp), and summing stops once the limit is passed.
 
 #include "analysis/call_values.hpp"
+#include "analysis/file_arguments.hpp"
 #include "core/records.hpp"
 #include "methods.hpp"
 #include "parts.hpp"
@@ -132,11 +134,19 @@ nb::object sampled_size(nb::handle module, nb::handle seq, nb::handle depth) {
 nb::object cheap_size(nb::handle module, nb::handle self, nb::handle call_args,
                       nb::handle call_kwargs) {
     nb::object total = nb::int_(0), zero = nb::int_(0);
+    auto over = [&] {
+        return support::greater(total, nb::getattr(self, name<"max_payload_bytes">()));
+    };
     any_call_value(call_args, call_kwargs, [&](nb::handle value) {
         total = support::plus_in_place(total, size_global(module, value, zero));
         // The limit is read after every addition; the value that crosses
         // it is counted, the ones after it are never sized.
-        return support::greater(total, nb::getattr(self, name<"max_payload_bytes">()));
+        if (over()) return true;
+        // The files and trees it names go with it: counted from their
+        // metadata, no further than the limit.
+        nb::object left = nb::getattr(self, name<"max_payload_bytes">()) - total;
+        total = support::plus_in_place(total, file_argument_bytes(module, value, left));
+        return over();
     });
     return total;
 }

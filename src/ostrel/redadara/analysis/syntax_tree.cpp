@@ -52,7 +52,8 @@ AstTypes::AstTypes(nb::handle redadara)
       tuple(node_class(module, "Tuple")),
       list(node_class(module, "List")),
       store(node_class(module, "Store")),
-      del(node_class(module, "Del")) {}
+      del(node_class(module, "Del")),
+      constant(node_class(module, "Constant")) {}
 
 bool AstTypes::writes(nb::handle node) const {
     nb::object context = support::optional_attr(node, support::name<"ctx">());

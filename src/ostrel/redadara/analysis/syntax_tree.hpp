@@ -16,7 +16,8 @@ struct AstTypes {
     nb::object function_def, async_function_def, lambda, class_def, list_comp, set_comp,
         dict_comp, generator_exp, name, named_expr, global_, nonlocal_, import_, import_from,
         except_handler, match_as, match_star, match_mapping, attribute, subscript, starred,
-        assign, aug_assign, ann_assign, delete_, for_, async_for, call, tuple, list, store, del;
+        assign, aug_assign, ann_assign, delete_, for_, async_for, call, tuple, list, store, del,
+        constant;
 
     explicit AstTypes(nb::handle redadara);
 

@@ -14,6 +14,7 @@
 #include "core/exit_release.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "prelude.hpp"
 #include "core/fork.hpp"
@@ -35,6 +36,12 @@ PyObject* release_program(PyObject*, PyObject*) {
         auto& [stamps, numpy_read] = module_state.sent_numpy;
         nb::object numpy_stamps = nb::steal(std::exchange(stamps, nullptr));
         nb::object numpy_settings = nb::steal(std::exchange(numpy_read, nullptr));
+        // So do a library's (a pandas formatter, say).
+        std::vector<nb::object> library_settings;
+        for (auto& [values, sent] : module_state.sent_libraries) {
+            library_settings.push_back(nb::steal(std::exchange(values, nullptr)));
+            library_settings.push_back(nb::steal(std::exchange(sent, nullptr)));
+        }
         for (const nb::object& monitor : started_monitors()) {
             support::ignoring_exceptions([&] {
                 // A monitor started by an exit handler that ran before this

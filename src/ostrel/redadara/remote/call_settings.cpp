@@ -2,6 +2,7 @@
 
 #include "remote/call_settings.hpp"
 #include "remote/credentials.hpp"
+#include "remote/library_settings.hpp"
 
 #include <utility>
 
@@ -151,12 +152,6 @@ nb::object command_line() {
     return nb::make_tuple(check(PyList_GetSlice(kept.ptr(), 0, PY_SSIZE_T_MAX)), orig_argv);
 }
 
-// Whether `value` is None or a plain value, which compares by what it holds.
-bool plain_value(nb::handle value) {
-    return value.is_none() || PyBool_Check(value.ptr()) || PyLong_CheckExact(value.ptr()) ||
-           PyFloat_CheckExact(value.ptr()) || PyUnicode_CheckExact(value.ptr());
-}
-
 // What decides the pickle of `settings`: the settings themselves, the
 // decimal context by what it holds (it changes in place), and the modules
 // registered for by-value pickling (a class of theirs, a warning's
@@ -176,6 +171,11 @@ nb::object settings_key(nb::handle settings, nb::handle cloudpickle) {
     }
     nb::object decimal = support::get_or_none(key, nb::str("decimal"));
     if (!decimal.is_none()) key["decimal"] = nb::repr(decimal);
+    // The libraries' settings by their own pickle where they hold more than
+    // plain values (a cycler, a formatting function of the program's).
+    nb::object libraries = support::get_or_none(key, nb::str("libraries"));
+    if (!libraries.is_none() && !plain_value(libraries))
+        key["libraries"] = call_method(cloudpickle, name<"dumps">(), libraries);
     key["by value"] = call_method(cloudpickle, name<"list_registry_pickle_by_value">());
     return key;
 }
@@ -235,6 +235,13 @@ nb::object call_settings(nb::handle module) {
     settings["streams"] = streams;
     nb::object argv = command_line();
     if (!argv.is_none()) settings["argv"] = argv;
+    // The limits a program raises for its calls: deep recursion, long
+    // integers printed.
+    nb::object sys = global(module, name<"sys">());
+    settings["limits"] = nb::make_tuple(call_method(sys, name<"getrecursionlimit">()),
+                                        call_method(sys, name<"get_int_max_str_digits">()));
+    nb::object libraries = library_settings(module);
+    if (PyDict_GET_SIZE(libraries.ptr()) > 0) settings["libraries"] = libraries;
     return settings;
 }
 

@@ -1,8 +1,10 @@
 // The caller's settings that a remote run must see to behave as a local run
 // in this process would: the environment, the warning filters, logger
 // levels, numpy's error state and print options, the decimal context, the
-// command line and the encodings of the standard streams. Each is carried
-// only while the module that holds it is loaded here.
+// command line, the encodings of the standard streams, the recursion limit
+// and the int max str digits, and the libraries' settings
+// (library_settings.hpp). Each is carried only while the module that holds
+// it is loaded here.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -6,7 +6,9 @@
 // default level, CRC-32, ZIP64 where needed). The walk is os.walk's: top
 // down, each directory's files in listing order before its subdirectories,
 // links to directories listed but not entered, a directory that cannot be
-// listed (or whose listing breaks off) skipped without an error. Only
+// listed (or whose listing breaks off) skipped without an error, and so is
+// a mount of a pseudo file system (/proc, /sys, /dev...) met on the way: a
+// view of this machine, not data (support/local_trees.hpp). Only
 // regular files are packed, a link to one with its target's content: a
 // pipe, socket or device could block or never end, so it is left out and
 // not counted. A modification time outside the years a ZIP date holds
@@ -20,12 +22,14 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "carriers/file_carriers.hpp"
 #include "prelude.hpp"
+#include "support/local_trees.hpp"
 #include "support/signature.hpp"
 #include "carriers/posix_files.hpp"
 #include "support/objects.hpp"
@@ -63,13 +67,25 @@ bool is_link(const std::string& path) {
 struct Listing {
     std::vector<std::string> dirs;
     std::vector<std::string> others;
+    dev_t dev = 0;  // of the directory listed
 };
 
 // One directory's entries in listing order; false when it cannot be listed
-// or the listing breaks off (os.walk then skips the whole directory).
-bool list_directory(const std::string& dir, Listing& out) {
+// or the listing breaks off (os.walk then skips the whole directory), and
+// for a pseudo file system, which the top or a mount below it (a device
+// other than its parent's, `parent_dev`) may be.
+bool list_directory(const std::string& dir, std::optional<dev_t> parent_dev, Listing& out) {
     DIR* stream = ::opendir(dir.c_str());
     if (!stream) return false;
+    struct stat self;
+    if (::fstat(::dirfd(stream), &self) == 0) {
+        out.dev = self.st_dev;
+        if (parent_dev != self.st_dev &&
+            support::on_pseudo_filesystem(::dirfd(stream), self.st_dev)) {
+            ::closedir(stream);
+            return false;
+        }
+    }
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(stream);
@@ -95,19 +111,21 @@ std::vector<FileEntry> walk_tree(const std::string& top) {
     struct Pending {
         std::string path;
         std::string prefix;
+        std::optional<dev_t> parent_dev;  // none for the top
     };
     std::vector<FileEntry> files;
-    std::vector<Pending> stack{{top, ""}};
+    std::vector<Pending> stack{{top, "", std::nullopt}};
     while (!stack.empty()) {
         Pending dir = std::move(stack.back());
         stack.pop_back();
         Listing listing;
-        if (!list_directory(dir.path, listing)) continue;
+        if (!list_directory(dir.path, dir.parent_dev, listing)) continue;
         for (const std::string& name : listing.others)
             files.push_back({join(dir.path, name), dir.prefix + name});
         for (auto it = listing.dirs.rbegin(); it != listing.dirs.rend(); ++it) {
             std::string path = join(dir.path, *it);
-            if (!is_link(path)) stack.push_back({std::move(path), dir.prefix + *it + "/"});
+            if (!is_link(path))
+                stack.push_back({std::move(path), dir.prefix + *it + "/", listing.dev});
         }
     }
     return files;

@@ -4,7 +4,8 @@
 // A value counts as a local path when it is a pathlib.Path naming an
 // existing file or directory, or a str that is short, has no URL scheme, is
 // written as a path (holds a separator) and names one; the cheap tests come
-// first, so a string reaches the file system only when it passes them. The
+// first, so a string reaches the file system only when it passes them. A
+// path on a pseudo file system (/proc, /sys, /dev...) is none. The
 // walk looks at each argument and, for a list, tuple or dict argument, at
 // its items, one level deep. The module's functions are found in its
 // namespace at each use, so a replacement assigned on the module is obeyed;
@@ -18,6 +19,7 @@
 #include "carriers/file_carriers.hpp"
 #include "carriers/posix_files.hpp"
 #include "prelude.hpp"
+#include "support/local_trees.hpp"
 #include "support/signature.hpp"
 #include "support/unpack.hpp"
 #include "support/without_gil.hpp"
@@ -117,17 +119,36 @@ nb::object path_test(nb::handle module, nb::handle text) {
     return nb::borrow(found ? Py_True : Py_False);
 }
 
+// Whether the str or path `obj` names a file or directory on one of the
+// kernel's pseudo file systems (/proc, /sys, /dev...; local_trees.hpp):
+// what it holds means nothing where the call runs, so it is no local path
+// to send.
+bool on_pseudo(nb::handle obj) {
+    std::string path;
+    try {
+        path = fs_encoded(obj);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+    return support::without_gil([&] { return support::on_pseudo_filesystem(path.c_str()); });
+}
+
 template <Kind kind>
 nb::object is_local(nb::handle module, nb::handle obj) {
     constexpr bool file = kind == Kind::file;
-    if (is_path(module, obj))
-        return call_method(obj, file ? name<"is_file">() : name<"is_dir">());
     nb::object no = nb::borrow(Py_False);
-    if (!PyUnicode_Check(obj.ptr())) return no;
-    if (support::length(obj) >= 4096) return no;
-    if (has_url_scheme(obj)) return no;
-    if (!truthy(support::call_global<StringWrittenAsPath>(module, obj))) return no;
-    return path_test<kind>(module, obj);
+    nb::object found;
+    if (is_path(module, obj)) {
+        found = call_method(obj, file ? name<"is_file">() : name<"is_dir">());
+    } else {
+        if (!PyUnicode_Check(obj.ptr())) return no;
+        if (support::length(obj) >= 4096) return no;
+        if (has_url_scheme(obj)) return no;
+        if (!truthy(support::call_global<StringWrittenAsPath>(module, obj))) return no;
+        found = path_test<kind>(module, obj);
+    }
+    return truthy(found) && on_pseudo(obj) ? no : found;
 }
 
 using IsLocalFile = support::Signed<"_is_local_file", "obj", is_local<Kind::file>>;
@@ -155,6 +176,7 @@ nb::object given_name(nb::handle module, nb::handle carrier, nb::handle obj, boo
 nb::object resolve_one(nb::handle module, nb::handle obj) {
     bool path = is_path(module, obj);
     bool text = PyUnicode_Check(obj.ptr());
+    if ((path || text) && on_pseudo(obj)) return nb::borrow(obj);
     if (path && truthy(call_method(obj, name<"is_file">()))) {
         nb::object data = call_method(obj, name<"read_bytes">());
         return given_name(module, call(global(module, name<"_RemoteFile">()), data,
@@ -225,7 +247,21 @@ struct Walk {
     }
 };
 
+// A str where the tuple goes would be walked character by character, and
+// its "/" names the root: both are refused before any file is looked at.
+void check_call_arguments(nb::handle positional, nb::handle keywords) {
+    if (!PyTuple_Check(positional.ptr()) && !PyList_Check(positional.ptr()))
+        support::raise(PyExc_TypeError,
+                       "resolve_file_args() argument 'args' must be a tuple or list, not %s",
+                       Py_TYPE(positional.ptr())->tp_name);
+    if (!PyDict_Check(keywords.ptr()))
+        support::raise(PyExc_TypeError,
+                       "resolve_file_args() argument 'kwargs' must be a dict, not %s",
+                       Py_TYPE(keywords.ptr())->tp_name);
+}
+
 nb::object resolve_file_args(nb::handle module, nb::handle positional, nb::handle keywords) {
+    check_call_arguments(positional, keywords);
     Walk walk{module};
     nb::list new_args;
     for_each(positional, [&](nb::handle value) { new_args.append(walk(value, 0)); });
@@ -249,27 +285,32 @@ travels as its bytes (RemoteFile('data.csv', 1024 bytes)), a directory as a
 ZIP archive of its regular files (RemoteDir('data', 3 files, 415 bytes)).
 A pathlib.Path counts as it is; a str only when it is shorter than 4096
 characters, has no http://, https://, s3:// or gs:// prefix and holds a "/"
-("./data.csv", not "data.csv"). Other values pass unchanged.
+("./data.csv", not "data.csv"). Files and directories of the kernel's
+pseudo file systems (/proc, /sys, /dev and their kind) are views of this
+machine, not data: they pass unchanged, as do all other values.
 
 Where the call runs (ostrel must be installed there to unpickle a
 carrier), the first use of a carrier as a path (open(), os.fspath(),
 pathlib.Path(), str()) writes its content into a new owner-only temporary
 directory ("ostrel_files_...", "ostrel_dirs_...") and the carrier is that
 path from then on; the directories are not removed. Packing skips pipes,
-sockets and devices and does not enter links to directories. A carrier of
+sockets and devices and does not enter links to directories or mounts of
+pseudo file systems. A carrier of
 a relative name also keeps the name as given (its `_given_name`), so that
 a remote run can hold the content under that name in the call's working
 directory and hand the function the name itself.
 
 Args:
-    args: the call's positional arguments.
-    kwargs: the call's keyword arguments.
+    args: the call's positional arguments, a tuple or a list.
+    kwargs: the call's keyword arguments, a dict.
 
 Returns:
     (new_args, new_kwargs, files_found): a new tuple and dict with the
     carriers in place, and the number of carriers made.
 
 Raises:
+    TypeError: args is not a tuple or list, or kwargs not a dict; nothing
+        is looked at then.
     OSError: a file or directory that cannot be read (a dangling link
         among a directory's entries included).)"),
     OSTREL_SIGNED(IsLocalFile),

@@ -2,13 +2,14 @@
 // start request that reserves the data key and the completion that makes
 // the service keep it. One attempt; every failure with a way forward gives
 // None, and the caller tries the legacy upload. A PUT that sent other bytes
-// than those hashed (sent_check.hpp) is not completed; a completion whose
-// answer does not confirm the key and size (confirmation.hpp) leaves the
-// key deleted.
+// than those hashed (sent_check.hpp) is not completed; a completion that
+// fails, or whose answer contradicts the key or size (confirmation.hpp),
+// leaves the key deleted.
 
 #include "prelude.hpp"
 #include "upload/byte_stream.hpp"
 #include "upload/confirmation.hpp"
+#include "upload/presigned_request.hpp"
 #include "upload/sent_check.hpp"
 #include "parts.hpp"
 
@@ -34,11 +35,13 @@ nb::object upload_direct(nb::handle module, nb::handle self, nb::handle serializ
             Py_ssize_t length = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
             if (length == -1 && PyErr_Occurred()) throw nb::python_error();
             body = put_body(serialized);
-            nb::object answer = support::apply(
-                nb::getattr(httpx, "put"), nb::make_tuple(put_url),
-                request_kwargs(httpx, {{"content", body},
-                                       {"headers", payload_headers(length)},
-                                       {"timeout", upload_timeout}}));
+            nb::object answer = presigned_request(module, [&] {
+                return support::apply(
+                    nb::getattr(httpx, "put"), nb::make_tuple(put_url),
+                    request_kwargs(httpx, {{"content", body},
+                                           {"headers", payload_headers(length)},
+                                           {"timeout", upload_timeout}}));
+            });
             py_method(answer, name<"raise_for_status">());
             return true;
         },

@@ -1,9 +1,9 @@
 // `_upload_legacy`: the payload posted to the service itself, the last of
 // the upload paths. With a progress object the body is streamed through
 // `_stream_bytes`, which reports each chunk as it goes out. A key whose
-// bytes are not those hashed (sent_check.hpp) is deleted, not returned; an
-// answer that does not confirm the key and size (confirmation.hpp) gives
-// none, its key left alone: it may name another upload.
+// bytes are not those hashed (sent_check.hpp) is deleted, not returned; so
+// is one whose answer contradicts the size sent (confirmation.hpp), unless
+// this offloader holds that key for an earlier upload.
 
 #include "prelude.hpp"
 #include "upload/byte_stream.hpp"
@@ -66,10 +66,11 @@ nb::object upload_legacy(nb::handle module, nb::handle self, nb::handle serializ
     nb::object answer = py_method(reply, name<"json">());
     nb::object data_key = support::get_or_none(answer, name<"data_key">());
     if (!truthy(data_key)) return data_key;
-    if (!confirms(answer, data_key, size)) {
+    if (contradicts(answer, data_key, size)) {
         nb::object text = redacted(self, nb::getattr(reply, "text"));
-        log(module, name<"warning">(), "Data upload not confirmed: %s bytes sent, answered %s",
+        log(module, name<"warning">(), "Data upload contradicted: %s bytes sent, answered %s",
             size, text[nb::slice(nb::none(), nb::int_(200), nb::none())]);
+        if (cached_digest(self, data_key).is_none()) delete_data_key(module, self, data_key);
         return nb::none();
     }
     if (!joined && !stored_as_hashed(module, self, serialized, sent_crc(body), data_key))

@@ -9,8 +9,8 @@
 // aborted: a failure aborts it and gives None, so the caller falls back,
 // and so do parts that sent other bytes than those hashed
 // (sent_check.hpp), after which the caller uploads anew instead, and a
-// completion whose answer does not confirm the key and size
-// (confirmation.hpp), whose key is then deleted as well; an interrupt
+// completion whose answer contradicts the key or size (confirmation.hpp),
+// whose key is then deleted as well; an interrupt
 // (anything but an `Exception`, or the program's alarm) gives it up without
 // waiting for the parts in flight, aborts it with a short time-out and goes
 // on.
@@ -342,7 +342,7 @@ nb::object upload_multipart(nb::handle module, nb::handle self, nb::handle seria
                 log(module, name<"debug">(),
                     "multipart data upload failed (%s); aborting + falling back",
                     redacted(self, e.value()));
-                // A completion that failed, or was not confirmed, may have
+                // A completion that failed, or was contradicted, may have
                 // joined the parts under the key all the same.
                 if (up.completion_sent) delete_data_key(module, self, up.data_key);
                 up.abort();

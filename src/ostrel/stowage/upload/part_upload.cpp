@@ -11,6 +11,7 @@
 #include "upload/byte_stream.hpp"
 #include "upload/crc32c.hpp"
 #include "upload/part_upload.hpp"
+#include "upload/presigned_request.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -65,8 +66,10 @@ nb::object attempt(PartPlan& plan, nb::handle pn, Py_ssize_t number, nb::handle 
     sent.reset();
     Py_ssize_t offset = (number - 1) * plan.part_size;
     nb::object body = part_body(plan.payload, plan.bytes.slice(offset, length));
-    nb::object reply = support::apply(nb::getattr(plan.transfer, "put"), nb::make_tuple(url),
-                                     kwargs({{"content", body}, {"headers", headers}}));
+    nb::object reply = presigned_request(plan.module, [&] {
+        return support::apply(nb::getattr(plan.transfer, "put"), nb::make_tuple(url),
+                              kwargs({{"content", body}, {"headers", headers}}));
+    });
     py_method(reply, name<"raise_for_status">());
     nb::object header = py_method(nb::getattr(reply, "headers"), "get", "ETag");
     nb::object etag = truthy(header) ? header : nb::str("");

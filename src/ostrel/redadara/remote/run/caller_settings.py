@@ -84,13 +84,18 @@ def _worker_filters(filters):
     return list(ours)
 
 
-def apply_settings(settings, undo):
+def apply_settings(settings, undo, refused=None):
     """Makes the caller's settings the worker's for the call, each exactly as
     the caller has it (a logger it left at NOTSET is NOTSET here); returns
     what undoes the environment's. `undo` gets, step by step, what puts the
-    worker's own back (see undo_settings): no call meets another's."""
+    worker's own back (see undo_settings): no call meets another's.
+    `refused` gets the settings the worker cannot take as the caller has
+    them."""
+    refused = [] if refused is None else refused
     environment = _apply_environment(settings.get("environ"))
     _apply_numpy(settings.get("numpy"), undo)
+    _apply_limits(settings.get("limits"), undo, refused)
+    _apply_libraries(settings.get("libraries"), undo, refused)
     loaded = settings.get("loaded")
     sent = settings.get("decimal")
     decimal = sys.modules.get("decimal")

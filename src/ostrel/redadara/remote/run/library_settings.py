@@ -20,12 +20,30 @@ def _fresh_decimal(decimal):
                                   decimal.Overflow]).__reduce__()[1]
 
 
+# (pandas' table, its number of options, [(a nested table, a getter of its
+# options' values)]): where each option's value lies, found once per table
+# and number of options (options are registered as pandas is imported).
+_pandas_places = (None, 0, [])
+
+
 def _pandas_options(pandas):
     """Every option's value, in the order of the options' table."""
-    values, todo = [], [pandas._config.config._global_config]
-    while todo:
-        for value in todo.pop().values():
-            (todo if type(value) is dict else values).append(value)
+    global _pandas_places
+    config = pandas._config.config
+    table, count, places = _pandas_places
+    if table is not config._global_config or count != len(config._registered_options):
+        table, places, todo = config._global_config, [], [config._global_config]
+        while todo:
+            nested = todo.pop()
+            keys = [key for key, value in nested.items() if type(value) is not dict]
+            todo += [value for value in nested.values() if type(value) is dict]
+            if keys:
+                getter = operator.itemgetter(*keys)
+                places.append((nested, (lambda t, g=getter: (g(t),)) if len(keys) == 1 else getter))
+        _pandas_places = (table, len(config._registered_options), places)
+    values = []
+    for nested, getter in places:
+        values += getter(nested)
     return values
 
 
@@ -106,3 +124,12 @@ def _put_back_torch(torch, before, after):
     for (_, setter), was, now in zip(_TORCH, before, after):
         if not _same(was, now):
             getattr(torch, setter)(was)
+
+
+def _changed_special(special, before, after):
+    return [f"scipy.special's error state ({name})" for name in sorted(before.keys() | after.keys())
+            if before.get(name) != after.get(name)]
+
+
+def _put_back_special(special, before, after):
+    special.seterr(**before)

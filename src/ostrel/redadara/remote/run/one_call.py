@@ -153,9 +153,11 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch=N
     events, effects, changes = [], [], []
     raised = None
     restore = _hygiene()
-    environment, undo, held, now = None, [], None, None
+    environment, undo, held, now, refused = None, [], None, None, []
     try:
-        environment = apply_settings(settings, undo)
+        environment = apply_settings(settings, undo, refused)
+        if refused:  # the call would not see the caller's settings
+            return ("changed", refused)
         with _Quiet():
             before = _before(args, kwargs, refs, digests)
             reached = reachable_state(func, args, kwargs)

@@ -283,7 +283,9 @@ _unloadable = set()  # names load_as_caller found no module for: not looked for 
 def load_as_caller(settings):
     """Loads the modules that hold process-wide state which the caller has
     loaded, so that their state before the call is known."""
-    for name in settings.get("loaded") or ():
+    # A library the caller set something of, to set it here.
+    libraries = settings.get("libraries") or {}
+    for name in (*(settings.get("loaded") or ()), *libraries):
         if name in sys.modules or name in _unloadable:
             continue
         try:

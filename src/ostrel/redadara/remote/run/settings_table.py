@@ -64,6 +64,8 @@ SETTINGS = (
          changed=_changed_sklearn),
     _row("torch's global settings (threads, default dtype, grad mode, deterministic "
          "algorithms)", _torch, _put_back_torch, module="torch"),
+    _row("scipy.special's error state", lambda special: special.geterr(), _put_back_special,
+         module="scipy.special", fresh=_special_defaults, changed=_changed_special),
 )
 
 

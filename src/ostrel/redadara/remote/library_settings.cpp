@@ -1,0 +1,322 @@
+// What an offloaded call carries of the libraries' settings. A call reads
+// each loaded library's values and compares them with those it last
+// worked from: pandas' options and matplotlib's rcParams are walked in
+// their own tables and compared by identity (a list by its items, since
+// one can be changed in place), with nothing allocated while they are
+// unchanged; the others are read through their getters. Only a change
+// makes the differences from the defaults be worked out again.
+
+#include "remote/library_settings.hpp"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "prelude.hpp"
+#include "core/records.hpp"
+#include "support/module_attr.hpp"
+
+namespace ostrel::redadara {
+
+namespace {
+
+// Whether `value` equals `other`: the same object, or equal by `==`; an
+// `__eq__` that cannot say counts as a difference.
+bool same(nb::handle value, nb::handle other) {
+    if (value.is(other)) return true;
+    int equal = PyObject_RichCompareBool(value.ptr(), other.ptr(), Py_EQ);
+    if (equal < 0) PyErr_Clear();
+    return equal > 0;
+}
+
+// A setting's value as it travels: a list as a copy of itself, which the
+// program's later changes in place do not reach.
+nb::object sent_value(nb::handle value) {
+    if (PyList_Check(value.ptr())) return check(PySequence_List(value.ptr()));
+    return nb::borrow(value);
+}
+
+// ---- the tables walked: pandas' options, matplotlib's rcParams ----------------
+
+// Calls `visit(key, value)` for each setting of `table` in its order,
+// nested dicts (pandas' dotted names) opened in place with the names on
+// the way in `path`. Runs no Python code: only the tables' own entries
+// are read. Stops when `visit` returns false; returns whether it went on.
+template <class Visit>
+bool each_setting(PyObject* table, std::vector<PyObject*>& path, Visit&& visit) {
+    Py_ssize_t at = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(table, &at, &key, &value)) {
+        if (PyDict_CheckExact(value)) {
+            path.push_back(key);
+            bool on = each_setting(value, path, visit);
+            path.pop_back();
+            if (!on) return false;
+        } else if (!visit(key, value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What a snapshot keeps of a value: a list as the tuple of its items.
+nb::object kept(PyObject* value) {
+    if (PyList_CheckExact(value)) return check(PyList_AsTuple(value));
+    return nb::borrow(value);
+}
+
+bool unchanged_since(PyObject* kept_value, PyObject* value) {
+    if (kept_value == value) return true;
+    if (!PyList_CheckExact(value) || !PyTuple_CheckExact(kept_value)) return false;
+    Py_ssize_t n = PyList_GET_SIZE(value);
+    if (PyTuple_GET_SIZE(kept_value) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyList_GET_ITEM(value, i) != PyTuple_GET_ITEM(kept_value, i)) return false;
+    return true;
+}
+
+// Whether the table's values are those of `snapshot` (a list of kept
+// values in the table's order).
+bool table_unchanged(PyObject* table, nb::handle snapshot) {
+    if (!snapshot.is_valid() || !PyList_CheckExact(snapshot.ptr())) return false;
+    Py_ssize_t index = 0, size = PyList_GET_SIZE(snapshot.ptr());
+    std::vector<PyObject*> path;
+    bool same_values = each_setting(table, path, [&](PyObject*, PyObject* value) {
+        if (index >= size) return false;
+        return unchanged_since(PyList_GET_ITEM(snapshot.ptr(), index++), value);
+    });
+    return same_values && index == size;
+}
+
+using Settings = std::vector<std::pair<nb::object, nb::object>>;
+
+// The snapshot of the table, and its settings as (name, value) pairs,
+// nested names joined by dots. The walk only takes references (no Python
+// object is made while it reads the table); names and snapshot are made
+// after it.
+std::pair<nb::object, Settings> table_settings(PyObject* table) {
+    struct Found {
+        std::vector<nb::object> path;
+        nb::object key, value;
+    };
+    std::vector<Found> found;
+    std::vector<PyObject*> path;
+    each_setting(table, path, [&](PyObject* key, PyObject* value) {
+        Found& entry = found.emplace_back();
+        for (PyObject* part : path) entry.path.push_back(nb::borrow(part));
+        entry.key = nb::borrow(key);
+        entry.value = nb::borrow(value);
+        return true;
+    });
+    nb::list snapshot;
+    Settings settings;
+    for (Found& entry : found) {
+        nb::object full = entry.key;
+        for (auto part = entry.path.rbegin(); part != entry.path.rend(); ++part)
+            full = check(PyUnicode_FromFormat("%U.%U", part->ptr(), full.ptr()));
+        snapshot.append(kept(entry.value.ptr()));
+        settings.emplace_back(std::move(full), std::move(entry.value));
+    }
+    return {std::move(snapshot), std::move(settings)};
+}
+
+// {name: value} of the settings that differ from `default_of(name)` (null:
+// no default known, so the value travels).
+template <class Default>
+nb::dict differing(const Settings& settings, Default&& default_of) {
+    nb::dict differ;
+    for (const auto& [name, value] : settings) {
+        nb::object fallback = default_of(name);
+        if (!fallback.is_valid() || !same(value, fallback)) differ[name] = sent_value(value);
+    }
+    return differ;
+}
+
+nb::object pandas_table(nb::handle module) {
+    nb::object config = loaded_module(module, name<"pandas._config.config">());
+    if (config.is_none()) return nb::object();
+    nb::object table = nb::getattr(config, "_global_config");
+    return PyDict_Check(table.ptr()) ? table : nb::object();
+}
+
+nb::dict pandas_differing(nb::handle module, const Settings& settings) {
+    nb::object config = loaded_module(module, name<"pandas._config.config">());
+    nb::object registered = nb::getattr(config, "_registered_options");
+    return differing(settings, [&](nb::handle name) {
+        nb::object option = support::get_or_none(registered, name);
+        return option.is_none() ? nb::object() : nb::getattr(option, "defval");
+    });
+}
+
+nb::object rc_table(nb::handle matplotlib) {
+    nb::object rc = nb::getattr(matplotlib, "rcParams");
+    return PyDict_Check(rc.ptr()) ? rc : nb::object();
+}
+
+// Against the rcParams matplotlib ships (not those a matplotlibrc of this
+// machine sets, which a worker elsewhere would not read). The backend is
+// each process's own.
+nb::dict rc_differing(nb::handle matplotlib, const Settings& settings) {
+    nb::object defaults = nb::getattr(matplotlib, "rcParamsDefault");
+    Settings carried;
+    for (const auto& [key, value] : settings)
+        if (!key.equal(name<"backend">())) carried.emplace_back(key, value);
+    bool known = PyDict_Check(defaults.ptr());
+    return differing(carried, [&](nb::handle key) {
+        return known ? support::dict_entry(defaults, key) : nb::object();
+    });
+}
+
+// ---- the libraries read through their getters -----------------------------
+
+// `library.<getter>()`, or null where the library has no such getter (a
+// stand-in module, one still being imported).
+nb::object getter_value(nb::handle library, nb::handle getter) {
+    nb::object read = support::optional_attr(library, getter);
+    return read.is_valid() ? support::call(read) : nb::object();
+}
+
+nb::object sklearn_values(nb::handle sklearn) { return getter_value(sklearn, name<"get_config">()); }
+
+nb::dict sklearn_differing(nb::handle module, nb::handle config) {
+    nb::object own = loaded_module(module, name<"sklearn._config">());
+    nb::object defaults =
+        own.is_none() ? nb::object() : support::optional_attr(own, name<"_global_config">());
+    Settings settings;
+    for (nb::handle item : call_method(config, name<"items">()))
+        settings.emplace_back(nb::borrow(item)[0], nb::borrow(item)[1]);
+    bool known = defaults.is_valid() && PyDict_Check(defaults.ptr());
+    return differing(settings, [&](nb::handle key) {
+        return known ? support::dict_entry(defaults, key) : nb::object();
+    });
+}
+
+// (threads, default dtype, grad mode, deterministic algorithms); null
+// where this torch lacks one of the getters.
+nb::object torch_values(nb::handle torch) {
+    nb::object values[] = {getter_value(torch, name<"get_num_threads">()),
+                           getter_value(torch, name<"get_default_dtype">()),
+                           getter_value(torch, name<"is_grad_enabled">()),
+                           getter_value(torch, name<"are_deterministic_algorithms_enabled">())};
+    for (const nb::object& value : values)
+        if (!value.is_valid()) return nb::object();
+    return nb::make_tuple(values[0], values[1], values[2], values[3]);
+}
+
+// The number of threads has no default that holds on every machine: it
+// travels whenever torch is loaded. The dtype travels by its name.
+nb::dict torch_differing(nb::handle values) {
+    nb::dict differ;
+    differ["threads"] = nb::borrow(values)[0];
+    nb::object dtype =
+        call_method(nb::str(nb::borrow(values)[1]), nb::str("rpartition"), nb::str("."))[2];
+    if (!dtype.equal(nb::str("float32"))) differ["dtype"] = dtype;
+    if (!truthy(nb::borrow(values)[2])) differ["grad"] = nb::bool_(false);
+    if (truthy(nb::borrow(values)[3])) differ["deterministic"] = nb::bool_(true);
+    return differ;
+}
+
+nb::object special_values(nb::handle special) { return getter_value(special, name<"geterr">()); }
+
+// scipy.special's error state is the calling thread's; its defaults are
+// no thread's to read here (and not all "ignore"): it travels whole.
+nb::dict special_differing(nb::handle state) {
+    return nb::borrow<nb::dict>(check(PyDict_Copy(state.ptr())));
+}
+
+// ---- each library: its values now, against those last worked from ---------------
+
+// The libraries, as sys.modules names them, in the order of
+// module_state's `sent_libraries`.
+enum Library : std::size_t { kPandas, kMatplotlib, kSklearn, kTorch, kSpecial, kLibraries };
+
+static_assert(std::tuple_size_v<decltype(ModuleState::sent_libraries)> == kLibraries);
+
+std::array<nb::handle, kLibraries> library_names() {
+    return {name<"pandas">(), name<"matplotlib">(), name<"sklearn">(), name<"torch">(),
+            name<"scipy.special">()};
+}
+
+// The values a change of the library's settings shows in, read through
+// its getters; and what differs of them from its defaults.
+nb::object getter_values(Library which, nb::handle library) {
+    switch (which) {
+        case kSklearn: return sklearn_values(library);
+        case kTorch: return torch_values(library);
+        default: return special_values(library);
+    }
+}
+
+nb::dict getter_differing(Library which, nb::handle module, nb::handle values) {
+    switch (which) {
+        case kSklearn: return sklearn_differing(module, values);
+        case kTorch: return torch_differing(values);
+        default: return special_differing(values);
+    }
+}
+
+// The differences of one loaded library, worked out again only when its
+// values changed since they were last worked out; null when this version
+// of the library keeps its settings otherwise.
+nb::object library_part(nb::handle module, Library which, nb::handle library) {
+    auto& [last_values, last_part] = module_state.sent_libraries[which];
+    // Held here while compared: another thread may replace them meanwhile.
+    nb::object known_values = nb::borrow(last_values), known_part = nb::borrow(last_part);
+    nb::object values;
+    nb::dict part;
+    if (which == kPandas || which == kMatplotlib) {  // a table walked in place
+        nb::object table = which == kPandas ? pandas_table(module) : rc_table(library);
+        if (!table.is_valid()) return nb::object();
+        if (known_part.is_valid() && table_unchanged(table.ptr(), known_values)) return known_part;
+        auto [snapshot, settings] = table_settings(table.ptr());
+        values = std::move(snapshot);
+        part = which == kPandas ? pandas_differing(module, settings) : rc_differing(library, settings);
+    } else {
+        values = getter_values(which, library);
+        if (!values.is_valid()) return nb::object();
+        if (known_part.is_valid() && known_values.is_valid() && same(known_values, values))
+            return known_part;
+        part = getter_differing(which, module, values);
+    }
+    nb::object old_values = nb::steal(last_values), old_part = nb::steal(last_part);
+    last_values = values.release().ptr();
+    last_part = nb::object(part).release().ptr();
+    return part;
+}
+
+}  // namespace
+
+nb::object library_settings(nb::handle module) {
+    nb::dict sent;
+    nb::object modules = support::attr(global(module, name<"sys">()), name<"modules">());
+    std::array<nb::handle, kLibraries> names = library_names();
+    for (std::size_t which = 0; which < kLibraries; ++which) {
+        nb::object library = support::get_or_none(modules, names[which]);
+        if (library.is_none()) continue;
+        nb::object part = library_part(module, static_cast<Library>(which), library);
+        if (part.is_valid() && support::length(part) > 0) sent[names[which]] = part;
+    }
+    return sent;
+}
+
+bool plain_value(nb::handle value) {
+    PyObject* v = value.ptr();
+    if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+        PyComplex_CheckExact(v) || PyUnicode_CheckExact(v) || PyBytes_CheckExact(v))
+        return true;
+    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
+        for (nb::handle item : value)
+            if (!plain_value(item)) return false;
+        return true;
+    }
+    if (PyDict_CheckExact(v)) {
+        Py_ssize_t at = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(v, &at, &key, &item))
+            if (!plain_value(key) || !plain_value(item)) return false;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace ostrel::redadara

@@ -1,0 +1,198 @@
+// Local files and directory trees as they travel as call arguments: which
+// file systems hold no data to send, and how large a tree would be packed,
+// known from its entries' metadata alone. `ostrel.stowage` packs by these
+// rules and `ostrel.redadara` counts by them; neither module imports the
+// other, so both include this header. Nothing here touches a Python object:
+// callers run it with the GIL released.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrel::support {
+
+namespace detail {
+
+// /proc/self/mountinfo names each mount's device ("major:minor", the third
+// field) and, after " - ", its file system type.
+inline bool mount_type_is(dev_t dev, const char* type) {
+    FILE* table = std::fopen("/proc/self/mountinfo", "re");
+    if (!table) return false;
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, " %u:%u ", major(dev), minor(dev));
+    std::string wanted_type = std::string(" - ") + type + " ";
+    bool found = false;
+    char* line = nullptr;
+    std::size_t room = 0;
+    while (!found && ::getline(&line, &room, table) > 0) {
+        std::string text(line);
+        found = text.find(wanted) != std::string::npos &&
+                text.find(wanted_type) != std::string::npos;
+    }
+    std::free(line);
+    std::fclose(table);
+    return found;
+}
+
+inline bool pseudo_magic(unsigned long magic) {
+    switch (magic) {
+        case PROC_SUPER_MAGIC: case SYSFS_MAGIC: case DEVPTS_SUPER_MAGIC:
+        case CGROUP_SUPER_MAGIC: case CGROUP2_SUPER_MAGIC: case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC: case SECURITYFS_MAGIC: case PSTOREFS_MAGIC: case BPF_FS_MAGIC:
+        case EFIVARFS_MAGIC: case BINFMTFS_MAGIC: case AUTOFS_SUPER_MAGIC: case SELINUX_MAGIC:
+        case SMACK_MAGIC: case NSFS_MAGIC: case HUGETLBFS_MAGIC: case USBDEVICE_SUPER_MAGIC:
+        case 0x62656570:  // configfs
+        case 0x65735543:  // fusectl
+        case 0x19800202:  // mqueue
+        case 0x67596969:  // rpc_pipefs
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The kind of file system by its magic number and, where that number is
+// not enough, the device of one of its files (`dev()`): /dev's devtmpfs has
+// tmpfs's (or ramfs's) number.
+template <class Device>
+bool pseudo(const struct statfs& fs, Device&& dev) {
+    auto magic = static_cast<unsigned long>(fs.f_type);
+    if (pseudo_magic(magic)) return true;
+    if (magic != TMPFS_MAGIC && magic != RAMFS_MAGIC) return false;
+    dev_t device;
+    return dev(device) && mount_type_is(device, "devtmpfs");
+}
+
+}  // namespace detail
+
+// Whether `path` (links followed) lies on one of the kernel's pseudo file
+// systems (/proc, /sys, /dev, cgroups, debugfs and their kind): their files
+// are views of this machine's state, not data, they mean nothing where a
+// call runs, and reading one may never end. False for a path that cannot
+// be examined.
+inline bool on_pseudo_filesystem(const char* path) {
+    struct statfs fs;
+    int rc;
+    do rc = ::statfs(path, &fs);
+    while (rc < 0 && errno == EINTR);
+    return rc == 0 && detail::pseudo(fs, [&](dev_t& dev) {
+        struct stat st;
+        if (::stat(path, &st) < 0) return false;
+        dev = st.st_dev;
+        return true;
+    });
+}
+
+// The same for an open file or directory whose device is `dev`.
+inline bool on_pseudo_filesystem(int fd, dev_t dev) {
+    struct statfs fs;
+    int rc;
+    do rc = ::fstatfs(fd, &fs);
+    while (rc < 0 && errno == EINTR);
+    return rc == 0 && detail::pseudo(fs, [&](dev_t& out) {
+        out = dev;
+        return true;
+    });
+}
+
+// What a ZIP archive adds for one member beyond its content: the local
+// header (30 bytes) and the central directory entry (46), each with the
+// member's name.
+constexpr std::uint64_t kMemberBytes = 76;
+
+// A directory tree as the packing would take it, measured without reading a
+// file: its regular files' sizes, each with its member's share of the
+// archive, and how many entries were looked at.
+struct TreeSize {
+    std::uint64_t bytes = 0;
+    std::uint64_t entries = 0;
+    bool over = false;  // the walk stopped past its limit
+};
+
+// Walks `top` (links followed) as the packing does: top down, regular files
+// (a link to one with its target's size) counted, links to directories not
+// entered, directories that cannot be listed and mounts of pseudo file
+// systems passed over. It stops as soon as the bytes pass `limit`, or the
+// entries pass as many as an archive of `limit` bytes could list: a tree
+// of that many entries is no smaller than the limit, and is not walked to
+// its end to learn it. One stat per entry; no file is opened.
+inline TreeSize measure_tree(const std::string& top, std::uint64_t limit) {
+    TreeSize size;
+    const std::uint64_t most_entries = limit / kMemberBytes;
+    struct Pending {
+        std::string path;
+        std::size_t prefix;  // bytes of the member names' directory part
+        dev_t parent_dev;
+        bool top;
+    };
+    std::vector<Pending> stack{{top, 0, 0, true}};
+    while (!stack.empty() && !size.over) {
+        Pending dir = std::move(stack.back());
+        stack.pop_back();
+        int fd;
+        do fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) continue;
+        struct stat self;
+        if (::fstat(fd, &self) < 0 ||
+            ((dir.top || self.st_dev != dir.parent_dev) && on_pseudo_filesystem(fd, self.st_dev))) {
+            ::close(fd);
+            continue;
+        }
+        DIR* stream = ::fdopendir(fd);
+        if (!stream) {
+            ::close(fd);
+            continue;
+        }
+        std::vector<Pending> subdirs;
+        while (const dirent* entry = ::readdir(stream)) {
+            std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (++size.entries > most_entries) {
+                size.over = true;
+                break;
+            }
+            std::string path = dir.path.back() == '/' ? dir.path + name : dir.path + '/' + name;
+            struct stat st;
+            if (::fstatat(::dirfd(stream), entry->d_name, &st, 0) < 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                struct stat link;
+                bool is_link = entry->d_type == DT_LNK ||
+                               (entry->d_type == DT_UNKNOWN &&
+                                ::fstatat(::dirfd(stream), entry->d_name, &link,
+                                          AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISLNK(link.st_mode));
+                if (!is_link)
+                    subdirs.push_back({std::move(path), dir.prefix + name.size() + 1,
+                                       self.st_dev, false});
+                continue;
+            }
+            if (!S_ISREG(st.st_mode)) continue;
+            size.bytes += static_cast<std::uint64_t>(st.st_size) + kMemberBytes +
+                          2 * (dir.prefix + name.size());
+            if (size.bytes > limit) {
+                size.over = true;
+                break;
+            }
+        }
+        ::closedir(stream);
+        // Popped in listing order: the first subdirectory is walked first.
+        for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
+    }
+    return size;
+}
+
+}  // namespace ostrel::support
