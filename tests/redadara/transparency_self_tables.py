@@ -79,27 +79,17 @@ OFFLOADED = {
         print(list(taken[0]))
         print("away", away)
     """, "[2, 3]\naway False\n"),
-    "a warning pointed at the caller's caller": Program(f"""
+    "warnings pointed at the caller's caller and past the stack": Program(f"""
         import warnings
         def deep(x):
             float(np.sum(x))
             warnings.warn("careful", UserWarning, stacklevel=3)
+            warnings.warn("far", UserWarning, stacklevel=40)
             return os.getpid() != HOME
         def middle(x):
             return deep(x)
         {MARK}
         away = middle(np.ones(2))
-        print("warned")
-        print("away", away)
-    """, "warned\naway False\n", stderr=True),
-    "a warning pointed past the program's stack": Program(f"""
-        import warnings
-        def deep(x):
-            float(np.sum(x))
-            warnings.warn("far", UserWarning, stacklevel=40)
-            return os.getpid() != HOME
-        {MARK}
-        away = deep(np.ones(2))
         print("warned")
         print("away", away)
     """, "warned\naway False\n", stderr=True),
