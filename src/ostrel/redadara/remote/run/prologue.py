@@ -18,9 +18,9 @@ and the worker's own put back after the call, its
 relative file and directory arguments under their own names in a scratch
 folder that is the call's working directory, and what pickling left
 behind of its arrays (`arrays`), as the caller shows itself (`own`: on a
-thread of the caller's thread's name, its code named by the program's
-files, with their lines where the caller sends them), and proves what the
-run changed:
+thread of the caller's thread's name, and where the caller sends the
+program's files, its code named by them and their lines at hand), and
+proves what the run changed:
 
 - the state the call can reach and that does not come back (the values of
   the function's globals as shipped, closure cells, defaults, by-value
