@@ -218,7 +218,7 @@ class InstantClient:
 
     def run(self, fn, *args, **kwargs):
         # A run that changed nothing: the result and no argument entries.
-        func, call_args, call_kwargs, _settings = args
+        func, call_args, call_kwargs, _settings, *_rest = args
         return ("ok", pickle.dumps((len(call_args[0]), [None] * len(call_args),
                                     dict.fromkeys(call_kwargs), [])), [])
 

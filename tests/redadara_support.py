@@ -147,6 +147,9 @@ def captured(capture, func, args, kwargs, settings=None, *, copied=False):
 
     class Loader(pickle.Unpickler):
         def persistent_load(self, ref):
+            # An atom of the state the call reaches travels with its value.
+            if isinstance(ref, tuple) and ref[0] == "atom":
+                return ref[2]
             return objects[ref]
 
     return ("ok", *Loader(io.BytesIO(payload), buffers=buffers).load())

@@ -116,7 +116,7 @@ SIGNATURES = [
     ('ostrel.redadara:_atoms_only_container', '(obj)'),
     ('ostrel.redadara:_call', '(_f, _a, _k)'),
     ('ostrel.redadara:_call_shim', '() -> Callable[..., Any]'),
-    ('ostrel.redadara:_capture', '(_f, _a, _k, _c=None, _x=None)'),
+    ('ostrel.redadara:_capture', '(_f, _a, _k, _c=None, _x=None, _o=None)'),
     ('ostrel.redadara:_capture_shim', '() -> Callable[..., Any]'),
     ('ostrel.redadara:_closure_has_live_cuda', '(func)'),
     ('ostrel.redadara:_compute_exclude_prefixes', '()'),

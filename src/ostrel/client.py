@@ -840,10 +840,10 @@ def _spread_call(shim, func, context):
 
 def _is_shim_call(fn, args, kwargs):
     """Whether `fn(*args, **kwargs)` is redadara's shim(func, args, kwargs),
-    shim(func, args, kwargs, context) or shim(func, args, kwargs, context,
-    arrays)."""
+    followed by up to three more of its own (context, arrays, what the call
+    shows of itself)."""
     code = getattr(fn, "__code__", None)
-    return (not kwargs and len(args) in (3, 4, 5) and isinstance(args[1], (tuple, list))
+    return (not kwargs and len(args) in (3, 4, 5, 6) and isinstance(args[1], (tuple, list))
             and isinstance(args[2], dict) and getattr(fn, "__module__", None) == "ostrel.redadara"
             and code is not None and code.co_argcount >= len(args)
             and code.co_varnames[:3] == ("_f", "_a", "_k"))

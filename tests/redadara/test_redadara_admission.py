@@ -53,7 +53,7 @@ class Service:
     def __exit__(self, *exc):
         return None
 
-    def run(self, shim, func, args, kwargs, settings, **options):
+    def run(self, shim, func, args, kwargs, settings, *rest, **options):
         return unchanged_reply("remote", args, kwargs)
 
 

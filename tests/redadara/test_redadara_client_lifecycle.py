@@ -202,7 +202,7 @@ def work(x):
 
 
 class Remote(Client):
-    def run(self, shim, func, args, kwargs, settings, **options):
+    def run(self, shim, func, args, kwargs, settings, *rest, **options):
         return unchanged_reply("remote", args, kwargs)
 
 

@@ -133,9 +133,14 @@ def test_every_call_goes_as_given_through_the_capture_shim(cloud, func, args, kw
                                                            named):
     cloud.client.packages = ["numpy==2.0"]
     assert cloud._cloud_execute(func, args, kwargs) == expected
-    [(shim, (sent_func, sent_args, sent_kwargs, settings), run_kwargs, options)] = cloud.client.runs
+    [(shim, (sent_func, sent_args, sent_kwargs, settings, arrays, own), run_kwargs,
+      options)] = cloud.client.runs
     assert shim.__qualname__ == "_capture_shim.<locals>.capture" and run_kwargs == {}
-    assert sent_func is func and sent_args is args and sent_kwargs is kwargs
+    assert sent_func is func and sent_args is args and sent_kwargs is kwargs and arrays is None
+    # What the call shows of itself: this thread's name, and no file (its
+    # text goes only where the file reads its own source, which this one
+    # does not).
+    assert own == ("MainThread", ())
     assert type(settings) is bytes  # pickled
     assert options == ({"pip_packages": ["numpy==2.0"]} if named else {})
     assert [step for step, _ in cloud.registered] == ["in", "out"]
@@ -725,7 +730,7 @@ def test_the_first_sight_hook_sleeps_while_the_call_is_away(cloud):
     hook = lambda frame, event, arg: None  # noqa: E731
     cloud._hook_fn, cloud._hook_installed, cloud._original_trace = hook, True, previous
 
-    def answer(shim, func, args, kwargs, settings):
+    def answer(shim, func, args, kwargs, settings, *rest):
         seen.append(sys.gettrace())
         return unchanged_reply("done", args, kwargs)
 
@@ -739,7 +744,7 @@ def test_the_first_sight_hook_sleeps_while_the_call_is_away(cloud):
             cloud._cloud_execute(plain, (1,), {})
         assert sys.gettrace() is hook
         cloud._hook_installed = False  # removed meanwhile: not put back
-        cloud.client.reply = lambda shim, func, args, kwargs, settings: unchanged_reply(
+        cloud.client.reply = lambda shim, func, args, kwargs, settings, *rest: unchanged_reply(
             "done", args, kwargs)
         cloud._cloud_execute(plain, (1,), {})
         assert sys.gettrace() is previous

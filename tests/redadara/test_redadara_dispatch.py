@@ -182,7 +182,7 @@ class ScriptedService:
     def __exit__(self, *exc):
         return None
 
-    def run(self, shim, func, args, kwargs, settings, **options):
+    def run(self, shim, func, args, kwargs, settings, *rest, **options):
         if self.failures.pop(0):
             raise RuntimeError("down")
         return unchanged_reply(0, args, kwargs)

@@ -163,7 +163,10 @@ LOCAL_READ_TOKENS = (
     "open(", ".read_csv(", ".read_parquet(", "np.load(", ".read_text(", ".read_bytes(",
     "glob.glob(", "os.listdir(", ".imread(", "loadtxt(", ".read_json(", ".read_excel(",
     ".read_feather(", ".read_hdf(", ".read_pickle(", "Image.open(", "torchaudio.load(",
-    "librosa.load(", "sf.read(", ".from_file(", "read_image(", ".scandir(")
+    "librosa.load(", "sf.read(", ".from_file(", "read_image(", ".scandir(",
+    # the program's stack frames
+    "_getframe", "currentframe(", "inspect.stack(", "getouterframes(", ".f_back",
+    "_current_frames(", "extract_stack(", "format_stack(", "print_stack(", "walk_stack(")
 SIDE_EFFECT_TOKENS = (
     "torch.save(", "np.save(", "np.savez(", "np.savetxt(", ".savetxt(", ".to_csv(",
     ".to_parquet(", ".to_pickle(", ".to_feather(", ".to_hdf(", ".to_sql(", ".to_json(",
@@ -229,7 +232,7 @@ TOKEN_LISTS = {
     "_HEAVY_LIBS": ("OSTREL_REDADARA_HEAVY_LIBS", HEAVY_LIBS, 37),
     "_COMPUTE_TOKENS": ("OSTREL_REDADARA_COMPUTE_TOKENS", COMPUTE_TOKENS, 32),
     "_NAME_TOKENS": ("OSTREL_REDADARA_NAME_TOKENS", NAME_TOKENS, 30),
-    "_LOCAL_READ_TOKENS": ("OSTREL_REDADARA_LOCAL_READ_TOKENS", LOCAL_READ_TOKENS, 22),
+    "_LOCAL_READ_TOKENS": ("OSTREL_REDADARA_LOCAL_READ_TOKENS", LOCAL_READ_TOKENS, 32),
     "_SIDE_EFFECT_TOKENS": ("OSTREL_REDADARA_SIDE_EFFECT_TOKENS", SIDE_EFFECT_TOKENS, 314),
     "_GPU_SRC_TOKENS": ("OSTREL_REDADARA_GPU_TOKENS", GPU_SRC_TOKENS, 15),
 }

@@ -14,9 +14,9 @@ from redadara_support import captured, run_python
 
 FACTORIES = {
     "_identity_factory": ("identity", ["func"]),
-    "_capture_shim": ("capture", ["_f", "_a", "_k", "_c", "_x"]),
+    "_capture_shim": ("capture", ["_f", "_a", "_k", "_c", "_x", "_o"]),
     "_call_shim": ("call", ["_f", "_a", "_k"]),
-    "_sanitize_capture_shim": ("capture", ["_f", "_a", "_k", "_c", "_x"]),
+    "_sanitize_capture_shim": ("capture", ["_f", "_a", "_k", "_c", "_x", "_o"]),
     "_sanitize_call_shim": ("call", ["_f", "_a", "_k"]),
 }
 SHIMS = [name for name in FACTORIES if name != "_identity_factory"]
@@ -37,11 +37,11 @@ def test_factories_make_new_self_contained_functions(factory_name):
     assert list(signature.parameters) == params
     assert {p.kind for p in signature.parameters.values()} == {
         inspect.Parameter.POSITIONAL_OR_KEYWORD}
-    # Only the caller's settings and what pickling leaves behind of its
-    # arrays are optional.
+    # Only the caller's settings, what pickling leaves behind of its arrays
+    # and what the call shows of itself are optional.
     assert {p.name: p.default for p in signature.parameters.values()
             if p.default is not inspect.Parameter.empty} == (
-        {"_c": None, "_x": None} if "_c" in params else {})
+        {"_c": None, "_x": None, "_o": None} if "_c" in params else {})
     assert inspect.signature(factory).return_annotation == typing.Callable[..., typing.Any]
     # It runs with none of the module's globals at hand.
     orphan = types.FunctionType(first.__code__, {"__builtins__": builtins}, None,
@@ -125,10 +125,12 @@ def test_captures_run_the_remote_run_kept_in_sys_modules(monkeypatch, factory_na
     monkeypatch.setitem(sys.modules, name, fake)
     settings = {"environ": {}}
     assert shim(len, ("ab",), {"k": 1}, settings) == "reply"
-    assert fake.asked == (len, ("ab",), {"k": 1}, settings, sanitize, None)
+    assert fake.asked == (len, ("ab",), {"k": 1}, settings, sanitize, None, None)
     assert shim(len, (), {}) == "reply" and fake.asked[3] is None
     arrays = {0: ({"unit": "km"}, False)}
     assert shim(len, ("ab",), {}, None, arrays) == "reply" and fake.asked[5] is arrays
+    own = ("MainThread", ())
+    assert shim(len, (), {}, None, None, own) == "reply" and fake.asked[6] is own
 
 
 # A small stand-in for torch: tensors that know their device, and modules.

@@ -17,6 +17,8 @@ from transparency_payload_tables import TOO_LARGE
 from transparency_process_tables import PROCESS, PROCESS_STILL_OFFLOADED
 from transparency_protocol_tables import PROTOCOLS
 from transparency_replay_tables import CACHES, OFFLOADED_REPLAYS, STREAMS
+from transparency_results_tables import LOCAL as RESULTS_LOCAL, OFFLOADED as RESULTS_OFFLOADED
+from transparency_self_tables import LOCAL as SELF_LOCAL, OFFLOADED as SELF_OFFLOADED
 from transparency_signal_tables import STILL_OFFLOADED as SIGNAL_HANDLERS_OFFLOADED
 from transparency_state_tables import CLASSES_AND_ARGUMENTS, FILES, REACHED_STATE
 from transparency_state_tables import STILL_OFFLOADED as STATE_OFFLOADED
@@ -28,7 +30,7 @@ SAME_BOTH_WAYS = {
     **PROTOCOLS,
     **FINALISERS,
     **CACHES, **STREAMS,
-    **REACHED_IDENTITY, **SHARED_WITH_REACHED,
+    **REACHED_IDENTITY, **SHARED_WITH_REACHED, **RESULTS_LOCAL, **SELF_LOCAL,
     **THREADS,
     **PROCESS,
     **SETTINGS_SET_BACK, **NAMESPACE,
@@ -36,7 +38,7 @@ SAME_BOTH_WAYS = {
 STILL_OFFLOADED = {
     **STATE_OFFLOADED,
     **OFFLOADED_REPLAYS,
-    **IDENTITY_OFFLOADED,
+    **IDENTITY_OFFLOADED, **RESULTS_OFFLOADED, **SELF_OFFLOADED,
     **THREADS_OFFLOADED,
     **PROCESS_STILL_OFFLOADED,
     **SIGNAL_HANDLERS_OFFLOADED,

@@ -138,6 +138,9 @@ struct ModuleState {
     // whether those settings hold plain values only (no callable).
     std::pair<PyObject*, PyObject*> sent_numpy{};
     bool sent_numpy_plain = false;
+    // The program's files as last sent with a call, by name: (the lines
+    // linecache held, the text or None) (remote/call_self.cpp).
+    PyObject* program_files = nullptr;
     // Per library (remote/library_settings.cpp): its values as last read,
     // and what was sent of them.
     std::array<std::pair<PyObject*, PyObject*>, 5> sent_libraries{};

@@ -10,6 +10,7 @@
 #include "methods.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
+#include "remote/transport_warnings.hpp"
 #include "support/program_signal.hpp"
 
 namespace ostrel::redadara {
@@ -112,11 +113,14 @@ nb::object fast_unpicklable(nb::handle module, nb::handle, nb::handle func, nb::
     return found ? nb::borrow(name<"arg">()) : nb::object(nb::none());
 }
 
-nb::object picklable(nb::handle, nb::handle self, nb::handle call_args, nb::handle call_kwargs) {
+nb::object picklable(nb::handle module, nb::handle self, nb::handle call_args,
+                     nb::handle call_kwargs) {
     nb::object signature = type_signature(call_args, call_kwargs);
     // The trial pickles every argument, which takes its time: the program's
-    // alarm going off meanwhile is the program's, and no verdict.
+    // alarm going off meanwhile is the program's, and no verdict. What the
+    // pickling warns is not the program's either.
     return cached_in(nb::getattr(self, name<"_pickle_cache">()), signature, [&] {
+        TransportWarnings quiet(module);
         return support::watching_signals("ostrel.redadara", [&] {
             return support::on_exception(
                 [&] {

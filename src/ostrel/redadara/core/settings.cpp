@@ -125,11 +125,19 @@ nb::tuple name_tokens() {
 }
 
 nb::tuple local_read_tokens() {
-    return strings({"open(", ".read_csv(", ".read_parquet(", "np.load(", ".read_text(",
-                    ".read_bytes(", "glob.glob(", "os.listdir(", ".imread(", "loadtxt(",
-                    ".read_json(", ".read_excel(", ".read_feather(", ".read_hdf(",
-                    ".read_pickle(", "Image.open(", "torchaudio.load(", "librosa.load(",
-                    "sf.read(", ".from_file(", "read_image(", ".scandir("});
+    nb::list out;
+    append(out, {"open(", ".read_csv(", ".read_parquet(", "np.load(", ".read_text(",
+                 ".read_bytes(", "glob.glob(", "os.listdir(", ".imread(", "loadtxt(",
+                 ".read_json(", ".read_excel(", ".read_feather(", ".read_hdf(",
+                 ".read_pickle(", "Image.open(", "torchaudio.load(", "librosa.load(",
+                 "sf.read(", ".from_file(", "read_image(", ".scandir(",
+                 // The program's stack: the frames above a call are this
+                 // process's live ones (their code, locals and callers), which
+                 // a remote run cannot see; it would find the worker's there.
+                 "_getframe", "currentframe(", "inspect.stack(", "getouterframes(", ".f_back",
+                 "_current_frames(", "extract_stack(", "format_stack(", "print_stack(",
+                 "walk_stack("});
+    return nb::tuple(out);
 }
 
 // Files written, moved or removed (a shell command among them), and figures

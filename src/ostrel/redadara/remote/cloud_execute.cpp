@@ -14,10 +14,12 @@
 #include "interception/pickling.hpp"
 #include "parts.hpp"
 #include "remote/array_states.hpp"
+#include "remote/call_self.hpp"
 #include "remote/call_settings.hpp"
 #include "remote/remote_run.hpp"
 #include "remote/replay.hpp"
 #include "remote/reply.hpp"
+#include "remote/transport_warnings.hpp"
 #include "support/unpack.hpp"
 
 namespace ostrel::redadara {
@@ -56,10 +58,11 @@ nb::object with_hook_paused(nb::handle module, nb::handle self, Body&& body) {
     return support::finally(body, resume);
 }
 
-// `lu.run(capture, func, args, kwargs, settings[, arrays], **extra)` with
-// the function's module registered for by-value pickling for exactly the
-// duration of the run; the settings go pickled, `arrays` (what pickling
-// leaves behind of the call's arrays) only when there is any.
+// `lu.run(capture, func, args, kwargs, settings, arrays, own, **extra)`
+// with the function's module registered for by-value pickling for exactly
+// the duration of the run; the settings go pickled, `arrays` is what
+// pickling leaves behind of the call's arrays (None: nothing), `own` what
+// the call shows of itself (call_self.hpp).
 nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, nb::handle func,
                             nb::handle shim, nb::handle args, nb::handle kwargs, nb::handle pin,
                             nb::handle pip, nb::handle arrays) {
@@ -74,9 +77,8 @@ nb::object run_through_shim(nb::handle module, nb::handle self, nb::handle lu, n
             nb::object extra = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(pin);
             if (PyList_Check(pip.ptr()) && PyList_GET_SIZE(pip.ptr()) > 0)
                 check(PyDict_SetItem(extra.ptr(), name<"pip_packages">().ptr(), pip.ptr()));
-            nb::object call = arrays.is_none()
-                                  ? nb::make_tuple(shim, func, args, kwargs, settings)
-                                  : nb::make_tuple(shim, func, args, kwargs, settings, arrays);
+            nb::object call =
+                nb::make_tuple(shim, func, args, kwargs, settings, arrays, call_self(module, func));
             return support::apply(nb::getattr(lu, name<"run">()), call, extra);
         },
         release);
@@ -116,13 +118,20 @@ nb::object outcome(nb::handle module, nb::handle self, nb::handle lu, nb::handle
     if (!status.equal(nb::str("ok")) || PyTuple_GET_SIZE(reply.ptr()) != 3)
         support::raise(PyExc_ValueError, "a remote run sent back %R, which is no reply",
                        status.ptr());
-    nb::object loaded = load_reply(nb::borrow(reply)[1], nb::borrow(reply)[2],
-                                   nb::getattr(refs, "objects"), nb::make_tuple(func, args, kwargs));
-    auto [result, post_args, post_kwargs, events] = support::unpack<4>(loaded);
-    // The program's alarm that went off while the call was away, and that
-    // the transport swallowed, is the program's now: nothing is written.
-    support::raise_program_signal();
-    nb::getattr(self, name<"_apply_writeback">())(args, kwargs, post_args, post_kwargs, refs);
+    nb::object result, events;
+    {
+        TransportWarnings quiet(module);
+        nb::object loaded = load_reply(nb::borrow(reply)[1], nb::borrow(reply)[2],
+                                       nb::getattr(refs, "objects"),
+                                       nb::make_tuple(func, args, kwargs));
+        auto [value, post_args, post_kwargs, happened] = support::unpack<4>(loaded);
+        result = std::move(value), events = std::move(happened);
+        // The program's alarm that went off while the call was away, and
+        // that the transport swallowed, is the program's now: nothing is
+        // written.
+        support::raise_program_signal();
+        nb::getattr(self, name<"_apply_writeback">())(args, kwargs, post_args, post_kwargs, refs);
+    }
     CommitWatch::committed();
     support::signals_committed();
     replay_events(module, events, site);

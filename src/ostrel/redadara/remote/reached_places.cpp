@@ -6,6 +6,8 @@
 
 #include "remote/reached_places.hpp"
 
+#include <cstring>
+
 #include "prelude.hpp"
 #include "core/records.hpp"
 #include "interception/pickling.hpp"
@@ -117,6 +119,31 @@ nb::object follow(nb::handle call, nb::handle place) {
     return found;
 }
 
+// Whether `mine` is the atom `theirs` (a number, string or bytes, or a
+// tuple or frozenset of them) over again: of the same type, floats and
+// complex numbers bit for bit (a zero's sign, a NaN), the rest equal. Runs
+// no code of the program: atoms are the interpreter's own types.
+bool same_atom(PyObject* mine, PyObject* theirs) {
+    if (Py_TYPE(mine) != Py_TYPE(theirs)) return false;
+    if (PyFloat_CheckExact(mine)) {
+        double a = PyFloat_AS_DOUBLE(mine), b = PyFloat_AS_DOUBLE(theirs);
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    }
+    if (PyComplex_CheckExact(mine)) {
+        Py_complex a = PyComplex_AsCComplex(mine), b = PyComplex_AsCComplex(theirs);
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    }
+    if (PyTuple_CheckExact(mine)) {
+        if (PyTuple_GET_SIZE(mine) != PyTuple_GET_SIZE(theirs)) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mine); ++i)
+            if (!same_atom(PyTuple_GET_ITEM(mine, i), PyTuple_GET_ITEM(theirs, i))) return false;
+        return true;
+    }
+    int equal = PyObject_RichCompareBool(mine, theirs, Py_EQ);
+    if (equal < 0) throw nb::python_error();
+    return equal != 0;
+}
+
 // A view on the caller's array `base` showing what the worker's view
 // showed of its copy. The copy was laid out as pickling lays an array out
 // (C or Fortran order); when the caller's array has the same strides, a
@@ -132,8 +159,11 @@ nb::object view_on(nb::handle module, nb::handle base, nb::handle pid) {
     if (!nb::getattr(base, "strides").equal(nb::borrow(pid)[6]) ||
         !(c_order || truthy(nb::getattr(flags, "f_contiguous"))))
         raise_effects(module, reason<"UNSYNCABLE_MUTATION">(module),
-                      nb::str("what it returned (a view of an array it reaches, which is laid "
-                              "out otherwise here)"));
+                      nb::str(PyLong_Check(nb::borrow(pid)[1].ptr())
+                                  ? "what it returned (a view of an array argument, which is "
+                                    "laid out otherwise here)"
+                                  : "what it returned (a view of an array it reaches, which is "
+                                    "laid out otherwise here)"));
     nb::dict layout;
     layout["buffer"] = c_order ? nb::borrow(base) : nb::getattr(base, "T");
     layout["offset"] = nb::borrow(pid)[5];
@@ -146,10 +176,20 @@ nb::object view_on(nb::handle module, nb::handle base, nb::handle pid) {
 
 }  // namespace
 
-nb::object placed_object(nb::handle module, nb::handle call, nb::handle pid) {
+nb::object placed_object(nb::handle module, nb::handle call, nb::handle objects,
+                         nb::handle pid) {
     if (!PyTuple_Check(pid.ptr()) || PyTuple_GET_SIZE(pid.ptr()) < 3) not_held(pid);
     nb::object kind = nb::borrow(pid)[0];
-    nb::object found = follow(call, nb::borrow(pid)[1]);
+    nb::object root = nb::borrow(pid)[1];
+    // A view's array is one of the call's own objects (by its reference)
+    // or of the state it reaches (by its place).
+    nb::object found = PyLong_CheckExact(root.ptr()) ? support::dict_entry(objects, root)
+                                                     : follow(call, root);
+    if (kind.equal(nb::str("atom"))) {
+        // The caller's own atom while it holds the same; else the worker's value.
+        nb::object value = nb::borrow(pid)[2];
+        return found.is_valid() && same_atom(found.ptr(), value.ptr()) ? found : value;
+    }
     if (!found.is_valid()) not_held(pid);
     if (kind.equal(nb::str("view")) && PyTuple_GET_SIZE(pid.ptr()) == 8)
         return view_on(module, found, pid);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <utility>
 
 #include "prelude.hpp"
@@ -160,6 +161,17 @@ void handle_record(nb::handle module, nb::handle event, const CallerFrame& site,
     }
     if (!nb::getattr(record, "exc_info").is_none()) format_exception(module, record);
     nb::object logging = global(module, name<"logging">());
+    // The task the program runs the call in, as logging names it.
+    if (truthy(attr_or(logging, nb::str("logAsyncioTasks"), Py_False))) {
+        nb::object task_name = nb::none();
+        nb::object asyncio = loaded_module(module, nb::str("asyncio"));
+        if (!asyncio.is_none())
+            support::ignoring_exceptions([&] {
+                nb::object task = nb::getattr(asyncio, "current_task")();
+                task_name = call_method(task, nb::str("get_name"));
+            });
+        nb::setattr(record, "taskName", task_name);
+    }
     if (truthy(nb::getattr(logging, "logThreads"))) {
         nb::object threading = global(module, name<"threading">());
         nb::setattr(record, "thread", nb::getattr(threading, "get_ident")());
@@ -196,15 +208,39 @@ std::pair<nb::object, nb::object> module_of_file(nb::handle module, nb::handle f
     return {nb::none(), nb::none()};
 }
 
+// The frame `depth` levels above the called function on the program's
+// stack (1 is the frame that called it), as (file, line, globals); past the
+// end of the stack, where warnings points then: ("<sys>", 0, sys's
+// namespace).
+std::tuple<nb::object, nb::object, nb::object> frame_above(nb::handle module, long depth,
+                                                           const CallerFrame& site) {
+    nb::object frame = depth > 0 ? site.frame : nb::object();
+    for (long level = 1; frame.is_valid() && level < depth; ++level) {
+        PyObject* back = reinterpret_cast<PyObject*>(
+            PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.ptr())));
+        frame = back ? nb::steal(back) : nb::object();
+    }
+    if (!frame.is_valid())
+        return {nb::str("<sys>"), nb::int_(0),
+                nb::getattr(global(module, name<"sys">()), "__dict__")};
+    auto* f = reinterpret_cast<PyFrameObject*>(frame.ptr());
+    nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
+    return {nb::getattr(code, "co_filename"), nb::int_(PyFrame_GetLineNumber(f)),
+            check(PyFrame_GetGlobals(f))};
+}
+
 // warnings.warn_explicit as a warning raised at that place here would be
-// handled: the program's filters and the registry of the module there.
+// handled: the program's filters and the registry of the module there. One
+// the call pointed above itself (a `stacklevel` past the function) is
+// shown at the frame as far above the call here.
 void warn(nb::handle module, nb::handle event, const CallerFrame& site) {
     nb::object text = nb::borrow(event)[1], category = nb::borrow(event)[2];
     nb::object filename = nb::borrow(event)[3], lineno = nb::borrow(event)[4];
-    bool at_site = truthy(nb::borrow(event)[5]) && site.filename.is_valid();
+    long depth = PyLong_AsLong(nb::borrow(event)[5].ptr());
+    if (depth == -1 && PyErr_Occurred()) throw nb::python_error();
     nb::object module_name = nb::none(), globals = nb::none();
-    if (at_site) {
-        filename = site.filename, lineno = site.lineno, globals = site.globals;
+    if (depth != 0 && site.frame.is_valid()) {
+        std::tie(filename, lineno, globals) = frame_above(module, depth, site);
         module_name = support::get_or_none(globals, name<"__name__">());
     } else {
         auto [file, shipped] = shipped_file(module, filename);
@@ -235,10 +271,6 @@ CallerFrame CallerFrame::here(nb::handle module) {
     PyFrameObject* frame = PyEval_GetFrame();  // borrowed
     if (!frame) return site;
     site.frame = nb::borrow(reinterpret_cast<PyObject*>(frame));
-    nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
-    site.filename = nb::getattr(code, "co_filename");
-    site.lineno = nb::int_(PyFrame_GetLineNumber(frame));
-    site.globals = check(PyFrame_GetGlobals(frame));
     return site;
 }
 

@@ -8,13 +8,12 @@
 namespace ostrel::redadara {
 
 // Where and when the program called the offloaded function: a warning the
-// run pointed past the function (a stacklevel beyond it) is shown there, a
-// record's stack shows the frames above it, and a record's time counts from
-// the call's start here.
+// run pointed past the function (a stacklevel beyond it) is shown at this
+// frame or one as far above it, a record's stack shows the frames above
+// it, and a record's time counts from the call's start here.
 struct CallerFrame {
-    nanobind::object filename, lineno, globals;  // invalid when unknown
-    nanobind::object frame;                      // the frame itself, or invalid
-    nanobind::object started;                    // time.time_ns() at the call, or invalid
+    nanobind::object frame;    // the frame itself, or invalid
+    nanobind::object started;  // time.time_ns() at the call, or invalid
 
     // The innermost Python frame of this thread: the caller of the wrapper;
     // the call starts now.

@@ -15,6 +15,7 @@
 #include "prelude.hpp"
 #include "interception/pickling.hpp"
 #include "remote/reached_places.hpp"
+#include "remote/set_order.hpp"
 #include "support/classes.hpp"
 #include "support/self_methods.hpp"
 
@@ -102,6 +103,11 @@ PyObject* reconstruct(PyObject*, PyObject* const* argv, Py_ssize_t argc) {
     });
 }
 
+[[noreturn]] void not_a_reference(nb::handle pid) {
+    nb::object error = nb::getattr(nb::module_::import_("pickle"), name<"UnpicklingError">());
+    support::raise(error.ptr(), "a reply names %R, which is none of the call's objects", pid.ptr());
+}
+
 PyMethodDef reconstruct_def = {"_reconstruct",
                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reconstruct)),
                                METH_FASTCALL, nullptr};
@@ -121,13 +127,31 @@ nb::object find_class(nb::handle, nb::handle self, nb::handle module_name, nb::h
     return original;
 }
 
+// A set the reply sends with its order, ("set", members, table size):
+// built once however often the reply names it (the same id each time).
+nb::object sent_set(nb::handle self, nb::handle pid) {
+    nb::object built = nb::getattr(self, "_sets");
+    nb::object key = support::id_of(pid);
+    nb::object known = support::dict_entry(built, key);
+    if (known.is_valid()) return nb::borrow(known)[1];
+    if (PyTuple_GET_SIZE(pid.ptr()) != 3) not_a_reference(pid);
+    nb::object made = ordered_set(nb::borrow(pid)[1], nb::borrow(pid)[2]);
+    // The id is kept alive with it: the id of a dropped one may come again.
+    check(PyDict_SetItem(built.ptr(), key.ptr(), nb::make_tuple(pid, made).ptr()));
+    return made;
+}
+
 nb::object persistent_load(nb::handle module, nb::handle self, nb::handle pid) {
+    if (PyTuple_Check(pid.ptr()) && PyTuple_GET_SIZE(pid.ptr()) &&
+        nb::borrow(pid)[0].equal(nb::str("set")))
+        return sent_set(self, pid);
     // An object of the state the call reaches, by its place there.
-    if (PyTuple_Check(pid.ptr())) return placed_object(module, nb::getattr(self, "_call"), pid);
+    if (PyTuple_Check(pid.ptr()))
+        return placed_object(module, nb::getattr(self, "_call"),
+                             nb::getattr(self, name<"_objects">()), pid);
     nb::object found = support::dict_entry(nb::getattr(self, name<"_objects">()), pid);
     if (found.is_valid()) return found;
-    nb::object error = nb::getattr(nb::module_::import_("pickle"), name<"UnpicklingError">());
-    support::raise(error.ptr(), "a reply names %R, which is none of the call's objects", pid.ptr());
+    not_a_reference(pid);
 }
 
 PyMethodDef unpickler_methods[] = {
@@ -158,6 +182,7 @@ nb::object load_reply(nb::handle payload, nb::handle buffers, nb::handle objects
     nb::setattr(unpickler, name<"_objects">(), objects);
     nb::setattr(unpickler, "_call", call);
     nb::setattr(unpickler, name<"_resolved">(), nb::set());
+    nb::setattr(unpickler, "_sets", nb::dict());
     return call_method(unpickler, name<"load">());
 }
 

@@ -19,7 +19,7 @@ def _identity_factory() -> Callable[..., Any]:  # noqa: F821 (the module's own n
 
 
 def _capture_shim() -> Callable[..., Any]:  # noqa: F821
-    def capture(_f, _a, _k, _c=None, _x=None):
+    def capture(_f, _a, _k, _c=None, _x=None, _o=None):
         import sys
         run = sys.modules.get("@RUN_MODULE@")
         if run is None:
@@ -29,7 +29,7 @@ def _capture_shim() -> Callable[..., Any]:  # noqa: F821
             exec(compile(zlib.decompress(b"@RUN_PACKED@", 31), "<ostrel remote run>", "exec"),
                  run.__dict__)
             run = sys.modules.setdefault("@RUN_MODULE@", run)
-        return run.capture(_f, _a, _k, _c, False, _x)
+        return run.capture(_f, _a, _k, _c, False, _x, _o)
     return capture
 
 
@@ -40,7 +40,7 @@ def _call_shim() -> Callable[..., Any]:  # noqa: F821
 
 
 def _sanitize_capture_shim() -> Callable[..., Any]:  # noqa: F821
-    def capture(_f, _a, _k, _c=None, _x=None):
+    def capture(_f, _a, _k, _c=None, _x=None, _o=None):
         import sys
         run = sys.modules.get("@RUN_MODULE@")
         if run is None:
@@ -50,7 +50,7 @@ def _sanitize_capture_shim() -> Callable[..., Any]:  # noqa: F821
             exec(compile(zlib.decompress(b"@RUN_PACKED@", 31), "<ostrel remote run>", "exec"),
                  run.__dict__)
             run = sys.modules.setdefault("@RUN_MODULE@", run)
-        return run.capture(_f, _a, _k, _c, True, _x)
+        return run.capture(_f, _a, _k, _c, True, _x, _o)
     return capture
 
 

@@ -30,8 +30,7 @@ class _Capture:
             warnings.filters[:] = _worker_filters(filters)
             warnings.defaultaction = default if default in ("error", "ignore") else "always"
             _filters_mutated(warnings)
-        warnings._showwarnmsg_impl = lambda message: events.append(
-            ("warning", message, _module_at(message.filename, message.lineno)))
+        warnings._showwarnmsg_impl = lambda message: events.append(_warning_event(message))
         logging.Logger.handle = handle
         self.streams = streams.streams()
         sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__ = self.streams
@@ -100,6 +99,31 @@ def _program_frames(record):
 # globals it ran with, "<dynamic-code:module>", and the caller puts that
 # module's file in its place.
 DYNAMIC_CODE = "<dynamic-code>"
+
+
+def _warning_event(message):
+    """("warning", message, the module of shipped code it points at or None,
+    its depth): where the warning points above the function the run called
+    (1 its caller, 2 the caller's caller, as `stacklevel` counts; -1 past
+    the end of the stack), or 0 inside the call or on another thread. The
+    caller shows it at the frame of that depth in its own stack."""
+    frame = sys._getframe(1)
+    point = (message.filename, message.lineno)
+    module, depth = None, 0
+    while frame is not None:
+        code = frame.f_code
+        if depth:
+            depth += 1
+        elif code is _proven_run.__code__:
+            depth = 1
+        if (code.co_filename, frame.f_lineno) == point:
+            if message.filename == DYNAMIC_CODE:
+                module = frame.f_globals.get("__name__")
+            break
+        frame = frame.f_back
+    if frame is None:  # pointed past the end of the stack ("<sys>")
+        depth = -1 if depth else 0
+    return ("warning", message, module, depth)
 
 
 def _module_at(filename, lineno):

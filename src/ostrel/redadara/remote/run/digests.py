@@ -170,12 +170,14 @@ class _RefDigest(_Digest):
     def persistent_id(self, obj):
         if obj is self._root:
             return None
+        kind = type(obj)
+        if (kind is str or kind is bytes) and len(obj) <= 1:
+            return _by_value(obj)
         ref = self._refs.get(id(obj))
         if ref is not None:
             if type(obj) in _ATOM_TYPES or isinstance(obj, os.PathLike) or id(obj) in self._open:
                 return ref
             return (ref, self._own(obj))
-        kind = type(obj)
         if kind is set or kind is frozenset:
             return self._set_state(obj)
         return None
@@ -232,23 +234,52 @@ def _torch_state(obj, torch):
     return None
 
 
-def flat(obj, refs):
-    """Whether `obj` is a list, tuple or dict of plain atoms none of which is
-    one of the call's own objects: the plain pickle then holds its whole
-    state, and costs a fraction of one that asks about every member. Both
-    sides decide alike, their references being alike."""
+def _by_value(atom):
+    """A string or bytes of at most one character as a digest counts it: by
+    its value alone. Unpickling hands out the interpreter's shared objects
+    for these, so whether two of them were one object, or the call's own,
+    does not survive the way back; a fresh object of another type stands
+    for it, which the pickle's memo cannot take for an earlier one."""
+    if type(atom) is str:
+        return bytearray(b"s" + atom.encode("utf-8", "surrogatepass"))
+    return bytearray(b"b" + atom)
+
+
+def _flat_kinds(obj, refs):
+    """The types of the members of `obj` when it is flat (see flat), else None."""
     kind = type(obj)
     if kind is list or kind is tuple:
         members = obj
     elif kind is dict:
         members = [*obj, *obj.values()]
     else:
-        return False
+        return None
     kinds = set(map(type, members))
     if not _ATOM_TYPES.issuperset(kinds):
-        return False
+        return None
     # Numbers and None are never the call's own (see argument_refs).
-    return _UNNAMED.issuperset(kinds) or refs.keys().isdisjoint(map(id, members))
+    if _UNNAMED.issuperset(kinds) or refs.keys().isdisjoint(map(id, members)):
+        return kinds
+    return None
+
+
+def flat(obj, refs):
+    """Whether `obj` is a list, tuple or dict of plain atoms none of which is
+    one of the call's own objects: the plain pickle then holds its whole
+    state, and costs a fraction of one that asks about every member. Both
+    sides decide alike, their references being alike."""
+    return _flat_kinds(obj, refs) is not None
+
+
+def _values_pickle(obj):
+    """The pickle of a flat value with no memo: equal strings count alike
+    whether they are one object or several (see _by_value). Flat values
+    hold nothing that could contain itself."""
+    out = io.BytesIO()
+    pickler = pickle.Pickler(out, 5)
+    pickler.fast = True
+    pickler.dump(obj)
+    return out.getvalue()
 
 
 class _Digests:
@@ -276,9 +307,12 @@ def ref_digest(obj, refs, digests=None):
     in whatever order it holds them."""
     if type(obj) is bytearray:
         return hash_buffer(obj)
-    if flat(obj, refs):
+    kinds = _flat_kinds(obj, refs)
+    if kinds is not None:
         try:
-            return hashlib.sha256(pickle.dumps(obj, 5)).digest()
+            # Numbers are never memoised: their plain pickle says their values.
+            data = pickle.dumps(obj, 5) if _UNNAMED.issuperset(kinds) else _values_pickle(obj)
+            return hashlib.sha256(data).digest()
         except Exception:  # a member the plain pickle cannot take
             pass
     return (digests if digests is not None else _Digests(refs)).get().digest(obj)
@@ -339,7 +373,8 @@ def argument_refs(args, kwargs):
     either side; the first place an object is found names it. Numbers and
     None are no one's own: pickling does not keep their identity (equal
     floats arrive as distinct objects), so the two sides could not name
-    them alike."""
+    them alike; nor are strings and bytes of at most one character (see
+    _by_value)."""
     refs = Refs()
     objects = refs.objects = {}
     places = [*args, *kwargs.values()]
@@ -352,9 +387,12 @@ def argument_refs(args, kwargs):
         elif kind not in _ATOM_TYPES and not whole(value) and not is_atom(value):
             places += vars(value).values()
     for number, obj in enumerate(places):
-        if type(obj) not in _UNNAMED and id(obj) not in refs:
-            refs[id(obj)] = number
-            objects[number] = obj
+        kind = type(obj)
+        if kind in _UNNAMED or id(obj) in refs or \
+                (kind is str or kind is bytes) and len(obj) <= 1:
+            continue
+        refs[id(obj)] = number
+        objects[number] = obj
     return refs
 
 

@@ -94,17 +94,6 @@ def _filters_mutated(warnings):
         mutated()
 
 
-def _call_sites(frame):
-    """(file, line) of `frame` and each frame above it, the frames above the
-    run: a warning pointed past the function (a stacklevel beyond it) lands
-    on one of them, and stands for the caller's call site."""
-    sites = set()
-    while frame is not None:
-        sites.add((frame.f_code.co_filename, frame.f_lineno))
-        frame = frame.f_back
-    return sites
-
-
 def _unpicklable(result, exc):
     """What cannot be sent back, as the client names it."""
     import cloudpickle
@@ -115,10 +104,11 @@ def _unpicklable(result, exc):
     return f"the call's arguments or output cannot be serialised: {exc}"
 
 
-def capture(func, args, kwargs, context=None, sanitize=False, arrays=None):
+def capture(func, args, kwargs, context=None, sanitize=False, arrays=None, own=None):
     """Runs `func(*args, **kwargs)` as the caller would have run it and
     returns the reply (see the module's text); `arrays` is what pickling
-    left behind of the caller's arrays (array_states)."""
+    left behind of the caller's arrays (array_states), `own` what the call
+    shows of itself (as_the_caller)."""
     _hook()
     settings = _settings(context)
     load_as_caller(settings)
@@ -130,12 +120,16 @@ def capture(func, args, kwargs, context=None, sanitize=False, arrays=None):
     import tempfile
     tempfile.gettempdir()
     args, kwargs, scratch = named_files(args, kwargs)
+    shown = None
     try:
+        shown = as_the_caller(func, args, kwargs, own)
         refs = argument_refs(args, kwargs)
         apply_array_states(refs, arrays)
         digests = _Digests(refs)
         return _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch)
     finally:
+        if shown is not None:
+            shown()
         remove_scratch(scratch)
 
 
@@ -206,10 +200,10 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch=N
                        _entry(value, before[key], refs, digests, reply, convert)
                        for key, value in argument_keys(args, kwargs)}
         content = (convert(result), [entries[i] for i in range(len(args))],
-                   {name: entries[name] for name in kwargs}, _events(events, sys._getframe(1)))
+                   {name: entries[name] for name in kwargs}, _events(events))
         payload, buffers = _pickle_reply(content, reply, func)
     except Exception as exc:
         return ("unpicklable", _unpicklable(result, exc))
     finally:
-        reply.refs = reply.by_value = reply.places = None
+        reply.refs = reply.by_value = reply.places = reply.arrays = reply.sets = reply.atoms = None
     return ("ok", payload, buffers)

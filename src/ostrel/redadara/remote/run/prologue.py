@@ -8,8 +8,8 @@ call, and numpy or torch only where the call already uses them. The caller
 loads the same text to digest its own arguments as the worker digests
 them, so that both sides compare like with like.
 
-`capture(func, args, kwargs, context, sanitize, arrays)` runs the call
-with the caller's settings (`context`, pickled: environment, warning
+`capture(func, args, kwargs, context, sanitize, arrays, own)` runs the
+call with the caller's settings (`context`, pickled: environment, warning
 filters, numpy's error state and print options, the decimal context,
 logger levels, the command line, its streams' encodings, the recursion
 limit and int max str digits, and what it set of pandas, matplotlib,
@@ -17,7 +17,10 @@ scikit-learn, torch and scipy.special), each exactly as the caller has it
 and the worker's own put back after the call, its
 relative file and directory arguments under their own names in a scratch
 folder that is the call's working directory, and what pickling left
-behind of its arrays (`arrays`), and proves what the run changed:
+behind of its arrays (`arrays`), as the caller shows itself (`own`: on a
+thread of the caller's thread's name, and where the caller sends the
+program's files, its code named by them and their lines at hand), and
+proves what the run changed:
 
 - the state the call can reach and that does not come back (the values of
   the function's globals as shipped, closure cells, defaults, by-value
@@ -60,7 +63,11 @@ caller to replay once the outcome is known; each names its kind first:
                                  offset: seconds from the call's start to the
                                  record's making; frames: the program's frames
                                  of its stack_info, or None
-    ("warning", text, category, filename, line number, at the call site)
+    ("warning", text, category, filename, line number, depth)
+                                 depth: 0 where it points inside the call,
+                                 else how far above the function (1 the
+                                 call site, 2 its caller ...; -1 past the
+                                 end of the stack)
 """
 
 import functools

@@ -2,12 +2,13 @@
 #
 # What the call returns (or leaves in an argument) of the state it reaches
 # is, in a local run, the program's own object: a module's sentinel, its
-# registry list, a class attribute, a default. The proof has just shown that
-# state unchanged, so the caller holds the very state the worker's copy
-# holds, and such an object can travel as its place: how the caller finds
-# it from the function it called. A place is a flat tuple: a root, the
-# function ("f", None) or the class of an argument ("t", key), then steps
-# of a kind and a key each:
+# registry list, a class attribute, a default, a constant tuple, number or
+# string, a function kept in a table. The proof has just shown that state
+# unchanged, so the caller holds the very state the worker's copy holds,
+# and such an object can travel as its place: how the caller finds it from
+# the function it called. A place is a flat tuple: a root, the function
+# ("f", None) or the class of an argument ("t", key), then steps of a kind
+# and a key each:
 #   "g" a global of a function, "c" a closure cell by its variable,
 #   "d" / "k" a positional / keyword default, "a" an entry of a class's,
 #   function's or instance's own namespace, "b" a class's base,
@@ -17,21 +18,44 @@
 # comes back as a copy, as it would without places.
 PLACE_SCAN_CAP = 4096
 
-# What never travels as a place: atoms (their identity is not kept by
-# pickling), and what already comes back as the program's own (functions,
-# classes and modules, by name or through the caller's loader).
-_UNPLACED = frozenset({*_ATOM_TYPES, type, types.FunctionType, types.BuiltinFunctionType,
-                       types.ModuleType, types.MethodType, staticmethod, classmethod, property})
+# What never travels as a place: what already comes back as the program's
+# own by name or through the caller's loader (classes, modules, built-in
+# functions, and functions found under their module and name, see
+# reached_place), and what is made afresh at each lookup (bound methods,
+# descriptors).
+_UNPLACED = frozenset({type, types.BuiltinFunctionType, types.ModuleType, types.MethodType,
+                       staticmethod, classmethod, property})
+
+
+def shared_atom(obj):
+    """Whether `obj` is one of the interpreter's shared objects, which
+    unpickling hands out by itself (None, booleans, small integers, the
+    empty tuple, strings and bytes of at most one character): the caller's
+    is the same object whatever its place."""
+    kind = type(obj)
+    if kind is int:
+        return -5 <= obj <= 256
+    if kind is str or kind is bytes:
+        return len(obj) <= 1
+    return obj is None or kind is bool or (kind is tuple and not obj)
+
+
+def _placed_atom(obj):
+    """Whether `obj` is an atom (a number, string or bytes, or a tuple or
+    frozenset of them) that travels as its place with its value beside it:
+    the caller takes its own object there only while that holds the same."""
+    kind = type(obj)
+    return kind in _ATOM_TYPES or ((kind is tuple or kind is frozenset) and is_atom(obj))
 
 
 class Places:
     """The objects of the state a call reaches (see reachable_state) by
     their place, walked at the first question: most replies ask none."""
 
-    __slots__ = ("_call", "_nodes", "_arrays")
+    __slots__ = ("_call", "_nodes", "_arrays", "_atoms")
 
     def __init__(self, func, args, kwargs):
-        self._call, self._nodes, self._arrays = (func, args, kwargs), None, None
+        self._call, self._nodes, self._arrays, self._atoms = (func, args, kwargs), None, None, None
 
     def _walked(self):
         if self._nodes is None:
@@ -41,6 +65,14 @@ class Places:
                 self._nodes = {}
             self._call = None
         return self._nodes
+
+    def atom_ids(self):
+        """The ids of the state's numbers, strings and bytes: a reply asks
+        about each of its own, most of which are none of these."""
+        if self._atoms is None:
+            self._atoms = {key for key, node in self._walked().items()
+                           if type(node[0]) in _ATOM_TYPES}
+        return self._atoms
 
     def place(self, obj):
         """The place of `obj`, or None when it is none of the state's."""
@@ -95,10 +127,8 @@ def _walk_places(func, args, kwargs):
     queue, inside = [], []
 
     def note(value, parent, kind, key):
-        if type(value) in _ATOM_TYPES or id(value) in nodes:
+        if id(value) in nodes or shared_atom(value):
             return
-        if type(value) in (tuple, frozenset) and is_atom(value):
-            return  # immutable, and may be a constant or singleton shared with anyone
         nodes[id(value)] = (value, parent, kind, key)
         if _by_value_callable(value):
             queue.append(value)
@@ -155,7 +185,7 @@ def _walk_places(func, args, kwargs):
         budget -= looked
         at = id(container)
         for key, member in itertools.islice(items, looked):
-            if type(member) not in _ATOM_TYPES and type(key) in _ATOM_TYPES:
+            if type(key) in _ATOM_TYPES:
                 note(member, at, step, key)
     return nodes
 
@@ -167,34 +197,76 @@ def _opened(obj):
     kind = type(obj)
     if kind is list or kind is tuple or isinstance(obj, dict):
         return True
-    return kind not in _UNPLACED and not whole(obj)
+    return kind not in _UNPLACED and kind is not types.FunctionType and not whole(obj)
 
 
 def reached_place(obj, places):
-    """The persistent id of `obj` when it is an object of the reached state
-    ("place", place, its class's name), or a numpy view of one ("view",
-    place of its base, dtype, shape, strides, byte offset from the base's
-    start, the base's strides, whether it is writeable); else None."""
+    """The persistent id of `obj` when it is an object of the reached state:
+    ("place", place, its class's name), or for an atom ("atom", place,
+    value); or a numpy view of one (see view_id); else None."""
     kind = type(obj)
-    if kind in _UNPLACED or isinstance(obj, type):
+    if kind in _UNPLACED or isinstance(obj, type) or shared_atom(obj):
         return None
+    if kind is types.FunctionType and _found_by_name(obj):
+        return None  # the caller finds it by name, its wrapper if it has one
     place = places.place(obj)
     if place is not None:
+        if _placed_atom(obj):
+            return ("atom", place, obj)
         return ("place", place, kind.__qualname__)
     numpy = sys.modules.get("numpy")
-    if numpy is None or kind is not numpy.ndarray:
+    if numpy is None or kind is not numpy.ndarray or type(obj.base) is not numpy.ndarray:
         return None
-    if type(obj.base) is not numpy.ndarray:
-        return None
-    low, high = _byte_bounds(obj)
-    for array in places.arrays_over(_owner(obj, numpy), numpy):
+    return view_id(obj, ((places.place(array), array) for array in
+                         places.arrays_over(_owner(obj, numpy), numpy)))
+
+
+def _found_by_name(function):
+    """Whether `function` is found by its module and qualified name, here or
+    (shipped by value) in its own globals: the caller's loader then finds
+    the program's own binding."""
+    if by_reference(function):
+        return True
+    qualname = function.__qualname__
+    if "<" in qualname:  # a lambda, a function made inside another
+        return False
+    parts = qualname.split(".")
+    found = function.__globals__.get(parts[0])
+    for part in parts[1:]:
+        found = getattr(found, part, None) if isinstance(found, type) else None
+    return found is function
+
+
+def view_id(view, candidates):
+    """("view", root, dtype, shape, strides, byte offset from the array's
+    start, the array's strides, whether it is writeable) of the numpy view
+    `view` of the first of `candidates`, (root, array) pairs of arrays over
+    the same memory, whose bytes hold all of the view's; else None. `root`
+    is how the caller finds its own array: a place, or a reference."""
+    low, high = _byte_bounds(view)
+    for root, array in candidates:
         first, end = _byte_bounds(array)
         # Pickling lays the array out in C or Fortran order: where the
         # caller's array has the same strides (the caller checks), its bytes
         # lie at the same offsets.
         contiguous = array.flags.c_contiguous or array.flags.f_contiguous
         if contiguous and first <= low and high <= end:
-            start = obj.__array_interface__["data"][0] - first
-            return ("view", places.place(array), obj.dtype, obj.shape, obj.strides, start,
-                    array.strides, bool(obj.flags.writeable))
+            start = view.__array_interface__["data"][0] - first
+            return ("view", root, view.dtype, view.shape, view.strides, start,
+                    array.strides, bool(view.flags.writeable))
     return None
+
+
+def argument_view(view, reply):
+    """The persistent id of a numpy view of one of the call's own arrays
+    (`reply.refs`, see argument_refs) as a view of the caller's array, or
+    None."""
+    numpy = sys.modules.get("numpy")
+    if numpy is None or type(view) is not numpy.ndarray or type(view.base) is not numpy.ndarray:
+        return None
+    if reply.arrays is None:  # {id of the owner: [(reference, array)]}, made once
+        reply.arrays = {}
+        for number, array in reply.refs.objects.items():
+            if type(array) is numpy.ndarray:
+                reply.arrays.setdefault(id(_owner(array, numpy)), []).append((number, array))
+    return view_id(view, reply.arrays.get(id(_owner(view, numpy)), ()))

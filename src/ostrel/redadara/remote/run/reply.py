@@ -3,14 +3,20 @@
 class _Reply:
     """What the reply's pickling shares: the call's own objects (`refs`),
     pickled as persistent ids, but for the one a `_Held` is sending by
-    value (`by_value`); the objects of the state the call reaches
-    (`places`, or None), pickled as their places; and the ids of the
-    reply's own containers (`envelope`), which are never the program's."""
+    value (`by_value`), and views of their arrays (`arrays`, indexed when
+    first asked); the objects of the state the call reaches (`places`, or
+    None), pickled as their places; the ids of the reply's own containers
+    and of what its events hold (`envelope`), which are never the
+    program's; the sets sent with their order (`sets`, see set_id); and
+    the atoms sent as their places (`atoms`, id -> persistent id, the same
+    one at each mention), whose values travel inside those ids (`bare`,
+    the ids of the values not yet met there)."""
 
-    __slots__ = ("refs", "by_value", "places", "envelope")
+    __slots__ = ("refs", "by_value", "places", "envelope", "arrays", "sets", "atoms", "bare")
 
     def __init__(self, refs, places=None):
         self.refs, self.by_value, self.places, self.envelope = refs, None, places, set()
+        self.arrays, self.sets, self.atoms, self.bare = None, {}, {}, set()
 
 
 class _Held:
@@ -41,33 +47,68 @@ class _Held:
 
 
 def _envelope(content):
-    """The ids of the reply's own containers: the content, its entries and
-    events."""
+    """The ids of the reply's own objects: the content, its entries with
+    their kinds, digests and attribute names, its events and what they hold
+    (their texts, a record and its attributes), which are the run's own."""
     _, entries, keyword_entries, events = content
     own = [content, entries, keyword_entries, events, *events]
+    for event in events:
+        own += event
+        if event[0] == "log":
+            own += vars(event[1]).values()
     for entry in (*entries, *keyword_entries.values()):
         if entry is not None:
-            own.append(entry)
+            own += (entry, *entry)  # its kind and digests too
             if entry[0] == "attrs":
-                own += (entry[1], entry[2], *entry[1].values())
+                own += (*entry[1].values(), *entry[1], *entry[2])
+                for change in entry[1].values():
+                    own += change[:1] + change[2:]  # all but the value
     return set(map(id, own))
 
 
 def _persistent_id(self, obj):
-    kind = type(obj)
-    if kind in _UNNAMED:  # numbers and None: no one's own, and never placed
-        return None
     reply = self.reply
-    ref = reply.refs.get(id(obj))
-    if ref is None:
-        if kind in _UNPLACED or reply.places is None or id(obj) in reply.envelope \
-                or kind is _Held:
+    kind = type(obj)
+    # Numbers are never the call's own (see argument_refs).
+    ref = None if kind in _UNNAMED else reply.refs.get(id(obj))
+    if ref is not None:
+        if obj is reply.by_value:
+            reply.by_value = None
             return None
-        return reached_place(obj, reply.places)
-    if obj is reply.by_value:
-        reply.by_value = None
+        return ref
+    if id(obj) in reply.envelope or kind is _Held:
         return None
-    return ref
+    if kind in _ATOM_TYPES and (reply.places is None or id(obj) not in reply.places.atom_ids()):
+        return None  # most of a reply: numbers and strings of the call's making
+    if reply.places is not None:
+        if id(obj) in reply.bare:  # an atom's value, inside its own persistent id
+            reply.bare.discard(id(obj))
+            return None
+        place = reply.atoms.get(id(obj))
+        if place is not None:
+            return place
+        place = reached_place(obj, reply.places)
+        if place is not None:
+            _hold_id(place, reply)
+            return place
+    if kind is set:
+        return set_id(obj, reply)
+    return argument_view(obj, reply)
+
+
+def _hold_id(pid, reply):
+    """What a persistent id of a place holds (its kind, steps and keys, a
+    class's name, a dtype) is the reply's own: never a place itself, which
+    the id would hold again. An atom's value inside its id is met there
+    once by value (`bare`); the same id stands for it at its other
+    mentions."""
+    own = [pid, *pid[:2], *pid[1]] if type(pid[1]) is tuple else [pid, *pid[:2]]
+    if pid[0] == "atom":
+        reply.atoms[id(pid[2])] = pid
+        reply.bare.add(id(pid[2]))
+    else:
+        own += pid[2:]
+    reply.envelope.update(map(id, own))
 
 
 class _PlainReplyPickler(pickle.Pickler):
@@ -92,16 +133,19 @@ def _cloud_reply_pickler():
 _by_cloudpickle = set()
 
 
-def _without_references(content, refs):
+def _without_references(content, refs, places):
     """Whether no object of the reply can travel as a reference (see
     _persistent_id): no events, a result that is a number or an atom of
-    its own, and argument entries that are plain values sent whole, under
-    names that are none of the call's objects. Most replies are such."""
+    its own (not one of the state the call reaches), and argument entries
+    that are plain values sent whole, under names that are none of the
+    call's objects. Most replies are such."""
     result, entries, keyword_entries, events = content
     if events:
         return False
     kind = type(result)
     if kind not in _UNNAMED and (kind not in _ATOM_TYPES or id(result) in refs):
+        return False
+    if places is not None and not shared_atom(result) and id(result) in places.atom_ids():
         return False
     for entry in (*entries, *keyword_entries.values()):
         if entry is not None and (entry[0] != "whole" or not flat(entry[1].value, refs)):
@@ -119,7 +163,7 @@ def _pickle_reply(content, reply, func):
     the same object, as it is on the caller's side; else cloudpickle,
     which sends by value what only the call had (the program's classes and
     functions shipped with it, lambdas)."""
-    if _without_references(content, reply.refs):
+    if _without_references(content, reply.refs, reply.places):
         buffers = []
         return pickle.dumps(content, 5, buffer_callback=buffers.append), buffers
     reply.envelope.update(_envelope(content))
@@ -130,6 +174,9 @@ def _pickle_reply(content, reply, func):
         out, buffers = io.BytesIO(), []
         pickler = make()(out, protocol=5, buffer_callback=buffers.append)
         pickler.reply, reply.by_value = reply, None
+        # Each attempt names what it sends afresh: the ids of the last are
+        # none of this pickle's.
+        reply.sets, reply.atoms, reply.bare = {}, {}, set()
         try:
             pickler.dump(content)
             # The buffers as they are: a writable one loads as a writable buffer.
@@ -183,10 +230,9 @@ def _entry(value, seen, refs, digests, reply, convert):
     return ("attrs", changes, deleted, after, own)
 
 
-def _events(events, above):
-    """The events as they travel (see the module's text). `above` is the
-    frame that called the run."""
-    out, sites = [], None
+def _events(events):
+    """The events as they travel (see the module's text)."""
+    out = []
     for event in events:
         kind = event[0]
         if kind == "text":
@@ -197,11 +243,8 @@ def _events(events, above):
             out.append(event)
         elif kind == "warning":
             message = event[1]
-            if sites is None:
-                sites = _call_sites(above)
-            site = (message.filename, message.lineno) in sites or message.filename == RUN_FILENAME
             out.append(("warning", str(message.message), message.category,
-                        _shipped(message.filename, event[2]), message.lineno, site))
+                        _shipped(message.filename, event[2]), message.lineno, event[3]))
         elif kind == "log":
             _, record, module, frames, offset = event
             record.pathname = _shipped(record.pathname, module)

@@ -1,0 +1,162 @@
+// A set built to iterate in a given order. A set iterates its table slot
+// by slot, so the order is the members' slots: each member is put where the
+// worker's order needs it by the interpreter's own insertion, with
+// stand-ins (integers whose hash is the slot they are to take) filling the
+// slots its probe would stop at first, and the stand-ins removed once every
+// member is placed. This follows CPython 3.13's probing (Objects/setobject.c:
+// LINEAR_PROBES slots in a row, then a jump perturbed by the hash), which is
+// the interpreter this module is built for; a table that cannot be reached
+// within its fill limit falls back to a plain set.
+
+#include "remote/set_order.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "prelude.hpp"
+
+namespace ostrel::redadara {
+
+namespace {
+
+constexpr std::size_t kLinearProbes = 9;
+constexpr unsigned kPerturbShift = 5;
+constexpr std::size_t kSmallTable = 8;  // PySet_MINSIZE
+// Tables up to this size (or sixteen slots a member) are built as large as
+// the worker's; a few members left in a vast table take a smaller one.
+constexpr std::size_t kLargestRebuilt = 1 << 16;
+// Reaching a table takes a dict of a quarter of its slots for a moment: a
+// set of more members than fit one of this size is built plainly.
+constexpr std::size_t kLargestTable = 1 << 22;
+
+// One insertion of the plan: a member (its index in the order) or a
+// stand-in for a slot.
+struct Step {
+    bool stand_in;
+    std::size_t value;  // the member's index, or the slot
+};
+
+// Whether a table of `size` slots takes `fill` entries without growing.
+bool fits(std::size_t size, std::size_t fill) { return fill * 5 < (size - 1) * 3; }
+
+// The insertions that leave every member at a slot after the one before it
+// in a table of `size` slots, or nothing when they would overfill it.
+std::optional<std::vector<Step>> plan_for(const std::vector<Py_hash_t>& hashes, std::size_t size) {
+    const std::size_t mask = size - 1;
+    std::vector<std::uint8_t> taken(size, 0);
+    std::vector<Step> steps;
+    std::size_t after = 0;  // the slots from here on are free to take
+    for (std::size_t m = 0; m < hashes.size(); ++m) {
+        auto hash = static_cast<std::size_t>(hashes[m]);
+        std::size_t perturb = hash, i = hash & mask, looked = 0;
+        std::optional<std::size_t> slot;
+        while (!slot) {
+            std::size_t probes = i + kLinearProbes <= mask ? kLinearProbes : 0;
+            for (std::size_t j = 0; j <= probes && !slot; ++j) {
+                std::size_t at = i + j;
+                // The sequence visits every slot within a few rounds of the table.
+                if (++looked > 16 * size + 256) return std::nullopt;
+                if (taken[at]) continue;
+                if (at >= after) {
+                    slot = at;
+                } else {
+                    taken[at] = 1;
+                    steps.push_back({true, at});
+                }
+            }
+            perturb >>= kPerturbShift;
+            i = (i * 5 + 1 + perturb) & mask;
+        }
+        taken[*slot] = 1;
+        after = *slot + 1;
+        steps.push_back({false, m});
+        if (!fits(size, steps.size())) return std::nullopt;
+    }
+    return steps;
+}
+
+// Integers that no member's hash equals (so no member is ever compared with
+// one), each new, whose hash, the integer itself, lands on a chosen slot.
+class StandIns {
+public:
+    StandIns(const std::vector<Py_hash_t>& hashes, std::size_t size)
+        : members_(hashes.begin(), hashes.end()), size_(size) {}
+
+    nb::object at(std::size_t slot) {
+        std::size_t value;
+        do value = slot + size_ * ++round_;
+        while (members_.count(static_cast<Py_hash_t>(value)));
+        return check(PyLong_FromSize_t(value));
+    }
+
+private:
+    std::unordered_set<Py_hash_t> members_;
+    std::size_t size_, round_ = 0;
+};
+
+// The set the plan builds in a table of `size` slots. A table larger than
+// the smallest is reached in one step, as the interpreter sizes a set for a
+// dict it is given: one of between a quarter and a half of `size` entries,
+// the plan's first ones, with stand-ins after them where the plan is short.
+nb::object build(nb::handle members, const std::vector<Py_hash_t>& hashes,
+                 const std::vector<Step>& plan, std::size_t size) {
+    StandIns stand_ins(hashes, size);
+    std::vector<nb::object> placed;  // the stand-ins, removed at the end
+    auto entry = [&](const Step& step) {
+        if (!step.stand_in) return nb::borrow(PyTuple_GET_ITEM(members.ptr(), step.value));
+        placed.push_back(stand_ins.at(step.value));
+        return placed.back();
+    };
+    std::size_t first = 0;
+    nb::object made;
+    if (size == kSmallTable) {
+        made = check(PySet_New(nullptr));
+    } else {
+        std::size_t least = std::max<std::size_t>(size / 4, 5), most = size / 2 - 1;
+        nb::dict sized;
+        for (; first < plan.size() && first < most; ++first)
+            check(PyDict_SetItem(sized.ptr(), entry(plan[first]).ptr(), Py_None));
+        for (std::size_t n = first; n < least; ++n) {
+            placed.push_back(stand_ins.at(n & (size - 1)));
+            check(PyDict_SetItem(sized.ptr(), placed.back().ptr(), Py_None));
+        }
+        made = check(PySet_New(sized.ptr()));
+    }
+    for (std::size_t n = first; n < plan.size(); ++n) check(PySet_Add(made.ptr(), entry(plan[n]).ptr()));
+    for (const nb::object& stand_in : placed) check(PySet_Discard(made.ptr(), stand_in.ptr()));
+    return made;
+}
+
+}  // namespace
+
+nb::object ordered_set(nb::handle members, nb::handle table_size) {
+    if (!PyTuple_Check(members.ptr())) support::raise(PyExc_TypeError, "a set's members come as a tuple");
+    std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(members.ptr()));
+    std::size_t size = PyLong_Check(table_size.ptr()) ? PyLong_AsSize_t(table_size.ptr()) : 0;
+    if (PyErr_Occurred()) PyErr_Clear();
+    bool sane = size >= kSmallTable && (size & (size - 1)) == 0 && fits(size, count) &&
+                fits(kLargestTable, count);
+    std::vector<Py_hash_t> hashes;
+    hashes.reserve(count);
+    for (std::size_t m = 0; sane && m < count; ++m) {
+        Py_hash_t hash = PyObject_Hash(PyTuple_GET_ITEM(members.ptr(), m));
+        if (hash == -1) throw nb::python_error();
+        hashes.push_back(hash);
+    }
+    if (sane) {
+        // The worker's size first, else the smallest that holds them, each
+        // size then doubled while no plan fits.
+        std::size_t limit = std::min(std::max(kLargestRebuilt, 16 * count), kLargestTable);
+        std::size_t start = size;
+        if (start > limit)
+            for (start = kSmallTable; !fits(start, count); start *= 2) {
+            }
+        for (std::size_t tried = start; tried <= limit && tried <= 4 * start; tried *= 2)
+            if (auto plan = plan_for(hashes, tried)) return build(members, hashes, *plan, tried);
+    }
+    return check(PySet_New(members.ptr()));
+}
+
+}  // namespace ostrel::redadara

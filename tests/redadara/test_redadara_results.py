@@ -1,0 +1,115 @@
+"""What an offloaded call returns comes back as a local run would have
+returned it: sets iterate in the order the call left them, whatever their
+history, and a dict solved in place digests alike on both sides."""
+
+import pytest
+
+from redadara_support import remote_run
+
+
+@pytest.fixture
+def cloud(monitors):
+    """A monitor whose client runs each call here on cloudpickle copies, as
+    a worker holds them (the interpreter's hashes are this one's)."""
+    import cloudpickle
+
+    class Client:
+        def __enter__(self):
+            return None
+
+        def run(self, fn, *args, **kwargs):
+            fn, args = cloudpickle.loads(cloudpickle.dumps((fn, args)))
+            return cloudpickle.loads(cloudpickle.dumps(fn(*args)))
+
+        def _detect_local_packages(self, func, src):
+            return None
+
+    return monitors(lumbra_factory=Client)
+
+
+def grown_and_shrunk(n, kept):
+    s = set(range(n))
+    for v in range(n):
+        if v not in kept:
+            s.discard(v)
+    return s
+
+
+def churned(n):
+    # Members come and go: dummies steer where later ones land.
+    s = set()
+    for v in range(n):
+        s.add(v * 37 % 101)
+        if v % 3 == 0:
+            s.discard(v * 11 % 101)
+    return s
+
+
+def colliding():
+    s = set(range(0, 2048, 64))  # one home slot for many members
+    for v in range(0, 2048, 128):
+        s.discard(v)
+    s.update((1, 65, 129))
+    return s
+
+
+def words():
+    s = {f"w{v}" for v in range(300)}
+    return s - {f"w{v}" for v in range(0, 300, 7)}
+
+
+def sparse():
+    s = set(range(100_000))  # a vast table that keeps two members
+    s.intersection_update({7, 70_007})
+    return s
+
+
+SETS = [
+    lambda: grown_and_shrunk(20, {1, 16}),  # the table of 20 members kept for two
+    lambda: grown_and_shrunk(5, {0, 4}),
+    lambda: {8, 0, 16},  # three members on one slot of the smallest table
+    lambda: churned(60),
+    colliding,
+    words,  # strings: their hashes are this process's on both sides here
+    lambda: {(v, -v) for v in range(50)} - {(v, -v) for v in range(10, 40)},
+    lambda: set(range(5000)) - set(range(3, 4990)),
+    sparse,
+    lambda: {float(v) / 4 for v in range(64)},
+]
+
+
+@pytest.mark.parametrize("make", SETS)
+def test_a_returned_set_iterates_as_the_calls_did(cloud, make):
+    expected = make()
+    back = cloud._cloud_execute(make, (), {})
+    assert back == expected and list(back) == list(expected)
+    # It is a set like any other: it grows and shrinks as sets do.
+    back.add("new")
+    back.discard("new")
+    assert back == expected
+
+
+def pair_of_one(make):
+    s = make()
+    return [s, {"again": s}]
+
+
+def test_a_set_the_result_names_twice_is_one_set(cloud):
+    first, second = cloud._cloud_execute(pair_of_one, (words,), {})
+    assert first is second["again"] and list(first) == list(words())
+
+
+@pytest.mark.parametrize("make, shared", [
+    (lambda: ["45".replace("5", ""), str(4), f"{4}"], "4"),  # three objects of one value
+    (lambda: [b"45".replace(b"5", b""), b"4".replace(b"5", b"")], b"4"),
+])
+def test_equal_short_strings_digest_alike_whichever_objects_they_are(make, shared):
+    # The worker's one-character strings arrive here as the interpreter's
+    # shared ones (and the reverse): a state digests by their values.
+    rr = remote_run()
+    distinct = make()
+    forms = (distinct, [shared] * len(distinct), [shared, *distinct[1:]])
+    for refs in (rr.argument_refs((), {}), rr.argument_refs((forms[1], shared), {})):
+        flat = {rr.ref_digest(list(form), refs) for form in forms}
+        nested = {rr.ref_digest({"k": list(form), "o": [object()]}, refs) for form in forms}
+        assert len(flat) == 1 and len(nested) == 1
