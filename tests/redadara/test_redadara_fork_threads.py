@@ -191,3 +191,53 @@ def test_forks_from_a_sampling_thread_and_among_restarts(tmp_path):
     done = subprocess.run([sys.executable, "hazards.py"], cwd=tmp_path, capture_output=True,
                           text=True, timeout=120, env=clean_env())
     assert (done.returncode, done.stdout) == (0, "True\n"), done.stderr
+
+
+# The program's signal handler raises while the parent starts the sampling
+# thread again (handlers run between the bytecodes of Thread.start): the
+# exception is the program's, raised where os.fork() returned, and the gate
+# samples again all the same.
+INTERRUPTED_RESTART = """
+import os, signal, threading, time
+from ostrel.redadara import redadara
+
+monitor = redadara(verbose=False)
+
+class Alarm(Exception):
+    pass
+
+def on_signal(number, frame):
+    raise Alarm()
+
+signal.signal(signal.SIGUSR1, on_signal)
+start = threading.Thread.start
+armed = [True]
+
+def start_interrupted(self):
+    if armed[0] and self.name == "ostrel-overflow-load":
+        armed[0] = False
+        signal.raise_signal(signal.SIGUSR1)
+    return start(self)
+
+threading.Thread.start = start_interrupted
+time.sleep(0.2)
+caught = False
+try:
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+except Alarm:
+    caught = True
+time.sleep(0.3)
+thread = monitor._load_gate._thread
+print(caught, armed[0], thread.is_alive(), thread.name)
+"""
+
+
+def test_an_alarm_during_the_restart_is_the_programs(tmp_path):
+    (tmp_path / "restart.py").write_text(INTERRUPTED_RESTART)
+    done = subprocess.run([sys.executable, "restart.py"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120, env=clean_env())
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == "True False True ostrel-overflow-load\n"

@@ -25,6 +25,7 @@
 #include "prelude.hpp"
 #include "load/sampling_threads.hpp"
 #include "support/at_fork.hpp"
+#include "support/program_signal.hpp"
 #include "support/without_gil.hpp"
 
 namespace ostrel::redadara::load {
@@ -92,21 +93,49 @@ PyObject* before_fork(PyObject*, PyObject*) {
     });
 }
 
-// Each gate whose thread the fork ended gets a new one, if it still runs
-// that thread (a stop() meanwhile, or a start() of another, leave it be).
-// The new thread takes the next sample when it was due.
+// A new thread for `gate` if it still runs `thread`, the one the fork
+// ended (a stop() meanwhile, or a start() of another, leave it be), taking
+// its next sample when it was due. A start that raised leaves the ended
+// thread the gate's again: a later try starts one, and a thread that the
+// failed start launched all the same ends at its first test.
+void restart_sampling(nb::handle module, nb::handle gate, nb::handle thread, double last_cycle) {
+    if (!truthy(nb::getattr(gate, name<"_running">())) ||
+        !nb::getattr(gate, name<"_thread">()).is(thread))
+        return;
+    try {
+        start_sampling_thread(module, gate, last_cycle);
+    } catch (nb::python_error&) {
+        if (PyObject_SetAttr(gate.ptr(), name<"_thread">().ptr(), thread.ptr()) < 0)
+            PyErr_Clear();
+        throw;
+    }
+}
+
+// Each gate whose thread the fork ended gets a new one. A thread that
+// cannot be started leaves the gate without one, as a failed sample leaves
+// its flag: the program goes on. But the program's own signal handlers run
+// between the bytecodes of a thread's start on the main thread, and what
+// one raised (an alarm's time-out), or an interrupt, is the program's: it
+// goes on to the program, and that gate and those after it stay paused
+// for the next try.
 void resume_sampling(nb::handle module) {
     std::vector<PausedSampling> paused;
     paused.swap(module_state.paused_sampling);
-    for (const PausedSampling& one : paused) {
-        nb::object gate = nb::steal(one.gate), thread = nb::steal(one.thread);
-        // A thread that cannot be started leaves the gate without one, as a
-        // failed sample leaves its flag: the program goes on.
-        support::ignoring_exceptions([&] {
-            if (truthy(nb::getattr(gate, name<"_running">())) &&
-                nb::getattr(gate, name<"_thread">()).is(thread))
-                start_sampling_thread(module, gate, one.last_cycle);
-        });
+    for (std::size_t at = 0; at < paused.size(); ++at) {
+        const PausedSampling& one = paused[at];
+        nb::object gate = nb::borrow(one.gate), thread = nb::borrow(one.thread);
+        try {
+            support::on_exception(
+                [&] { restart_sampling(module, gate, thread, one.last_cycle); },
+                [&](nb::python_error& e) { support::pass_program_signal(e); });
+        } catch (...) {
+            auto& kept = module_state.paused_sampling;
+            kept.insert(kept.begin(), paused.begin() + static_cast<std::ptrdiff_t>(at),
+                        paused.end());
+            throw;
+        }
+        Py_DECREF(one.gate);
+        Py_DECREF(one.thread);
     }
 }
 
@@ -120,12 +149,15 @@ PyObject* raise_signal_during_fork() {
 
 // Run by the main thread once os.fork() has returned; an exception the
 // program's own signal handler raised meanwhile, or during the wait before
-// the fork, goes on there, as in the program's code.
+// the fork, goes on there, as in the program's code. Gates still paused
+// then are tried again at the next pending call.
 int resume_sampling_pending(void*) {
     PyObject* done = support::guarded([] {
         resume_sampling(module_state.module);
         return nb::steal(raise_signal_during_fork());
     });
+    if (!module_state.paused_sampling.empty())
+        Py_AddPendingCall(resume_sampling_pending, nullptr);
     if (!done) return -1;
     Py_DECREF(done);
     return 0;
