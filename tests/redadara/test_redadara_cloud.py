@@ -295,6 +295,25 @@ def test_the_libraries_settings_travel_as_what_differs_from_their_defaults(cloud
     assert pickle.loads(sent())["libraries"] == pickle.loads(first)["libraries"]
 
 
+def test_a_pandas_option_whose_value_is_a_dict_travels_whole(cloud):
+    pandas = pytest.importorskip("pandas")
+
+    def sent():
+        cloud._cloud_execute(plain, (1,), {})
+        return pickle.loads(cloud.client.runs[-1][1][3]).get("libraries", {}).get("pandas")
+
+    formatter = {"A": "{:.2f}"}
+    with pandas.option_context("styler.format.formatter", formatter):
+        assert sent() == {"styler.format.formatter": {"A": "{:.2f}"}}
+        formatter["B"] = "{:.1f}"  # changed in place: seen, and sent as it is now
+        assert sent() == {"styler.format.formatter": {"A": "{:.2f}", "B": "{:.1f}"}}
+        # One that holds itself is sent too (as a copy of its top).
+        formatter["self"] = formatter
+        held = sent()["styler.format.formatter"]
+        assert held["A"] == "{:.2f}" and held["self"]["self"] is held["self"]
+    assert sent() is None
+
+
 def test_a_library_without_its_getters_carries_nothing(cloud, monkeypatch):
     # A stand-in module under the library's name: the call goes as without it.
     monkeypatch.setitem(sys.modules, "torch", type(sys)("torch"))

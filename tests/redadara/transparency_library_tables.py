@@ -17,6 +17,21 @@ SETTINGS_CARRIED = {
         pd.set_option("display.precision", 2)
         print("away", show([0.123456, 1.111111]))
     """, "      x\n0  0.12\n1  1.11\naway False\n", needs=("pandas",)),
+    # An option whose value is a dict (a formatter per column) is one option.
+    "pandas styler.format.formatter set to a dict by the program": Program(f"""
+        import pandas as pd
+        def formats(values):
+            frame = pd.DataFrame({{"A": np.asarray(values, dtype=float)}})
+            return frame.to_string(), pd.get_option("styler.format.formatter"), \\
+                os.getpid() != HOME
+        {MARK}
+        pd.set_option("display.precision", 2)
+        pd.set_option("styler.format.formatter", {{"A": "{{:.1f}}"}})
+        for _ in range(2):
+            text, formatter, away = formats([1 / 3])
+            print(text, formatter)
+        print("away", away)
+    """, "      A\n0  0.33 {'A': '{:.1f}'}\n" * 2 + "away False\n", needs=("pandas",)),
     # future.infer_string is deprecated where pandas infers str by default;
     # setting it warns.
     "pandas future.infer_string set by the program": Program(f"""

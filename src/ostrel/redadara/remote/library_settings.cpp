@@ -1,9 +1,10 @@
 // What an offloaded call carries of the libraries' settings. A call reads
 // each loaded library's values and compares them with those it last
 // worked from: pandas' options and matplotlib's rcParams are walked in
-// their own tables and compared by identity (a list by its items, since
-// one can be changed in place), with nothing allocated while they are
-// unchanged; the others are read through their getters. Only a change
+// their own tables (remote/setting_tables.hpp) and compared by identity (a
+// list or a dict by its items, since one can be changed in place), with
+// nothing allocated while they are unchanged; the others are read through
+// their getters. Only a change
 // makes the differences from the defaults be worked out again.
 
 #include "remote/library_settings.hpp"
@@ -14,6 +15,7 @@
 
 #include "prelude.hpp"
 #include "core/records.hpp"
+#include "remote/setting_tables.hpp"
 #include "support/module_attr.hpp"
 
 namespace ostrel::redadara {
@@ -29,95 +31,12 @@ bool same(nb::handle value, nb::handle other) {
     return equal > 0;
 }
 
-// A setting's value as it travels: a list as a copy of itself, which the
-// program's later changes in place do not reach.
+// A setting's value as it travels: a list or a dict as a copy of itself,
+// which the program's later changes in place do not reach.
 nb::object sent_value(nb::handle value) {
     if (PyList_Check(value.ptr())) return check(PySequence_List(value.ptr()));
+    if (PyDict_Check(value.ptr())) return check(PyDict_Copy(value.ptr()));
     return nb::borrow(value);
-}
-
-// ---- the tables walked: pandas' options, matplotlib's rcParams ----------------
-
-// Calls `visit(key, value)` for each setting of `table` in its order,
-// nested dicts (pandas' dotted names) opened in place with the names on
-// the way in `path`. Runs no Python code: only the tables' own entries
-// are read. Stops when `visit` returns false; returns whether it went on.
-template <class Visit>
-bool each_setting(PyObject* table, std::vector<PyObject*>& path, Visit&& visit) {
-    Py_ssize_t at = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(table, &at, &key, &value)) {
-        if (PyDict_CheckExact(value)) {
-            path.push_back(key);
-            bool on = each_setting(value, path, visit);
-            path.pop_back();
-            if (!on) return false;
-        } else if (!visit(key, value)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// What a snapshot keeps of a value: a list as the tuple of its items.
-nb::object kept(PyObject* value) {
-    if (PyList_CheckExact(value)) return check(PyList_AsTuple(value));
-    return nb::borrow(value);
-}
-
-bool unchanged_since(PyObject* kept_value, PyObject* value) {
-    if (kept_value == value) return true;
-    if (!PyList_CheckExact(value) || !PyTuple_CheckExact(kept_value)) return false;
-    Py_ssize_t n = PyList_GET_SIZE(value);
-    if (PyTuple_GET_SIZE(kept_value) != n) return false;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (PyList_GET_ITEM(value, i) != PyTuple_GET_ITEM(kept_value, i)) return false;
-    return true;
-}
-
-// Whether the table's values are those of `snapshot` (a list of kept
-// values in the table's order).
-bool table_unchanged(PyObject* table, nb::handle snapshot) {
-    if (!snapshot.is_valid() || !PyList_CheckExact(snapshot.ptr())) return false;
-    Py_ssize_t index = 0, size = PyList_GET_SIZE(snapshot.ptr());
-    std::vector<PyObject*> path;
-    bool same_values = each_setting(table, path, [&](PyObject*, PyObject* value) {
-        if (index >= size) return false;
-        return unchanged_since(PyList_GET_ITEM(snapshot.ptr(), index++), value);
-    });
-    return same_values && index == size;
-}
-
-using Settings = std::vector<std::pair<nb::object, nb::object>>;
-
-// The snapshot of the table, and its settings as (name, value) pairs,
-// nested names joined by dots. The walk only takes references (no Python
-// object is made while it reads the table); names and snapshot are made
-// after it.
-std::pair<nb::object, Settings> table_settings(PyObject* table) {
-    struct Found {
-        std::vector<nb::object> path;
-        nb::object key, value;
-    };
-    std::vector<Found> found;
-    std::vector<PyObject*> path;
-    each_setting(table, path, [&](PyObject* key, PyObject* value) {
-        Found& entry = found.emplace_back();
-        for (PyObject* part : path) entry.path.push_back(nb::borrow(part));
-        entry.key = nb::borrow(key);
-        entry.value = nb::borrow(value);
-        return true;
-    });
-    nb::list snapshot;
-    Settings settings;
-    for (Found& entry : found) {
-        nb::object full = entry.key;
-        for (auto part = entry.path.rbegin(); part != entry.path.rend(); ++part)
-            full = check(PyUnicode_FromFormat("%U.%U", part->ptr(), full.ptr()));
-        snapshot.append(kept(entry.value.ptr()));
-        settings.emplace_back(std::move(full), std::move(entry.value));
-    }
-    return {std::move(snapshot), std::move(settings)};
 }
 
 // {name: value} of the settings that differ from `default_of(name)` (null:
@@ -130,6 +49,16 @@ nb::dict differing(const Settings& settings, Default&& default_of) {
         if (!fallback.is_valid() || !same(value, fallback)) differ[name] = sent_value(value);
     }
     return differ;
+}
+
+// Whether the dict under `key`, reached through `path`, is a group of
+// pandas' options: a dict whose dotted name is no option's (an option's
+// value may be a dict: a formatter per column).
+bool pandas_group(nb::handle registered, const std::vector<PyObject*>& path, PyObject* key) {
+    if (!PyDict_Check(registered.ptr())) return true;
+    int option = PyDict_Contains(registered.ptr(), dotted_name(path, key).ptr());
+    check(option);
+    return option == 0;
 }
 
 nb::object pandas_table(nb::handle module) {
@@ -268,7 +197,16 @@ nb::object library_part(nb::handle module, Library which, nb::handle library) {
         nb::object table = which == kPandas ? pandas_table(module) : rc_table(library);
         if (!table.is_valid()) return nb::object();
         if (known_part.is_valid() && table_unchanged(table.ptr(), known_values)) return known_part;
-        auto [snapshot, settings] = table_settings(table.ptr());
+        // pandas' options lie in groups; rcParams is flat.
+        nb::object registered =
+            which == kPandas
+                ? nb::getattr(loaded_module(module, name<"pandas._config.config">()),
+                              "_registered_options")
+                : nb::object();
+        auto [snapshot, settings] = table_settings(
+            table.ptr(), [&](const std::vector<PyObject*>& path, PyObject* key) {
+                return which == kPandas && pandas_group(registered, path, key);
+            });
         values = std::move(snapshot);
         part = which == kPandas ? pandas_differing(module, settings) : rc_differing(library, settings);
     } else {
@@ -299,24 +237,35 @@ nb::object library_settings(nb::handle module) {
     return sent;
 }
 
-bool plain_value(nb::handle value) {
+namespace {
+
+// Containers nested deeper than this count as more than plain values: a
+// value that holds itself is never walked to its end.
+constexpr int kDeepestPlain = 32;
+
+bool plain_within(nb::handle value, int depth) {
     PyObject* v = value.ptr();
     if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
         PyComplex_CheckExact(v) || PyUnicode_CheckExact(v) || PyBytes_CheckExact(v))
         return true;
+    if (depth >= kDeepestPlain) return false;
     if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
         for (nb::handle item : value)
-            if (!plain_value(item)) return false;
+            if (!plain_within(item, depth + 1)) return false;
         return true;
     }
     if (PyDict_CheckExact(v)) {
         Py_ssize_t at = 0;
         PyObject *key, *item;
         while (PyDict_Next(v, &at, &key, &item))
-            if (!plain_value(key) || !plain_value(item)) return false;
+            if (!plain_within(key, depth + 1) || !plain_within(item, depth + 1)) return false;
         return true;
     }
     return false;
 }
+
+}  // namespace
+
+bool plain_value(nb::handle value) { return plain_within(value, 0); }
 
 }  // namespace ostrel::redadara

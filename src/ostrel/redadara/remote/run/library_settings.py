@@ -20,6 +20,26 @@ def _fresh_decimal(decimal):
                                   decimal.Overflow]).__reduce__()[1]
 
 
+def _pandas_groups(config):
+    """[(dotted prefix, table)] of pandas' option tables, in the order their
+    options are read: the nested dicts whose dotted name is no option's (an
+    option's value may itself be a dict: a formatter per column)."""
+    registered = config._registered_options
+    groups, todo = [], [("", config._global_config)]
+    while todo:
+        prefix, table = todo.pop()
+        groups.append((prefix, table))
+        todo += [(f"{prefix}{key}.", value) for key, value in table.items()
+                 if type(value) is dict and prefix + key not in registered]
+    return groups
+
+
+def _pandas_keys(prefix, table, registered):
+    """The keys of the options a table of `_pandas_groups` holds itself."""
+    return [key for key, value in table.items()
+            if type(value) is not dict or prefix + key in registered]
+
+
 # (pandas' table, its number of options, [(a nested table, a getter of its
 # options' values)]): where each option's value lies, found once per table
 # and number of options (options are registered as pandas is imported).
@@ -32,11 +52,9 @@ def _pandas_options(pandas):
     config = pandas._config.config
     table, count, places = _pandas_places
     if table is not config._global_config or count != len(config._registered_options):
-        table, places, todo = config._global_config, [], [config._global_config]
-        while todo:
-            nested = todo.pop()
-            keys = [key for key, value in nested.items() if type(value) is not dict]
-            todo += [value for value in nested.values() if type(value) is dict]
+        table, places = config._global_config, []
+        for prefix, nested in _pandas_groups(config):
+            keys = _pandas_keys(prefix, nested, config._registered_options)
             if keys:
                 getter = operator.itemgetter(*keys)
                 places.append((nested, (lambda t, g=getter: (g(t),)) if len(keys) == 1 else getter))
@@ -48,15 +66,9 @@ def _pandas_options(pandas):
 
 
 def _pandas_names(pandas):
-    names, todo = [], [("", pandas._config.config._global_config)]
-    while todo:
-        prefix, table = todo.pop()
-        for key, value in table.items():
-            if type(value) is dict:
-                todo.append((f"{prefix}{key}.", value))
-            else:
-                names.append(prefix + key)
-    return names
+    config = pandas._config.config
+    return [prefix + key for prefix, table in _pandas_groups(config)
+            for key in _pandas_keys(prefix, table, config._registered_options)]
 
 
 def _changed_pandas(pandas, before, after):
