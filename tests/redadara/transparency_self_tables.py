@@ -126,4 +126,15 @@ LOCAL = {
         {MARK}
         print(caller_line(np.ones(2)))
     """, "10\n"),
+    # The call runs under the caller's thread's name: a name it gives its
+    # thread is the program's thread's (the remote run is proven changed).
+    "a call that renames its thread": Program(f"""
+        import threading
+        def labelled(x):
+            float(np.sum(x))
+            threading.current_thread().name = "labelled"
+        {MARK}
+        labelled(np.ones(2))
+        print(threading.current_thread().name)
+    """, "labelled\n"),
 }

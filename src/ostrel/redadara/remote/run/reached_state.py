@@ -108,10 +108,10 @@ def reachable_state(func, args, kwargs):
 def process_state():
     """{name: snapshot} of what a call changes in the process without
     touching its own globals: the shared random generators, pyplot's
-    figures, logging's configuration, sys.path and numpy's error state (the
-    interpreter's settings are the table of settings_table.py). Each
-    snapshot is a copy that compares equal exactly when the state is the
-    same."""
+    figures, logging's configuration, sys.path, numpy's error state and the
+    calling thread's name (the interpreter's settings are the table of
+    settings_table.py). Each snapshot is a copy that compares equal exactly
+    when the state is the same."""
     state = {"sys.path": list(sys.path)}
     random = sys.modules.get("random")
     if random is not None:
@@ -132,6 +132,11 @@ def process_state():
     helpers = sys.modules.get("matplotlib._pylab_helpers")
     if helpers is not None:
         state["pyplot figures"] = _figures_shape(helpers)
+    # The call runs on a thread of the caller's thread's name: a new name is
+    # the caller's thread's in a local run.
+    threading = sys.modules.get("threading")
+    if threading is not None:
+        state["the calling thread's name"] = threading.current_thread().name
     return state
 
 
