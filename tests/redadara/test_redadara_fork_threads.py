@@ -102,7 +102,11 @@ def test_the_parent_samples_again_after_a_fork(tmp_path):
             os._exit(0)
         os.waitpid(pid, 0)
         taken = len(samples)
-        time.sleep(0.6)
+        # The next sample comes one interval on: waited for, however busy
+        # the machine is.
+        deadline = time.monotonic() + 60
+        while len(samples) <= taken and time.monotonic() < deadline:
+            time.sleep(0.01)
         after = gate._thread
         print(after is not before, not before.is_alive(), after.is_alive(),
               after.name, after.daemon, len(samples) > taken)
