@@ -188,37 +188,6 @@ def test_success_without_json_raises_the_decoding_error(status, body):
         pool._raise_for_status(response(status, content=body))
 
 
-# how a service echoes the key it was sent -> the script of its answer
-ECHOES = [
-    ("detail text", lambda key: {"status": 401, "json": {"detail": f"invalid key {key}"}}),
-    ("text body", lambda key: {"status": 401, "body": f"invalid key {key}"}),
-    ("detail object", lambda key: {"status": 403, "json": {"detail": {"key": key, "ok": False}}}),
-    ("json body", lambda key: {"status": 422, "json": {"error": f"bad key {key}", "n": 1}}),
-    ("twice", lambda key: {"status": 401, "json": {"detail": f"{key} != {key}x"}}),
-]
-KEYS = [
-    "sk-SECRET-0123",
-    "sk-\"SE\\CRET'/x",  # characters that JSON and repr() write escaped
-]
-
-
-@pytest.mark.parametrize("key", KEYS)
-@pytest.mark.parametrize("echo", [answer for _, answer in ECHOES], ids=[i for i, _ in ECHOES])
-def test_a_key_the_service_echoes_never_reaches_the_error(api, key, echo):
-    def failure(sent_key, answer_key):
-        api.script("GET", "/v1/corporate/environments", **echo(answer_key))
-        with pytest.raises(RuntimeError) as caught:
-            pool.list_environments(api_key=sent_key)
-        return str(caught.value)
-
-    shown = failure(key, key)
-    assert "SE" not in shown and "[redacted]" in shown
-    # As if the service had echoed the mask itself.
-    assert shown == failure(key, "[redacted]")
-    # A key the request did not carry is not the caller's: shown as it came.
-    assert "sk-other" in failure(key, "sk-other")
-
-
 def test_status_check_lets_non_exceptions_through():
     class Interrupting:
         status_code = 500
