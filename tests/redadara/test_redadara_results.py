@@ -2,6 +2,8 @@
 returned it: sets iterate in the order the call left them, whatever their
 history, and a dict solved in place digests alike on both sides."""
 
+import random
+
 import pytest
 
 from redadara_support import remote_run
@@ -53,6 +55,19 @@ def colliding():
     return s
 
 
+def churned_at_random(seed, n):
+    """Members come and go in a random order: the table's history leaves
+    members far from their home slots, past removed ones."""
+    r = random.Random(seed)
+    s = set()
+    for _ in range(n):
+        if r.random() < 0.7:
+            s.add(r.randrange(10**6))
+        elif s:
+            s.discard(next(iter(s)))
+    return s
+
+
 def words():
     s = {f"w{v}" for v in range(300)}
     return s - {f"w{v}" for v in range(0, 300, 7)}
@@ -75,6 +90,12 @@ SETS = [
     lambda: set(range(5000)) - set(range(3, 4990)),
     sparse,
     lambda: {float(v) / 4 for v in range(64)},
+    # histories for which no placement in slot order fits the table: only
+    # the worker's own layout, built again, gives its order
+    lambda: churned_at_random(3, 300),
+    lambda: churned_at_random(4, 100),
+    lambda: churned_at_random(7, 100),
+    lambda: churned_at_random(9, 300),
 ]
 
 
@@ -87,6 +108,21 @@ def test_a_returned_set_iterates_as_the_calls_did(cloud, make):
     back.add("new")
     back.discard("new")
     assert back == expected
+
+
+def as_the_worker_iterates(seed, n):
+    s = churned_at_random(seed, n)
+    return s, list(s)
+
+
+@pytest.mark.parametrize("seed, n", [(3, 300), (7, 100), (9, 300)])
+def test_a_set_from_a_worker_process_iterates_as_it_did_there(monitors, seed, n):
+    from ostrel.client import Lumbra
+
+    with Lumbra() as client:
+        monitor = monitors(lumbra_factory=lambda: client)
+        back, order = monitor._cloud_execute(as_the_worker_iterates, (seed, n), {})
+    assert list(back) == order
 
 
 def pair_of_one(make):
