@@ -42,14 +42,16 @@ from ostrel import stowage
 
 # The client's parts, one module each: the worker process and its channel,
 # the program it runs, the relays of its output, the local data store, the
-# progress display and the detection of the packages a function uses. The
-# names taken here and not used (the relay, the distributions of a module,
-# the stand-in's variable) are this module's too, as callers reach them.
+# progress display, the detection of the packages a function uses and the
+# calls through redadara's shims. The names taken here and not used (the
+# relay, the distributions of a module, the stand-in's variable) are this
+# module's too, as callers reach them.
 from ostrel._client_errors import RemoteError, RequestTooLarge, SerializationError
 from ostrel._client_local_store import DEFAULT_API_URL, STANDIN_VARIABLE, _LocalStoreOffloader
 from ostrel._client_packages import _LocalPackages, _distributions_providing
 from ostrel._client_progress import _ProgressBar, _ProgressLine
 from ostrel._client_relay import _Relay
+from ostrel._client_shim_calls import _is_shim_call, _spread_call
 from ostrel._client_worker import _Worker
 
 _R = TypeVar("_R")
@@ -129,30 +131,6 @@ def _check_key(api_key):
         raise ValueError("The API key cannot be sent in an HTTP header: it holds a character "
                          "other than printable ASCII or ends in white space (the key is not "
                          "shown).")
-
-
-def _spread_call(shim, func, context):
-    """For a call sent through one of redadara's shims, `shim(func, args,
-    kwargs, *context)`: a function that takes the call's arguments as its
-    own and passes them on to the shim, so that they are offloaded one by
-    one and the shim still sees the values the function saw. It travels by
-    value."""
-
-    def spread(*args, **kwargs):
-        return shim(func, args, kwargs, *context)
-
-    return spread
-
-
-def _is_shim_call(fn, args, kwargs):
-    """Whether `fn(*args, **kwargs)` is redadara's shim(func, args, kwargs),
-    followed by up to three more of its own (context, arrays, what the call
-    shows of itself)."""
-    code = getattr(fn, "__code__", None)
-    return (not kwargs and len(args) in (3, 4, 5, 6) and isinstance(args[1], (tuple, list))
-            and isinstance(args[2], dict) and getattr(fn, "__module__", None) == "ostrel.redadara"
-            and code is not None and code.co_argcount >= len(args)
-            and code.co_varnames[:3] == ("_f", "_a", "_k"))
 
 
 class Lumbra:
