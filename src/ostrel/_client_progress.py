@@ -45,3 +45,13 @@ class _ProgressBar:
 
     def close(self):
         self.bar.close()
+
+
+def _progress_display(label, size):
+    """The progress of one upload: a tqdm bar when tqdm is installed, else
+    a plain line on standard error."""
+    try:
+        from tqdm import tqdm  # type: ignore[import-untyped]  # its types are a package apart
+    except ImportError:
+        return _ProgressLine(label, size)
+    return _ProgressBar(tqdm, label, size)

@@ -13,7 +13,6 @@ import tempfile
 import threading
 import time
 
-from ostrel._client_errors import RemoteError
 from ostrel._client_relay import _Relay
 from ostrel._client_worker_program import _WORKER, _agreeing_environment, _interpreter_options
 
@@ -40,6 +39,14 @@ def _widen_pipe(fd):
         fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 1 << 20)
     except (AttributeError, OSError):
         pass
+
+
+
+def _remote_error(message):
+    """The client's `RemoteError`, taken from `ostrel.client` as it is
+    raised: that module imports this one."""
+    from ostrel.client import RemoteError
+    return RemoteError(message)
 
 
 class _Worker:
@@ -116,7 +123,7 @@ class _Worker:
         worker's output meanwhile."""
         with self._busy:
             if self._closed:
-                raise RemoteError("the worker process has ended")
+                raise _remote_error("the worker process has ended")
             deadline = None if timeout is None else time.monotonic() + float(timeout)
             # Header and call in one write: the worker wakes once.
             self._send((_HEADER.pack(len(payload)), payload), deadline)
@@ -184,7 +191,7 @@ class _Worker:
 
     def _ended(self):
         code = self.process.wait()
-        raise RemoteError(f"the worker process ended (exit code {code})")
+        raise _remote_error(f"the worker process ended (exit code {code})")
 
     def close(self, wait=1.0):
         """Ends the worker, relaying what it still writes. A call under way

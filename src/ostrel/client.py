@@ -40,16 +40,11 @@ import cloudpickle  # type: ignore[import-untyped]  # ships no types
 
 from ostrel import stowage
 
-# The client's parts, one module each: the worker process and its channel,
-# the program it runs, the relays of its output, the local data store, the
-# progress display, the detection of the packages a function uses and the
-# calls through redadara's shims. The names taken here and not used (the
-# relay, the distributions of a module, the stand-in's variable) are this
-# module's too, as callers reach them.
-from ostrel._client_errors import RemoteError, RequestTooLarge, SerializationError
+# The client's parts, a module each. The names taken here and not used are
+# this module's too, as callers reach them.
 from ostrel._client_local_store import DEFAULT_API_URL, STANDIN_VARIABLE, _LocalStoreOffloader
 from ostrel._client_packages import _LocalPackages, _distributions_providing
-from ostrel._client_progress import _ProgressBar, _ProgressLine
+from ostrel._client_progress import _progress_display
 from ostrel._client_relay import _Relay
 from ostrel._client_shim_calls import _is_shim_call, _spread_call
 from ostrel._client_worker import _Worker
@@ -61,6 +56,33 @@ __all__ = ["Lumbra", "RemoteError", "RequestTooLarge", "SerializationError", "RU
 
 RUN_OPTIONS = frozenset({"gpu", "gpu_count", "cpu", "memory", "provider", "timeout",
                          "python_version", "workspace", "spot", "pip_packages"})
+
+
+class SerializationError(Exception):
+    """A call, or its result, that cloudpickle cannot serialise.
+
+    Raised by `Lumbra.run` before anything is sent when the function or an
+    argument cannot be pickled, and after the run when its result cannot be
+    pickled in the worker. The message names the function or the result's
+    type and cloudpickle's own error."""
+
+
+class RemoteError(RuntimeError):
+    """A remote failure that cannot be raised in the caller as it was.
+
+    Raised by `Lumbra.run` when the worker process ended during the call,
+    when a remote exception cannot be rebuilt in the caller (it could not be
+    pickled, or not unpickled here: the message is then its qualified type
+    name and message as a traceback shows them, the remote traceback a
+    note), or when the call would carry more than `Lumbra.MAX_REQUEST_BYTES`
+    once serialised (`RequestTooLarge`)."""
+
+
+class RequestTooLarge(RemoteError):
+    """A call that would carry more than `Lumbra.MAX_REQUEST_BYTES` once
+    serialised: an argument whose upload to the data store failed, or what
+    the function takes along by value (its module's globals). Raised before
+    anything is sent; the same call is refused again each time."""
 
 
 def _buffer_size(value):
@@ -359,16 +381,11 @@ class Lumbra:
             self._data.flush_keys(lost)
 
     def _progress_object(self, label, size):
-        """The offloader's progress factory: a tqdm bar when tqdm is
-        installed, else a plain line on standard error; nothing while
-        `progress` is false."""
+        """The offloader's progress factory: `_progress_display`; nothing
+        while `progress` is false."""
         if not self.progress:
             return None
-        try:
-            from tqdm import tqdm  # type: ignore[import-untyped]  # its types are a package apart
-        except ImportError:
-            return _ProgressLine(label, size)
-        return _ProgressBar(tqdm, label, size)
+        return _progress_display(label, size)
 
 
     def _detect_local_packages(self, func, src):
