@@ -41,7 +41,6 @@ def _widen_pipe(fd):
         pass
 
 
-
 def _remote_error(message):
     """The client's `RemoteError`, taken from `ostrel.client` as it is
     raised: that module imports this one."""
