@@ -9,8 +9,8 @@
 # - optimize: asserts, __debug__ and docstrings of what is compiled or
 #   imported here;
 # - bytes_warning: a BytesWarning, or the error it becomes;
-# - dev_mode: asyncio's debug mode, the checks of encoding and errors
-#   arguments, the default warning filters of modules the call imports;
+# - dev_mode: asyncio's debug mode, the early checks of encoding and errors
+#   arguments, the memory allocators' debug hooks;
 # - utf8_mode: the encoding of files, pipes and the locale's preferred one;
 # - warn_default_encoding: an EncodingWarning where no encoding is given;
 # - ignore_environment: whether the standard library reads variables of
