@@ -303,3 +303,48 @@ def test_the_proof_compares_with_the_callers_settings(settings, source, reply):
     own = own_settings()
     assert remote_capture(shipped(source), (), {}, settings)[:2] == reply
     assert own_settings() == own
+
+
+# ---- the interpreter's options: a call runs only under the caller's ------
+
+FLAGS_OFF = dict.fromkeys(rr.interpreter_options()[0], 0)
+
+
+def options(given=(), **flags):
+    """Interpreter options as they travel: the compared flags off but
+    `flags`, and the -X options `given`."""
+    return {**FLAGS_OFF, **flags}, dict(given)
+
+
+OPTIONS_AGAINST_THE_WORKER = [
+    # the caller's options, the worker's, what the run reports ([]: it runs)
+    pytest.param(options(optimize=1), options(),
+                 ["the interpreter option -O (sys.flags.optimize 1), which the worker runs without"],
+                 id="-O here"),
+    pytest.param(options(optimize=1), options(optimize=2),
+                 ["the interpreter option -O (sys.flags.optimize 1), where the worker runs with -OO"],
+                 id="-OO there"),
+    pytest.param(options(), options(bytes_warning=2),
+                 ["the interpreter option -bb, which the worker runs with and the caller without "
+                  "(sys.flags.bytes_warning 0)"], id="-bb there only"),
+    pytest.param(options({"frozen_modules": "off", "own": True}, dev_mode=True, utf8_mode=1),
+                 options({"own": "1"}, utf8_mode=1),
+                 ["the interpreter option -X dev (sys.flags.dev_mode True), which the worker runs "
+                  "without", "the interpreter option -X frozen_modules=off, which the worker runs "
+                  "without", "the interpreter option -X own, where the worker runs with -X own=1"],
+                 id="-X options, a program's own among them"),
+    pytest.param(options(ignore_environment=1, warn_default_encoding=1),
+                 options(ignore_environment=1, warn_default_encoding=1), [], id="alike"),
+]
+
+
+@pytest.mark.parametrize("caller, worker, refused", OPTIONS_AGAINST_THE_WORKER)
+def test_a_call_runs_only_under_the_callers_interpreter_options(monkeypatch, caller, worker,
+                                                               refused):
+    monkeypatch.setattr(rr, "_own_options", worker)
+    reply = remote_capture(shipped("def f():\n    return 7\n"), (), {}, {"options": caller})
+    if refused:
+        assert reply[:2] == ("changed", refused)
+    else:
+        assert reply[0] == "ok", reply
+

@@ -2,7 +2,7 @@
 returned it: sets iterate in the order the call left them, whatever their
 history, and a dict solved in place digests alike on both sides."""
 
-import functools
+import random
 
 import pytest
 
@@ -55,6 +55,19 @@ def colliding():
     return s
 
 
+def churned_at_random(seed, n):
+    """Members come and go in a random order: the table's history leaves
+    members far from their home slots, past removed ones."""
+    r = random.Random(seed)
+    s = set()
+    for _ in range(n):
+        if r.random() < 0.7:
+            s.add(r.randrange(10**6))
+        elif s:
+            s.discard(next(iter(s)))
+    return s
+
+
 def words():
     s = {f"w{v}" for v in range(300)}
     return s - {f"w{v}" for v in range(0, 300, 7)}
@@ -72,10 +85,17 @@ SETS = [
     lambda: {8, 0, 16},  # three members on one slot of the smallest table
     lambda: churned(60),
     colliding,
+    words,  # strings: their hashes are this process's on both sides here
     lambda: {(v, -v) for v in range(50)} - {(v, -v) for v in range(10, 40)},
     lambda: set(range(5000)) - set(range(3, 4990)),
     sparse,
     lambda: {float(v) / 4 for v in range(64)},
+    # histories for which no placement in slot order fits the table: only
+    # the worker's own layout, built again, gives its order
+    lambda: churned_at_random(3, 300),
+    lambda: churned_at_random(4, 100),
+    lambda: churned_at_random(7, 100),
+    lambda: churned_at_random(9, 300),
 ]
 
 
@@ -90,14 +110,19 @@ def test_a_returned_set_iterates_as_the_calls_did(cloud, make):
     assert back == expected
 
 
-def test_a_returned_set_of_strings_iterates_as_the_calls_did_or_as_built_plainly(cloud):
-    # Where their hashes (this process's, on both sides here) leave no plan
-    # within the fill limit, which depends on the hash seed, the set is
-    # built plainly from the members in the call's order.
-    expected = words()
-    back = cloud._cloud_execute(words, (), {})
-    assert back == expected
-    assert list(back) in (list(expected), list(set(list(expected))))
+def as_the_worker_iterates(seed, n):
+    s = churned_at_random(seed, n)
+    return s, list(s)
+
+
+@pytest.mark.parametrize("seed, n", [(3, 300), (7, 100), (9, 300)])
+def test_a_set_from_a_worker_process_iterates_as_it_did_there(monitors, seed, n):
+    from ostrel.client import Lumbra
+
+    with Lumbra() as client:
+        monitor = monitors(lumbra_factory=lambda: client)
+        back, order = monitor._cloud_execute(as_the_worker_iterates, (seed, n), {})
+    assert list(back) == order
 
 
 def pair_of_one(make):
@@ -106,9 +131,8 @@ def pair_of_one(make):
 
 
 def test_a_set_the_result_names_twice_is_one_set(cloud):
-    made = functools.partial(churned, 60)
-    first, second = cloud._cloud_execute(pair_of_one, (made,), {})
-    assert first is second["again"] and list(first) == list(made())
+    first, second = cloud._cloud_execute(pair_of_one, (words,), {})
+    assert first is second["again"] and list(first) == list(words())
 
 
 @pytest.mark.parametrize("make, shared", [

@@ -300,6 +300,53 @@ def test_calls_run_with_the_programs_interpreter_options(tmp_path, command, env,
     check_away(plain, line)
 
 
+# A worker started with other options than the program's: the client's
+# seam that gives the worker its options is handed WORKER_OPTIONS instead,
+# as a service's worker may run with its own. The call stays here, where its
+# assert, __debug__ and what it reads of the options are the program's.
+OTHER_WORKER = Program(f"""
+    import ostrel._client_worker
+    ostrel._client_worker._interpreter_options = lambda: os.environ["WORKER_OPTIONS"].split()
+    def checked(x):
+        try:
+            exec("assert x < 0", {{"x": float(np.sum(x))}})
+            asserted = False
+        except AssertionError:
+            asserted = True
+        seen = (asserted, eval("__debug__", {{}}), sys.flags.utf8_mode, sys._xoptions.get("own"))
+        return seen, os.getpid() != HOME
+    {MARK}
+    seen, gone = checked(np.ones(2))
+    print(seen)
+    print("away", gone)
+""", "")
+
+
+def worker_row(command, worker, away):
+    label = f"{' '.join(command) or 'none'} here, {worker or 'none'} there"
+    return pytest.param(command, worker, away, id=label)
+
+
+@pytest.mark.parametrize("command, worker, away", [
+    worker_row(["-O"], "", False),
+    worker_row([], "-O", False),
+    worker_row(["-OO"], "-O", False),
+    worker_row(["-X", "utf8"], "-X utf8=0", False),
+    worker_row(["-X", "own=1"], "", False),
+    worker_row(["-O", "-X", "own=1"], "-X own=1 -O", True),  # alike: the call leaves
+    worker_row([], "-X faulthandler", True),  # it only makes the interpreter report
+])
+def test_a_call_stays_here_where_the_workers_options_differ(tmp_path, command, worker, away):
+    plain, line = (run_program(write_program(tmp_path / str(w), OTHER_WORKER, w), command,
+                               env={"WORKER_OPTIONS": worker}) for w in (False, True))
+    assert plain.status == 0, plain.stderr
+    if away:
+        check_away(plain, line)
+    else:
+        assert line.stdout.endswith("away False\n"), line
+        check_same(plain, line)
+
+
 # ---- nothing left behind ---------------------------------------------------
 
 POOL = Program(f"""

@@ -134,6 +134,9 @@ struct ModuleState {
     std::pair<PyObject*, PyObject*> sent_environment{};
     // The key and pickle of the settings last sent (remote/call_settings.cpp).
     std::pair<PyObject*, PyObject*> sent_settings{};
+    // The interpreter options that travel with every call, read at the first
+    // (remote/call_settings.cpp).
+    PyObject* interpreter_options = nullptr;
     // numpy's settings as last read, and the objects they were read from;
     // whether those settings hold plain values only (no callable).
     std::pair<PyObject*, PyObject*> sent_numpy{};

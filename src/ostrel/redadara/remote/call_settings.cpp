@@ -8,6 +8,7 @@
 
 #include "prelude.hpp"
 #include "core/records.hpp"
+#include "remote/remote_run.hpp"
 #include "remote/replay.hpp"
 
 namespace ostrel::redadara {
@@ -152,6 +153,19 @@ nb::object command_line() {
     return nb::make_tuple(check(PyList_GetSlice(kept.ptr(), 0, PY_SSIZE_T_MAX)), orig_argv);
 }
 
+// The interpreter options that change what a call's code does, as the
+// worker compares them with its own (remote_run.py): read once, since they
+// never change in a process's life.
+nb::object interpreter_options() {
+    if (!module_state.interpreter_options) {
+        nb::object options = nb::getattr(remote_run(), "interpreter_options")();
+        // Reading them may let another thread in: the first read stays.
+        if (!module_state.interpreter_options)
+            module_state.interpreter_options = options.release().ptr();
+    }
+    return nb::borrow(module_state.interpreter_options);
+}
+
 // What decides the pickle of `settings`: the settings themselves, the
 // decimal context by what it holds (it changes in place), and the modules
 // registered for by-value pickling (a class of theirs, a warning's
@@ -240,6 +254,7 @@ nb::object call_settings(nb::handle module) {
     nb::object sys = global(module, name<"sys">());
     settings["limits"] = nb::make_tuple(call_method(sys, name<"getrecursionlimit">()),
                                         call_method(sys, name<"get_int_max_str_digits">()));
+    settings["options"] = interpreter_options();
     nb::object libraries = library_settings(module);
     if (PyDict_GET_SIZE(libraries.ptr()) > 0) settings["libraries"] = libraries;
     return settings;

@@ -4,7 +4,8 @@
 // command line, the encodings of the standard streams, the recursion limit
 // and the int max str digits, and the libraries' settings
 // (library_settings.hpp). Each is carried only while the module that holds
-// it is loaded here.
+// it is loaded here. The interpreter options that change what code does go
+// too: the worker runs no call whose options differ from its own.
 #pragma once
 
 #include <nanobind/nanobind.h>

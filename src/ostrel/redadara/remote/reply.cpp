@@ -127,15 +127,16 @@ nb::object find_class(nb::handle, nb::handle self, nb::handle module_name, nb::h
     return original;
 }
 
-// A set the reply sends with its order, ("set", members, table size):
+// A set the reply sends with its order, ("set", members, table size,
+// slots or None):
 // built once however often the reply names it (the same id each time).
 nb::object sent_set(nb::handle self, nb::handle pid) {
     nb::object built = nb::getattr(self, "_sets");
     nb::object key = support::id_of(pid);
     nb::object known = support::dict_entry(built, key);
     if (known.is_valid()) return nb::borrow(known)[1];
-    if (PyTuple_GET_SIZE(pid.ptr()) != 3) not_a_reference(pid);
-    nb::object made = ordered_set(nb::borrow(pid)[1], nb::borrow(pid)[2]);
+    if (PyTuple_GET_SIZE(pid.ptr()) != 4) not_a_reference(pid);
+    nb::object made = ordered_set(nb::borrow(pid)[1], nb::borrow(pid)[2], nb::borrow(pid)[3]);
     // The id is kept alive with it: the id of a dropped one may come again.
     check(PyDict_SetItem(built.ptr(), key.ptr(), nb::make_tuple(pid, made).ptr()));
     return made;

@@ -90,8 +90,9 @@ def apply_settings(settings, undo, refused=None):
     what undoes the environment's. `undo` gets, step by step, what puts the
     worker's own back (see undo_settings): no call meets another's.
     `refused` gets the settings the worker cannot take as the caller has
-    them."""
+    them, its interpreter options among them."""
     refused = [] if refused is None else refused
+    _check_options(settings.get("options"), refused)
     environment = _apply_environment(settings.get("environ"))
     _apply_numpy(settings.get("numpy"), undo)
     _apply_limits(settings.get("limits"), undo, refused)

@@ -14,7 +14,8 @@ filters, numpy's error state and print options, the decimal context,
 logger levels, the command line, its streams' encodings, the recursion
 limit and int max str digits, and what it set of pandas, matplotlib,
 scikit-learn, torch and scipy.special), each exactly as the caller has it
-and the worker's own put back after the call, its
+and the worker's own put back after the call (a call whose caller runs
+with interpreter options other than the worker's stays there), its
 relative file and directory arguments under their own names in a scratch
 folder that is the call's working directory, and what pickling left
 behind of its arrays (`arrays`), as the caller shows itself (`own`: on a
