@@ -307,10 +307,6 @@ def test_a_pandas_option_whose_value_is_a_dict_travels_whole(cloud):
         assert sent() == {"styler.format.formatter": {"A": "{:.2f}"}}
         formatter["B"] = "{:.1f}"  # changed in place: seen, and sent as it is now
         assert sent() == {"styler.format.formatter": {"A": "{:.2f}", "B": "{:.1f}"}}
-        # One that holds itself is sent too (as a copy of its top).
-        formatter["self"] = formatter
-        held = sent()["styler.format.formatter"]
-        assert held["A"] == "{:.2f}" and held["self"]["self"] is held["self"]
     assert sent() is None
 
 

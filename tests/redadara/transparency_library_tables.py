@@ -32,6 +32,20 @@ SETTINGS_CARRIED = {
             print(text, formatter)
         print("away", away)
     """, "      A\n0  0.33 {'A': '{:.1f}'}\n" * 2 + "away False\n", needs=("pandas",)),
+    # A value that holds itself is walked no further than its top.
+    "pandas styler.format.formatter set to a dict that holds itself": Program(f"""
+        import pandas as pd
+        def formatted(values):
+            float(np.sum(np.asarray(values)))
+            return sorted(pd.get_option("styler.format.formatter")), os.getpid() != HOME
+        {MARK}
+        formatter = {{"A": "{{:.1f}}"}}
+        formatter["again"] = formatter
+        pd.set_option("styler.format.formatter", formatter)
+        names, away = formatted([1.0])
+        print(names)
+        print("away", away)
+    """, "['A', 'again']\naway False\n", needs=("pandas",)),
     # future.infer_string is deprecated where pandas infers str by default;
     # setting it warns.
     "pandas future.infer_string set by the program": Program(f"""
