@@ -47,7 +47,10 @@ from ostrel._client_packages import _LocalPackages, _distributions_providing
 from ostrel._client_progress import _progress_display
 from ostrel._client_relay import _Relay
 from ostrel._client_shim_calls import _is_shim_call, _spread_call
+from ostrel._client_submodules import remember_submodule_searches
 from ostrel._client_worker import _Worker
+
+remember_submodule_searches()
 
 _R = TypeVar("_R")
 

@@ -1,6 +1,7 @@
 """The client stand-in: calls run in a local worker process through
 cloudpickle, with run options taken apart from the function's keywords."""
 
+import importlib
 import importlib.metadata
 import os
 import signal
@@ -216,3 +217,28 @@ def test_a_packages_distributions_are_those_the_full_table_names():
     table = importlib.metadata.packages_distributions()
     for root in [*table, "not_installed_anywhere", "json"]:
         assert _distributions_providing(root) == table.get(root, []), root
+
+
+def test_the_submodules_a_function_reaches_are_those_loaded_at_each_pickling(tmp_path, monkeypatch):
+    # cloudpickle's search for them is remembered between calls: a submodule
+    # loaded, or loaded anew, since the last one is found all the same.
+    import cloudpickle.cloudpickle as pickler
+
+    package = tmp_path / "reachpkg"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    (package / "sub.py").write_text("VALUE = 1\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    for name in ("reachpkg", "reachpkg.sub"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    import reachpkg
+
+    code = compile("reachpkg.sub.VALUE", "<reach>", "eval")
+    assert pickler._find_imported_submodules(code, [reachpkg]) == []
+    assert pickler._find_imported_submodules(code, [reachpkg]) == []
+    import reachpkg.sub
+    assert pickler._find_imported_submodules(code, [reachpkg]) == [reachpkg.sub]
+    first = sys.modules.pop("reachpkg.sub")
+    again = importlib.import_module("reachpkg.sub")
+    assert again is not first
+    assert pickler._find_imported_submodules(code, [reachpkg]) == [again]
