@@ -61,10 +61,7 @@ COUNTED = [
     ({"csv": "./data.csv", "./folder": 1}, 100),  # a dict's values, not its keys
     ([["./data.csv"]], 0),                      # two levels down: not sent as a file
     ({"./data.csv"}, 0),                        # a set is not looked into
-    ("/proc", 0),                               # pseudo file systems: not packed
-    ("/proc/self/status", 0),
-    (Path("/sys/kernel"), 0),
-    ("/dev", 0),
+    ("/dev/null", 0),                           # a device: its path travels
 ]
 
 
@@ -73,6 +70,16 @@ def test_file_arguments_count_their_content(monitors, tree, value, files):
     monitor = monitors(policy="off")
     assert monitor._cheap_size((value,), {}) == rd._obj_size(value, 0) + files
     assert monitor._cheap_size((), {"k": value}) == rd._obj_size(value, 0) + files
+
+
+@pytest.mark.parametrize("value", ["/proc", "/proc/self/status", Path("/sys/kernel"), "/dev",
+                                   ["./data.csv", "/proc/meminfo"]])
+def test_pseudo_files_keep_the_call_here(monitors, tree, value):
+    # This machine's view (its processes, kernel, devices): not sent, and a
+    # run elsewhere would read that machine's own; its size is unknown until
+    # read. Past any limit.
+    monitor = monitors(policy="off")
+    assert monitor._cheap_size((value,), {}) > monitor.max_payload_bytes
 
 
 def test_items_past_the_scan_cap_are_scaled_as_in_the_estimate(monitors, tree, monkeypatch):

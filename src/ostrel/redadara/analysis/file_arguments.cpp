@@ -69,7 +69,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // What the packing would send of `path`: a regular file's size, a tree's
-// measure, nothing for anything else; counted until past `limit`.
+// measure, nothing for anything else (a device, a pipe: the path itself
+// travels); counted until past `limit`.
 std::uint64_t path_bytes(const std::string& path, std::uint64_t limit) {
     return support::without_gil([&]() -> std::uint64_t {
         struct stat st;
@@ -77,7 +78,12 @@ std::uint64_t path_bytes(const std::string& path, std::uint64_t limit) {
         do rc = ::stat(path.c_str(), &st);
         while (rc < 0 && errno == EINTR);
         if (rc < 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return 0;
-        if (support::on_pseudo_filesystem(path.c_str())) return 0;
+        // A pseudo file system's file or tree is this machine's view (its
+        // processes, devices, kernel), not data: it is not sent, and a run
+        // elsewhere would read that machine's instead. Its size is known
+        // only by reading it, which may never end: past any limit, so the
+        // call stays here.
+        if (support::on_pseudo_filesystem(path.c_str())) return saturating_add(limit, 1);
         if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
         support::TreeSize tree = support::measure_tree(path, limit);
         // Stopped for its entries, a tree is past the limit all the same.

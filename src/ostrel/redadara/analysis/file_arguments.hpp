@@ -8,7 +8,8 @@
 // characters, without a URL scheme and written with a "/", that names an
 // existing file or directory; such a value given directly, or as an item of
 // a list, tuple or dict argument (one level). Files and trees of pseudo
-// file systems (/proc, /sys, /dev...) are not sent and count nothing.
+// file systems (/proc, /sys, /dev...) are not sent: they count as past the
+// limit, and the call stays where they are.
 #pragma once
 
 #include "prelude.hpp"
