@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from redadara_support import remote_run
+from redadara_support import load_module, remote_run
 
 SOURCE = """\
 def fails():
@@ -55,3 +55,56 @@ def test_a_call_sent_without_the_programs_file_keeps_its_code_as_shipped(tmp_pat
     text, thread = run(shipped(filename), own)
     assert 'File "<dynamic-code>", line 3, in fails\n' in text and "another" not in text
     assert thread == ("sim_0" if own else "MainThread")
+
+
+PROGRAM = """\
+import traceback
+
+API_KEY = "sk-live-0123456789"  # the program's own, never the call's
+LOSSES = {"l2": lambda a, b: (a - b) ** 2}
+
+
+@staticmethod
+def unused():
+    return API_KEY
+
+
+class Model:
+    def fit(self):
+        return traceback.format_exc()
+
+
+def fails(x):
+    try:
+        return 1 / x
+    except ZeroDivisionError:
+        return traceback.format_exc()
+"""
+
+
+def test_the_program_file_goes_as_its_code_only(monitors, tmp_path):
+    # What a traceback of shipped code shows: its functions', classes' and
+    # lambdas' lines, each on its own line number; the file's other
+    # statements stay here.
+    module = load_module(tmp_path, PROGRAM)
+    sent = []
+
+    class Client:
+        def __enter__(self):
+            return None
+
+        def run(self, shim, *args, **options):
+            sent.append(args[-1])
+            return shim(*args)
+
+        def _detect_local_packages(self, func, src):
+            return None
+
+    monitor = monitors(lumbra_factory=Client)
+    assert "ZeroDivisionError" in monitor._cloud_execute(module.fails, (0,), {})
+    (filename, text), = sent[0][1]
+    lines = text.splitlines()
+    assert filename == module.__file__ and len(lines) == len(PROGRAM.splitlines())
+    assert "API_KEY" not in lines[2] and "import traceback" not in lines[0]
+    shown = [n for n, line in enumerate(lines, 1) if line]
+    assert shown == [4, 7, 8, 9, 12, 13, 14, 17, 18, 19, 20, 21]
