@@ -14,10 +14,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,25 +28,39 @@ namespace ostrel::support {
 
 namespace detail {
 
-// /proc/self/mountinfo names each mount's device ("major:minor", the third
-// field) and, after " - ", its file system type.
-inline bool mount_type_is(dev_t dev, const char* type) {
+// devtmpfs is one file system however often it is mounted (each mount
+// shows its single superblock), so its device stays the same until the
+// machine restarts: once the mount table has named it, it is known for
+// good, and the table is not read again for every file of a tmpfs (/tmp on
+// many systems). Until then, each question reads the table, as a devtmpfs
+// may be mounted later.
+constexpr std::uint64_t kUnknownDevice = ~std::uint64_t{0};
+
+inline std::atomic<std::uint64_t>& known_devtmpfs() {
+    static std::atomic<std::uint64_t> device{kUnknownDevice};
+    return device;
+}
+
+// The device of devtmpfs from /proc/self/mountinfo, which names each
+// mount's device ("major:minor", the third field) and, after " - ", its file
+// system type; kUnknownDevice when no mount of it is listed.
+inline std::uint64_t devtmpfs_device() {
+    std::uint64_t known = known_devtmpfs().load(std::memory_order_relaxed);
+    if (known != kUnknownDevice) return known;
     FILE* table = std::fopen("/proc/self/mountinfo", "re");
-    if (!table) return false;
-    char wanted[64];
-    std::snprintf(wanted, sizeof wanted, " %u:%u ", major(dev), minor(dev));
-    std::string wanted_type = std::string(" - ") + type + " ";
-    bool found = false;
+    if (!table) return kUnknownDevice;
     char* line = nullptr;
     std::size_t room = 0;
-    while (!found && ::getline(&line, &room, table) > 0) {
-        std::string text(line);
-        found = text.find(wanted) != std::string::npos &&
-                text.find(wanted_type) != std::string::npos;
+    while (known == kUnknownDevice && ::getline(&line, &room, table) > 0) {
+        unsigned major_number, minor_number;
+        if (std::strstr(line, " - devtmpfs ") &&
+            std::sscanf(line, "%*s %*s %u:%u ", &major_number, &minor_number) == 2)
+            known = makedev(major_number, minor_number);
     }
     std::free(line);
     std::fclose(table);
-    return found;
+    if (known != kUnknownDevice) known_devtmpfs().store(known, std::memory_order_relaxed);
+    return known;
 }
 
 inline bool pseudo_magic(unsigned long magic) {
@@ -73,7 +89,7 @@ bool pseudo(const struct statfs& fs, Device&& dev) {
     if (pseudo_magic(magic)) return true;
     if (magic != TMPFS_MAGIC && magic != RAMFS_MAGIC) return false;
     dev_t device;
-    return dev(device) && mount_type_is(device, "devtmpfs");
+    return dev(device) && device == devtmpfs_device();
 }
 
 }  // namespace detail
