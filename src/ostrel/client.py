@@ -390,7 +390,6 @@ class Lumbra:
             return None
         return _progress_display(label, size)
 
-
     def _detect_local_packages(self, func, src):
         """The pip requirements of the function, as redadara asks the client
         for them (`_LocalPackages.detect`, cached per client)."""
