@@ -214,11 +214,18 @@ def test_upper_case_etag_is_verified_and_kept(service, small_parts):
     assert complete.json()["parts"] == [{"PartNumber": 1, "ETag": upper}]
 
 
-def test_empty_etag_accepted_silently(service, small_parts, stowage_log):
-    service.script("PUT", PART, headers={"ETag": '""'}, times=None)
+# a part's answer that verifies nothing
+@pytest.mark.parametrize("answer", [
+    {"headers": {"ETag": '""'}},           # an ETag of quotes alone
+    {"body": "", "handled": True},         # no ETag header at all (the part is stored)
+])
+def test_empty_etag_accepted_silently(service, small_parts, stowage_log, answer):
+    service.script("PUT", PART, times=None, **answer)
     data = payload(64 << 10)
     confirm_completion(service, data, "dk-empty-etag")
     assert upload(service, data) == "dk-empty-etag" and stowage_log() == []
+    complete = [r for r in service.requests if r.path == COMPLETE][-1]
+    assert complete.json()["parts"] == [{"PartNumber": 1, "ETag": ""}]
 
 
 # start answer -> log line or None; no abort follows any of them
