@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,6 +125,13 @@ inline bool on_pseudo_filesystem(int fd, dev_t dev) {
     });
 }
 
+// Whether a walk passes over the directory open as `fd`, of device `dev`:
+// a pseudo file system's, asked of the walk's top (`parent_dev` none) and
+// of a mount met below it (a device other than its parent's).
+inline bool pseudo_mount(int fd, dev_t dev, std::optional<dev_t> parent_dev) {
+    return parent_dev != dev && on_pseudo_filesystem(fd, dev);
+}
+
 // What a ZIP archive adds for one member beyond its content: the local
 // header (30 bytes) and the central directory entry (46), each with the
 // member's name.
@@ -151,10 +159,9 @@ inline TreeSize measure_tree(const std::string& top, std::uint64_t limit) {
     struct Pending {
         std::string path;
         std::size_t prefix;  // bytes of the member names' directory part
-        dev_t parent_dev;
-        bool top;
+        std::optional<dev_t> parent_dev;  // none for the top
     };
-    std::vector<Pending> stack{{top, 0, 0, true}};
+    std::vector<Pending> stack{{top, 0, std::nullopt}};
     while (!stack.empty() && !size.over) {
         Pending dir = std::move(stack.back());
         stack.pop_back();
@@ -163,8 +170,7 @@ inline TreeSize measure_tree(const std::string& top, std::uint64_t limit) {
         while (fd < 0 && errno == EINTR);
         if (fd < 0) continue;
         struct stat self;
-        if (::fstat(fd, &self) < 0 ||
-            ((dir.top || self.st_dev != dir.parent_dev) && on_pseudo_filesystem(fd, self.st_dev))) {
+        if (::fstat(fd, &self) < 0 || pseudo_mount(fd, self.st_dev, dir.parent_dev)) {
             ::close(fd);
             continue;
         }
@@ -193,7 +199,7 @@ inline TreeSize measure_tree(const std::string& top, std::uint64_t limit) {
                                 S_ISLNK(link.st_mode));
                 if (!is_link)
                     subdirs.push_back({std::move(path), dir.prefix + name.size() + 1,
-                                       self.st_dev, false});
+                                       self.st_dev});
                 continue;
             }
             if (!S_ISREG(st.st_mode)) continue;

@@ -80,8 +80,7 @@ bool list_directory(const std::string& dir, std::optional<dev_t> parent_dev, Lis
     struct stat self;
     if (::fstat(::dirfd(stream), &self) == 0) {
         out.dev = self.st_dev;
-        if (parent_dev != self.st_dev &&
-            support::on_pseudo_filesystem(::dirfd(stream), self.st_dev)) {
+        if (support::pseudo_mount(::dirfd(stream), self.st_dev, parent_dev)) {
             ::closedir(stream);
             return false;
         }
