@@ -6,6 +6,7 @@
 #include "prelude.hpp"
 #include "core/records.hpp"
 #include "remote/remote_run.hpp"
+#include "remote/instance_slots.hpp"
 #include "remote/state.hpp"
 
 namespace ostrel::redadara {
@@ -41,9 +42,11 @@ bool holds_such_array(nb::handle obj, PyTypeObject* ndarray) {
     }
     if (state::sealed_builtin(Py_TYPE(o))) return false;
     nb::object namespace_ = state::instance_dict(obj);
-    if (!namespace_.is_valid() || !PyDict_Check(namespace_.ptr())) return false;
+    if (!namespace_.is_valid()) return false;
     nb::object values = check(PyDict_Values(namespace_.ptr()));
     for (nb::handle value : values)
+        if (leaves_behind(value, ndarray)) return true;
+    for (nb::handle value : slot_values(obj))
         if (leaves_behind(value, ndarray)) return true;
     return false;
 }

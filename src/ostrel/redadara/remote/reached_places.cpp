@@ -11,7 +11,7 @@
 #include "prelude.hpp"
 #include "core/records.hpp"
 #include "interception/pickling.hpp"
-#include "remote/state.hpp"
+#include "remote/instance_slots.hpp"
 
 namespace ostrel::redadara {
 
@@ -81,8 +81,7 @@ nb::object step(nb::handle from, nb::handle kind, nb::handle key) {
                 nb::object own = nb::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(o)));
                 return entry(own.ptr(), key);
             }
-            nb::object own = state::instance_dict(at);
-            return own.is_valid() ? entry(own.ptr(), key) : nb::object();
+            return instance_attribute(at, key);
         }
         case 'b':
             return PyType_Check(o) ? item(reinterpret_cast<PyTypeObject*>(o)->tp_bases, key)

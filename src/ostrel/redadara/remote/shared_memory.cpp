@@ -12,6 +12,7 @@
 #include "core/records.hpp"
 #include "interception/pickling.hpp"
 #include "prelude.hpp"
+#include "remote/instance_slots.hpp"
 #include "remote/state.hpp"
 
 namespace ostrel::redadara {
@@ -64,6 +65,7 @@ public:
         if (!namespace_.is_valid()) return;
         nb::object values = check(PyDict_Values(namespace_.ptr()));
         for (nb::handle attribute : values) take(attribute);
+        for (nb::handle attribute : slot_values(value)) take(attribute);
     }
 
     // The buffers among the members of a list, tuple or dict (its values),

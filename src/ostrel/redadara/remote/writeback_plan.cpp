@@ -22,6 +22,7 @@
 #include "core/records.hpp"
 #include "parts.hpp"
 #include "remote/held_objects.hpp"
+#include "remote/instance_slots.hpp"
 #include "remote/remote_run.hpp"
 #include "remote/state.hpp"
 #include "support/py_lock.hpp"
@@ -99,7 +100,7 @@ public:
             }
             for (; rebound_ < rebindings_.size(); ++rebound_) {
                 const Rebinding& r = rebindings_[rebound_];
-                nb::object now = support::dict_entry(state::instance_dict(r.owner), r.attribute);
+                nb::object now = instance_attribute(r.owner, r.attribute);
                 if (!rebound_before(rebound_) &&
                     !(now.is_valid() ? now.is(r.before) : !r.before.is_valid()))
                     changed_meanwhile(module_, r.key);
@@ -173,7 +174,7 @@ private:
             if (e.key.equal(key) && !holds_same(e.local.ptr(), e.remote.ptr())) return true;
         for (const Rebinding& r : rebindings_) {
             if (!r.key.equal(key)) continue;
-            nb::object now = support::dict_entry(state::instance_dict(r.owner), r.attribute);
+            nb::object now = instance_attribute(r.owner, r.attribute);
             if (r.value.is_valid() ? !now.is(r.value) : now.is_valid()) return true;
         }
         return false;
@@ -215,14 +216,13 @@ private:
 
     // An instance: attributes changed in place take over their remote
     // state, rebound ones are bound to what the call bound them to, deleted
-    // ones go, as the call left them.
+    // ones go, as the call left them; those of its slots alike.
     void add_attributes(nb::handle key, nb::handle local, nb::handle changes, nb::handle deleted,
                         nb::handle digest) {
-        nb::object namespace_ = state::instance_dict(local);
-        if (!namespace_.is_valid()) refuse_effects(module_, argument_label(key));
+        if (!state::instance_dict(local).is_valid()) refuse_effects(module_, argument_label(key));
         for (nb::handle item : call_method(changes, name<"items">())) {
             auto [attribute, change] = support::unpack<2>(item);
-            nb::object before = support::dict_entry(namespace_, attribute);
+            nb::object before = instance_attribute(local, attribute);
             if (nb::borrow(change)[0].equal(nb::str("bound"))) {
                 rebindings_.push_back({nb::borrow(local), attribute, nb::borrow(change)[1], before,
                                        nb::borrow(key)});
@@ -238,7 +238,7 @@ private:
         }
         for (nb::handle attribute : deleted)
             rebindings_.push_back({nb::borrow(local), nb::borrow(attribute), nb::object(),
-                                   support::dict_entry(namespace_, attribute), nb::borrow(key)});
+                                   instance_attribute(local, attribute), nb::borrow(key)});
         checks_.push_back({nb::borrow(local), nb::borrow(digest), nb::borrow(key)});
     }
 
@@ -321,7 +321,7 @@ private:
             restoring([&] {
                 if (r.before.is_valid())
                     nb::setattr(r.owner, r.attribute, r.before);
-                else if (contains(state::instance_dict(r.owner), r.attribute))
+                else if (instance_attribute(r.owner, r.attribute).is_valid())
                     nb::delattr(r.owner, r.attribute);
             });
         }

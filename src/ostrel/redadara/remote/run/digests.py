@@ -121,7 +121,9 @@ class _Digest(pickle.Pickler):
             state = _torch_state(obj, torch)
             if state is not None:
                 return tuple, (state,)
-        return NotImplemented
+        # An instance by its state as the program's class holds it, on the
+        # worker where its class lost its slots as here.
+        return slotted_reduction(obj, 5)
 
 
 def _builtin_class(obj):
@@ -331,8 +333,8 @@ def is_atom(obj):
 
 def whole(obj):
     """Objects written back whole (containers, buffers, arrays, torch
-    objects, objects without an instance dictionary); any other object is
-    written back attribute by attribute."""
+    objects, objects without an instance dictionary, as the program's class
+    holds them); any other object is written back attribute by attribute."""
     if isinstance(obj, (list, dict, set, bytearray, tuple, frozenset)):
         return True
     numpy = sys.modules.get("numpy")
@@ -341,7 +343,7 @@ def whole(obj):
     torch = sys.modules.get("torch")
     if torch is not None and isinstance(obj, _torch_kinds(torch)):
         return True
-    return not isinstance(getattr(obj, "__dict__", None), dict)
+    return not isinstance(getattr(obj, "__dict__", None), dict) or not keeps_dict(type(obj))
 
 
 def _torch_kinds(torch):
@@ -385,7 +387,7 @@ def argument_refs(args, kwargs):
         elif kind is dict:
             places += value.values()
         elif kind not in _ATOM_TYPES and not whole(value) and not is_atom(value):
-            places += vars(value).values()
+            places += instance_attributes(value).values()
     for number, obj in enumerate(places):
         kind = type(obj)
         if kind in _UNNAMED or id(obj) in refs or \

@@ -11,7 +11,8 @@
 # and a key each:
 #   "g" a global of a function, "c" a closure cell by its variable,
 #   "d" / "k" a positional / keyword default, "a" an entry of a class's,
-#   function's or instance's own namespace, "b" a class's base,
+#   function's or instance's own namespace (an instance's slots among
+#   them, see instance_attributes), "b" a class's base,
 #   "i" an item of a list or tuple, "v" a dict's value under an atom key.
 
 # Members looked at inside the reached containers, in all: what lies beyond
@@ -179,7 +180,7 @@ def _walk_places(func, args, kwargs):
             size = len(container)
         else:
             step = "v" if isinstance(container, dict) else "a"
-            items = dict.items(container) if step == "v" else vars(container).items()
+            items = dict.items(container) if step == "v" else instance_attributes(container).items()
             size = len(items)
         looked = min(size, budget)
         budget -= looked

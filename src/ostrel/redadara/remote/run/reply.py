@@ -114,6 +114,9 @@ def _hold_id(pid, reply):
 class _PlainReplyPickler(pickle.Pickler):
     persistent_id = _persistent_id
 
+    def reducer_override(self, obj):
+        return slotted_reduction(obj, 5)
+
 
 _cloud_reply_picklers = {}  # cloudpickle's Pickler -> the reply pickler made on it
 
@@ -123,8 +126,13 @@ def _cloud_reply_pickler():
     base = cloudpickle.Pickler
     made = _cloud_reply_picklers.get(base)
     if made is None:
+        def reducer_override(self, obj):
+            reduced = slotted_reduction(obj, 5)
+            return base.reducer_override(self, obj) if reduced is NotImplemented else reduced
+
         made = _cloud_reply_picklers[base] = type(
-            "CloudReplyPickler", (base,), {"persistent_id": _persistent_id})
+            "CloudReplyPickler", (base,),
+            {"persistent_id": _persistent_id, "reducer_override": reducer_override})
     return made
 
 
@@ -201,7 +209,7 @@ def _before(args, kwargs, refs, digests):
         attributes = None
         if not whole(value):
             attributes = {name: (member, ref_digest(member, refs, digests))
-                          for name, member in vars(value).items()}
+                          for name, member in instance_attributes(value).items()}
         seen[key] = (ref_digest(value, refs, digests), attributes)
     return seen
 
@@ -213,7 +221,7 @@ def _entry(value, seen, refs, digests, reply, convert):
         value = convert(value)
         after = ref_digest(value, refs, digests)
         return None if after == own else ("whole", _Held(value, reply), after, own)
-    namespace = vars(value)
+    namespace = instance_attributes(value)
     changes = {}
     deleted = tuple(name for name in attributes if name not in namespace)
     for name, member in namespace.items():
