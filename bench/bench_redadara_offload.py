@@ -21,6 +21,7 @@ from pathlib import Path
 import cloudpickle
 import numpy as np
 
+import ostrel._client_wire as client_wire
 import ostrel.redadara as rd
 from ostrel.client import Lumbra
 
@@ -295,14 +296,16 @@ def main():
             capture, rest = sent[0]  # the shim, the function, its arguments, the settings
             del items[16:]  # as the call finds it
             mod = monitor._register_by_value(accumulate)
-            payload = cloudpickle.dumps((capture, rest, {}))
-            reply = client._worker.round_trip(payload)
-            serialise = median_us(lambda: cloudpickle.dumps((capture, rest, {})))
-            serialise += median_us(lambda: cloudpickle.loads(reply))
-            run = median_us(lambda: client._worker.round_trip(payload))
+            # The channel's messages (the client loads the reply as it arrives).
+            message = client_wire.dumps((capture, rest, {}))
+            status, value = client._worker.round_trip(message)
+            answer = client_wire.dumps((status, value))  # the reply as the worker sends it
+            serialise = median_us(lambda: client_wire.dumps((capture, rest, {})))
+            loading = median_us(lambda: client_wire.loaded(answer))
+            serialise += loading
+            run = median_us(lambda: client._worker.round_trip(message)) - loading
             client_run = median_us(lambda: client.run(capture, *rest))
             monitor._unregister_by_value(mod)
-            status, value = cloudpickle.loads(reply)
             assert status == "ok" and value[0] == "ok", value
             _, post_args, post_kwargs, _ = pickle.loads(value[1], buffers=value[2])
             # Each round writes the reply into the list as the call found it.

@@ -6,17 +6,19 @@ import os
 import select
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+from ostrel import _client_wire
 from ostrel._client_relay import _Relay
 from ostrel._client_worker_program import _WORKER, _agreeing_environment, _interpreter_options
 
-_HEADER = struct.Struct(">Q")
+# The most parts one write of the channel takes (the platform's limit, IOV_MAX,
+# is 1024 on Linux).
+_PARTS_PER_WRITE = 512
 
 
 def _above_standard(fds):
@@ -117,27 +119,30 @@ class _Worker:
         killed it)."""
         return self.process.poll() is not None
 
-    def round_trip(self, payload, timeout=None):
-        """Sends one call and returns the worker's answer, relaying the
-        worker's output meanwhile."""
+    def round_trip(self, message, timeout=None):
+        """Sends one call (a message of the channel, _client_wire.py) and
+        returns the worker's answer, loaded as it arrives, relaying the
+        worker's output meanwhile. An answer that arrived whole but cannot
+        be loaded raises `_client_wire.Unloadable`."""
         with self._busy:
             if self._closed:
                 raise _remote_error("the worker process has ended")
             deadline = None if timeout is None else time.monotonic() + float(timeout)
-            # Header and call in one write: the worker wakes once.
-            self._send((_HEADER.pack(len(payload)), payload), deadline)
+            self._send(message.parts(), deadline)
             self._wait(self._channel.fileno(), select.POLLIN, deadline)  # the call takes its time
-            (size,) = _HEADER.unpack(self._receive(_HEADER.size, deadline))
-            reply = self._receive(size, deadline)
-            # The worker's output of the call is in the pipes before its reply.
-            self._relay_pending()
-            return reply
+            try:
+                return _client_wire.receive(lambda view: self._receive_into(view, deadline))
+            finally:
+                # The worker's output of the call is in the pipes before its reply.
+                self._relay_pending()
 
     def _send(self, parts, deadline):
+        # Each part from where it lies; a small message in one write, so
+        # that the worker wakes once.
         views = [memoryview(part).cast("B") for part in parts]
         while views:
             try:
-                sent = self._channel.sendmsg(views, (), socket.MSG_NOSIGNAL)
+                sent = self._channel.sendmsg(views[:_PARTS_PER_WRITE], (), socket.MSG_NOSIGNAL)
             except BlockingIOError:
                 self._wait(self._channel.fileno(), select.POLLOUT, deadline)
                 continue
@@ -148,10 +153,9 @@ class _Worker:
             if views:
                 views[0] = views[0][sent:]
 
-    def _receive(self, n, deadline):
-        # One buffer, filled in place: a large reply is never held twice.
-        buffer = bytearray(n)
-        view = memoryview(buffer)
+    def _receive_into(self, view, deadline):
+        # Straight into the object that holds what arrives: a large reply
+        # is never held twice.
         while view:
             try:
                 got = self._channel.recv_into(view)
@@ -163,7 +167,6 @@ class _Worker:
             if not got:
                 self._ended()
             view = view[got:]
-        return buffer
 
     def _wait(self, fd, event, deadline):
         """Waits until `fd` is ready for `event` (or closed), relaying the

@@ -2,21 +2,22 @@
 in a fresh interpreter (`_WORKER`), and the command-line options and
 environment variables that give it the program's interpreter options."""
 
+import pathlib
 import sys
 
 # The worker's loop: read a call, run it, answer with ("ok", result),
 # ("unpicklable", text) or ("raised", (summary, traceback text, the pickled
-# exception or None)). A call's output, from Python or from C, is flushed
-# into the worker's standard output and error pipes before its answer. End
-# of file on its channel, or a client gone when it answers, ends it: it
-# never outlives its client by more than the call it is running, and its
-# folder goes with it.
-_WORKER = r'''
-import atexit, codecs, os, socket, struct, sys, traceback
+# exception or None)). Calls and answers are messages of the channel
+# (_client_wire.py, whose text comes first in the program). A call's output,
+# from Python or from C, is flushed into the worker's standard output and
+# error pipes before its answer. End of file on its channel, or a client gone
+# when it answers, ends it: it never outlives its client by more than the
+# call it is running, and its folder goes with it.
+_WORKER = pathlib.Path(__file__).with_name("_client_wire.py").read_text("utf-8") + r'''
+import atexit, codecs, os, socket, sys, traceback
 
 if sys.path[:1] == [""]:  # the working directory stays off the path as well
     del sys.path[0]
-HEADER = struct.Struct(">Q")
 channel = socket.socket(fileno=int(sys.argv[1]))
 channel.set_inheritable(False)  # a call's children never hold it open
 folder = sys.argv[2]
@@ -46,23 +47,21 @@ except Exception:
     flush_c = None
 
 
-def read_exact(n):
-    buffer = bytearray(n)
-    view = memoryview(buffer)
+def read_into(view):
     while view:
         got = channel.recv_into(view)
         if not got:
             raise EOFError
         view = view[got:]
-    return buffer
 
 
 def send(reply):
-    # Header and reply in one write: the client wakes once. A client gone
-    # is an error here, never a SIGPIPE, whatever a call made of it.
-    views = [memoryview(HEADER.pack(len(reply))), memoryview(reply)]
+    # As few writes as the message has parts: the client wakes once for a
+    # small one. A client gone is an error here, never a SIGPIPE, whatever a
+    # call made of it.
+    views = [memoryview(part).cast("B") for part in reply.parts()]
     while views:
-        sent = channel.sendmsg(views, (), socket.MSG_NOSIGNAL)
+        sent = channel.sendmsg(views[:512], (), socket.MSG_NOSIGNAL)
         while views and sent >= len(views[0]):
             sent -= len(views.pop(0))
         if views:
@@ -81,10 +80,10 @@ def flush_output():
 
 def answer(value):
     try:
-        return cloudpickle.dumps(("ok", value))
+        return dumps(("ok", value))
     except Exception as exc:
         text = f"the result of type {type(value).__name__} cannot be serialised: {exc}"
-        return cloudpickle.dumps(("unpicklable", text))
+        return dumps(("unpicklable", text))
 
 
 def raised(exc):
@@ -97,21 +96,24 @@ def raised(exc):
         pickled = cloudpickle.dumps(exc)
     except Exception:
         pickled = None
-    return cloudpickle.dumps(("raised", (summary, text, pickled)))
+    return dumps(("raised", (summary, text, pickled)))
 
 
 def serve():
     while True:
         try:
-            (size,) = HEADER.unpack(read_exact(HEADER.size))
-            payload = read_exact(size)
+            call = receive(read_into)
         except (EOFError, ConnectionResetError):  # the client is gone or closing
             return
-        try:
-            fn, args, kwargs = cloudpickle.loads(payload)
-            reply = answer(fn(*args, **kwargs))
-        except Exception as exc:
-            reply = raised(exc)
+        except Unloadable as exc:
+            reply = raised(exc.__cause__)
+        else:
+            try:
+                fn, args, kwargs = call
+                del call
+                reply = answer(fn(*args, **kwargs))
+            except Exception as exc:
+                reply = raised(exc)
         flush_output()
         try:
             send(reply)

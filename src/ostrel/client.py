@@ -38,7 +38,7 @@ from typing import Any, Callable, Literal, TypeVar
 
 import cloudpickle  # type: ignore[import-untyped]  # ships no types
 
-from ostrel import stowage
+from ostrel import _client_wire, stowage
 
 # The client's parts, a module each. The names taken here and not used are
 # this module's too, as callers reach them.
@@ -99,15 +99,16 @@ def _buffer_size(value):
 
 
 def _outcome(reply, label):
-    """What the worker's reply to a call of `label` says: the call's result,
-    or the exception it raised, rebuilt when this process can rebuild it
-    and else a `RemoteError` with its summary and remote traceback."""
-    try:
-        status, value = cloudpickle.loads(reply)
-    except Exception as exc:
+    """What the worker's reply to a call of `label` says (the loaded reply,
+    or the `Unloadable` error of one that cannot be loaded): the call's
+    result, or the exception it raised, rebuilt when this process can
+    rebuild it and else a `RemoteError` with its summary and remote
+    traceback."""
+    if isinstance(reply, _client_wire.Unloadable):
         # The other replies hold nothing but text and bytes.
-        raise SerializationError(f"the result of {label} cannot be loaded: "
-                                 f"{type(exc).__name__}: {exc}") from exc
+        raise SerializationError(f"the result of {label} cannot be loaded: {reply}") \
+            from reply.__cause__
+    status, value = reply
     if status == "ok":
         return value
     if status == "unpicklable":
@@ -306,12 +307,15 @@ class Lumbra:
             distinct = {id(value): value for value in inline}.values()
             self._check_size(label, sum(map(_buffer_size, distinct)))
             try:
-                payload = cloudpickle.dumps(call)
+                # Its arrays' data are sent from where they lie.
+                message = _client_wire.dumps(call, cloudpickle.dumps)
             except Exception as exc:
                 raise SerializationError(f"cannot serialise the call of {label}: {exc}") from exc
-            self._check_size(label, len(payload))
+            self._check_size(label, message.nbytes)
             try:
-                reply = worker.round_trip(payload, options.get("timeout"))
+                reply = worker.round_trip(message, options.get("timeout"))
+            except _client_wire.Unloadable as unloadable:  # it arrived whole: the worker is fine
+                reply = unloadable
             except BaseException:
                 # The worker may still answer this call later: it is never reused.
                 with self._lock:
@@ -319,7 +323,7 @@ class Lumbra:
                         self._worker = None
                 worker.close(wait=0.0)
                 raise
-            del payload  # not held while the reply is loaded
+            del message
         finally:
             self._release(keys)
         try:

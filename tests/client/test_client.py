@@ -20,17 +20,6 @@ from ostrel.client import (RUN_OPTIONS, Lumbra, RemoteError, SerializationError,
 from redadara_support import load_module
 
 
-@pytest.fixture(scope="module")
-def client():
-    # The worker cannot import this test module: its functions travel by value.
-    cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    try:
-        with Lumbra(progress=False) as lu:
-            yield lu
-    finally:
-        cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
-
-
 def where():
     return os.getpid(), os.getcwd()
 

@@ -19,6 +19,7 @@ import types
 import cloudpickle
 import pytest
 
+import ostrel._client_wire as client_wire
 import ostrel.client as client_module
 import ostrel.redadara as rd
 import ostrel.stowage as st
@@ -132,14 +133,15 @@ def when_relayed(ctx):
 
 
 def when_client_loads(ctx):
-    # The client's loading of the reply goes off (the client wraps it).
+    # The client's loading of the reply goes off as the reply arrives.
     tripwire = cloudpickle.dumps(Tripwire())
+    real = client_wire.loads
 
-    def loads(data, *args, **kwargs):
+    def loads(*args, **kwargs):
         cloudpickle.loads(tripwire)
-        return cloudpickle.loads(data, *args, **kwargs)
+        return real(*args, **kwargs)
 
-    ctx.monkeypatch.setattr(client_module, "cloudpickle", client_pickler(loads=loads))
+    ctx.monkeypatch.setattr(client_wire, "loads", loads)
     TRIP["phase"] = "loading"
 
 
