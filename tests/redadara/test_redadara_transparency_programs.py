@@ -9,7 +9,7 @@ import pytest
 
 from program_runs import check_plain, check_same, run_table, skip_if_missing
 from transparency_context_tables import ENDINGS, POOLS, SETTINGS
-from transparency_crossing_tables import SLOTS
+from transparency_crossing_tables import OWNING, SLOTS, VIEWS
 from transparency_exit_tables import FINALISERS
 from transparency_identity_tables import IDENTITY_OFFLOADED, REACHED_IDENTITY, SHARED_WITH_REACHED
 from transparency_library_tables import SETTINGS_CARRIED, SETTINGS_SET_BACK
@@ -44,7 +44,7 @@ STILL_OFFLOADED = {
     **PROCESS_STILL_OFFLOADED,
     **SIGNAL_HANDLERS_OFFLOADED,
     **SETTINGS_CARRIED, **NAMESPACE_STILL_OFFLOADED,
-    **SLOTS,
+    **SLOTS, **OWNING, **VIEWS,
 }
 TABLE = {**SAME_BOTH_WAYS, **STILL_OFFLOADED}
 

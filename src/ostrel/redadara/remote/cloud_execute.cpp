@@ -121,8 +121,7 @@ nb::object outcome(nb::handle module, nb::handle self, nb::handle lu, nb::handle
     nb::object result, events;
     {
         TransportWarnings quiet(module);
-        nb::object loaded = load_reply(nb::borrow(reply)[1], nb::borrow(reply)[2],
-                                       nb::getattr(refs, "objects"),
+        nb::object loaded = load_reply(nb::borrow(reply)[1], nb::borrow(reply)[2], refs,
                                        nb::make_tuple(func, args, kwargs));
         auto [value, post_args, post_kwargs, happened] = support::unpack<4>(loaded);
         result = std::move(value), events = std::move(happened);

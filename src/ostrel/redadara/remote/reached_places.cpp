@@ -180,10 +180,14 @@ nb::object placed_object(nb::handle module, nb::handle call, nb::handle objects,
     if (!PyTuple_Check(pid.ptr()) || PyTuple_GET_SIZE(pid.ptr()) < 3) not_held(pid);
     nb::object kind = nb::borrow(pid)[0];
     nb::object root = nb::borrow(pid)[1];
-    // A view's array is one of the call's own objects (by its reference)
-    // or of the state it reaches (by its place).
-    nb::object found = PyLong_CheckExact(root.ptr()) ? support::dict_entry(objects, root)
-                                                     : follow(call, root);
+    // A view's array is one of the call's own objects (by its reference),
+    // of the state it reaches (by its place), or of the reply's own arrays
+    // (the array itself, loaded just before).
+    bool own_array = kind.equal(nb::str("view")) && !PyLong_CheckExact(root.ptr()) &&
+                     !PyTuple_Check(root.ptr());
+    nb::object found = own_array                     ? root
+                       : PyLong_CheckExact(root.ptr()) ? support::dict_entry(objects, root)
+                                                       : follow(call, root);
     if (kind.equal(nb::str("atom"))) {
         // The caller's own atom while it holds the same; else the worker's value.
         nb::object value = nb::borrow(pid)[2];

@@ -15,6 +15,7 @@
 #include "prelude.hpp"
 #include "interception/pickling.hpp"
 #include "remote/reached_places.hpp"
+#include "remote/remote_run.hpp"
 #include "remote/set_order.hpp"
 #include "support/classes.hpp"
 #include "support/self_methods.hpp"
@@ -112,15 +113,29 @@ PyMethodDef reconstruct_def = {"_reconstruct",
                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reconstruct)),
                                METH_FASTCALL, nullptr};
 
+// numpy's loader of an array whose bytes travel out of band, under the
+// names numpy 2 and numpy 1 pickle it by.
+bool numpy_frombuffer(nb::handle module_name, nb::handle qualname) {
+    return nb::borrow(qualname).equal(nb::str("_frombuffer")) &&
+           (nb::borrow(module_name).equal(nb::str("numpy._core.numeric")) ||
+            nb::borrow(module_name).equal(nb::str("numpy.core.numeric")));
+}
+
 nb::object find_class(nb::handle, nb::handle self, nb::handle module_name, nb::handle qualname) {
     nb::object base = nb::getattr(nb::module_::import_("pickle"), name<"Unpickler">());
     nb::object original = nb::getattr(base, name<"find_class">())(self, module_name, qualname);
-    if (!truthy(call_method(module_name, name<"startswith">(), nb::str("cloudpickle"))))
+    bool frombuffer = numpy_frombuffer(module_name, qualname);
+    if (!frombuffer && !truthy(call_method(module_name, name<"startswith">(), nb::str("cloudpickle"))))
         return original;
+    nb::object partial = nb::getattr(nb::module_::import_("functools"), name<"partial">());
+    // An array ends owning its memory: the one a transport received its
+    // bytes into, else a copy (remote_run.py's owned_frombuffer).
+    if (frombuffer)
+        return partial(nb::getattr(remote_run(), "owned_frombuffer"), original,
+                       nb::getattr(self, "_taken"));
     for (const Intercepted& entry : kIntercepted) {
         if (!nb::borrow(qualname).equal(nb::str(entry.name))) continue;
         nb::object fn = check(PyCFunction_New(&reconstruct_def, nullptr));
-        nb::object partial = nb::getattr(nb::module_::import_("functools"), name<"partial">());
         return partial(fn, nb::int_(static_cast<int>(entry.kind)),
                        nb::getattr(self, name<"_resolved">()), original);
     }
@@ -142,10 +157,41 @@ nb::object sent_set(nb::handle self, nb::handle pid) {
     return made;
 }
 
+// An array of the reply's own that numpy's pickling alone would not bring
+// back whole, ("array", data, class, state) (remote_run.py's array_id), or
+// ("array again", its number) where the reply holds it once more.
+nb::object sent_array(nb::handle self, nb::handle pid) {
+    nb::object arrays = nb::getattr(self, "_arrays");
+    Py_ssize_t size = PyTuple_GET_SIZE(pid.ptr());
+    if (nb::borrow(pid)[0].equal(nb::str("array again"))) {
+        PyObject* number = size == 2 ? PyTuple_GET_ITEM(pid.ptr(), 1) : nullptr;
+        Py_ssize_t i = number && PyLong_CheckExact(number) ? PyLong_AsSsize_t(number) : -1;
+        if (i == -1 && PyErr_Occurred()) PyErr_Clear();  // beyond any number of arrays
+        if (i < 0 || i >= PyList_GET_SIZE(arrays.ptr())) not_a_reference(pid);
+        return nb::borrow(PyList_GET_ITEM(arrays.ptr(), i));
+    }
+    if (size != 4) not_a_reference(pid);
+    nb::object made = nb::getattr(remote_run(), "arrived_array")(nb::borrow(pid)[1], nb::borrow(pid)[2],
+                                                                 nb::borrow(pid)[3]);
+    check(PyList_Append(arrays.ptr(), made.ptr()));
+    return made;
+}
+
 nb::object persistent_load(nb::handle module, nb::handle self, nb::handle pid) {
-    if (PyTuple_Check(pid.ptr()) && PyTuple_GET_SIZE(pid.ptr()) &&
-        nb::borrow(pid)[0].equal(nb::str("set")))
-        return sent_set(self, pid);
+    if (PyTuple_Check(pid.ptr()) && PyTuple_GET_SIZE(pid.ptr())) {
+        nb::object kind = nb::borrow(pid)[0];
+        if (kind.equal(nb::str("set"))) return sent_set(self, pid);
+        if (kind.equal(nb::str("array")) || kind.equal(nb::str("array again")))
+            return sent_array(self, pid);
+        // A view of one of the call's own arrays: that array is not resized
+        // by the write-back, which would leave the view over freed memory.
+        if (kind.equal(nb::str("view")) && PyTuple_GET_SIZE(pid.ptr()) > 1 &&
+            PyLong_CheckExact(nb::borrow(pid)[1].ptr())) {
+            nb::object viewed = support::dict_entry(nb::getattr(self, name<"_objects">()),
+                                                    nb::borrow(pid)[1]);
+            if (viewed.is_valid()) support::set_add(nb::getattr(self, "_viewed"), support::id_of(viewed));
+        }
+    }
     // An object of the state the call reaches, by its place there.
     if (PyTuple_Check(pid.ptr()))
         return placed_object(module, nb::getattr(self, "_call"),
@@ -176,15 +222,20 @@ nb::handle unpickler_class() {
 
 }  // namespace
 
-nb::object load_reply(nb::handle payload, nb::handle buffers, nb::handle objects,
-                      nb::handle call) {
+nb::object load_reply(nb::handle payload, nb::handle buffers, nb::handle refs, nb::handle call) {
     nb::object file = nb::getattr(nb::module_::import_("io"), name<"BytesIO">())(payload);
     nb::object unpickler = unpickler_class()(file, nb::arg("buffers") = buffers);
-    nb::setattr(unpickler, name<"_objects">(), objects);
+    nb::setattr(unpickler, name<"_objects">(), nb::getattr(refs, "objects"));
     nb::setattr(unpickler, "_call", call);
     nb::setattr(unpickler, name<"_resolved">(), nb::set());
     nb::setattr(unpickler, "_sets", nb::dict());
-    return call_method(unpickler, name<"load">());
+    nb::setattr(unpickler, "_arrays", nb::list());
+    nb::setattr(unpickler, "_taken", nb::set());
+    nb::object viewed = nb::set();
+    nb::setattr(unpickler, "_viewed", viewed);
+    nb::object loaded = call_method(unpickler, name<"load">());
+    nb::setattr(refs, "viewed", viewed);
+    return loaded;
 }
 
 }  // namespace ostrel::redadara

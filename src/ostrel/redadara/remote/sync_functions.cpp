@@ -153,9 +153,11 @@ void ndarray_body(nb::handle module, nb::handle local, nb::handle remote) {
     if (renamed) nb::setattr(dtype, name<"names">(), nb::getattr(remote_dtype, name<"names">()));
     nb::getattr(numpy, name<"copyto">())(local, remote);
     // A subclass keeps its own state in its instance dictionary: a masked
-    // array its mask and fill value, others what they add.
+    // array its mask and fill value, others what they add; a memmap's names
+    // its file mapping here, which the call's copy had none of.
     nb::object own = state::instance_dict(local), theirs = state::instance_dict(remote);
-    if (own.is_valid() && theirs.is_valid()) replace_content(own, theirs);
+    if (own.is_valid() && theirs.is_valid() && !instance_of(local, nb::getattr(numpy, "memmap")))
+        replace_content(own, theirs);
     if (!wanted) nb::setattr(flags, name<"writeable">(), Py_False);
 }
 

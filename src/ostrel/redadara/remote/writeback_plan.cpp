@@ -41,9 +41,12 @@ namespace {
 }
 
 // One write of the plan: `fn(local, remote)` makes `local` take over the
-// state of `remote`; `key` names the argument it belongs to.
+// state of `remote`; `key` names the argument it belongs to. `resize`: an
+// array that the call resized in place (see Plan::resizable), which takes
+// the shape of what it takes over first.
 struct Entry {
     nb::object local, remote, fn, key;
+    bool resize = false;
 };
 
 // One attribute of an instance argument bound to another object, or
@@ -60,7 +63,8 @@ struct Check {
 
 class Plan {
 public:
-    explicit Plan(nb::handle module) : module_(module) {}
+    // `viewed`: the ids of the call's arrays that the reply showed views of.
+    Plan(nb::handle module, nb::handle viewed) : module_(module), viewed_(viewed) {}
 
     // The arguments' entries of a reply (remote_run.py): each changed
     // argument written back whole or attribute by attribute.
@@ -96,7 +100,9 @@ public:
                 if (!written_before(done_) &&
                     !holds_same(entry.local.ptr(), snapshots_[done_].ptr()))
                     changed_meanwhile(module_, entry.key);
+                resized_ = entry.resize && reshaped(entry.local, entry.remote);
                 entry.fn(entry.local, entry.remote);
+                resized_ = false;
             }
             for (; rebound_ < rebindings_.size(); ++rebound_) {
                 const Rebinding& r = rebindings_[rebound_];
@@ -109,7 +115,7 @@ public:
                 else
                     nb::delattr(r.owner, r.attribute);
             }
-        }, [&](const nb::python_error* e) { return !e || may_have_written(*e); });
+        }, [&](const nb::python_error* e) { return !e || resized_ || may_have_written(*e); });
     }
 
     // Each object written must now hold what the worker's held after the
@@ -199,7 +205,9 @@ private:
             refuse_effects(module_, argument_label(key) + nb::str(", an array of objects,"));
         std::size_t planned = entries_.size();
         nb::object fn = state::roundtrippable(module_, local);
-        if (!fn.is_none()) entries_.push_back({nb::borrow(local), nb::borrow(remote), fn, nb::borrow(key)});
+        if (!fn.is_none())
+            entries_.push_back({nb::borrow(local), nb::borrow(remote), fn, nb::borrow(key),
+                                resizable(local, remote)});
         nb::object attr_syncs = state::object_attr_syncs(module_, local);
         nb::object remote_namespace = state::instance_dict(remote);
         if (truthy(attr_syncs) && remote_namespace.is_valid())
@@ -340,7 +348,51 @@ private:
     // The entry's own sync function, with its snapshot as the source.
     void restore(const Entry& entry, nb::handle snapshot) {
         if (snapshot.is(global(module_, name<"_UNSET">()))) return;
-        restoring([&] { entry.fn(entry.local, snapshot); });
+        restoring([&] {
+            if (entry.resize) reshaped(entry.local, snapshot);
+            entry.fn(entry.local, snapshot);
+        });
+    }
+
+    // Whether `local`, an array argument, can take the other shape the call
+    // left its copy in (`a.resize(n, refcheck=False)` in the call), as it
+    // would have here: an array of the same dtype that owns its memory,
+    // writeable and laid out in one piece. None of the reply's objects may
+    // be a view of it: resizing moves its memory.
+    bool resizable(nb::handle local, nb::handle remote) {
+        nb::object numpy = numpy_module(module_);
+        if (numpy.is_none()) return false;
+        nb::object ndarray = nb::getattr(numpy, name<"ndarray">());
+        if (!instance_of(local, ndarray) || !instance_of(remote, ndarray)) return false;
+        nb::object flags = nb::getattr(local, name<"flags">());
+        return !nb::getattr(local, name<"shape">()).equal(nb::getattr(remote, name<"shape">())) &&
+               nb::getattr(local, name<"dtype">()).equal(nb::getattr(remote, name<"dtype">())) &&
+               nb::getattr(local, "base").is_none() && truthy(nb::getattr(flags, "owndata")) &&
+               truthy(nb::getattr(flags, name<"writeable">())) &&
+               (truthy(nb::getattr(flags, "c_contiguous")) ||
+                truthy(nb::getattr(flags, "f_contiguous"))) &&
+               !contains(viewed_, support::id_of(local)) &&
+               // A masked array's mask would keep its old shape.
+               !masked_array(local);
+    }
+
+    // Whether `obj` is a masked array; none is while numpy.ma, which numpy
+    // loads only when asked, is not loaded.
+    bool masked_array(nb::handle obj) {
+        nb::object ma = loaded_module(module_, nb::str("numpy.ma"));
+        return !ma.is_none() && instance_of(obj, nb::getattr(ma, "MaskedArray"));
+    }
+
+    // Gives the array `local` the shape of `source` when it has another;
+    // whether it did.
+    bool reshaped(nb::handle local, nb::handle source) {
+        nb::object shape = nb::getattr(source, name<"shape">());
+        if (nb::getattr(local, name<"shape">()).equal(shape)) return false;
+        nb::object ndarray = nb::getattr(numpy_module(module_), name<"ndarray">());
+        nb::dict keywords;
+        keywords["refcheck"] = nb::bool_(false);
+        support::apply(nb::getattr(ndarray, "resize"), nb::make_tuple(local, shape), keywords);
+        return true;
     }
 
     // One step of a rollback, which runs to its end: an `Exception` of the
@@ -361,7 +413,7 @@ private:
         if (interrupt_.is_valid()) support::raise_again(interrupt_);
     }
 
-    nb::handle module_;
+    nb::handle module_, viewed_;
     std::vector<Entry> entries_;
     std::vector<nb::object> snapshots_;
     std::vector<Rebinding> rebindings_;
@@ -369,6 +421,7 @@ private:
     std::vector<Check> unchanged_;  // each argument written and its digest before the run
     std::vector<std::pair<nb::object, nb::object>> field_names_;  // (dtype, its names)
     std::size_t done_ = 0, rebound_ = 0;
+    bool resized_ = false;  // the entry being written was resized first
     nb::object interrupt_;  // the first interrupt of a rollback
 };
 
@@ -382,7 +435,8 @@ nb::handle the_writeback_lock(nb::handle module) {
 
 void write_back_arguments(nb::handle module, nb::handle call_args, nb::handle call_kwargs,
                           nb::handle post_args, nb::handle post_kwargs, nb::handle refs) {
-    Plan plan(module);
+    nb::object viewed = refs.is_none() ? nb::object(nb::frozenset()) : nb::getattr(refs, "viewed");
+    Plan plan(module, viewed);
     plan.add_call(call_args, call_kwargs, post_args, post_kwargs);
     if (plan.empty()) return;
     support::LockGuard one_at_a_time(the_writeback_lock(module));

@@ -3,14 +3,17 @@
 def own_array_state(obj):
     """What pickling an array leaves behind, for an array that has some: a
     subclass's own attributes (its instance dictionary; a masked array
-    pickles its own) and a cleared `writeable` flag, as (attributes or
-    None, writeable); else None. They travel beside the array, out to the
-    worker (see apply_array_states) and back in the reply."""
+    pickles its own, and a memmap's name this process's file mapping, which
+    crosses as pickling takes it: a memmap of no file) and a cleared
+    `writeable` flag, as (attributes or None, writeable); else None. They
+    travel beside the array, out to the worker (see apply_array_states) and
+    back in the reply."""
     numpy = sys.modules.get("numpy")
     if numpy is None or not isinstance(obj, numpy.ndarray):
         return None
     own = None
-    if type(obj) is not numpy.ndarray and not isinstance(obj, numpy.ma.MaskedArray):
+    if type(obj) is not numpy.ndarray and not isinstance(obj, (numpy.ma.MaskedArray,
+                                                               numpy.memmap)):
         namespace = getattr(obj, "__dict__", None)
         own = dict(namespace) if isinstance(namespace, dict) else None
     writeable = obj.flags.writeable

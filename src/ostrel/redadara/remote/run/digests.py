@@ -204,8 +204,8 @@ def _array_state(a, numpy):
     if type(a) is not numpy.ndarray:
         if isinstance(a, numpy.ma.MaskedArray):
             extra = ("masked", numpy.ma.getmaskarray(a).tobytes(), repr(a.fill_value), a.hardmask)
-        else:
-            extra = ("own", {k: v for k, v in vars(a).items()} if hasattr(a, "__dict__") else None)
+        else:  # a subclass's own attributes as they cross (own_array_state)
+            extra = ("own", (own_array_state(a) or (None,))[0])
     if a.dtype.hasobject:
         content = ("objects", a.tolist())
     else:
@@ -364,9 +364,11 @@ class Refs(dict):
     members of its list, tuple and dict arguments and the attributes of its
     instance arguments, the objects of the call that the caller owns. It
     keeps each of them alive (`objects`, {number: object}): an id names an
-    object only while that object lives, and the call may drop them."""
+    object only while that object lives, and the call may drop them. The
+    caller notes which of its arrays the reply showed views of (`viewed`,
+    their ids, once the reply is loaded): those are not resized."""
 
-    __slots__ = ("objects",)
+    __slots__ = ("objects", "viewed")
 
 
 def argument_refs(args, kwargs):
@@ -379,6 +381,7 @@ def argument_refs(args, kwargs):
     _by_value)."""
     refs = Refs()
     objects = refs.objects = {}
+    refs.viewed = frozenset()
     places = [*args, *kwargs.values()]
     for value in places[:]:
         kind = type(value)

@@ -120,6 +120,7 @@ def capture(func, args, kwargs, context=None, sanitize=False, arrays=None, own=N
     import tempfile
     tempfile.gettempdir()
     args, kwargs, scratch = named_files(args, kwargs)
+    args = owning_arguments(args, kwargs)
     shown = None
     try:
         shown = as_the_caller(func, args, kwargs, own)
@@ -206,4 +207,5 @@ def _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch=N
         return ("unpicklable", _unpicklable(result, exc))
     finally:
         reply.refs = reply.by_value = reply.places = reply.arrays = reply.sets = reply.atoms = None
+        reply.arrays_sent = reply.owners = reply.pending_owners = reply.array_data = None
     return ("ok", payload, buffers)

@@ -54,6 +54,12 @@ object another thread changed meanwhile is not written over. An array's
 Objects that were the call's own arguments (or their members and
 attributes) travel as references to the caller's objects (persistent ids
 numbering their places in the call), wherever they appear in the reply.
+The reply's own arrays come back owning their memory (owned_arrays.py):
+`buffers` lists the arrays whose bytes travel out of band, for a transport
+to receive into arrays of their own; an array numpy's pickling would not
+bring back whole goes as ("array", data, class, state), met again as
+("array again", number), and a view of an array the reply holds as
+("view", that array, ...).
 Events are the call's output, log records and warnings, in order, for the
 caller to replay once the outcome is known; each names its kind first:
     ("text", stream, text)       written to sys.stdout, sys.stderr,

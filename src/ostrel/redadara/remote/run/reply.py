@@ -7,16 +7,24 @@ class _Reply:
     first asked); the objects of the state the call reaches (`places`, or
     None), pickled as their places; the ids of the reply's own containers
     and of what its events hold (`envelope`), which are never the
-    program's; the sets sent with their order (`sets`, see set_id); and
-    the atoms sent as their places (`atoms`, id -> persistent id, the same
-    one at each mention), whose values travel inside those ids (`bare`,
-    the ids of the values not yet met there)."""
+    program's; the sets sent with their order (`sets`, see set_id); the
+    atoms sent as their places (`atoms`, id -> persistent id, the same one
+    at each mention), whose values travel inside those ids (`bare`, the
+    ids of the values not yet met there); and of the reply's own arrays
+    (see array_id): the ids of those that own their memory (`owners`), of
+    those whose views went first as arrays of their own (`pending_owners`,
+    and `redo` once such an array came after them), of the arrays that
+    carry another's elements (`array_data`), and the arrays sent by a
+    persistent id (`arrays_sent`, id -> (number, array, its data))."""
 
-    __slots__ = ("refs", "by_value", "places", "envelope", "arrays", "sets", "atoms", "bare")
+    __slots__ = ("refs", "by_value", "places", "envelope", "arrays", "sets", "atoms", "bare",
+                 "owners", "pending_owners", "redo", "array_data", "arrays_sent")
 
     def __init__(self, refs, places=None):
         self.refs, self.by_value, self.places, self.envelope = refs, None, places, set()
         self.arrays, self.sets, self.atoms, self.bare = None, {}, {}, set()
+        self.owners, self.pending_owners, self.redo = set(), set(), False
+        self.array_data, self.arrays_sent = set(), {}
 
 
 class _Held:
@@ -93,7 +101,10 @@ def _persistent_id(self, obj):
             return place
     if kind is set:
         return set_id(obj, reply)
-    return argument_view(obj, reply)
+    numpy = sys.modules.get("numpy")
+    if numpy is not None and isinstance(obj, numpy.ndarray):
+        return argument_view(obj, reply) or array_id(obj, reply, numpy)
+    return None
 
 
 def _hold_id(pid, reply):
@@ -173,30 +184,47 @@ def _pickle_reply(content, reply, func):
     functions shipped with it, lambdas)."""
     if _without_references(content, reply.refs, reply.places):
         buffers = []
-        return pickle.dumps(content, 5, buffer_callback=buffers.append), buffers
+        payload = pickle.dumps(content, 5, buffer_callback=lambda b: buffers.append(buffer_holder(b)))
+        return payload, buffers
     reply.envelope.update(_envelope(content))
     key = (getattr(func, "__module__", None), getattr(func, "__qualname__", None))
     makers = (_cloud_reply_pickler,) if key in _by_cloudpickle else \
         (lambda: _PlainReplyPickler, _cloud_reply_pickler)
     for make in makers:
-        out, buffers = io.BytesIO(), []
-        pickler = make()(out, protocol=5, buffer_callback=buffers.append)
-        pickler.reply, reply.by_value = reply, None
-        # Each attempt names what it sends afresh: the ids of the last are
-        # none of this pickle's.
-        reply.sets, reply.atoms, reply.bare = {}, {}, set()
         try:
-            pickler.dump(content)
-            # The buffers as they are: a writable one loads as a writable buffer.
-            return out.getvalue(), buffers
+            return _dump_reply(make(), content, reply)
         except Exception:
             if make is _cloud_reply_pickler:
                 raise
             _by_cloudpickle.add(key)
+
+
+def _dump_reply(pickler_class, content, reply):
+    """The reply's bytes and out-of-band buffers, pickled by `pickler_class`;
+    pickled again, knowing the arrays it holds, when the view of an array
+    went before that array (and so as an array of its own)."""
+    owners = set()
+    for _ in range(2):
+        out, buffers = io.BytesIO(), []
+        # The buffers as they are: a writable one loads as a writable buffer.
+        pickler = pickler_class(out, protocol=5,
+                                buffer_callback=lambda b: buffers.append(buffer_holder(b)))
+        pickler.reply, reply.by_value = reply, None
+        # Each attempt names what it sends afresh: the ids of the last are
+        # none of this pickle's.
+        reply.sets, reply.atoms, reply.bare = {}, {}, set()
+        reply.owners, reply.pending_owners, reply.redo = set(owners), set(), False
+        reply.array_data, reply.arrays_sent = set(), {}
+        try:
+            pickler.dump(content)
         finally:
             # The held entries in the memo refer to the reply: let go of the
             # call's objects now, not at the next garbage collection.
             pickler.clear_memo()
+        if not reply.redo:
+            break
+        owners = reply.owners
+    return out.getvalue(), buffers
 
 
 def _before(args, kwargs, refs, digests):
