@@ -1,5 +1,5 @@
 """The messages of the worker's channel: a call or a reply, pickled by
-cloudpickle (protocol 5) with its large buffers out of band.
+cloudpickle (protocol 5) with its buffers of 1 KiB or more out of band.
 
 A message is a header (the pickle's length and each buffer's, with whether
 it is read-only), the pickle, and the buffers, each sent from where it
@@ -7,7 +7,8 @@ lies: no copy of an argument's data is made to send it. The receiver reads
 the pickle, then loads it while the buffers arrive: a numpy array's bytes
 go straight into a new array of its dtype, shape and layout that owns them
 (as the program's own arrays do: it can be resized, and shows no base),
-any other buffer into a bytearray of its own.
+any other buffer into a bytearray of its own. Small buffers are read a
+large piece of the channel at a time.
 
 This text also runs, as it stands, at the head of the worker's program,
 which has no `ostrel`: it needs the standard library, cloudpickle, and
@@ -22,6 +23,12 @@ import struct
 _HEAD = struct.Struct(">QQ")  # the pickle's length, the number of buffers
 _SIZE = struct.Struct(">Q")  # a buffer's length; its top bit says read-only
 _READ_ONLY = 1 << 63
+# A buffer smaller than this goes in the pickle: its own passage would cost
+# more than copying it.
+_IN_BAND_BELOW = 1024
+# Buffers read from the channel at once, at most: a small one is copied out
+# of them; one of at least _DIRECT bytes is read straight into its place.
+_AHEAD, _DIRECT = 1 << 20, 64 << 10
 
 
 class Message:
@@ -63,8 +70,16 @@ def dumps(obj, dumps=None):
         import cloudpickle  # type: ignore[import-untyped]  # ships no types
         dumps = cloudpickle.dumps
     buffers = []
-    pickled = dumps(obj, protocol=5, buffer_callback=buffers.append)
-    return Message(pickled, [_raw(buffer) for buffer in buffers])
+
+    def out_of_band(buffer):
+        with memoryview(buffer) as view:
+            if 0 < view.nbytes < _IN_BAND_BELOW:
+                return True
+        buffers.append(_raw(buffer))
+        return False
+
+    pickled = dumps(obj, protocol=5, buffer_callback=out_of_band)
+    return Message(pickled, buffers)
 
 
 class Unloadable(Exception):
@@ -107,14 +122,29 @@ class _Incoming:
         self._read_into, self.next, self.failed = read_into, 0, None
         self.buffers = [_Arriving(self, index, size & ~_READ_ONLY, bool(size & _READ_ONLY))
                         for index, size in enumerate(sizes)]
+        # Bytes of the buffers still in the channel, and those read ahead.
+        self.left, self.ahead = sum(buffer.size for buffer in self.buffers), memoryview(b"")
 
     def read_into(self, view):
-        """Fills `view` from the channel; once the channel failed, raises that
-        failure again (a loader may have swallowed it)."""
+        """Fills `view` with the next bytes of the buffers: from what was
+        read ahead, then from the channel, a small part a large read ahead
+        at a time (never past the message's end). Once the channel failed,
+        raises that failure again (a loader may have swallowed it)."""
         if self.failed is not None:
             raise self.failed
         try:
-            self._read_into(view)
+            taken = min(len(view), len(self.ahead))
+            view[:taken] = self.ahead[:taken]
+            self.ahead, view = self.ahead[taken:], view[taken:]
+            if len(view) >= _DIRECT:
+                self._read_into(view)
+                self.left -= len(view)
+            elif view:
+                ahead = memoryview(bytearray(min(_AHEAD, self.left)))
+                self._read_into(ahead)
+                self.left -= len(ahead)
+                view[:] = ahead[:len(view)]
+                self.ahead = ahead[len(view):]
         except BaseException as exc:
             self.failed = exc
             raise

@@ -25,15 +25,14 @@ def flags(array):
 # Arrays numpy sends out of band: each arrives owning its memory, laid out
 # as it was.
 OUT_OF_BAND = [
-    np.arange(6.0),
-    np.asfortranarray(np.arange(12.0).reshape(3, 4)),
-    np.arange(24.0).reshape(2, 3, 4).transpose(1, 0, 2).copy(order="K"),  # dense, axes permuted
-    frozen(np.arange(5)),
-    np.zeros(4, dtype=[("a", "<i4"), ("b", ">f8")]),
-    np.arange(3, dtype=">i8"),
+    np.arange(600.0),
+    np.asfortranarray(np.arange(1200.0).reshape(30, 40)),
+    np.arange(2400.0).reshape(20, 30, 4).transpose(1, 0, 2).copy(order="K"),  # axes permuted
+    frozen(np.arange(500)),
+    np.zeros(400, dtype=[("a", "<i4"), ("b", ">f8")]),
+    np.arange(300, dtype=">i8"),
     np.zeros((0, 3)),
-    np.array(2.5),
-    np.ones(7, dtype=bool),
+    np.ones(7000, dtype=bool),
 ]
 
 
@@ -49,6 +48,8 @@ def test_an_array_sent_out_of_band_arrives_owning_its_memory(array):
 # Arrays numpy pickles in band (their elements, a layout it cannot send as
 # it lies, a dtype that exports no buffer) arrive as numpy loads them.
 IN_BAND = [
+    np.arange(6.0),  # smaller than its own passage is worth
+    np.array(2.5),
     np.array([1, "a", None], dtype=object),
     np.arange(10.0)[::3],
     np.array(["2020-01-01"] * 3, dtype="M8[D]"),
@@ -79,11 +80,11 @@ class Blob:
 
 
 def test_other_out_of_band_buffers_arrive_whole_between_arrays():
-    sent = [np.arange(3.0), Blob(bytearray(b"first")), np.arange(4.0), Blob(b"second"),
-            np.arange(5.0)]
+    sent = [np.arange(300.0), Blob(bytearray(b"first" * 300)), np.arange(400.0),
+            Blob(b"second" * 300), np.arange(500.0)]
     arrived = wire.loaded(wire.dumps(sent))
     assert [a.tolist() for a in arrived[0::2]] == [a.tolist() for a in sent[0::2]]
-    assert [b.read() for b in arrived[1::2]] == [b"first", b"second"]
+    assert [b.read() for b in arrived[1::2]] == [b"first" * 300, b"second" * 300]
     assert all(a.flags.owndata for a in arrived[0::2])
     assert memoryview(arrived[3].data).readonly and not memoryview(arrived[1].data).readonly
 
@@ -99,7 +100,7 @@ def _refuse():
 
 def test_a_message_that_cannot_be_loaded_leaves_the_channel_at_the_next():
     stream = io.BytesIO()
-    for obj in ([np.arange(3.0), Refused(), np.arange(4.0)], [np.arange(2.0)]):
+    for obj in ([np.arange(300.0), Refused(), np.arange(400.0)], [np.arange(200.0)]):
         for part in wire.dumps(obj).parts():
             stream.write(part)
     stream.seek(0)
@@ -110,7 +111,7 @@ def test_a_message_that_cannot_be_loaded_leaves_the_channel_at_the_next():
     with pytest.raises(wire.Unloadable, match="this one does not load") as raised:
         wire.receive(read_into)
     assert isinstance(raised.value.__cause__, ValueError)
-    assert wire.receive(read_into)[0].tolist() == [0.0, 1.0]
+    assert wire.receive(read_into)[0].tolist() == list(np.arange(200.0))
     assert stream.read() == b""
 
 
@@ -120,7 +121,7 @@ def echo(*values):
 
 def test_arrays_own_their_memory_in_the_worker_and_back(client):
     # More buffers than one write of the channel takes, both ways.
-    sent = [np.full(3, float(i)) for i in range(700)] + [np.asfortranarray(np.ones((2, 3)))]
+    sent = [np.full(200, float(i)) for i in range(700)] + [np.asfortranarray(np.ones((20, 30)))]
     seen, back = client.run(echo, *sent)
     assert seen == [(True, True)] * len(sent)
     assert all(b.flags.owndata and b.base is None and flags(b) == flags(s)

@@ -43,8 +43,14 @@ def made(kind):
         warnings.simplefilter("ignore", PendingDeprecationWarning)  # np.matrix
         return {
             "C": np.arange(3000.0),
-            "Fortran": np.asfortranarray(np.arange(12.0).reshape(3, 4)),
-            "axes permuted": np.ones((2, 3, 4)).transpose(1, 0, 2).copy(order="K"),
+            "Fortran": np.asfortranarray(np.arange(1200.0).reshape(30, 40)),
+            "axes permuted": np.ones((20, 30, 4)).transpose(1, 0, 2).copy(order="K"),
+            # numpy loads an array of at most 1000 bytes pickled by its
+            # bytes into memory of its own
+            "small": np.arange(6.0),
+            "small Fortran": np.asfortranarray(np.arange(12.0).reshape(3, 4)),
+            "small, axes permuted": np.ones((2, 3, 4)).transpose(1, 0, 2).copy(order="K"),
+            "small, strided": np.arange(30.0)[::3],
             "read-only": frozen(np.arange(2000.0)),
             "strided": np.arange(3000.0)[::3],
             "structured": np.zeros(4, dtype=[("a", "<i4"), ("b", ">f8")]),
@@ -58,7 +64,8 @@ def made(kind):
         }[kind]
 
 
-KINDS = ["C", "Fortran", "axes permuted", "read-only", "strided", "structured", "datetime",
+KINDS = ["C", "Fortran", "axes permuted", "small", "small Fortran", "small, axes permuted",
+         "small, strided", "read-only", "strided", "structured", "datetime",
          "empty", "0-d", "subclass", "read-only subclass", "matrix", "objects"]
 
 

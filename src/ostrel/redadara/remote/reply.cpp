@@ -158,21 +158,25 @@ nb::object sent_set(nb::handle self, nb::handle pid) {
 }
 
 // An array of the reply's own that numpy's pickling alone would not bring
-// back whole, ("array", data, class, state) (remote_run.py's array_id), or
-// ("array again", its number) where the reply holds it once more.
+// back whole (remote_run.py's array_id): ("array", data, class, state),
+// ("small array", bytes, dtype name, order, *shape), or ("array again", its
+// number) where the reply holds it once more.
 nb::object sent_array(nb::handle self, nb::handle pid) {
     nb::object arrays = nb::getattr(self, "_arrays");
     Py_ssize_t size = PyTuple_GET_SIZE(pid.ptr());
-    if (nb::borrow(pid)[0].equal(nb::str("array again"))) {
+    nb::object kind = nb::borrow(pid)[0];
+    if (kind.equal(nb::str("array again"))) {
         PyObject* number = size == 2 ? PyTuple_GET_ITEM(pid.ptr(), 1) : nullptr;
         Py_ssize_t i = number && PyLong_CheckExact(number) ? PyLong_AsSsize_t(number) : -1;
         if (i == -1 && PyErr_Occurred()) PyErr_Clear();  // beyond any number of arrays
         if (i < 0 || i >= PyList_GET_SIZE(arrays.ptr())) not_a_reference(pid);
         return nb::borrow(PyList_GET_ITEM(arrays.ptr(), i));
     }
-    if (size != 4) not_a_reference(pid);
-    nb::object made = nb::getattr(remote_run(), "arrived_array")(nb::borrow(pid)[1], nb::borrow(pid)[2],
-                                                                 nb::borrow(pid)[3]);
+    bool small = kind.equal(nb::str("small array"));
+    if (small ? size < 4 : size != 4) not_a_reference(pid);
+    nb::object rest = check(PyTuple_GetSlice(pid.ptr(), 1, size));
+    nb::object made = check(PyObject_Call(
+        nb::getattr(remote_run(), small ? "small_array" : "arrived_array").ptr(), rest.ptr(), nullptr));
     check(PyList_Append(arrays.ptr(), made.ptr()));
     return made;
 }
@@ -181,7 +185,8 @@ nb::object persistent_load(nb::handle module, nb::handle self, nb::handle pid) {
     if (PyTuple_Check(pid.ptr()) && PyTuple_GET_SIZE(pid.ptr())) {
         nb::object kind = nb::borrow(pid)[0];
         if (kind.equal(nb::str("set"))) return sent_set(self, pid);
-        if (kind.equal(nb::str("array")) || kind.equal(nb::str("array again")))
+        if (kind.equal(nb::str("array")) || kind.equal(nb::str("small array")) ||
+            kind.equal(nb::str("array again")))
             return sent_array(self, pid);
         // A view of one of the call's own arrays: that array is not resized
         // by the write-back, which would leave the view over freed memory.

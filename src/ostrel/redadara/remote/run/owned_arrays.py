@@ -91,14 +91,30 @@ def _kept_whole(obj, numpy):
                                               or cls.__reduce__ is not numpy.ndarray.__reduce__)))
 
 
+# An array of at most this many bytes goes inside the reply, by its bytes and
+# atoms that describe it: one out of band would cost each a buffer's passage,
+# and numpy's other pickling many more objects to pickle.
+SMALL_ARRAY_BYTES = 4096
+# The kinds of dtype that its name (dtype.str) says whole.
+_BY_NAME_KINDS = frozenset("biufcmMSU")
+
+
+def small_array(data, dtype, order, *shape):
+    """The array of a ("small array", bytes, dtype name, order, *shape)
+    reply id (see array_id), owning its memory."""
+    numpy = sys.modules["numpy"]
+    return numpy.frombuffer(data, dtype).reshape(shape, order=order).copy(order)
+
+
 def array_id(obj, reply, numpy):
     """The persistent id of a numpy array of the reply, or None for one that
     numpy pickles as it is: one of numpy's own class whose bytes lie in C or
     Fortran order travels as numpy sends it (its bytes out of band). Others
     go as ("array", data, class, state): `data` an array of numpy's own
     class with the same elements in one of those layouts, the class of a
-    subclass, and what pickling would leave behind of it (own_array_state).
-    The same array met again is ("array again", its number). A view of an
+    subclass, and what pickling would leave behind of it (own_array_state);
+    a small one as ("small array", ...) (see SMALL_ARRAY_BYTES). The same
+    array met again is ("array again", its number). A view of an
     array that the reply holds as well goes as a view of it (see view_id);
     one whose array the reply does not hold goes as an array of its own."""
     if id(obj) in reply.array_data or _kept_whole(obj, numpy):
@@ -120,6 +136,12 @@ def array_id(obj, reply, numpy):
         if id(obj) in reply.pending_owners:  # its view went first as a copy
             reply.redo = True
     contiguous = obj.flags.c_contiguous or obj.flags.f_contiguous
+    # (One whose axes lie in another order in memory keeps it as numpy sends it.)
+    if (exact and 0 < obj.nbytes <= SMALL_ARRAY_BYTES and obj.dtype.kind in _BY_NAME_KINDS
+            and obj.flags.writeable and (contiguous or _c_ordered(obj) is None)):
+        order = "F" if obj.flags.f_contiguous and not obj.flags.c_contiguous else "C"
+        reply.arrays_sent[id(obj)] = (len(reply.arrays_sent), obj, None)
+        return ("small array", obj.tobytes(order), obj.dtype.str, order, *obj.shape)
     if exact and contiguous and obj.dtype.kind not in "mM":
         return None
     data = numpy.ndarray.view(obj, numpy.ndarray)
