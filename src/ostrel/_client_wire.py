@@ -46,10 +46,12 @@ class Message:
 
     def parts(self):
         """The message as it is sent: its header, its pickle, its buffers."""
-        sizes = b"".join(_SIZE.pack(buffer.nbytes | (_READ_ONLY if buffer.readonly else 0))
-                         for buffer in self.buffers)
-        return [_HEAD.pack(len(self.pickled), len(self.buffers)) + sizes, self.pickled,
-                *self.buffers]
+        head = _HEAD.pack(len(self.pickled), len(self.buffers))
+        if not self.buffers:
+            return [head, self.pickled]
+        sizes = b"".join([_SIZE.pack(buffer.nbytes | (_READ_ONLY if buffer.readonly else 0))
+                          for buffer in self.buffers])
+        return [head + sizes, self.pickled, *self.buffers]
 
 
 def _raw(buffer):
@@ -229,12 +231,14 @@ def receive(read_into):
     head = bytearray(_HEAD.size)
     read_into(memoryview(head))
     length, count = _HEAD.unpack(head)
-    sizes = bytearray(_SIZE.size * count)
+    sizes = []
     if count:
-        read_into(memoryview(sizes))
+        table = bytearray(_SIZE.size * count)
+        read_into(memoryview(table))
+        sizes = [size for (size,) in _SIZE.iter_unpack(table)]
     pickled = bytearray(length)
     read_into(memoryview(pickled))
-    return loads(pickled, [size for (size,) in _SIZE.iter_unpack(sizes)], read_into)
+    return loads(pickled, sizes, read_into)
 
 
 def loaded(message):

@@ -59,7 +59,7 @@ def send(reply):
     # As few writes as the message has parts: the client wakes once for a
     # small one. A client gone is an error here, never a SIGPIPE, whatever a
     # call made of it.
-    views = [memoryview(part).cast("B") for part in reply.parts()]
+    views = list(map(memoryview, reply.parts()))  # each a flat run of bytes
     while views:
         sent = channel.sendmsg(views[:512], (), socket.MSG_NOSIGNAL)
         while views and sent >= len(views[0]):
