@@ -93,6 +93,16 @@ def test_an_array_the_call_returns_owns_its_memory(cloud, kind):
         assert back.shape == (made(kind).size + 2,)
 
 
+def masked(n):
+    return np.ma.masked_array(np.arange(n * 1.0), mask=np.arange(n) % 3 == 0, fill_value=-1.0)
+
+
+def test_a_masked_array_crosses_as_numpy_pickles_it(cloud):
+    back = cloud._cloud_execute(masked, (600,), {})
+    assert type(back) is np.ma.MaskedArray and back.fill_value == -1.0
+    assert back.mask.tolist() == masked(600).mask.tolist() and back.tolist() == masked(600).tolist()
+
+
 def describe(*arrays):
     return [(a.flags.owndata, a.base is None, layout(a)) for a in arrays]
 
@@ -224,6 +234,17 @@ def test_a_view_argument_resized_by_the_call_runs_here(cloud):
 def fill(m):
     m[:] = 7.0
     return type(m).__name__, m.filename is None, m.flags.owndata
+
+
+def mapped(path):
+    return np.memmap(path, dtype="f8", mode="r", shape=(4,))
+
+
+def test_a_memmap_returned_comes_as_a_pickle_round_trip_gives_it(cloud, tmp_path):
+    np.arange(4.0).tofile(tmp_path / "data")
+    back = cloud._cloud_execute(mapped, (str(tmp_path / "data"),), {})
+    assert type(back) is np.memmap and back.filename is None and back.flags.owndata
+    assert back.tolist() == [0.0, 1.0, 2.0, 3.0] and not back.flags.writeable
 
 
 def test_a_memmap_crosses_as_pickling_takes_it_and_its_file_is_written_here(cloud):
