@@ -6,7 +6,7 @@ import random
 
 import pytest
 
-from redadara_support import remote_run
+from redadara_support import LOAD_REMOTE_RUN, remote_run, run_python
 
 
 @pytest.fixture
@@ -123,6 +123,75 @@ def test_a_set_from_a_worker_process_iterates_as_it_did_there(monitors, seed, n)
         monitor = monitors(lumbra_factory=lambda: client)
         back, order = monitor._cloud_execute(as_the_worker_iterates, (seed, n), {})
     assert list(back) == order
+
+
+GROWN_WHILE_READ = LOAD_REMOTE_RUN + """
+import json, os, sys
+
+rr = load_remote_run("remote_run_under_test")
+OUTCOMES = ["before", "before, no slots", "after", "after, no slots", "wrong"]
+
+
+class Reply:
+    sets = {}
+
+
+def order(s):
+    Reply.sets = {}
+    return rr.set_id(s, Reply)
+
+
+def attempt(at):
+    s, more, lines = set(range(40000)), set(range(40000, 200000)), 0
+
+    def grow(frame, event, arg):
+        # A thread the call left running: it may run at any line.
+        nonlocal lines
+        if event == "line" and frame.f_code.co_filename == "<remote run under test>":
+            lines += 1
+            if lines == at:
+                s.update(more)
+        return grow
+
+    sys.settrace(grow)
+    try:
+        _, members, size, slots = order(s)
+    finally:
+        sys.settrace(None)
+    for name, made in (("before", set(range(40000))), ("after", s)):
+        _, expected, expected_size, expected_slots = order(made)
+        if list(members) == list(expected):
+            if (size, slots) == (expected_size, expected_slots):
+                return name
+            return name + ", no slots" if slots is None else "wrong"
+    return "wrong"
+
+
+order({1, 2, 3})  # the reader, made once
+outcomes = []
+for at in range(1, 20):
+    # Each attempt in a process of its own, whose allocator has freed no
+    # large table yet: a table freed by the growth is unmapped, and a read
+    # of it ends the process.
+    pid = os.fork()
+    if pid == 0:
+        os._exit(OUTCOMES.index(attempt(at)))
+    _, status = os.waitpid(pid, 0)
+    outcomes.append(OUTCOMES[os.waitstatus_to_exitcode(status)] if os.WIFEXITED(status)
+                    else f"killed by signal {os.WTERMSIG(status)}")
+print(json.dumps(outcomes))
+"""
+
+
+def test_a_set_that_grows_while_its_order_is_read_never_crashes_the_worker():
+    # The worker's reading of a set's order, with the set grown fivefold (its
+    # table freed) at each line it runs in turn.
+    outcomes = run_python(GROWN_WHILE_READ)
+    # The set as it was or as it grew, with its slots or none: never a
+    # wrong order or a dead process.
+    assert set(outcomes) <= {"before", "before, no slots", "after", "after, no slots"}, str(outcomes)
+    # Grown before the reading began, the set gives the grown one's order.
+    assert outcomes[0] == "after"
 
 
 def pair_of_one(make):
