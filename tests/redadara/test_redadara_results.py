@@ -125,6 +125,57 @@ def test_a_set_from_a_worker_process_iterates_as_it_did_there(monitors, seed, n)
     assert list(back) == order
 
 
+OTHER_SEED = """
+import json, os, sys
+os.environ["PYTHONHASHSEED"] = "0"  # the worker's; this program's is 1
+import ostrel.redadara as rd
+from ostrel.client import Lumbra
+
+def words(n):
+    return {f"w{v}" for v in range(n)}
+
+def thinned(n, kept):
+    s = set(range(n))
+    for v in range(n):  # one by one: the table stays as large
+        if v not in kept:
+            s.discard(v)
+    return s
+
+def ordered(make, *args):
+    s = make(*args)
+    return s, list(s)
+
+with Lumbra() as client:
+    monitor = rd._RedadaraMonitor(policy="always", lumbra_factory=lambda: client)
+    try:
+        back, order = monitor._cloud_execute(ordered, CASE, {})
+    finally:
+        monitor.stop()
+# in the worker's order; and whether a set built plainly would be
+print(json.dumps([list(back) == order, list(set(order)) == order, sys.getsizeof(back)]))
+"""
+
+# sets whose slots in the worker's table cannot be reached here
+PLACED_AGAIN = [
+    # strings from a worker with another hash seed: in 8 slots there, none
+    # of the orders of 8 fits, 16 do
+    "(words, 4)",
+    "(words, 5)",  # 32 slots there, 64 here
+    # a few members left in a table of 262,144 slots take one of their own
+    "(thinned, 100_000, (8, 5, 13, 2))",
+]
+
+
+@pytest.mark.parametrize("case", PLACED_AGAIN)
+def test_a_set_whose_worker_slots_are_out_of_reach_is_placed_anew_in_its_order(case):
+    in_order, plain, size = run_python(OTHER_SEED.replace("CASE", case),
+                                       env={"PYTHONHASHSEED": "1"})
+    assert in_order and not plain  # (a set built plainly would iterate otherwise)
+    # A table of a size near its members' (at most 128 slots of 16 bytes),
+    # however vast the worker's was.
+    assert size < 128 * 16 + 256
+
+
 GROWN_WHILE_READ = LOAD_REMOTE_RUN + """
 import json, os, sys
 
