@@ -2,10 +2,10 @@
 // each loaded library's values and compares them with those it last
 // worked from: pandas' options and matplotlib's rcParams are walked in
 // their own tables (remote/setting_tables.hpp) and compared by identity (a
-// list or a dict by its items, since one can be changed in place), with
-// nothing allocated while they are unchanged; the others are read through
-// their getters. Only a change
-// makes the differences from the defaults be worked out again.
+// list or a dict, subclasses too, by its type and items, since one can be
+// changed in place), with nothing allocated while they are unchanged; the
+// others are read through their getters. Only a change makes the
+// differences from the defaults be worked out again.
 
 #include "remote/library_settings.hpp"
 
@@ -32,11 +32,17 @@ bool same(nb::handle value, nb::handle other) {
 }
 
 // A setting's value as it travels: a list or a dict as a copy of itself,
-// which the program's later changes in place do not reach.
+// of its own type (an OrderedDict stays one), which the program's later
+// changes in place do not reach; the snapshot sees such changes
+// (setting_tables.hpp). A subclass's instance that copy.copy() cannot copy
+// travels as itself.
 nb::object sent_value(nb::handle value) {
-    if (PyList_Check(value.ptr())) return check(PySequence_List(value.ptr()));
-    if (PyDict_Check(value.ptr())) return check(PyDict_Copy(value.ptr()));
-    return nb::borrow(value);
+    if (PyList_CheckExact(value.ptr())) return check(PySequence_List(value.ptr()));
+    if (PyDict_CheckExact(value.ptr())) return check(PyDict_Copy(value.ptr()));
+    if (!PyList_Check(value.ptr()) && !PyDict_Check(value.ptr())) return nb::borrow(value);
+    return support::on_exception(
+        [&] { return nb::getattr(nb::module_::import_("copy"), "copy")(value); },
+        [&] { return nb::borrow(value); });
 }
 
 // {name: value} of the settings that differ from `default_of(name)` (null:
