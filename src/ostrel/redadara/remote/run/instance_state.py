@@ -74,7 +74,9 @@ def slotted_reduction(obj, protocol):
     (the dictionary's other attributes or None, the slots' values); else
     NotImplemented. Instances of other classes pickle as they do."""
     cls = type(obj)
-    if not hasattr(cls, "__slots__") or not isinstance(getattr(obj, "__dict__", None), dict):
+    # Most objects: of a class without a dictionary, or without slots.
+    if not cls.__dictoffset__ or not hasattr(cls, "__slots__") or \
+            not isinstance(getattr(obj, "__dict__", None), dict):
         return NotImplemented
     if (cls.__reduce_ex__ is not object.__reduce_ex__ or cls.__reduce__ is not object.__reduce__
             or cls.__getstate__ is not object.__getstate__):

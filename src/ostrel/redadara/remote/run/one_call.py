@@ -120,11 +120,13 @@ def capture(func, args, kwargs, context=None, sanitize=False, arrays=None, own=N
     import tempfile
     tempfile.gettempdir()
     args, kwargs, scratch = named_files(args, kwargs)
-    args = owning_arguments(args, kwargs)
     shown = None
     try:
         shown = as_the_caller(func, args, kwargs, own)
         refs = argument_refs(args, kwargs)
+        if loaded_over_buffers(refs):
+            args = owning_arguments(args, kwargs)
+            refs = argument_refs(args, kwargs)
         apply_array_states(refs, arrays)
         digests = _Digests(refs)
         return _proven_run(func, args, kwargs, settings, sanitize, refs, digests, scratch)

@@ -174,6 +174,16 @@ def buffer_holder(buffer):
         return exporter
 
 
+def loaded_over_buffers(refs):
+    """Whether a numpy array among the call's objects (see argument_refs)
+    does not own its memory: it was loaded over the buffer that carried
+    it (see owning_arguments)."""
+    numpy = sys.modules.get("numpy")
+    return numpy is not None and any(
+        isinstance(obj, numpy.ndarray) and not _owns(obj) and not _masked(obj)
+        for obj in refs.objects.values())
+
+
 def owning_arguments(args, kwargs):
     """The call's arguments with each numpy array among them and among the
     attributes of its instance arguments that does not own its memory (it
