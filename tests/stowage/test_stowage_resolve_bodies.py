@@ -2,7 +2,9 @@
 the store frames the body (an announced length, chunks, the end of the
 connection, a compressed encoding), the value comes back, and a body whose
 length or SHA-256 differs from the upload's is refused before it is
-unpickled. An announced length costs no memory ahead of the bytes."""
+unpickled. An announced length costs no memory ahead of the bytes. A numpy
+array whose layout the offloader hands over arrives straight into an array
+of its own, which owns its memory, at no second copy."""
 
 import gzip
 import hashlib
@@ -196,3 +198,81 @@ def test_a_large_body_is_hashed_behind_the_download(store, framing, digest, size
         assert unpickled == []
     # The hashing thread has ended with the download, whatever its end.
     assert not [t for t in threading.enumerate() if t.name == "ostrel-download-hash"]
+
+
+def read_only(array):
+    array.flags.writeable = False
+    return array
+
+
+# Arrays whose pickle holds their bytes in one piece: given their layout,
+# the wrapper receives those bytes straight into an array of its own.
+ARRAYS = {
+    "C": np.arange(300000.0),
+    "Fortran": np.asfortranarray(np.arange(240000.0).reshape(400, 600)),
+    "read-only": read_only(np.arange(200000, dtype=np.int32)),
+    "structured": np.zeros(100000, dtype=[("a", "<i4"), ("b", ">f8")]),
+    "large": LARGE,  # hashed behind the download
+}
+
+
+def download_array(store, framing, array, layout=None, digest=True):
+    store.body = payload = cloudpickle.dumps(array)
+    url = "http://%s:%d" % store.server_address[:2]
+    order = "C" if array.flags.c_contiguous else "F"
+    wrapper = st._make_resolving_wrapper(
+        lambda v: v, {0: framing}, {}, url,
+        {framing: hashlib.sha256(payload).hexdigest()} if digest else {},
+        {framing: len(payload)}, {framing: layout or (array.dtype, array.shape, order)})
+    return wrapper(None)
+
+
+@pytest.mark.parametrize("framing", FRAMINGS)
+@pytest.mark.parametrize("kind", ARRAYS)
+def test_an_array_arrives_in_memory_of_its_own(store, framing, kind, monkeypatch):
+    unpickled = []
+    monkeypatch.setattr(cloudpickle, "loads", unpickled.append)  # none is needed
+    sent = ARRAYS[kind]
+    got = download_array(store, framing, sent)
+    assert got.base is None and got.flags.owndata and unpickled == []
+    assert (got.dtype, got.shape, got.strides, got.flags.writeable) == \
+        (sent.dtype, sent.shape, sent.strides, sent.flags.writeable)
+    assert got.tobytes() == sent.tobytes()
+
+
+def test_an_array_costs_no_second_copy(store):
+    sent = np.arange(2 << 20, dtype=np.float64)  # 16 MiB
+    store.body = payload = cloudpickle.dumps(sent)
+    url = "http://%s:%d" % store.server_address[:2]
+    wrapper = st._make_resolving_wrapper(lambda v: v, {0: "length"}, {}, url,
+                                         {"length": hashlib.sha256(payload).hexdigest()},
+                                         {"length": len(payload)},
+                                         {"length": (sent.dtype, sent.shape, "C")})
+    del payload
+    assert traced_peak(lambda: wrapper(None)) < 1.2 * sent.nbytes
+
+
+# The layout given does not fit the body, or no digest vouches for it: the
+# body is loaded as pickled.
+MISFITS = [
+    ("another value", VALUE, (np.dtype("f8"), (300000,), "C"), True),
+    ("another shape", np.arange(300000.0), (np.dtype("f8"), (200000,), "C"), True),
+    ("no digest", np.arange(300000.0), None, False),
+]
+
+
+@pytest.mark.parametrize(("value", "layout", "digest"), [m[1:] for m in MISFITS],
+                         ids=[m[0] for m in MISFITS])
+def test_a_body_the_layout_does_not_fit_is_loaded_as_pickled(store, value, layout, digest):
+    store.body = payload = cloudpickle.dumps(value)
+    url = "http://%s:%d" % store.server_address[:2]
+    layout = layout or (np.dtype("f8"), (300000,), "C")
+    wrapper = st._make_resolving_wrapper(
+        lambda v: v, {0: "chunked"}, {}, url,
+        {"chunked": hashlib.sha256(payload).hexdigest()} if digest else {},
+        {"chunked": len(payload)}, {"chunked": layout})
+    got = wrapper(None)
+    if isinstance(value, dict):
+        assert np.array_equal(got["array"], value["array"]) and got["text"] == value["text"]
+    else:
+        assert np.array_equal(got, value)

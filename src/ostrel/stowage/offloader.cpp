@@ -45,6 +45,31 @@ struct Uploaded {
 
 Uploaded no_key() { return {nb::none(), {}, {}}; }
 
+// (dtype, shape, order) of a value whose pickle holds its bytes in one
+// piece after the pickle's first frame, where the resolving wrapper can
+// receive them straight into an array of its own: an array of numpy's own
+// class (numpy loaded by the program) of a dtype that exports its buffer,
+// laid out in C or Fortran order, of at least the 64 KiB that pickle writes
+// outside its frames. Null for any other value.
+nb::object array_layout(nb::handle value) {
+    nb::object numpy = nb::steal(PyImport_GetModule(nb::str("numpy").ptr()));
+    if (!numpy.is_valid()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    if (!Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject*>(nb::getattr(numpy, "ndarray").ptr())))
+        return nb::object();
+    nb::object dtype = nb::getattr(value, "dtype");
+    nb::object flags = nb::getattr(value, "flags");
+    bool c_order = truthy(nb::getattr(flags, "c_contiguous"));
+    if (truthy(nb::getattr(dtype, "hasobject")) ||
+        support::contains(nb::str("mM"), nb::getattr(dtype, "kind")) ||
+        support::less(nb::getattr(value, "nbytes"), nb::int_(64 << 10)) ||
+        !(c_order || truthy(nb::getattr(flags, "f_contiguous"))))
+        return nb::object();
+    return nb::make_tuple(dtype, nb::getattr(value, "shape"), nb::str(c_order ? "C" : "F"));
+}
+
 Uploaded upload_value(nb::handle module, nb::handle self, nb::handle arg, nb::handle label);
 
 nb::object upload(nb::handle module, nb::handle self, nb::handle arg, nb::handle label);
@@ -75,7 +100,7 @@ bool is_own_upload(nb::handle bound) {
 
 nb::object offload_arguments(nb::handle module, nb::handle self, nb::handle func,
                              nb::handle call_args, nb::handle call_kwargs) {
-    nb::dict arg_refs, kwarg_refs, digests, sizes;
+    nb::dict arg_refs, kwarg_refs, digests, sizes, arrays;
     nb::list data_keys;
     nb::object modified_args = check(PySequence_List(call_args.ptr()));
     nb::object modified_kwargs = check(PyDict_New());
@@ -94,6 +119,9 @@ nb::object offload_arguments(nb::handle module, nb::handle self, nb::handle func
         if (PyUnicode_Check(up.key.ptr())) {
             digests[up.key] = up.digest.is_valid() ? up.digest : cached_digest(self, up.key);
             if (up.size.is_valid()) sizes[up.key] = up.size;
+            // The module's own payloads are cloudpickle's pickle of the value.
+            nb::object layout = up.size.is_valid() ? array_layout(value) : nb::object();
+            if (layout.is_valid()) arrays[up.key] = layout;
         }
         return up.key;
     };
@@ -124,7 +152,7 @@ nb::object offload_arguments(nb::handle module, nb::handle self, nb::handle func
         PyList_GET_SIZE(data_keys.ptr()));
     nb::object wrapper = py_call(global(module, name<"_make_resolving_wrapper">()),
         func, check(PyDict_Copy(arg_refs.ptr())), check(PyDict_Copy(kwarg_refs.ptr())),
-        nb::getattr(self, "api_url"), digests, sizes);
+        nb::getattr(self, "api_url"), digests, sizes, arrays);
     return nb::make_tuple(wrapper, check(PyList_AsTuple(modified_args.ptr())),
                           modified_kwargs, data_keys);
 }

@@ -12,7 +12,8 @@ defines `_make_resolving_wrapper` there. The wrapper runs on a remote
 worker that has no `ostrel`: cloudpickle ships it by value, so it names no
 global of this file; everything it needs is imported in its body or held in
 its closure. `offload_large_args` decides what is uploaded and hands the
-wrapper the keys, digests and sizes.
+wrapper the keys, digests and sizes, and the layouts of the arrays it can
+receive straight into arrays of their own.
 
 The file also defines `_make_presigned_requests`, whose function the module
 keeps as `_presigned_requests` for its uploads and each wrapper holds for
@@ -97,12 +98,16 @@ def _make_presigned_requests():
 
 
 def _make_resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url, _digests,
-                            _sizes=None):
+                            _sizes=None, _arrays=None):
     """A wrapper of `_original_func` that resolves the data keys of
     `_arg_refs` (position -> key) and `_kwarg_refs` (keyword -> key) from
     the store at `_api_url`, each download checked against the SHA-256 hex
     digest in `_digests` and the payload size in `_sizes` (key -> value)
-    where they hold one."""
+    where they hold one. `_arrays` (key -> (dtype, shape, order)) names the
+    payloads that are the pickle of a numpy array of numpy's own class, in
+    C or Fortran order: such an array's bytes go straight into a new array
+    of its own (which owns its memory, as the program's did), the rest of
+    its pickle, checked, is not loaded."""
     import functools
 
     _presigned_requests = _make_presigned_requests()
@@ -163,16 +168,16 @@ def _make_resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url, _d
             except ValueError:
                 return None
 
-        def _hashed_behind(hasher, body):
+        def _hashed_behind(hasher, pieces):
             # Hashes the body behind the download, on a thread of its own,
             # a few MiB at a time (hashlib lets go of the interpreter while
             # it hashes): the digest is ready about when the last byte is.
+            # `pieces(a, b)` gives the body's bytes from a to b, in order.
             # Returns (reached, finish): reached(n) says the first n bytes
             # are in; finish(n) waits for the digest of the first n bytes
             # and returns what hashing raised, if anything.
             import queue
             import threading
-            view = memoryview(body)
             ends, failed = queue.SimpleQueue(), []
             step, told = 4 << 20, [0]
 
@@ -181,7 +186,8 @@ def _make_resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url, _d
                 while (end := ends.get()) is not None:
                     if not failed:
                         try:
-                            hasher.update(view[done:end])
+                            for piece in pieces(done, end):
+                                hasher.update(piece)
                         except BaseException as error:  # told after the download
                             failed.append(error)
                     done = end
@@ -200,29 +206,78 @@ def _make_resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url, _d
                     ends.put(n)
                 ends.put(None)
                 worker.join()
-                view.release()
                 return failed[0] if failed else None
 
             return reached, finish
 
-        def _receive(resp, dk, size, hasher):
+        def _array_pieces(head, size, layout):
+            # Where the bytes of an array's pickle go: the array's own bytes
+            # straight into a new array of its layout (`layout`: dtype,
+            # shape, order), which owns them, the pickle's other bytes into
+            # bytearrays. numpy's pickle of an array holds its bytes in one
+            # piece right after the pickle's first frame (PROTO, then FRAME
+            # and its length, the frame, then the piece's opcode and length,
+            # checked once all has arrived). Given `head`, the body's first
+            # bytes: (the array, its pickle's pieces), or None where they show
+            # another pickle, or False while they are too few to tell.
+            if len(head) < 11:
+                return False
+            if head[2] != 0x95:
+                return None
+            at = 11 + int.from_bytes(head[3:11], "little")
+            if len(head) <= at:
+                return False
+            # BYTEARRAY8 and BINBYTES8 carry an 8-byte length, BINBYTES a 4-byte one.
+            header = {0x96: 9, 0x8E: 9, 0x42: 5}.get(head[at])
+            if header is None:
+                return None
+            import numpy
+            dtype, shape, order = layout
+            made = numpy.empty(shape, dtype, order="F" if order == "F" else "C")
+            start = at + header
+            end = start + made.nbytes
+            if end > size:
+                return None
+            memory = (made.T if order == "F" else made).reshape(-1).view(numpy.uint8)
+            pieces = [(0, start, memoryview(bytearray(start))), (start, end, memoryview(memory)),
+                      (end, size, memoryview(bytearray(size - end)))]
+            return made, pieces
+
+        def _between(pieces, a, b):
+            # The parts of `pieces` ((start, end, view) in order) from a to b.
+            return [view[max(a, start) - start:min(b, end) - start]
+                    for start, end, view in pieces if start < b and a < end]
+
+        def _put(pieces, at, data):
+            # `data`, the body's bytes from `at` on, into their places.
+            data = memoryview(data)
+            for view in _between(pieces, at, at + len(data)):
+                view[:] = data[:len(view)]
+                data = data[len(view):]
+
+        def _receive(resp, dk, size, hasher, layout=None):
             # The body goes into one buffer as it arrives, hashed on the way:
-            # no second copy of it is made before unpickling. The buffer has
-            # the size recorded at upload, and a body of another length is
-            # refused as soon as that shows, an announced one before its
-            # first byte. Without a recorded size the buffer grows with what
-            # arrives: an announced length is never allocated ahead.
+            # no second copy of it is made before unpickling; an array's
+            # own bytes straight into the array (see _array_pieces). The
+            # buffer has the size recorded at upload, and a body of another
+            # length is refused as soon as that shows, an announced one
+            # before its first byte. Without a recorded size the buffer
+            # grows with what arrives: an announced length is never
+            # allocated ahead. Returns the body, or (the array, the pieces
+            # of its pickle).
             announced = _announced(resp)
             if size is not None and announced is not None and announced != size:
                 raise ValueError(f"data key {dk!r}: the store announces a body of "
                                  f"{announced} bytes, but {size} were uploaded")
-            body = bytearray(0 if size is None else size)
-            filled = 0
-            # A large buffer of its final size is hashed on a thread behind
-            # the download (one that grows cannot be shared meanwhile).
-            behind = (_hashed_behind(hasher, body)
-                      if hasher is not None and size is not None and size >= 16 << 20 else None)
-            failed = None
+            # Where an array is expected, the first bytes show its place.
+            looking = layout is not None and size is not None
+            body = bytearray(0 if size is None or looking else size)
+            pieces = None if size is None or looking else [(0, size, memoryview(body))]
+            array, filled, behind, failed = None, 0, None, None
+            # A large body of its final size is hashed on a thread behind the
+            # download, from its start (one that grows cannot be shared
+            # meanwhile).
+            hashed_behind = hasher is not None and size is not None and size >= 16 << 20
             try:
                 for chunk in resp.iter_bytes():
                     end = filled + len(chunk)
@@ -231,13 +286,23 @@ def _make_resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url, _d
                     elif end > size:
                         raise ValueError(f"data key {dk!r}: the store sends more than the "
                                          f"{size} bytes that were uploaded")
+                    elif pieces is None:
+                        body += chunk
+                        found = _array_pieces(body, size, layout)
+                        if found is not False:
+                            first, body = body, bytearray(size if found is None else 0)
+                            array, pieces = found or (None, [(0, size, memoryview(body))])
+                            _put(pieces, 0, first)
                     else:
-                        body[filled:end] = chunk
+                        _put(pieces, filled, chunk)
                     filled = end
-                    if behind is not None:
+                    if not hashed_behind:
+                        if hasher is not None:
+                            hasher.update(chunk)
+                    elif pieces is not None:
+                        if behind is None:
+                            behind = _hashed_behind(hasher, lambda a, b: _between(pieces, a, b))
                         behind[0](filled)
-                    elif hasher is not None:
-                        hasher.update(chunk)
             finally:
                 if behind is not None:
                     failed = behind[1](filled)
@@ -246,7 +311,9 @@ def _make_resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url, _d
             if size is not None and filled != size:
                 raise ValueError(f"data key {dk!r}: the store sent {filled} bytes, but "
                                  f"{size} were uploaded")
-            return body
+            if hashed_behind and behind is None:  # all of it came before its place showed
+                hasher.update(body)
+            return body if array is None else (array, pieces)
 
         def _download(dk):
             # One path segment: a key must not climb out of the data store.
@@ -260,6 +327,9 @@ def _make_resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url, _d
             digest = _digests.get(dk)
             size = None if _sizes is None else _sizes.get(dk)
             hasher = hashlib.sha256() if digest is not None else None
+            # An array goes straight into one of its own only where the
+            # digest then says the body is that array's pickle.
+            layout = None if _arrays is None or hasher is None else _arrays.get(dk)
             failure = None
             # The store may redirect to a presigned URL.
             presigned = _presigned_requests()
@@ -267,7 +337,7 @@ def _make_resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url, _d
             try:
                 with httpx.stream("GET", url, **options) as resp:
                     resp.raise_for_status()
-                    body = _receive(resp, dk, size, hasher)
+                    body = _receive(resp, dk, size, hasher, layout)
             except (httpx.HTTPStatusError, httpx.RequestError) as error:
                 failure = _failure(error, dk, url)
             finally:
@@ -277,7 +347,60 @@ def _make_resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url, _d
             if hasher is not None and hasher.hexdigest() != digest:
                 raise ValueError(f"data key {dk!r}: downloaded payload does not match "
                                  f"the SHA-256 digest of what was uploaded")
+            if isinstance(body, tuple):
+                array = _loaded_around(*body)
+                if array is not None:
+                    return array
+                body = bytearray().join(view for _, _, view in body[1])
             return cloudpickle.loads(body)
+
+        def _loaded_around(array, pieces):
+            # The pickle with the array's piece taken out (its opcode and
+            # length, BYTEARRAY8, or for read-only bytes BINBYTES or
+            # BINBYTES8, in its place the array handed over out of band):
+            # the array when that is what the pickle gives, loaded as numpy
+            # loads it but for taking the array as it is; else None.
+            import io
+            import pickle
+
+            head, tail = pieces[0][2], pieces[2][2]
+            n = array.nbytes
+            if head[-9] == 0x96 and int.from_bytes(head[-8:], "little") == n:
+                cut, marks = 9, b"\x97"  # NEXT_BUFFER
+            elif head[-5] == 0x42 and int.from_bytes(head[-4:], "little") == n:
+                cut, marks = 5, b"\x97\x98"  # and READONLY_BUFFER
+            elif head[-9] == 0x8E and int.from_bytes(head[-8:], "little") == n:
+                cut, marks = 9, b"\x97\x98"
+            else:
+                return None
+
+            class _Loader(pickle.Unpickler):
+                def find_class(self, module, name):
+                    found = super().find_class(module, name)
+                    if name != "_frombuffer" or module not in ("numpy._core.numeric",
+                                                               "numpy.core.numeric"):
+                        return found
+
+                    def frombuffer(buf, dtype, shape, order, *axes):
+                        if ((buf is array or getattr(buf, "obj", None) is array)
+                                and dtype == array.dtype and tuple(shape) == array.shape
+                                and order == ("F" if array.flags.f_contiguous
+                                              and not array.flags.c_contiguous else "C")):
+                            return array
+                        return found(buf, dtype, shape, order, *axes)
+
+                    return frombuffer
+
+            stub = bytes(head[:-cut]) + marks + bytes(tail)
+            try:
+                loaded = _Loader(io.BytesIO(stub), buffers=[array]).load()
+            except Exception:
+                return None
+            if loaded is not array:
+                return None
+            if len(marks) > 1:
+                array.flags.writeable = False
+            return array
 
         resolved_args = list(call_args)
         resolved_kwargs = dict(call_kwargs)
