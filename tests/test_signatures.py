@@ -180,7 +180,7 @@ SIGNATURES = [
     ('ostrel.stowage:_RemoteFile._materialize', '(self, /)'),
     ('ostrel.stowage:_is_local_dir', '(obj)'),
     ('ostrel.stowage:_is_local_file', '(obj)'),
-    ('ostrel.stowage:_make_resolving_wrapper', '(_original_func, _arg_refs, _kwarg_refs, _api_url, _digests, _sizes=None)'),
+    ('ostrel.stowage:_make_resolving_wrapper', '(_original_func, _arg_refs, _kwarg_refs, _api_url, _digests, _sizes=None, _arrays=None)'),
     ('ostrel.stowage:_multipart_plan', '(size)'),
     ('ostrel.stowage:_presigned_requests', '()'),
     ('ostrel.stowage:_resolve_one', '(obj)'),
