@@ -21,7 +21,7 @@ from pathlib import Path
 import cloudpickle
 import numpy as np
 
-import ostrel._client_wire as client_wire
+import ostrel._client.wire as client_wire
 import ostrel.redadara as rd
 from ostrel.client import Lumbra
 

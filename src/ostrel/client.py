@@ -30,6 +30,9 @@ of 50 MiB or more go through the service's data store
 Given the default URL, which never resolves, the client starts the local
 service stand-in named by the environment variable `OSTREL_STANDIN_SERVICE`
 (a path to `standins/service.py`) the first time it needs the data store.
+
+This module holds the client and its errors; its parts are the modules of
+the private package `ostrel._client`.
 """
 
 import collections
@@ -38,19 +41,20 @@ from typing import Any, Callable, Literal, TypeVar
 
 import cloudpickle  # type: ignore[import-untyped]  # ships no types
 
-from ostrel import _client_wire, stowage
+from ostrel import stowage
+from ostrel._client import submodules as _submodules, wire as _wire
+from ostrel._client.local_store import DEFAULT_API_URL, _LocalStoreOffloader
+from ostrel._client.packages import _LocalPackages
+from ostrel._client.progress import _progress_display
+from ostrel._client.shim_calls import _is_shim_call, _spread_call
+from ostrel._client.worker import _Worker, _WorkerEnded
 
-# The client's parts, a module each. The names taken here and not used are
-# this module's too, as callers reach them.
-from ostrel._client_local_store import DEFAULT_API_URL, STANDIN_VARIABLE, _LocalStoreOffloader
-from ostrel._client_packages import _LocalPackages, _distributions_providing
-from ostrel._client_progress import _progress_display
-from ostrel._client_relay import _Relay
-from ostrel._client_shim_calls import _is_shim_call, _spread_call
-from ostrel._client_submodules import remember_submodule_searches
-from ostrel._client_worker import _Worker
+# Parts of the client that callers reach through this module too.
+from ostrel._client.local_store import STANDIN_VARIABLE  # noqa: F401
+from ostrel._client.packages import _distributions_providing  # noqa: F401
+from ostrel._client.relay import _Relay  # noqa: F401
 
-remember_submodule_searches()
+_submodules.remember_submodule_searches()
 
 _R = TypeVar("_R")
 
@@ -104,7 +108,7 @@ def _outcome(reply, label):
     result, or the exception it raised, rebuilt when this process can
     rebuild it and else a `RemoteError` with its summary and remote
     traceback."""
-    if isinstance(reply, _client_wire.Unloadable):
+    if isinstance(reply, _wire.Unloadable):
         # The other replies hold nothing but text and bytes.
         raise SerializationError(f"the result of {label} cannot be loaded: {reply}") \
             from reply.__cause__
@@ -308,20 +312,22 @@ class Lumbra:
             self._check_size(label, sum(map(_buffer_size, distinct)))
             try:
                 # Its arrays' data are sent from where they lie.
-                message = _client_wire.dumps(call, cloudpickle.dumps)
+                message = _wire.dumps(call, cloudpickle.dumps)
             except Exception as exc:
                 raise SerializationError(f"cannot serialise the call of {label}: {exc}") from exc
             self._check_size(label, message.nbytes)
             try:
                 reply = worker.round_trip(message, options.get("timeout"))
-            except _client_wire.Unloadable as unloadable:  # it arrived whole: the worker is fine
+            except _wire.Unloadable as unloadable:  # it arrived whole: the worker is fine
                 reply = unloadable
-            except BaseException:
+            except BaseException as failure:
                 # The worker may still answer this call later: it is never reused.
                 with self._lock:
                     if self._worker is worker:
                         self._worker = None
                 worker.close(wait=0.0)
+                if isinstance(failure, _WorkerEnded):
+                    raise RemoteError(str(failure)) from None
                 raise
             del message
         finally:

@@ -9,7 +9,7 @@ import pickle
 import numpy as np
 import pytest
 
-from ostrel import _client_wire as wire
+from ostrel._client import wire
 from ostrel.client import SerializationError
 
 

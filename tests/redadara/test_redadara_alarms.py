@@ -19,7 +19,7 @@ import types
 import cloudpickle
 import pytest
 
-import ostrel._client_wire as client_wire
+import ostrel._client.wire as client_wire
 import ostrel.client as client_module
 import ostrel.redadara as rd
 import ostrel.stowage as st

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import ostrel.redadara as rd
-import ostrel._client_wire as client_wire
+import ostrel._client.wire as client_wire
 from ostrel.client import Lumbra
 from redadara_support import remote_run
 from test_redadara_cloud import FakeClient, cloud  # noqa: F401 (the fixture)

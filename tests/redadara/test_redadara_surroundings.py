@@ -305,8 +305,8 @@ def test_calls_run_with_the_programs_interpreter_options(tmp_path, command, env,
 # as a service's worker may run with its own. The call stays here, where its
 # assert, __debug__ and what it reads of the options are the program's.
 OTHER_WORKER = Program(f"""
-    import ostrel._client_worker
-    ostrel._client_worker._interpreter_options = lambda: os.environ["WORKER_OPTIONS"].split()
+    import ostrel._client.worker
+    ostrel._client.worker._interpreter_options = lambda: os.environ["WORKER_OPTIONS"].split()
     def checked(x):
         try:
             exec("assert x < 0", {{"x": float(np.sum(x))}})

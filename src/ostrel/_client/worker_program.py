@@ -8,12 +8,12 @@ import sys
 # The worker's loop: read a call, run it, answer with ("ok", result),
 # ("unpicklable", text) or ("raised", (summary, traceback text, the pickled
 # exception or None)). Calls and answers are messages of the channel
-# (_client_wire.py, whose text comes first in the program). A call's output,
+# (wire.py, whose text comes first in the program). A call's output,
 # from Python or from C, is flushed into the worker's standard output and
 # error pipes before its answer. End of file on its channel, or a client gone
 # when it answers, ends it: it never outlives its client by more than the
 # call it is running, and its folder goes with it.
-_WORKER = pathlib.Path(__file__).with_name("_client_wire.py").read_text("utf-8") + r'''
+_WORKER = pathlib.Path(__file__).with_name("wire.py").read_text("utf-8") + r'''
 import atexit, codecs, os, socket, sys, traceback
 
 if sys.path[:1] == [""]:  # the working directory stays off the path as well

@@ -12,25 +12,14 @@ import tempfile
 import threading
 import time
 
-from ostrel import _client_wire
-from ostrel._client_relay import _Relay
-from ostrel._client_worker_program import _WORKER, _agreeing_environment, _interpreter_options
+from ostrel._client import wire
+from ostrel._client.descriptors import _above_standard
+from ostrel._client.relay import _Relay
+from ostrel._client.worker_program import _WORKER, _agreeing_environment, _interpreter_options
 
 # The most parts one write of the channel takes (the platform's limit, IOV_MAX,
 # is 1024 on Linux).
 _PARTS_PER_WRITE = 512
-
-
-def _above_standard(fds):
-    """Moves each descriptor of the list `fds` that is one of the standard
-    three above them, in place, close on exec. A program that closed a
-    standard stream has that number free: a child's standard stream set up
-    from it could land on another of the child's descriptors, and what the
-    program still writes to that stream would reach the client's pipe."""
-    for index, fd in enumerate(fds):
-        if fd <= 2:
-            fds[index] = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3)
-            os.close(fd)
 
 
 def _widen_pipe(fd):
@@ -43,11 +32,9 @@ def _widen_pipe(fd):
         pass
 
 
-def _remote_error(message):
-    """The client's `RemoteError`, taken from `ostrel.client` as it is
-    raised: that module imports this one."""
-    from ostrel.client import RemoteError
-    return RemoteError(message)
+class _WorkerEnded(Exception):
+    """The worker process ended, or was closed, before it answered a call;
+    the client raises its `RemoteError` in its place."""
 
 
 class _Worker:
@@ -120,18 +107,18 @@ class _Worker:
         return self.process.poll() is not None
 
     def round_trip(self, message, timeout=None):
-        """Sends one call (a message of the channel, _client_wire.py) and
-        returns the worker's answer, loaded as it arrives, relaying the
-        worker's output meanwhile. An answer that arrived whole but cannot
-        be loaded raises `_client_wire.Unloadable`."""
+        """Sends one call (a `wire.Message`) and returns the worker's
+        answer, loaded as it arrives, relaying the worker's output
+        meanwhile. An answer that arrived whole but cannot be loaded raises
+        `wire.Unloadable`."""
         with self._busy:
             if self._closed:
-                raise _remote_error("the worker process has ended")
+                raise _WorkerEnded("the worker process has ended")
             deadline = None if timeout is None else time.monotonic() + float(timeout)
             self._send(message.parts(), deadline)
             self._wait(self._channel.fileno(), select.POLLIN, deadline)  # the call takes its time
             try:
-                return _client_wire.receive(lambda view: self._receive_into(view, deadline))
+                return wire.receive(lambda view: self._receive_into(view, deadline))
             finally:
                 # The worker's output of the call is in the pipes before its reply.
                 self._relay_pending()
@@ -193,7 +180,7 @@ class _Worker:
 
     def _ended(self):
         code = self.process.wait()
-        raise _remote_error(f"the worker process ended (exit code {code})")
+        raise _WorkerEnded(f"the worker process ended (exit code {code})")
 
     def close(self, wait=1.0):
         """Ends the worker, relaying what it still writes. A call under way

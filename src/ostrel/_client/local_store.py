@@ -11,7 +11,7 @@ import threading
 from typing import Any, Callable
 
 from ostrel import stowage
-from ostrel._client_worker import _above_standard
+from ostrel._client.descriptors import _above_standard
 
 # The service's public address, the modules' default; a reserved name that
 # never resolves.
