@@ -17,7 +17,7 @@
 #include "parts.hpp"
 #include "prelude.hpp"
 #include "support/program_signal.hpp"
-#include "remote/replay.hpp"
+#include "remote/reply/replay.hpp"
 
 namespace ostrel::redadara {
 
