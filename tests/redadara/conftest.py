@@ -5,6 +5,7 @@ import sys
 import pytest
 
 import fake_torch
+from fake_client import FakeClient
 from redadara_support import load_module
 
 
@@ -31,3 +32,16 @@ def torch(monkeypatch):
 @pytest.fixture
 def no_torch(monkeypatch):
     monkeypatch.delitem(sys.modules, "torch", raising=False)
+
+
+@pytest.fixture
+def cloud(monitors):
+    """A monitor whose client is a FakeClient; registrations are recorded."""
+    client = FakeClient()
+    monitor = monitors(lumbra_factory=lambda: client)
+    monitor.client = client
+    monitor.registered = []
+    register, unregister = monitor._register_by_value, monitor._unregister_by_value
+    monitor._register_by_value = lambda f: monitor.registered.append(("in", f)) or register(f)
+    monitor._unregister_by_value = lambda m: monitor.registered.append(("out", m)) or unregister(m)
+    return monitor
