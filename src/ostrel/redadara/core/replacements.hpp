@@ -46,6 +46,11 @@ namespace ostrel::redadara {
 // module is built, after every global the path consults is bound.
 void watch_replacements(nanobind::handle module);
 
+// Watches the plain dict `dict`, whose entries a kept reading reads (a
+// verdict cache, a thread's holder of its executing set): any change to it
+// drops every kept reading (core/kept_reading.hpp).
+void watch_entries(nanobind::handle dict);
+
 // Judges the module globals afresh into the state's verdict.
 void judge_globals_again();
 

@@ -12,6 +12,7 @@
 #include "interception/sig_key.hpp"
 #include "interception/thunk.hpp"
 #include "decision/dispatch.hpp"
+#include "core/kept_reading.hpp"
 #include "core/replacements.hpp"
 #include "parts.hpp"
 #include "support/recursion.hpp"
@@ -66,9 +67,42 @@ public:
     RecursionGuard() : support::RecursionGuard(" while calling a monitored function") {}
 };
 
+// A wrapper's instance: its slots and its kept reading of the monitor,
+// whose references the collector sees.
+template <class Slots>
+struct Watching : Slots {
+    KeptReading reading;
+
+    static KeptReading& reading_of(PyObject* self) {
+        return static_cast<Watching*>(Slots::of(self))->reading;
+    }
+    static int traverse(PyObject* self, visitproc visit, void* arg) {
+        if (int visited = Slots::traverse(self, visit, arg)) return visited;
+        return reading_of(self).traverse(visit, arg);
+    }
+    static int clear(PyObject* self) {
+        reading_of(self).forget();
+        return Slots::clear(self);
+    }
+};
+
+// The wrapper's reading for its `monitor`, plain function `func` and key
+// `sig`, taken afresh when it no longer holds; null when none can be kept
+// (the call or lookup then reads the monitor as a Python wrapper would).
+template <class Layout>
+const KeptReading* kept_reading(PyObject* self, nb::handle monitor, nb::handle func,
+                                nb::handle sig) {
+    if (!sig.is_valid()) return nullptr;  // an unset slot: the full road raises
+    KeptReading& reading = Layout::reading_of(self);
+    if (reading.holds(monitor.ptr(), func.ptr(), sig.ptr()) || reading.take(monitor, func, sig))
+        return &reading;
+    return nullptr;
+}
+
 // ---- _RedadaraCallable ----
 
 using Callable = CallableObject;
+using CallableLayout = Watching<Callable>;
 
 nb::object callable_init(nb::handle module, nb::handle self, nb::handle original,
                          nb::handle monitor) {
@@ -92,6 +126,18 @@ using CallableInit =
 PyObject* callable_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return support::guarded([&] {
         RecursionGuard guard;
+        if (nb::object monitor = Callable::get<"_monitor">(self); !monitor.is_none()) {
+            nb::object original = Callable::get<"_original">(self);
+            nb::object sig = nb::borrow(Callable::peek<"_sig">(self));
+            if (const KeptReading* reading = kept_reading<CallableLayout>(self, monitor, original, sig)) {
+                if (!reading->running())
+                    return check(PyObject_Vectorcall(original.ptr(), args, nargsf, kwnames));
+                if (reading->direct()) {
+                    CallSite call(self, nullptr, args, nargsf, kwnames);
+                    return dispatch_kept(*reading, original, sig, call);
+                }
+            }
+        }
         nb::object unreplaced;
         nb::object monitor = running_monitor(Callable::get<"_monitor">(self), unreplaced);
         nb::object original = Callable::get<"_original">(self);
@@ -124,6 +170,7 @@ PyMethodDef callable_methods[] = {
 // ---- _RedadaraMethod ----
 
 using Method = support::SlotObject<"_func", "_monitor", "_name", "_sig">;
+using MethodLayout = Watching<Method>;
 
 nb::object method_init(nb::handle module, nb::handle self, nb::handle func, nb::handle monitor,
                        nb::handle attr_name) {
@@ -153,25 +200,109 @@ bool worth_monitoring(nb::handle monitor, nb::handle func) {
         [] { return false; });
 }
 
+// The steps of an instance lookup, each asked of the monitor as a Python
+// descriptor asks it.
+bool monitored_as_asked(PyObject* self, nb::handle monitor, nb::handle func) {
+    if (!truthy(nb::getattr(monitor, name<"_running">()))) return false;
+    nb::object sig = Method::get<"_sig">(self);
+    if (contains(nb::getattr(monitor, name<"_demoted">()), sig) ||
+        contains(nb::getattr(monitor, name<"_offload_incompatible">()), sig))
+        return false;
+    return worth_monitoring(monitor, func);
+}
+
+// Whether a plain set has `sig` as a member; an empty one needs no lookup.
+bool member(PyObject* set, nb::handle sig) {
+    return PySet_GET_SIZE(set) && contains(set, sig);
+}
+
+// Whether an instance lookup of the method gives a monitored bound method:
+// not while the monitor is missing or stopped, nor for a method that is
+// demoted, incompatible or light. `monitor` receives the monitor. What the
+// reading kept answers while it holds; the verdicts it does not know yet,
+// or tables that are not plain sets, are asked as the steps ask them.
+bool monitored(PyObject* self, nb::handle func, nb::handle sig, nb::object& monitor) {
+    monitor = Method::get<"_monitor">(self);
+    if (monitor.is_none()) return false;
+    if (const KeptReading* reading = kept_reading<MethodLayout>(self, monitor, func, sig)) {
+        if (!reading->running()) return false;
+        Known strict = reading->strict();
+        Known heavy = strict == Known::no ? reading->relaxed() : strict;
+        // A light method is plain whatever the tables hold.
+        if (heavy == Known::no) return false;
+        if (heavy == Known::yes && reading->demoted() && reading->incompatible())
+            return !member(reading->demoted(), sig) && !member(reading->incompatible(), sig);
+    }
+    return monitored_as_asked(self, monitor, func);
+}
+
+// Whether `func.__get__` is the function type's own: a plain function with
+// no `__get__` of its own in its dictionary.
+bool binds_plainly(PyObject* func) {
+    if (!PyFunction_Check(func)) return false;
+    PyObject* dict = reinterpret_cast<PyFunctionObject*>(func)->func_dict;
+    if (!dict || !PyDict_GET_SIZE(dict)) return true;
+    int own = PyDict_Contains(dict, name<"__get__">().ptr());
+    check(own);
+    return !own;
+}
+
+// `func.__get__(obj, type)`: the plain bound method.
+nb::object plain_bound(nb::handle func, PyObject* obj, PyObject* type) {
+    if (binds_plainly(func.ptr())) return check(PyMethod_New(func.ptr(), obj));
+    return nb::getattr(func, name<"__get__">())(nb::handle(obj), nb::handle(type ? type : Py_None));
+}
+
+// The monitored bound method a lookup gives, made through the module global
+// as a Python descriptor makes it.
+nb::object monitored_bound(PyObject* self, nb::handle func, PyObject* obj, nb::handle monitor) {
+    return global(method_module(), name<"_BoundRedadara">())(
+        func, nb::handle(obj), monitor, Method::get<"_sig">(self), Method::get<"_name">(self));
+}
+
 // Every lookup through an instance decides afresh between a plain bound
 // method and a monitored one.
 PyObject* method_get(PyObject* self, PyObject* obj, PyObject* type) {
     return support::guarded([&] {
         nb::object func = Method::get<"_func">(self);
         if (!obj || obj == Py_None) return func;
-        auto unmonitored = [&] {
-            return nb::getattr(func, name<"__get__">())(nb::handle(obj),
-                                                        nb::handle(type ? type : Py_None));
-        };
-        nb::object monitor = running_monitor(Method::get<"_monitor">(self));
-        if (!monitor.is_valid()) return unmonitored();
-        nb::object sig = Method::get<"_sig">(self);
-        if (contains(nb::getattr(monitor, name<"_demoted">()), sig) ||
-            contains(nb::getattr(monitor, name<"_offload_incompatible">()), sig))
-            return unmonitored();
-        if (!worth_monitoring(monitor, func)) return unmonitored();
-        return global(method_module(), name<"_BoundRedadara">())(
-            func, nb::handle(obj), monitor, sig, Method::get<"_name">(self));
+        nb::object monitor;
+        if (!monitored(self, func, nb::borrow(Method::peek<"_sig">(self)), monitor))
+            return plain_bound(func, obj, type);
+        return monitored_bound(self, func, obj, monitor);
+    });
+}
+
+// `obj.method(...)`, which the interpreter makes a call of the descriptor
+// with the instance first (it is a method descriptor): the same decision as
+// a lookup, with no bound object made. A plain method's function is called
+// with the call's own arguments; a monitored one is dispatched as its bound
+// method would dispatch it. Without an instance, the call is the function's,
+// as through the class.
+PyObject* method_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return support::guarded([&] {
+        nb::object func = Method::get<"_func">(self);
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (nargs == 0) return check(PyObject_Vectorcall(func.ptr(), args, nargsf, kwnames));
+        PyObject* obj = args[0];
+        nb::object sig = nb::borrow(Method::peek<"_sig">(self));
+        nb::object monitor;
+        if (!monitored(self, func, sig, monitor)) {
+            if (binds_plainly(func.ptr()))
+                return check(PyObject_Vectorcall(func.ptr(), args, nargsf, kwnames));
+            nb::object bound = plain_bound(func, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+            return check(PyObject_Vectorcall(bound.ptr(), args + 1, nargs - 1, kwnames));
+        }
+        RecursionGuard guard;
+        const KeptReading* reading = kept_reading<MethodLayout>(self, monitor, func, sig);
+        if (reading && reading->direct()) {
+            // The instance's place in the vector is the one before the rest.
+            CallSite call(self, obj, args + 1, (nargs - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                          kwnames, CallSite::Owner::descriptor);
+            return dispatch_kept(*reading, func, sig, call);
+        }
+        nb::object bound = monitored_bound(self, func, obj, monitor);
+        return check(PyObject_Vectorcall(bound.ptr(), args + 1, nargs - 1, kwnames));
     });
 }
 
@@ -195,6 +326,7 @@ PyMethodDef method_methods[] = {
 // ---- _BoundRedadara ----
 
 using Bound = support::SlotObject<"_func", "_obj", "_monitor", "_sig", "_name">;
+using BoundLayout = Watching<Bound>;
 
 nb::object bound_init(nb::handle, nb::handle self, nb::handle func, nb::handle obj,
                       nb::handle monitor, nb::handle sig, nb::handle attr_name) {
@@ -260,6 +392,16 @@ PyObject* bound_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
         RecursionGuard guard;
         nb::object func = Bound::get<"_func">(self);
         nb::object obj = Bound::get<"_obj">(self);
+        if (nb::object monitor = Bound::get<"_monitor">(self); !monitor.is_none()) {
+            nb::object sig = nb::borrow(Bound::peek<"_sig">(self));
+            if (const KeptReading* reading = kept_reading<BoundLayout>(self, monitor, func, sig)) {
+                if (!reading->running()) return call_with_instance(func, obj, args, nargsf, kwnames);
+                if (reading->direct()) {
+                    CallSite call(self, obj.ptr(), args, nargsf, kwnames);
+                    return dispatch_kept(*reading, func, sig, call);
+                }
+            }
+        }
         nb::object unreplaced;
         nb::object monitor = running_monitor(Bound::get<"_monitor">(self), unreplaced);
         if (!monitor.is_valid()) return call_with_instance(func, obj, args, nargsf, kwnames);
@@ -318,13 +460,34 @@ nb::object plain_function_of(nb::handle obj) {
 }
 
 nb::object CallSite::run_local() const {
-    if (!is_method()) {
-        nb::object original = Callable::get<"_original">(owner_);
-        return check(PyObject_Vectorcall(original.ptr(), args_, nargsf_, kwnames_));
+    switch (kind_) {
+        case Owner::function: {
+            nb::object original = Callable::get<"_original">(owner_);
+            return check(PyObject_Vectorcall(original.ptr(), args_, nargsf_, kwnames_));
+        }
+        case Owner::bound: {
+            nb::object func = Bound::get<"_func">(owner_);
+            nb::object obj = Bound::get<"_obj">(owner_);
+            return call_with_instance(func, obj, args_, nargsf_, kwnames_);
+        }
+        case Owner::descriptor:
+            break;
     }
-    nb::object func = Bound::get<"_func">(owner_);
-    nb::object obj = Bound::get<"_obj">(owner_);
-    return call_with_instance(func, obj, args_, nargsf_, kwnames_);
+    nb::object func = Method::get<"_func">(owner_);
+    return call_with_instance(func, obj_, args_, nargsf_, kwnames_);
+}
+
+nb::object CallSite::label() const {
+    switch (kind_) {
+        case Owner::function:
+            // The wrapper's own `__name__`: read where its attribute lookup finds it first.
+            return check(PyObject_GenericGetAttr(owner_, name<"__name__">().ptr()));
+        case Owner::bound:
+            return Bound::get<"_name">(owner_);
+        case Owner::descriptor:
+            break;
+    }
+    return Method::get<"_name">(owner_);
 }
 
 nb::handle CallSite::args() {
@@ -342,12 +505,18 @@ nb::handle CallSite::kwargs() {
 }
 
 nb::handle CallSite::thunk() {
-    if (!thunk_.is_valid()) {
-        nb::object positional = is_method() ? args_tuple(args_, PyVectorcall_NARGS(nargsf_))
-                                            : nb::borrow(args());
-        thunk_ = is_method() ? method_thunk(owner_, positional, kwargs())
-                             : function_thunk(owner_, positional, kwargs());
+    if (thunk_.is_valid()) return thunk_;
+    if (!is_method()) {
+        thunk_ = function_thunk(owner_, args(), kwargs());
+        return thunk_;
     }
+    nb::object positional = args_tuple(args_, PyVectorcall_NARGS(nargsf_));
+    // A descriptor's call runs as the bound method its lookup gives.
+    nb::object bound = kind_ == Owner::descriptor
+                           ? monitored_bound(owner_, Method::get<"_func">(owner_), obj_,
+                                             Method::get<"_monitor">(owner_))
+                           : nb::borrow(owner_);
+    thunk_ = method_thunk(bound, positional, kwargs());
     return thunk_;
 }
 
@@ -364,20 +533,26 @@ void add_type(nb::handle module_, nb::handle attr_name, PyTypeObject*& kept, nb:
 void add_wrapper_classes(nb::handle module_) {
     add_thunk_type(module_);
     add_type(module_, name<"_RedadaraCallable">(), module_state.callable_type,
-             support::make_slot_type<Callable, callable_call>(
+             support::make_slot_type<Callable, callable_call, CallableLayout>(
                  module_, "ostrel.redadara._RedadaraCallable",
                  {{Py_tp_init, OSTREL_TP_INIT(CallableInit)}, {Py_tp_methods, callable_methods},
                   {Py_tp_descr_get, reinterpret_cast<void*>(callable_get)},
                   {Py_tp_getattro, reinterpret_cast<void*>(callable_getattro)},
                   {Py_tp_setattro, reinterpret_cast<void*>(callable_setattro)}},
                  callable_get_dict, callable_set_dict));
+    // A method descriptor, so that the interpreter calls `obj.method(...)` as
+    // the descriptor with the instance first, keeping it in its cache of the
+    // lookup, instead of making a bound object per call; immutable, as its
+    // cache requires of a descriptor's class.
     add_type(module_, name<"_RedadaraMethod">(), module_state.method_type,
-             support::make_slot_type<Method>(
+             support::make_slot_type<Method, method_call, MethodLayout>(
                  module_, "ostrel.redadara._RedadaraMethod",
                  {{Py_tp_init, OSTREL_TP_INIT(MethodInit)}, {Py_tp_methods, method_methods},
-                  {Py_tp_descr_get, reinterpret_cast<void*>(method_get)}}));
+                  {Py_tp_descr_get, reinterpret_cast<void*>(method_get)}},
+                 PyObject_GenericGetDict, PyObject_GenericSetDict,
+                 Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE));
     add_type(module_, name<"_BoundRedadara">(), module_state.bound_type,
-             support::make_slot_type<Bound, bound_call>(
+             support::make_slot_type<Bound, bound_call, BoundLayout>(
                  module_, "ostrel.redadara._BoundRedadara",
                  {{Py_tp_init, OSTREL_TP_INIT(BoundInit)}, {Py_tp_methods, bound_methods},
                   {Py_tp_getattro, reinterpret_cast<void*>(bound_getattro)},

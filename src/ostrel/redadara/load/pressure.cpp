@@ -18,6 +18,21 @@ bool load_pressure(nb::handle gate) {
     return truthy(call_method(gate, name<"sustained_overloaded">()));
 }
 
+Known known_pressure(PyObject* gate) {
+    if (gate == Py_None) return Known::no;
+    if (!module_state.gate_class.unchanged_for(gate)) return Known::unknown;
+    nb::object dict = check(PyObject_GenericGetDict(gate, nullptr));
+    PyObject* flag = nullptr;
+    // Keys are strings: the lookups run no Python code.
+    if (!PyDict_CheckExact(dict.ptr()) || PyDict_Contains(dict.ptr(), name<"sustained_overloaded">().ptr()) ||
+        PyDict_GetItemRef(dict.ptr(), name<"_overloaded">().ptr(), &flag) < 0) {
+        PyErr_Clear();
+        return Known::unknown;
+    }
+    Py_XDECREF(flag);  // the dictionary holds it
+    return flag == Py_True ? Known::yes : flag == Py_False ? Known::no : Known::unknown;
+}
+
 namespace {
 
 nb::object ask_gate(nb::handle monitor, nb::handle query) {
