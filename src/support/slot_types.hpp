@@ -80,8 +80,8 @@ struct SlotObject {
 // function as `Call`. `__dict__` is the instance dictionary unless the type
 // shows another through `get_dict` and `set_dict`. An instance whose C++
 // state goes beyond its slots has the layout `Layout`, a struct derived from
-// `Object` that adds that state, with its own traverse and clear. `more_flags` adds type flags
-// (Py_TPFLAGS_METHOD_DESCRIPTOR, Py_TPFLAGS_IMMUTABLETYPE).
+// `Object` that adds that state, with its own traverse and clear.
+// `more_flags` adds type flags (Py_TPFLAGS_METHOD_DESCRIPTOR).
 template <class Object, vectorcallfunc Call = nullptr, class Layout = Object>
 nb::object make_slot_type(nb::handle module, const char* qualified_name,
                           std::vector<PyType_Slot> slots,
@@ -113,10 +113,8 @@ nb::object make_slot_type(nb::handle module, const char* qualified_name,
     slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(Layout::traverse)});
     slots.push_back({Py_tp_clear, reinterpret_cast<void*>(Layout::clear)});
     slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(heap_dealloc<Layout::clear>)});
-    // Immutable only once `__slots__` is set below.
     unsigned long flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
-                          Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF |
-                          (more_flags & ~Py_TPFLAGS_IMMUTABLETYPE);
+                          Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF | more_flags;
     if constexpr (callable) {
         slots.push_back({Py_tp_new, reinterpret_cast<void*>(&Object::template new_callable<Call>)});
         slots.push_back({Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)});
@@ -135,11 +133,6 @@ nb::object make_slot_type(nb::handle module, const char* qualified_name,
     for (const char* slot_name : Object::names) slot_names.append(nb::str(slot_name));
     slot_names.append(nb::str("__dict__"));
     nb::setattr(type, "__slots__", nb::tuple(slot_names));
-    if (more_flags & Py_TPFLAGS_IMMUTABLETYPE) {
-        auto* made = reinterpret_cast<PyTypeObject*>(type.ptr());
-        made->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
-        PyType_Modified(made);
-    }
     return type;
 }
 

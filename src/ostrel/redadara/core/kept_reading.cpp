@@ -3,8 +3,8 @@
 
 #include "core/kept_reading.hpp"
 
-#include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "core/monitor.hpp"
 #include "core/replacements.hpp"
@@ -22,14 +22,6 @@ PyObject* entry(nb::handle dict, nb::handle key) {
     return found;
 }
 
-// The object's dictionary, compared by identity only; null when it has none.
-PyObject* dict_of(PyObject* obj) {
-    PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
-    if (!dict) return PyErr_Clear(), nullptr;
-    Py_DECREF(dict);  // the object holds it
-    return dict;
-}
-
 Known known(PyObject* verdict) {
     if (verdict == Py_True) return Known::yes;
     if (verdict == Py_False) return Known::no;
@@ -39,7 +31,7 @@ Known known(PyObject* verdict) {
 // The verdict cached in `cache` under `sig`, read directly while the cache is
 // a plain dict, which is then watched so that a later store drops the reading.
 Known cached_verdict(PyObject* cache, nb::handle sig) {
-    if (!cache || !PyDict_CheckExact(cache)) return Known::unknown;
+    if (!cache || !watchable(cache)) return Known::unknown;
     watch_entries(cache);
     PyObject* found = nullptr;
     check(PyDict_GetItemRef(cache, sig.ptr(), &found));
@@ -87,26 +79,36 @@ bool KeptReading::holds(PyObject* monitor, PyObject* func, PyObject* sig) const 
 
 bool KeptReading::still_holds() const {
     return epoch_ == module_state.readings_epoch && Py_TYPE(monitor_) == monitor_class.type &&
-           monitor_class.type->tp_version_tag == monitor_version_ && dict_of(monitor_) == dict_;
+           monitor_class.type->tp_version_tag == monitor_version_ && *dict_slot_ == dict_;
 }
 
 bool KeptReading::take(nb::handle monitor, nb::handle func, nb::handle sig) {
-    forget();
+    KeptReading fresh;
+    fresh.fill(monitor, func, sig);
+    std::swap(*this, fresh);
+    // The reading replaced lets go of its references last: that may run code.
+    fresh.forget();
+    return epoch_ && epoch_ == module_state.readings_epoch;
+}
+
+void KeptReading::fill(nb::handle monitor, nb::handle func, nb::handle sig) {
     // The count before anything is read: a change while reading drops it.
     const unsigned long long before = module_state.readings_epoch;
-    if (!PyFunction_Check(func.ptr()) || !yields_key(func.ptr(), sig.ptr())) return false;
+    if (!PyFunction_Check(func.ptr()) || !yields_key(func.ptr(), sig.ptr())) return;
     nb::object dict = unreplaced_monitor_dict(monitor);
-    if (!dict.is_valid() || !PyDict_CheckExact(dict.ptr()) || !monitor_class.type->tp_version_tag)
-        return false;
-    if (!read(dict, sig)) return false;
+    if (!dict.is_valid() || !monitor_class.type->tp_version_tag) return;
+    // Where the monitor keeps its dictionary: fixed for its life, so that a
+    // dictionary put in its place is seen by one comparison.
+    PyObject** dict_slot = _PyObject_GetDictPtr(monitor.ptr());
+    if (!dict_slot || *dict_slot != dict.ptr() || !read(dict, sig)) return;
     epoch_ = before;
     monitor_ = Py_NewRef(monitor.ptr());
     func_ = Py_NewRef(func.ptr());
     sig_ = Py_NewRef(sig.ptr());
     code_ = Py_NewRef(PyFunction_GET_CODE(func.ptr()));
     dict_ = dict.ptr();
+    dict_slot_ = dict_slot;
     monitor_version_ = monitor_class.type->tp_version_tag;
-    return epoch_ == module_state.readings_epoch;
 }
 
 bool KeptReading::read(nb::handle dict, nb::handle sig) {
@@ -165,7 +167,7 @@ PyObject* kept_executing_set(PyObject* tls) {
     nb::object set = executing_set(tls);  // made and stored at the thread's first call
     // The thread's own dictionary of `tls`, where `stack` is found.
     nb::object holder = nb::getattr(tls, name<"__dict__">());
-    if (!PyDict_CheckExact(holder.ptr()) || !PyAnySet_CheckExact(set.ptr()) ||
+    if (!watchable(holder.ptr()) || !PyAnySet_CheckExact(set.ptr()) ||
         entry(holder, name<"stack">()) != set.ptr())
         return nullptr;
     watch_entries(holder);

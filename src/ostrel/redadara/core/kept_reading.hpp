@@ -69,6 +69,7 @@ public:
     double min_seconds() const { return min_seconds_; }
 
 private:
+    void fill(nanobind::handle monitor, nanobind::handle func, nanobind::handle sig);
     bool read(nanobind::handle dict, nanobind::handle sig);
 
     unsigned long long epoch_ = 0;  // the count when taken; 0: nothing kept
@@ -79,6 +80,7 @@ private:
     PyObject* code_ = nullptr;
     // Compared at each use.
     PyObject* dict_ = nullptr;  // the monitor's dictionary, borrowed
+    PyObject** dict_slot_ = nullptr;  // where the monitor holds its dictionary
     unsigned int monitor_version_ = 0;
     // Read from the monitor's dictionary; objects borrowed from it, which
     // holds them for as long as the count holds.

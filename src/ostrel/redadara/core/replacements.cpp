@@ -121,6 +121,7 @@ nb::object unreplaced_monitor_dict(nb::handle monitor) {
         !monitor_class.unchanged_for(monitor.ptr()))
         return nb::object();
     nb::object dict = check(PyObject_GenericGetDict(monitor.ptr(), nullptr));
+    if (!watchable(dict.ptr())) return nb::object();
     WatchedDict* entry = find(dict.ptr());
     if (!entry) entry = watch(dict.ptr());
     return entry->shadowed ? nb::object() : dict;

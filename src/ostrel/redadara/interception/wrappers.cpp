@@ -237,19 +237,39 @@ bool monitored(PyObject* self, nb::handle func, nb::handle sig, nb::object& moni
 }
 
 // Whether `func.__get__` is the function type's own: a plain function with
-// no `__get__` of its own in its dictionary.
+// no `__get__` of its own in its dictionary. The lookup runs no Python code;
+// when it fails, the error is pending and the answer is false.
 bool binds_plainly(PyObject* func) {
     if (!PyFunction_Check(func)) return false;
     PyObject* dict = reinterpret_cast<PyFunctionObject*>(func)->func_dict;
-    if (!dict || !PyDict_GET_SIZE(dict)) return true;
-    int own = PyDict_Contains(dict, name<"__get__">().ptr());
-    check(own);
-    return !own;
+    return !dict || !PyDict_GET_SIZE(dict) || !PyDict_Contains(dict, name<"__get__">().ptr());
+}
+
+// Whether the reading the descriptor keeps tells, with no attribute read,
+// that an instance lookup gives the plain bound method: the monitor is
+// missing or stopped, or the method is light. The slots' values are
+// borrowed: nothing here runs Python code, and the caller's first call into
+// Python takes its own references.
+bool kept_plain(PyObject* self, PyObject* func, PyObject* monitor, PyObject* sig) {
+    if (!func || !monitor || !sig) return false;
+    if (monitor == Py_None) return true;
+    const KeptReading& reading = MethodLayout::reading_of(self);
+    if (!reading.holds(monitor, func, sig)) return false;
+    if (!reading.running()) return true;
+    Known strict = reading.strict();
+    return (strict == Known::no ? reading.relaxed() : strict) == Known::no;
+}
+
+bool kept_plain(PyObject* self) {
+    return kept_plain(self, Method::peek<"_func">(self), Method::peek<"_monitor">(self),
+                      Method::peek<"_sig">(self));
 }
 
 // `func.__get__(obj, type)`: the plain bound method.
 nb::object plain_bound(nb::handle func, PyObject* obj, PyObject* type) {
-    if (binds_plainly(func.ptr())) return check(PyMethod_New(func.ptr(), obj));
+    bool plainly = binds_plainly(func.ptr());
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (plainly) return check(PyMethod_New(func.ptr(), obj));
     return nb::getattr(func, name<"__get__">())(nb::handle(obj), nb::handle(type ? type : Py_None));
 }
 
@@ -263,6 +283,11 @@ nb::object monitored_bound(PyObject* self, nb::handle func, PyObject* obj, nb::h
 // Every lookup through an instance decides afresh between a plain bound
 // method and a monitored one.
 PyObject* method_get(PyObject* self, PyObject* obj, PyObject* type) {
+    PyObject* func = Method::peek<"_func">(self);
+    if (obj && obj != Py_None && kept_plain(self)) {
+        if (binds_plainly(func)) return PyMethod_New(func, obj);
+        if (PyErr_Occurred()) return nullptr;
+    }
     return support::guarded([&] {
         nb::object func = Method::get<"_func">(self);
         if (!obj || obj == Py_None) return func;
@@ -280,6 +305,13 @@ PyObject* method_get(PyObject* self, PyObject* obj, PyObject* type) {
 // method would dispatch it. Without an instance, the call is the function's,
 // as through the class.
 PyObject* method_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    // A light method's call: its function's own vectorcall, as the
+    // interpreter calls a plain method.
+    PyObject* plain = Method::peek<"_func">(self);
+    if (PyVectorcall_NARGS(nargsf) && kept_plain(self)) {
+        if (binds_plainly(plain)) return PyVectorcall_Function(plain)(plain, args, nargsf, kwnames);
+        if (PyErr_Occurred()) return nullptr;
+    }
     return support::guarded([&] {
         nb::object func = Method::get<"_func">(self);
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -288,8 +320,9 @@ PyObject* method_call(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
         nb::object sig = nb::borrow(Method::peek<"_sig">(self));
         nb::object monitor;
         if (!monitored(self, func, sig, monitor)) {
-            if (binds_plainly(func.ptr()))
-                return check(PyObject_Vectorcall(func.ptr(), args, nargsf, kwnames));
+            bool plainly = binds_plainly(func.ptr());
+            if (PyErr_Occurred()) throw nb::python_error();
+            if (plainly) return check(PyObject_Vectorcall(func.ptr(), args, nargsf, kwnames));
             nb::object bound = plain_bound(func, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj)));
             return check(PyObject_Vectorcall(bound.ptr(), args + 1, nargs - 1, kwnames));
         }
@@ -541,16 +574,16 @@ void add_wrapper_classes(nb::handle module_) {
                   {Py_tp_setattro, reinterpret_cast<void*>(callable_setattro)}},
                  callable_get_dict, callable_set_dict));
     // A method descriptor, so that the interpreter calls `obj.method(...)` as
-    // the descriptor with the instance first, keeping it in its cache of the
-    // lookup, instead of making a bound object per call; immutable, as its
-    // cache requires of a descriptor's class.
+    // the descriptor with the instance first instead of making a bound object
+    // per call. Not an immutable type: the interpreter would then take the
+    // descriptor itself for `Class.method` (which is the plain function) in
+    // its cache of class attributes.
     add_type(module_, name<"_RedadaraMethod">(), module_state.method_type,
              support::make_slot_type<Method, method_call, MethodLayout>(
                  module_, "ostrel.redadara._RedadaraMethod",
                  {{Py_tp_init, OSTREL_TP_INIT(MethodInit)}, {Py_tp_methods, method_methods},
                   {Py_tp_descr_get, reinterpret_cast<void*>(method_get)}},
-                 PyObject_GenericGetDict, PyObject_GenericSetDict,
-                 Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE));
+                 PyObject_GenericGetDict, PyObject_GenericSetDict, Py_TPFLAGS_METHOD_DESCRIPTOR));
     add_type(module_, name<"_BoundRedadara">(), module_state.bound_type,
              support::make_slot_type<Bound, bound_call, BoundLayout>(
                  module_, "ostrel.redadara._BoundRedadara",

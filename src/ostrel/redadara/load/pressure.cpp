@@ -22,14 +22,13 @@ Known known_pressure(PyObject* gate) {
     if (gate == Py_None) return Known::no;
     if (!module_state.gate_class.unchanged_for(gate)) return Known::unknown;
     nb::object dict = check(PyObject_GenericGetDict(gate, nullptr));
-    PyObject* flag = nullptr;
-    // Keys are strings: the lookups run no Python code.
-    if (!PyDict_CheckExact(dict.ptr()) || PyDict_Contains(dict.ptr(), name<"sustained_overloaded">().ptr()) ||
-        PyDict_GetItemRef(dict.ptr(), name<"_overloaded">().ptr(), &flag) < 0) {
-        PyErr_Clear();
-        return Known::unknown;
-    }
-    Py_XDECREF(flag);  // the dictionary holds it
+    if (!PyDict_CheckExact(dict.ptr())) return Known::unknown;
+    // String keys: the lookups run no Python code.
+    int shadowed = PyDict_Contains(dict.ptr(), name<"sustained_overloaded">().ptr());
+    check(shadowed);
+    if (shadowed) return Known::unknown;
+    PyObject* flag = PyDict_GetItemWithError(dict.ptr(), name<"_overloaded">().ptr());
+    if (!flag && PyErr_Occurred()) throw nb::python_error();
     return flag == Py_True ? Known::yes : flag == Py_False ? Known::no : Known::unknown;
 }
 
