@@ -44,6 +44,9 @@ SOURCE = """
 
     def call_simulate(v):
         return v.simulate(3)
+
+    def through_class(v):
+        return Vec.simulate, Vec.simulate(v, 3)
 """
 
 LIGHT, RELAXED = "get", "simulate"
@@ -101,9 +104,12 @@ def test_a_light_method_is_plain_and_a_heavy_one_monitored(program, how):
     settled(mod, monitor, LIGHT, how, False)
     settled(mod, monitor, RELAXED, how, True)
     assert type(mod.Vec(1).fit) is rd._BoundRedadara
-    # Through the class, the plain function, never monitored.
+    # Through the class, the plain function, never monitored: also once the
+    # interpreter has specialised the lookups.
     monitor._observed_seconds.clear()
-    assert mod.Vec.simulate(mod.Vec(1), 3) == 4 and not monitor._observed_seconds
+    for _ in range(10):
+        assert mod.through_class(mod.Vec(1)) == (mod.Vec.__dict__[RELAXED]._func, 4)
+    assert not monitor._observed_seconds
 
 
 @HOW
