@@ -54,8 +54,10 @@ def stub_tree(module_name):
 
 def runtime_public_names(module):
     """The module's own public names: not the standard modules, typing names
-    and classes (such as `pathlib.Path`) it imports for its own use."""
-    return {name for name, value in vars(module).items()
+    and classes (such as `pathlib.Path`) it imports for its own use. Read
+    through `dir()` and `getattr`, which see the names a module binds at
+    first read (its `__getattr__`) as well."""
+    return {name for name, value in ((name, getattr(module, name)) for name in dir(module))
             if not name.startswith("_")
             and not isinstance(value, types.ModuleType)
             and getattr(typing, name, None) is not value

@@ -45,6 +45,7 @@
 #include "support/errors.hpp"
 #include "support/functions.hpp"
 #include "support/globals.hpp"
+#include "support/lazy_signature.hpp"
 #include "support/names.hpp"
 #include "support/objects.hpp"
 #include "support/self_methods.hpp"
@@ -142,8 +143,9 @@ struct Callable {
     // type for the process, and returns the table entry (kept as well). Its
     // text signature shows every default's value (`n_on=4`); with
     // `signature`, for a value that has no text form (a sentinel, a
-    // function), the entry has none and `*signature` is the
-    // `inspect.Signature` (without `self`, which a class's leaves out).
+    // function), the entry has none and `*signature` is the descriptor of
+    // `__signature__` that reads as the `inspect.Signature` (without `self`,
+    // which a class's leaves out), made at its first read.
     static PyMethodDef* bind(nb::handle module, nb::object* signature = nullptr) {
         static_assert(!IsMethod, "a method's defaults are literals");
         for (std::size_t i = 0; i < count; ++i) {
@@ -160,8 +162,7 @@ struct Callable {
         for (std::size_t i = 0; i < count; ++i) defaults[i] = default_at(i);
         auto* kept = new std::string(Doc.text);
         if (signature) {
-            constexpr bool self_first = count && std::string_view(params.names[0]) == "self";
-            *signature = inspect_signature(params.names, params.positional, defaults, self_first);
+            *signature = lazy_signature(module, &make_signature);
         } else {
             *kept = std::string(name) + "($module, " +
                     shown_text(params.names, params.positional, defaults) + ")\n--\n\n" + *kept;
@@ -183,6 +184,13 @@ struct Callable {
 private:
     // Read by `bind`; null until then.
     static inline std::array<PyObject*, count> module_defaults_{};
+
+    static nb::object make_signature() {
+        constexpr bool self_first = count && std::string_view(params.names[0]) == "self";
+        std::array<PyObject*, count> defaults{};
+        for (std::size_t i = 0; i < count; ++i) defaults[i] = default_at(i);
+        return inspect_signature(params.names, params.positional, defaults, self_first);
+    }
 
     static PyObject* default_at(std::size_t i) {
         return parsed.kinds[i] == sig::Default::other ? module_defaults_[i]

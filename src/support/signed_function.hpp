@@ -37,8 +37,9 @@ inline int refuse_init(PyObject*, PyObject*, PyObject*) {
 }  // namespace detail
 
 // Binds `def` as `name` in the module, callable like the plain function,
-// with `__signature__` (an `inspect.Signature`) for `inspect` and `help()`
-// and `def.ml_doc`, when given, as its docstring.
+// with `__signature__` (an `inspect.Signature`, through `signature`, the
+// descriptor that makes it; see lazy_signature.hpp) for `inspect` and
+// `help()` and `def.ml_doc`, when given, as its docstring.
 inline void add_signed_function(nb::handle module, PyMethodDef* def, nb::handle signature) {
     // A type of its own for each function: the module's state keeps nothing
     // of it, the function holds its type. The name is referred to by the
@@ -58,7 +59,8 @@ inline void add_signed_function(nb::handle module, PyMethodDef* def, nb::handle 
     nb::setattr(fn, "__qualname__", nb::str(def->ml_name));
     nb::setattr(fn, "__module__", module_name);
     nb::setattr(fn, "__doc__", nb::getattr(impl, "__doc__"));  // the text of def.ml_doc, or None
-    nb::setattr(fn, "__signature__", signature);
+    // On its type, which is its own: a descriptor reads through the class.
+    nb::setattr(type_object, "__signature__", signature);
     nb::setattr(module, def->ml_name, fn);
 }
 

@@ -55,6 +55,20 @@ PROGRAMS = {
             assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 7
         print("forked 40")
     """,
+    # after-fork hooks of Python code registered after the line (logging
+    # registers one when the program imports it after the line): the thread
+    # starts again once os.fork() has returned, not while they run
+    "later hooks of Python code": """
+        import logging
+        os.register_at_fork(after_in_parent=lambda: None)
+        time.sleep(0.3)
+        for _ in range(3):
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            os.waitpid(pid, 0)
+        print("forked 3")
+    """,
     # multiprocessing's fork start method: a pool, a process, an executor
     "multiprocessing": """
         import concurrent.futures, multiprocessing
@@ -89,8 +103,14 @@ def test_a_fork_is_as_in_the_plain_run(tmp_path, label):
     assert line == plain
 
 
-def test_the_parent_samples_again_after_a_fork(tmp_path):
-    body = """
+@pytest.mark.parametrize("hook", [
+    "",
+    # one of Python code, registered after the line, runs after ours
+    "os.register_at_fork(after_in_parent=lambda: None)",
+])
+def test_the_parent_samples_again_after_a_fork(tmp_path, hook):
+    body = f"""
+        {hook}
         gate = monitor._load_gate
         samples = []
         sample = gate._sample

@@ -42,7 +42,9 @@ def test_factories_make_new_self_contained_functions(factory_name):
     assert {p.name: p.default for p in signature.parameters.values()
             if p.default is not inspect.Parameter.empty} == (
         {"_c": None, "_x": None, "_o": None} if "_c" in params else {})
-    assert inspect.signature(factory).return_annotation == typing.Callable[..., typing.Any]
+    # As text: the typing names it names are the module's, bound at first read.
+    assert inspect.signature(factory).return_annotation == "Callable[..., Any]"
+    assert redadara.Callable[..., redadara.Any] == typing.Callable[..., typing.Any]
     # It runs with none of the module's globals at hand.
     orphan = types.FunctionType(first.__code__, {"__builtins__": builtins}, None,
                                 first.__defaults__)

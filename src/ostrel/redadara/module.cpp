@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include "prelude.hpp"
+#include "core/deferred_globals.hpp"
 #include "core/records.hpp"
 #include "core/replacements.hpp"
 #include "core/settings.hpp"
@@ -34,19 +35,20 @@ failure of the decision or of the remote path, runs the function locally;
 nothing of it is raised into the program.
 
 Importing the module starts nothing: no thread, lock, exit handler, trace
-function, log record or warning. The OSTREL_REDADARA_* settings that tune
+function, log record or warning, and it loads no standard module but enum
+(those the monitor uses, such as inspect, are loaded by redadara() or
+where first used). The OSTREL_REDADARA_* settings that tune
 the load sensing, the heaviness tests and the safety chain are read once
 at import; a malformed or non-finite number leaves the built-in default.
 
 Records: Action (offload or local), Reason (why), Decision (both). Log
 records go to the logger "ostrel.redadara"; the module adds no handler.)") {
     module_state.module = nb::borrow(m).release().ptr();
-    for (const char* name : {"ast", "atexit", "enum", "inspect", "logging", "os", "sys",
-                             "textwrap", "threading", "time", "types", "warnings"})
+    // Only what the body needs; the other standard modules it uses, `logger`
+    // and the typing names are bound at first use (core/deferred_globals.cpp).
+    for (const char* name : {"atexit", "enum", "os", "sys", "time", "types"})
         nb::setattr(m, name, nb::module_::import_(name));
-    nb::module_ typing = nb::module_::import_("typing");
-    for (const char* name : {"Any", "Callable", "Dict", "List", "Optional", "Set", "Tuple"})
-        nb::setattr(m, name, typing.attr(name));
+    add_deferred_globals(m);
 
     add_basics(m);
     add_env_readers(m);
@@ -66,8 +68,6 @@ records go to the logger "ostrel.redadara"; the module adds no handler.)") {
     ostrel::support::add_functions(m, state_class_functions);
     ostrel::support::add_functions(m, sync_functions);
     add_probes(m);
-    capture_inspect_predicates(m);
-    capture_ast_walk(m);
     add_wrapper_classes(m);
     add_load_gate_class(m);
     add_monitor_class(m);

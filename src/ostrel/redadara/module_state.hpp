@@ -164,6 +164,10 @@ struct ModuleState {
     // What the program's signal handlers raised while the main thread waited
     // for those threads before a fork, raised once os.fork() has returned.
     PyObject* signal_during_fork = nullptr;
+    // The frame that called os.fork() on the main thread and the instruction
+    // it was at, while the threads wait to start again (a kept reference).
+    PyObject* fork_caller = nullptr;
+    int fork_caller_at = -1;
 };
 
 static_assert(std::is_trivially_destructible_v<ModuleState>);

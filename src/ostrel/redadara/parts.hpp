@@ -43,8 +43,9 @@ void add_atom_functions(nanobind::handle module);    // remote/atoms.cpp
 void add_wrapper_classes(nanobind::handle module);   // interception/wrappers.cpp
 void add_load_gate_class(nanobind::handle module);   // load/load_gate.cpp
 void add_monitor_class(nanobind::handle module);     // core/monitor.cpp
-void capture_inspect_predicates(nanobind::handle module);  // analysis/safety_chain.cpp
-void capture_ast_walk(nanobind::handle module);            // analysis/syntax_tree.cpp
+// What the module keeps of `inspect` and `ast` when it binds them.
+void capture_inspect_predicates(nanobind::handle inspect);  // analysis/safety_chain.cpp
+void capture_ast_walk(nanobind::handle ast);                // analysis/syntax_tree.cpp
 void add_entry(nanobind::handle module);             // core/entry.cpp
 
 }  // namespace ostrel::redadara

@@ -97,8 +97,7 @@ nb::object offload_safety(nb::handle module, nb::handle self_, nb::handle func,
 
 }  // namespace
 
-void capture_inspect_predicates(nb::handle module) {
-    nb::object inspect = global(module, name<"inspect">());
+void capture_inspect_predicates(nb::handle inspect) {
     nb::object inspect_file = attr_or(inspect, name<"__file__">(), Py_None);
     const char* names[] = {"isgeneratorfunction", "iscoroutinefunction", "isasyncgenfunction"};
     for (int i = 0; i < 3; ++i) {

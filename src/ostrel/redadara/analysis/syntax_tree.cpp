@@ -83,9 +83,15 @@ nb::object first_definition(const AstTypes& ast, nb::handle tree) {
     return nb::object();
 }
 
-void capture_ast_walk(nb::handle redadara) {
-    module_state.original_ast_walk =
-        nb::getattr(global(redadara, name<"ast">()), "walk").release().ptr();
+void capture_ast_walk(nb::handle ast) {
+    // Only ast's own function: one a program put there earlier is always
+    // called.
+    nb::object walk = nb::getattr(ast, name<"walk">());
+    nb::object code = attr_or(walk, name<"__code__">(), Py_None);
+    nb::object ast_file = attr_or(ast, name<"__file__">(), Py_None);
+    if (!code.is_none() && !ast_file.is_none() &&
+        nb::getattr(code, "co_filename").equal(ast_file))
+        module_state.original_ast_walk = walk.release().ptr();
 }
 
 }  // namespace ostrel::redadara

@@ -8,6 +8,7 @@
 
 #include "prelude.hpp"
 #include "methods.hpp"
+#include "core/deferred_globals.hpp"
 #include "core/exit_release.hpp"
 #include "core/fork.hpp"
 #include "core/monitor.hpp"
@@ -183,8 +184,9 @@ nb::object start(nb::handle module, nb::handle self, nb::handle frame) {
         nb::getattr(global(module, name<"atexit">()), "register")(nb::getattr(self, name<"stop">()));
         nb::setattr(self, name<"_atexit_registered">(), Py_True);
     }
-    nb::getattr(global(module, name<"logger">()), "info")(
-        "Redadara monitor started  policy=%s  fast=%s", policy, nb::getattr(self, name<"fast">()));
+    if (nb::object logger = quiet_logger(module); logger.is_valid())
+        nb::getattr(logger, "info")("Redadara monitor started  policy=%s  fast=%s", policy,
+                                    nb::getattr(self, name<"fast">()));
     return nb::none();
 }
 
@@ -248,7 +250,8 @@ nb::object stop(nb::handle module, nb::handle self) {
         nb::setattr(self, name<"_atexit_registered">(), Py_False);
     });
     steps.run([&] {
-        nb::getattr(global(module, name<"logger">()), "info")("Redadara monitor stopped.");
+        if (nb::object logger = quiet_logger(module); logger.is_valid())
+            nb::getattr(logger, "info")("Redadara monitor stopped.");
     });
     steps.rethrow();
     return nb::none();

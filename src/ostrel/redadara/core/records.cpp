@@ -84,8 +84,6 @@ nb::object loaded_module(nb::handle module, nb::handle key) {
 }
 
 void add_basics(nb::handle module) {
-    nb::setattr(module, name<"logger">(),
-                nb::getattr(global(module, name<"logging">()), "getLogger")("ostrel.redadara"));
     // A reserved name that never resolves: no key leaves the machine by default.
     nb::setattr(module, name<"_DEFAULT_API_URL">(), nb::str("https://api.ostrel.example"));
     nb::setattr(module, name<"_UNSET">(), check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));

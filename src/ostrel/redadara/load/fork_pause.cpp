@@ -147,11 +147,32 @@ PyObject* raise_signal_during_fork() {
     return nullptr;
 }
 
+// Whether the main thread may still be inside os.fork(): the interpreter
+// runs the after-fork hooks in the order they were registered and counts
+// the threads for its warning after the last one, and a hook of Python code
+// registered after ours (logging's, when logging is imported after the
+// monitor started) runs pending calls. It is so while the frame that called
+// os.fork() is below the current one and still at the call.
+bool fork_under_way() {
+    auto* caller = reinterpret_cast<PyFrameObject*>(module_state.fork_caller);
+    if (!caller) return false;
+    PyFrameObject* current = PyEval_GetFrame();
+    if (!current || current == caller) return false;  // os.fork() has returned
+    nb::object below = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(current)));
+    while (below.is_valid() && below.ptr() != module_state.fork_caller)
+        below = nb::steal(reinterpret_cast<PyObject*>(
+            PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(below.ptr()))));
+    return below.is_valid() && PyFrame_GetLasti(caller) == module_state.fork_caller_at;
+}
+
 // Run by the main thread once os.fork() has returned; an exception the
 // program's own signal handler raised meanwhile, or during the wait before
 // the fork, goes on there, as in the program's code. Gates still paused
 // then are tried again at the next pending call.
 int resume_sampling_pending(void*) {
+    // Too early: again at the next pending call.
+    if (fork_under_way() && Py_AddPendingCall(resume_sampling_pending, nullptr) == 0) return 0;
+    Py_CLEAR(module_state.fork_caller);
     PyObject* done = support::guarded([] {
         resume_sampling(module_state.module);
         return nb::steal(raise_signal_during_fork());
@@ -186,8 +207,13 @@ bool on_main_thread() {
 // leaves two threads at least, which the plain run has too: they start now.
 PyObject* after_fork_in_parent(PyObject* module, PyObject*) {
     if (module_state.paused_sampling.empty() && !module_state.signal_during_fork) Py_RETURN_NONE;
-    if (on_main_thread() && Py_AddPendingCall(resume_sampling_pending, nullptr) == 0)
-        Py_RETURN_NONE;
+    if (on_main_thread()) {
+        PyFrameObject* caller = PyEval_GetFrame();
+        Py_XSETREF(module_state.fork_caller, Py_XNewRef(reinterpret_cast<PyObject*>(caller)));
+        module_state.fork_caller_at = caller ? PyFrame_GetLasti(caller) : -1;
+        if (Py_AddPendingCall(resume_sampling_pending, nullptr) == 0) Py_RETURN_NONE;
+        Py_CLEAR(module_state.fork_caller);
+    }
     PyObject* done = support::guarded([&] {
         resume_sampling(module);
         return nb::none();
@@ -206,6 +232,7 @@ PyObject* after_fork_in_child(PyObject*, PyObject*) {
     module_state.paused_sampling.clear();
     // The signal came to the parent.
     Py_CLEAR(module_state.signal_during_fork);
+    Py_CLEAR(module_state.fork_caller);
     Py_RETURN_NONE;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "prelude.hpp"
+#include "core/deferred_globals.hpp"
 #include "load/gate.hpp"
 #include "load/sampling_threads.hpp"
 #include "support/unpack.hpp"
@@ -89,8 +90,8 @@ nb::object loop(nb::handle module, nb::handle self) {
                 if (!going_on()) break;
                 entry->last_cycle = monotonic_now();
                 on_exception([&] { cycle(module, self); }, [&](nb::python_error& e) {
-                    nb::getattr(global(module, name<"logger">()), "debug")(
-                        "load-gate sampling failed: %s", e.value());
+                    if (nb::object logger = quiet_logger(module); logger.is_valid())
+                        nb::getattr(logger, "debug")("load-gate sampling failed: %s", e.value());
                 });
             }
             // A stopped gate's thread ends here rather than after one more wait.

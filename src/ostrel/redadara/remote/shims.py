@@ -8,17 +8,18 @@ stream (it travels with every call), compiled once per worker process into
 a module of its own: at import, the placeholders below are replaced by that
 module's name (in the text) and the stream (in the compiled code).
 The few lines that load it stand in each shim that needs it, since a shim
-may name nothing outside itself.
+may name nothing outside itself. The factories' return annotations are text,
+since the module binds the typing names only when they are first read.
 """
 
 
-def _identity_factory() -> Callable[..., Any]:  # noqa: F821 (the module's own names)
+def _identity_factory() -> "Callable[..., Any]":  # noqa: F821 (the module's own names)
     def identity(func):
         return func
     return identity
 
 
-def _capture_shim() -> Callable[..., Any]:  # noqa: F821
+def _capture_shim() -> "Callable[..., Any]":  # noqa: F821
     def capture(_f, _a, _k, _c=None, _x=None, _o=None):
         import sys
         run = sys.modules.get("@RUN_MODULE@")
@@ -33,13 +34,13 @@ def _capture_shim() -> Callable[..., Any]:  # noqa: F821
     return capture
 
 
-def _call_shim() -> Callable[..., Any]:  # noqa: F821
+def _call_shim() -> "Callable[..., Any]":  # noqa: F821
     def call(_f, _a, _k):
         return _f(*_a, **_k)
     return call
 
 
-def _sanitize_capture_shim() -> Callable[..., Any]:  # noqa: F821
+def _sanitize_capture_shim() -> "Callable[..., Any]":  # noqa: F821
     def capture(_f, _a, _k, _c=None, _x=None, _o=None):
         import sys
         run = sys.modules.get("@RUN_MODULE@")
@@ -54,7 +55,7 @@ def _sanitize_capture_shim() -> Callable[..., Any]:  # noqa: F821
     return capture
 
 
-def _sanitize_call_shim() -> Callable[..., Any]:  # noqa: F821
+def _sanitize_call_shim() -> "Callable[..., Any]":  # noqa: F821
     def call(_f, _a, _k):
         r = _f(*_a, **_k)
         import sys
