@@ -9,6 +9,7 @@
 #include "core/monitor.hpp"
 #include "core/replacements.hpp"
 #include "interception/sig_key.hpp"
+#include "load/pressure.hpp"
 #include "prelude.hpp"
 
 namespace ostrel::redadara {
@@ -71,17 +72,6 @@ PyObject* plain_set(PyObject* value) {
 
 }  // namespace
 
-bool KeptReading::holds(PyObject* monitor, PyObject* func, PyObject* sig) const {
-    // The function's code last: only a kept reading's function is a function.
-    return monitor == monitor_ && func == func_ && sig == sig_ && still_holds() &&
-           PyFunction_GET_CODE(func) == code_;
-}
-
-bool KeptReading::still_holds() const {
-    return epoch_ == module_state.readings_epoch && Py_TYPE(monitor_) == monitor_class.type &&
-           monitor_class.type->tp_version_tag == monitor_version_ && *dict_slot_ == dict_;
-}
-
 bool KeptReading::take(nb::handle monitor, nb::handle func, nb::handle sig) {
     KeptReading fresh;
     fresh.fill(monitor, func, sig);
@@ -122,6 +112,7 @@ bool KeptReading::read(nb::handle dict, nb::handle sig) {
 
     policy_ = policy_kind(entry(dict, name<"policy">()));
     gate_ = entry(dict, name<"_load_gate">());
+    if (gate_) read_gate();
     tls_ = entry(dict, name<"_tls">());
     observed_ = entry(dict, name<"_observed_seconds">());
     direct_ = entry(dict, name<"_forward_open">()) == Py_False && gate_ && tls_ &&
@@ -129,6 +120,28 @@ bool KeptReading::read(nb::handle dict, nb::handle sig) {
               PyDict_CheckExact(observed_) &&
               exact_seconds(entry(dict, name<"min_seconds">()), min_seconds_);
     return true;
+}
+
+// The gate's flag, kept only where its dictionary reports every store to
+// the watcher; each sample's stores then drop the reading.
+void KeptReading::read_gate() {
+    pressure_ = known_pressure(gate_);
+    if (gate_ == Py_None || pressure_ == Known::unknown) return;
+    gate_dict_slot_ = _PyObject_GetDictPtr(gate_);
+    gate_dict_ = gate_dict_slot_ ? *gate_dict_slot_ : nullptr;
+    gate_version_ = Py_TYPE(gate_)->tp_version_tag;
+    if (!gate_dict_ || !watchable(gate_dict_) || !gate_version_) {
+        pressure_ = Known::unknown;
+        return;
+    }
+    watch_entries(gate_dict_);
+}
+
+Known KeptReading::pressure() const {
+    if (gate_ == Py_None) return Known::no;
+    bool kept = pressure_ != Known::unknown && Py_TYPE(gate_)->tp_version_tag == gate_version_ &&
+                *gate_dict_slot_ == gate_dict_;
+    return kept ? pressure_ : known_pressure(gate_);
 }
 
 void KeptReading::forget() {

@@ -19,6 +19,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "core/monitor.hpp"
+
 namespace ostrel::redadara {
 
 // A verdict as the caches hold it: not there yet, False or True.
@@ -32,11 +34,18 @@ class KeptReading {
 public:
     // Whether the reading holds for the wrapper's current `monitor`,
     // function and key: nothing it read changed since it was taken.
-    bool holds(PyObject* monitor, PyObject* func, PyObject* sig) const;
+    bool holds(PyObject* monitor, PyObject* func, PyObject* sig) const {
+        // The function's code last: only a kept reading's function is a function.
+        return monitor == monitor_ && func == func_ && sig == sig_ && still_holds() &&
+               PyFunction_GET_CODE(func) == code_;
+    }
 
     // Whether what it read of the monitor still holds (the wrapper's slots
     // aside): after a call ran code that may have changed the monitor.
-    bool still_holds() const;
+    bool still_holds() const {
+        return epoch_ == module_state.readings_epoch && Py_TYPE(monitor_) == monitor_class.type &&
+               monitor_class.type->tp_version_tag == monitor_version_ && *dict_slot_ == dict_;
+    }
 
     // Takes the reading afresh for the wrapper's `monitor`, `func` (the plain
     // function) and `sig`; reads only, runs no Python code. Where something
@@ -63,7 +72,9 @@ public:
     bool direct() const { return direct_; }
     PolicyKind policy() const { return policy_; }
     PyObject* monitor() const { return monitor_; }
-    PyObject* load_gate() const { return gate_; }
+    // What `_under_pressure()` answers, while the gate's flag that the
+    // reading kept still holds; else read from the gate (load/pressure.hpp).
+    Known pressure() const;
     PyObject* tls() const { return tls_; }
     PyObject* observed() const { return observed_; }
     double min_seconds() const { return min_seconds_; }
@@ -71,6 +82,7 @@ public:
 private:
     void fill(nanobind::handle monitor, nanobind::handle func, nanobind::handle sig);
     bool read(nanobind::handle dict, nanobind::handle sig);
+    void read_gate();
 
     unsigned long long epoch_ = 0;  // the count when taken; 0: nothing kept
     // Held, so that none is freed and another made at its address unnoticed.
@@ -91,6 +103,12 @@ private:
     bool direct_ = false;
     PolicyKind policy_ = PolicyKind::other;
     PyObject* gate_ = nullptr;
+    // The gate's flag, kept while the gate's class and dictionary (watched)
+    // are those it was read from.
+    Known pressure_ = Known::unknown;
+    PyObject* gate_dict_ = nullptr;
+    PyObject** gate_dict_slot_ = nullptr;
+    unsigned int gate_version_ = 0;
     PyObject* tls_ = nullptr;
     PyObject* observed_ = nullptr;
     double min_seconds_ = 0.0;

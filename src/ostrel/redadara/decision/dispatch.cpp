@@ -13,7 +13,6 @@
 #include "core/replacements.hpp"
 #include "core/records.hpp"
 #include "interception/forward.hpp"
-#include "load/pressure.hpp"
 #include "methods.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
@@ -384,11 +383,11 @@ nb::object quick_refusal(nb::handle module, const KeptReading& reading) {
         case PolicyKind::off:
             return reason<"POLICY_OFF">(module);
         case PolicyKind::loaded:
-            if (known_pressure(reading.load_gate()) == Known::no)
+            if (reading.pressure() == Known::no)
                 return reason<"NOT_OVERLOADED">(module);
             return nb::object();
         case PolicyKind::other:
-            if (reading.strict() == Known::no && known_pressure(reading.load_gate()) == Known::no)
+            if (reading.strict() == Known::no && reading.pressure() == Known::no)
                 return reason<"NOT_HEAVY">(module);
             return nb::object();
         case PolicyKind::always:

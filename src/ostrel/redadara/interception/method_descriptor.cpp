@@ -145,7 +145,9 @@ PyObject* method_call(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
     // interpreter calls a plain method.
     PyObject* plain = Method::peek<"_func">(self);
     if (PyVectorcall_NARGS(nargsf) && kept_plain(self)) {
-        if (binds_plainly(plain)) return PyVectorcall_Function(plain)(plain, args, nargsf, kwnames);
+        if (binds_plainly(plain))
+            return reinterpret_cast<PyFunctionObject*>(plain)->vectorcall(plain, args, nargsf,
+                                                                          kwnames);
         if (PyErr_Occurred()) return nullptr;
     }
     return support::guarded([&] {

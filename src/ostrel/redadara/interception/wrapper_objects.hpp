@@ -59,6 +59,16 @@ public:
     RecursionGuard() : support::RecursionGuard(" while calling a monitored function") {}
 };
 
+// callable(*args) from a vector: a plain function through its own entry,
+// as the interpreter calls it, anything else as any caller would.
+inline PyObject* call_vector(PyObject* callable, PyObject* const* args, size_t nargsf,
+                             PyObject* kwnames) {
+    if (PyFunction_Check(callable))
+        return reinterpret_cast<PyFunctionObject*>(callable)->vectorcall(callable, args, nargsf,
+                                                                         kwnames);
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+
 // `_func(_obj, *args, **kwargs)` from a call's vector (wrappers.cpp).
 nb::object call_with_instance(nb::handle func, nb::handle obj, PyObject* const* args,
                               size_t nargsf, PyObject* kwnames);

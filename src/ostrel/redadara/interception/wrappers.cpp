@@ -226,7 +226,7 @@ nb::object call_with_instance(nb::handle func, nb::handle obj, PyObject* const* 
         PyObject** slot = const_cast<PyObject**>(args) - 1;
         PyObject* saved = *slot;
         *slot = obj.ptr();
-        PyObject* result = PyObject_Vectorcall(func.ptr(), slot, nargs + 1, kwnames);
+        PyObject* result = call_vector(func.ptr(), slot, nargs + 1, kwnames);
         *slot = saved;
         return check(result);
     }
@@ -254,7 +254,7 @@ nb::object CallSite::run_local() const {
     switch (kind_) {
         case Owner::function: {
             nb::object original = Callable::get<"_original">(owner_);
-            return check(PyObject_Vectorcall(original.ptr(), args_, nargsf_, kwnames_));
+            return check(call_vector(original.ptr(), args_, nargsf_, kwnames_));
         }
         case Owner::bound: {
             nb::object func = Bound::get<"_func">(owner_);

@@ -13,9 +13,7 @@ bool load_pressure(nanobind::handle gate);
 
 // The same answer where it can be read without running Python code: no
 // gate, or the gate's plain flag while its query is the class's own; else
-// unknown (the caller then asks the gate). Read at each use: a gate keeps
-// few attributes, which the interpreter stores in the object itself, where
-// no dictionary watcher sees a store.
+// unknown (the caller then asks the gate).
 Known known_pressure(PyObject* gate);
 
 }  // namespace ostrel::redadara
