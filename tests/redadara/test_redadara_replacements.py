@@ -384,3 +384,22 @@ def test_an_executing_set_holder_replaced_is_used_at_the_next_call(monitors):
     seen.clear()
     wrapper(1)
     assert seen == [(True, monitor._tls.stack)] and not monitor._tls.stack
+
+
+def test_a_call_whose_wrapper_changes_monitor_meanwhile_is_booked_to_its_first(monitors):
+    """The call runs another call of the same wrapper through another
+    monitor, which reads that monitor afresh; the first call's time still
+    goes to the monitor it was dispatched by."""
+    first, second = running(monitors), running(monitors)
+
+    def swap(x):
+        if x == "swap":
+            wrapper._monitor = second
+            wrapper(0)
+        return x
+
+    wrapper = warmed_under(first, swap)
+    sig = rd._sig_key(swap)
+    first._observed_seconds.clear()
+    assert wrapper("swap") == "swap"
+    assert sig in first._observed_seconds and sig in second._observed_seconds

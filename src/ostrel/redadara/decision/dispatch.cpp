@@ -403,18 +403,19 @@ SelfView monitor_view(nb::handle monitor) {
     return SelfView(monitor, monitor_class);
 }
 
-// `_record_local_time(func, sig, dt, reason)` for a call the cheap refusals
-// kept local: while the reading still holds and the run proved nothing (the
-// reason is none that demotes), only its duration is stored.
-void note_kept_time(nb::handle module, const KeptReading& reading, nb::handle func,
-                    nb::handle sig, double seconds, nb::handle why) {
+// `monitor._record_local_time(func, sig, dt, reason)` for a call the cheap
+// refusals kept local: while the wrapper's reading is still one of that
+// monitor that holds (the run may have changed either) and the run proved
+// nothing (the reason is none that demotes), only its duration is stored.
+void note_kept_time(nb::handle module, const KeptReading& reading, nb::handle monitor,
+                    nb::handle func, nb::handle sig, double seconds, nb::handle why) {
     nb::object dt = nb::float_(seconds);
-    if (reading.still_holds() && seconds < reading.min_seconds()) {
+    if (reading.monitor() == monitor.ptr() && reading.still_holds() &&
+        seconds < reading.min_seconds()) {
         check(PyDict_SetItem(reading.observed(), sig.ptr(), dt.ptr()));
         return;
     }
     // The run changed the monitor, or proved the function: as the full road.
-    nb::handle monitor = reading.monitor();
     SelfView self = monitor_view(monitor);
     if (self.nothing_replaced())
         note_local_time(module, self, sig, dt, why);
@@ -427,7 +428,8 @@ void note_kept_time(nb::handle module, const KeptReading& reading, nb::handle fu
 nb::object dispatch_kept(const KeptReading& reading, nb::handle func, nb::handle sig,
                          CallSite& call) {
     nb::handle module = method_module();
-    nb::handle monitor = reading.monitor();
+    // Held across the run, which may take the wrapper's reading afresh.
+    nb::object monitor = nb::borrow(reading.monitor());
     PyObject* kept_set = kept_executing_set(reading.tls());
     // A local refusal makes no `Decision` here, so none may be changed.
     if (!kept_set || !module_state.decision_class.is_unchanged())
@@ -445,7 +447,7 @@ nb::object dispatch_kept(const KeptReading& reading, nb::handle func, nb::handle
                                        call);
         // Timed from before the decision to the end of the local run.
         nb::object result = call.run_local();
-        note_kept_time(module, reading, func, sig, watch.elapsed_seconds(), why);
+        note_kept_time(module, reading, monitor, func, sig, watch.elapsed_seconds(), why);
         return result;
     });
 }
