@@ -403,3 +403,24 @@ def test_a_call_whose_wrapper_changes_monitor_meanwhile_is_booked_to_its_first(m
     first._observed_seconds.clear()
     assert wrapper("swap") == "swap"
     assert sig in first._observed_seconds and sig in second._observed_seconds
+
+
+class Naming:
+    """A policy that compares equal to the name it stands for, and to
+    nothing else, with code of its own."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __eq__(self, other):
+        return other == self.name
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("policy", [Naming("always"), type("Policy", (str,), {})("always")])
+def test_a_policy_that_is_no_plain_string_is_compared_as_python_compares(admitted, policy):
+    monitor, wrapper, sig = admitted
+    monitor.policy = policy
+    wrapper(1)
+    assert len(monitor._recent_calls[sig]) == 1  # admitted as "always", refused at the guard

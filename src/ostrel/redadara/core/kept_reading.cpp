@@ -42,7 +42,7 @@ Known cached_verdict(PyObject* cache, nb::handle sig) {
 
 // The policy string as the admission test compares it.
 PolicyKind policy_kind(PyObject* policy) {
-    if (!policy || !PyUnicode_CheckExact(policy)) return PolicyKind::other;
+    if (!policy || !PyUnicode_CheckExact(policy)) return PolicyKind::unknown;
     if (PyUnicode_EqualToUTF8(policy, "off")) return PolicyKind::off;
     if (PyUnicode_EqualToUTF8(policy, "always")) return PolicyKind::always;
     if (PyUnicode_EqualToUTF8(policy, "loaded")) return PolicyKind::loaded;

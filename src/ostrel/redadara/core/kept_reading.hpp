@@ -26,9 +26,9 @@ namespace ostrel::redadara {
 // A verdict as the caches hold it: not there yet, False or True.
 enum class Known : unsigned char { unknown, no, yes };
 
-// The monitor's policy string: "off", "always", "loaded", and any other
-// (the branch of "auto").
-enum class PolicyKind : unsigned char { other, off, always, loaded };
+// The monitor's policy: "off", "always", "loaded", any other string (the
+// branch of "auto"), or something else, whose comparisons may run code.
+enum class PolicyKind : unsigned char { unknown, other, off, always, loaded };
 
 class KeptReading {
 public:
@@ -101,7 +101,7 @@ private:
     PyObject* demoted_ = nullptr;
     PyObject* incompatible_ = nullptr;
     bool direct_ = false;
-    PolicyKind policy_ = PolicyKind::other;
+    PolicyKind policy_ = PolicyKind::unknown;
     PyObject* gate_ = nullptr;
     // The gate's flag, kept while the gate's class and dictionary (watched)
     // are those it was read from.

@@ -391,6 +391,7 @@ nb::object quick_refusal(nb::handle module, const KeptReading& reading) {
                 return reason<"NOT_HEAVY">(module);
             return nb::object();
         case PolicyKind::always:
+        case PolicyKind::unknown:
             break;
     }
     return nb::object();
