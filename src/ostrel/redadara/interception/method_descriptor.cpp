@@ -118,12 +118,9 @@ nb::object plain_bound(nb::handle func, PyObject* obj, PyObject* type) {
 
 // Every lookup through an instance decides afresh between a plain bound
 // method and a monitored one.
-PyObject* method_get(PyObject* self, PyObject* obj, PyObject* type) {
-    PyObject* func = Method::peek<"_func">(self);
-    if (obj && obj != Py_None && kept_plain(self)) {
-        if (binds_plainly(func)) return PyMethod_New(func, obj);
-        if (PyErr_Occurred()) return nullptr;
-    }
+// An instance lookup decided step by step, where what the descriptor keeps
+// does not tell it plain.
+PyObject* lookup_decided(PyObject* self, PyObject* obj, PyObject* type) {
     return support::guarded([&] {
         nb::object func = Method::get<"_func">(self);
         if (!obj || obj == Py_None) return func;
@@ -134,22 +131,18 @@ PyObject* method_get(PyObject* self, PyObject* obj, PyObject* type) {
     });
 }
 
-// `obj.method(...)`, which the interpreter makes a call of the descriptor
-// with the instance first (it is a method descriptor): the same decision as
-// a lookup, with no bound object made. A plain method's function is called
-// with the call's own arguments; a monitored one is dispatched as its bound
-// method would dispatch it. Without an instance, the call is the function's,
-// as through the class.
-PyObject* method_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    // A light method's call: its function's own vectorcall, as the
-    // interpreter calls a plain method.
-    PyObject* plain = Method::peek<"_func">(self);
-    if (PyVectorcall_NARGS(nargsf) && kept_plain(self)) {
-        if (binds_plainly(plain))
-            return reinterpret_cast<PyFunctionObject*>(plain)->vectorcall(plain, args, nargsf,
-                                                                          kwnames);
+PyObject* method_get(PyObject* self, PyObject* obj, PyObject* type) {
+    PyObject* func = Method::peek<"_func">(self);
+    if (obj && obj != Py_None && kept_plain(self)) {
+        if (binds_plainly(func)) return PyMethod_New(func, obj);
         if (PyErr_Occurred()) return nullptr;
     }
+    return lookup_decided(self, obj, type);
+}
+
+// A call through the descriptor decided as an instance lookup decides, where
+// what the descriptor keeps does not tell it plain.
+PyObject* call_decided(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return support::guarded([&] {
         nb::object func = Method::get<"_func">(self);
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -175,6 +168,25 @@ PyObject* method_call(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
         nb::object bound = monitored_bound(self, func, obj, monitor);
         return check(PyObject_Vectorcall(bound.ptr(), args + 1, nargs - 1, kwnames));
     });
+}
+
+// `obj.method(...)`, which the interpreter makes a call of the descriptor
+// with the instance first (it is a method descriptor): the same decision as
+// a lookup, with no bound object made. A plain method's function is called
+// with the call's own arguments; a monitored one is dispatched as its bound
+// method would dispatch it. Without an instance, the call is the function's,
+// as through the class.
+PyObject* method_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    // A light method's call: its function's own vectorcall, as the
+    // interpreter calls a plain method.
+    PyObject* plain = Method::peek<"_func">(self);
+    if (PyVectorcall_NARGS(nargsf) && kept_plain(self)) {
+        if (binds_plainly(plain))
+            return reinterpret_cast<PyFunctionObject*>(plain)->vectorcall(plain, args, nargsf,
+                                                                          kwnames);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return call_decided(self, args, nargsf, kwnames);
 }
 
 // A method descriptor has no `__module__` of its own: its function's module
