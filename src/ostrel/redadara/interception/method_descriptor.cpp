@@ -116,8 +116,6 @@ nb::object plain_bound(nb::handle func, PyObject* obj, PyObject* type) {
     return nb::getattr(func, name<"__get__">())(nb::handle(obj), nb::handle(type ? type : Py_None));
 }
 
-// Every lookup through an instance decides afresh between a plain bound
-// method and a monitored one.
 // An instance lookup decided step by step, where what the descriptor keeps
 // does not tell it plain.
 PyObject* lookup_decided(PyObject* self, PyObject* obj, PyObject* type) {
@@ -131,6 +129,8 @@ PyObject* lookup_decided(PyObject* self, PyObject* obj, PyObject* type) {
     });
 }
 
+// Every lookup through an instance decides afresh between a plain bound
+// method and a monitored one; through the class it gives the function.
 PyObject* method_get(PyObject* self, PyObject* obj, PyObject* type) {
     PyObject* func = Method::peek<"_func">(self);
     if (obj && obj != Py_None && kept_plain(self)) {
