@@ -112,12 +112,24 @@ def test_a_failing_store_leaves_the_call_local(tmp_path):
     assert len(refused) == 1 and out.count("↑ Redadara → Cloud: survey()") == 1
 
 
-def test_readings_the_store_lost_leave_one_pass_local_and_go_up_again():
+# how the store comes to lack the readings at the first download
+LOSSES = {
+    # it claimed the upload
+    "lost": ("GET", "/v1/data/{data_key}", {"status": 404}),
+    # it refused the completion notice, or never answered it: best effort,
+    # so the key went with the call
+    "notice refused": ("POST", "/v1/data/upload-complete", {"status": 500}),
+    "notice unanswered": ("POST", "/v1/data/upload-complete", {"drop": True}),
+}
+
+
+@pytest.mark.parametrize("loss", LOSSES)
+def test_readings_the_store_lacks_leave_one_pass_local_and_go_up_again(loss):
     from service import Service
 
+    method, path, failure = LOSSES[loss]
     with Service() as service:
-        # The store claimed the upload and cannot find it at the first download.
-        service.script("GET", "/v1/data/{data_key}", status=404, times=1)
+        service.script(method, path, times=1, **failure)
         done = run_survey(service, mib=64)  # one presigned PUT
         uploads = paths(service, "POST", "/v1/data/upload-init")
         first, second = (r.path.rpartition("/")[2] for r in service.requests

@@ -29,39 +29,63 @@ namespace ostrel::support {
 
 namespace detail {
 
-// devtmpfs is one file system however often it is mounted (each mount
-// shows its single superblock), so its device stays the same until the
-// machine restarts: once the mount table has named it, it is known for
-// good, and the table is not read again for every file of a tmpfs (/tmp on
-// many systems). Until then, each question reads the table, as a devtmpfs
-// may be mounted later.
+// Device nodes live on devtmpfs, which is one file system however often it
+// is mounted (each mount shows its single superblock), or, in most
+// containers, on a plain tmpfs that the runtime mounts on /dev and fills
+// with nodes. Their devices stay the same while the process runs: once the
+// mount table has named either, both are known for good, and the table is
+// not read again for every file of a tmpfs (/tmp on many systems). Until
+// then, each question reads the table, as /dev may be mounted later.
 constexpr std::uint64_t kUnknownDevice = ~std::uint64_t{0};
 
-inline std::atomic<std::uint64_t>& known_devtmpfs() {
-    static std::atomic<std::uint64_t> device{kUnknownDevice};
-    return device;
+struct NodeDevices {
+    std::uint64_t devtmpfs = kUnknownDevice;  // wherever it is mounted
+    std::uint64_t dev_mount = kUnknownDevice;  // the file system in view on /dev
+};
+
+struct KnownNodeDevices {
+    std::atomic<std::uint64_t> devtmpfs{kUnknownDevice}, dev_mount{kUnknownDevice};
+    std::atomic<bool> settled{false};
+};
+
+inline KnownNodeDevices& known_node_devices() {
+    static KnownNodeDevices known;
+    return known;
 }
 
-// The device of devtmpfs from /proc/self/mountinfo, which names each
-// mount's device ("major:minor", the third field) and, after " - ", its file
-// system type; kUnknownDevice when no mount of it is listed.
-inline std::uint64_t devtmpfs_device() {
-    std::uint64_t known = known_devtmpfs().load(std::memory_order_relaxed);
-    if (known != kUnknownDevice) return known;
+// The devices of the file systems that hold device nodes, from
+// /proc/self/mountinfo, which names each mount's device ("major:minor", the
+// third field), its mount point (the fifth) and, after " - ", its file
+// system type. The last mount on /dev is the one in view.
+inline NodeDevices node_devices() {
+    KnownNodeDevices& known = known_node_devices();
+    if (known.settled.load(std::memory_order_acquire))
+        return {known.devtmpfs.load(std::memory_order_relaxed),
+                known.dev_mount.load(std::memory_order_relaxed)};
+    NodeDevices found;
     FILE* table = std::fopen("/proc/self/mountinfo", "re");
-    if (!table) return kUnknownDevice;
+    if (!table) return found;
     char* line = nullptr;
     std::size_t room = 0;
-    while (known == kUnknownDevice && ::getline(&line, &room, table) > 0) {
+    while (::getline(&line, &room, table) > 0) {
         unsigned major_number, minor_number;
-        if (std::strstr(line, " - devtmpfs ") &&
-            std::sscanf(line, "%*s %*s %u:%u ", &major_number, &minor_number) == 2)
-            known = makedev(major_number, minor_number);
+        char mount_point[8];
+        const char* kind = std::strstr(line, " - ");
+        if (!kind || std::sscanf(line, "%*s %*s %u:%u %*s %7s", &major_number, &minor_number,
+                                 mount_point) != 3)
+            continue;
+        std::uint64_t device = makedev(major_number, minor_number);
+        if (std::strncmp(kind, " - devtmpfs ", 12) == 0) found.devtmpfs = device;
+        if (std::strcmp(mount_point, "/dev") == 0) found.dev_mount = device;
     }
     std::free(line);
     std::fclose(table);
-    if (known != kUnknownDevice) known_devtmpfs().store(known, std::memory_order_relaxed);
-    return known;
+    if (found.devtmpfs != kUnknownDevice || found.dev_mount != kUnknownDevice) {
+        known.devtmpfs.store(found.devtmpfs, std::memory_order_relaxed);
+        known.dev_mount.store(found.dev_mount, std::memory_order_relaxed);
+        known.settled.store(true, std::memory_order_release);
+    }
+    return found;
 }
 
 inline bool pseudo_magic(unsigned long magic) {
@@ -82,15 +106,17 @@ inline bool pseudo_magic(unsigned long magic) {
 }
 
 // The kind of file system by its magic number and, where that number is
-// not enough, the device of one of its files (`dev()`): /dev's devtmpfs has
-// tmpfs's (or ramfs's) number.
+// not enough, the device of one of its files (`dev()`): devtmpfs, and a
+// container's /dev, have tmpfs's (or ramfs's) number.
 template <class Device>
 bool pseudo(const struct statfs& fs, Device&& dev) {
     auto magic = static_cast<unsigned long>(fs.f_type);
     if (pseudo_magic(magic)) return true;
     if (magic != TMPFS_MAGIC && magic != RAMFS_MAGIC) return false;
     dev_t device;
-    return dev(device) && device == devtmpfs_device();
+    if (!dev(device)) return false;
+    NodeDevices nodes = node_devices();
+    return device == nodes.devtmpfs || device == nodes.dev_mount;
 }
 
 }  // namespace detail

@@ -1,17 +1,19 @@
 // The API key out of a text made from a service's answer or an error.
 //
 // A service may echo the key it was sent (a 401's "invalid key <key>"), and
-// the text that shows it may have escaped it on the way: a reply's raw JSON
-// writes `"` and `\` with a backslash (`/` too, for some encoders) and what
-// is beyond ASCII or a control character as \uXXXX; the text of a mapping,
-// a list or a bytes value shows its strings as repr() does, `'` escaped or
-// not as the quotes of the whole string chose. Each character of the key
-// may stand in any of these forms, the others' in theirs: one pattern
-// matches the key in every mix of them.
+// the text that shows it may have escaped it on the way. A key goes out as
+// printable ASCII (support/bearer.hpp), which a reply's raw JSON writes as
+// it is but for `"` and `\`, with a backslash (`/` too, for some encoders),
+// or as \uXXXX, which JSON allows for any character and some encoders use
+// for `<`, `>` and `&`; the text of a mapping, a list or a bytes value shows
+// its strings as repr() does, `'` escaped or not as the quotes of the whole
+// string chose. Each character of the key may stand in any of these forms,
+// the others' in theirs: one pattern matches the key in every mix of them.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <cstdio>
 #include <string>
 
 #include "support/errors.hpp"
@@ -39,6 +41,13 @@ inline nb::object masked_key_pattern(nb::handle key_text) {
         forms[dumps(character)[inner]] = nb::none();
         if (c == '\'' || c == '"' || c == '/')
             forms[check(PyUnicode_FromFormat("\\%c", static_cast<int>(c)))] = nb::none();
+        if (c <= 0xFFFF) {
+            for (const char* digits : {"\\u%04x", "\\u%04X"}) {
+                char code[8];
+                std::snprintf(code, sizeof code, digits, static_cast<unsigned>(c));
+                forms[nb::str(code)] = nb::none();
+            }
+        }
         nb::list escaped;
         for (auto [form, unused] : forms) escaped.append(escape(form));
         nb::object group = check(PyUnicode_FromFormat(

@@ -1,6 +1,8 @@
 """The API key never reaches an error the pool raises, however the
 service echoes it (as it came, in a mapping's text, escaped in raw JSON)."""
 
+import json
+
 import pytest
 
 import ostrel.pool as pool
@@ -13,10 +15,16 @@ ECHOES = [
     ("detail object", lambda key: {"status": 403, "json": {"detail": {"key": key, "ok": False}}}),
     ("json body", lambda key: {"status": 422, "json": {"error": f"bad key {key}", "n": 1}}),
     ("twice", lambda key: {"status": 401, "json": {"detail": f"{key} != {key}x"}}),
+    # raw JSON of an encoder that writes <, > and & as \u003c, \u003e, \u0026
+    ("html-safe json body", lambda key: {
+        "status": 422, "content_type": "application/json",
+        "body": json.dumps({"error": f"bad key {key}"}).replace("<", "\\u003c")
+        .replace(">", "\\u003E").replace("&", "\\u0026")}),
 ]
 KEYS = [
     "sk-SECRET-0123",
     "sk-\"SE\\CRET'/x",  # characters that JSON and repr() write escaped
+    "sk-<SE>&CRET",  # characters that some JSON encoders write as \uXXXX
 ]
 
 

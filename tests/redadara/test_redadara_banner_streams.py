@@ -2,7 +2,8 @@
 program's standard output is (a strict non-UTF-8 encoding, the C locale, a
 stream that is missing, closed or whose write raises), an ASCII-only program
 under the policy "always" runs its offloaded call and ends as it would
-without the line."""
+without the line; a text sink that declares no encoding (the program's own
+capture, doctest's) gets the banner as it is."""
 
 import os
 import subprocess
@@ -67,3 +68,55 @@ def test_the_banner_never_fails_the_call(tmp_path, label):
     # The call went out, and came back.
     assert done.stderr.decode().splitlines()[-1] == "(True, 499500.0)"
     assert done.stdout.decode("utf-8") == out
+
+
+# The program's own capture of its output: the banner is in it as it is.
+CAPTURING = """
+import contextlib, doctest, io, os, sys
+import numpy as np
+from ostrel.redadara import redadara; redadara(policy="always")
+HOME = os.getpid()
+
+def simulate(n):
+    '''
+    >>> simulate(1000)
+    <BLANKLINE>
+      \u2191 Redadara \u2192 Cloud: simulate()
+    <BLANKLINE>
+    (True, 499500.0)
+    '''
+    return os.getpid() != HOME, float(np.arange(n).sum())
+
+class Collected:
+    # a text sink that declares no encoding at all
+    def __init__(self):
+        self.parts = []
+    def write(self, text):
+        self.parts.append(text)
+    def flush(self):
+        pass
+    def getvalue(self):
+        return "".join(self.parts)
+
+with contextlib.redirect_stdout(CAPTURE) as out:
+    result = simulate(1000)
+os.write(2, repr((result, out.getvalue())).encode("unicode_escape") + b"\\n")
+failed, _ = doctest.testmod()
+os.write(2, repr(failed).encode() + b"\\n")
+"""
+
+
+@pytest.mark.parametrize("capture", [
+    "io.StringIO()",  # contextlib.redirect_stdout's usual target
+    "type('Spoof', (io.StringIO,), {})()",  # doctest's kind of sink
+    "Collected()",
+])
+def test_a_captured_output_holds_the_banner_as_it_is(tmp_path, capture):
+    (tmp_path / "prog.py").write_text(textwrap.dedent(CAPTURING).replace("CAPTURE", capture))
+    done = subprocess.run([sys.executable, "prog.py"], cwd=tmp_path, capture_output=True,
+                          timeout=120, env=clean_env(PYTHONIOENCODING="ascii:strict"))
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    *_, captured, failed = done.stderr.decode().splitlines()
+    assert captured == repr(((True, 499500.0), BANNER)).encode("unicode_escape").decode()
+    # The doctest that shows the banner passes, whatever stdout's encoding.
+    assert failed == "0"

@@ -4,6 +4,7 @@ registration), what its reply means for the caller (the result with the
 arguments written back and the output replayed, or a failure), the reply's
 classes and functions as the caller's own, and the run-form partition."""
 
+import collections
 import decimal
 import io
 import logging
@@ -295,18 +296,28 @@ def test_the_libraries_settings_travel_as_what_differs_from_their_defaults(cloud
     assert pickle.loads(sent())["libraries"] == pickle.loads(first)["libraries"]
 
 
-def test_a_pandas_option_whose_value_is_a_dict_travels_whole(cloud):
+class Formats(dict):
+    pass
+
+
+@pytest.mark.parametrize("kind", [dict, collections.OrderedDict, Formats])
+def test_a_pandas_option_whose_value_is_a_dict_travels_whole(cloud, kind):
     pandas = pytest.importorskip("pandas")
 
     def sent():
         cloud._cloud_execute(plain, (1,), {})
-        return pickle.loads(cloud.client.runs[-1][1][3]).get("libraries", {}).get("pandas")
+        part = pickle.loads(cloud.client.runs[-1][1][3]).get("libraries", {}).get("pandas")
+        if part is not None:  # as the caller has it, of its kind
+            assert type(part["styler.format.formatter"]) is kind
+        return part
 
-    formatter = {"A": "{:.2f}"}
+    formatter = kind(A="{:.2f}")
     with pandas.option_context("styler.format.formatter", formatter):
         assert sent() == {"styler.format.formatter": {"A": "{:.2f}"}}
         formatter["B"] = "{:.1f}"  # changed in place: seen, and sent as it is now
         assert sent() == {"styler.format.formatter": {"A": "{:.2f}", "B": "{:.1f}"}}
+        del formatter["A"]
+        assert sent() == {"styler.format.formatter": {"B": "{:.1f}"}}
     assert sent() is None
 
 

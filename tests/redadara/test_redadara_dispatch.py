@@ -131,7 +131,7 @@ def test_failed_decision_runs_locally_untimed(monitors):
 @pytest.mark.parametrize("failing_read, runs", [(1, []), (2, [21])])
 def test_clock_errors_are_outside_the_guard(monitors, failing_read, runs):
     # Read before the decision and after the local run: its error reaches
-    # the caller (the README says what is guarded).
+    # the caller (docs/limits/what-is-watched.md says what is guarded).
     monitor = dispatcher(monitors, rd._local(R.NOT_HEAVY))
     reads = []
 

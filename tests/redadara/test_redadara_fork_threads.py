@@ -265,3 +265,64 @@ def test_an_alarm_during_the_restart_is_the_programs(tmp_path):
                           text=True, timeout=120, env=clean_env())
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout == "True False True ostrel-overflow-load\n"
+
+
+# The program's signal comes while the fork waits for the sampling thread to
+# end its cycle: the handler's exception is the program's, raised where
+# os.fork() returned, in the parent only, and the child was made.
+SIGNAL_IN_THE_WAIT = """
+import dis, os, signal, sys, threading, time
+from ostrel.redadara import redadara
+
+monitor = redadara(verbose=False)
+gate = monitor._load_gate
+
+class Alarm(Exception):
+    pass
+
+def on_signal(number, frame):
+    raise Alarm()
+
+signal.signal(signal.SIGUSR1, on_signal)
+main = threading.main_thread().ident
+in_cycle = threading.Event()
+sample = gate._sample
+# The call of os.fork() below: the main thread is in it, and in no Python
+# fork handler, when its topmost frame is this module's at that call.
+ME = sys._getframe().f_code
+code = list(dis.get_instructions(ME))
+at = next(n for n, i in enumerate(code) if i.opname == "LOAD_ATTR" and i.argval == "fork")
+FORK = next(i.offset for i in code[at:] if i.opname == "CALL")
+
+def sample_then_signal():
+    gate._sample = sample  # once
+    in_cycle.set()
+    while True:
+        frame = sys._current_frames()[main]
+        if frame.f_code is ME and frame.f_lasti == FORK:
+            break
+        time.sleep(0.001)
+    signal.pthread_kill(main, signal.SIGUSR1)
+    return sample()
+
+gate._sample = sample_then_signal
+in_cycle.wait()
+caught = False
+try:
+    pid = os.fork()
+    if pid == 0:
+        os._exit(3)
+except Alarm:
+    caught = True
+_, status = os.waitpid(-1, 0)
+time.sleep(0.3)
+print(caught, os.waitstatus_to_exitcode(status), gate._thread.is_alive())
+"""
+
+
+def test_an_alarm_during_the_wait_before_the_fork_is_the_programs(tmp_path):
+    (tmp_path / "wait.py").write_text(SIGNAL_IN_THE_WAIT)
+    done = subprocess.run([sys.executable, "wait.py"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120, env=clean_env())
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == "True 3 True\n"

@@ -130,6 +130,21 @@ def test_a_keyword_argument_grown_meanwhile_shifts_nothing(cloud):
     assert cloud._cloud_execute(first_of, (), {"names": names, "pick": pick}) is pick[0]
 
 
+def given_back(text, table):
+    table["again"] = text
+    return text
+
+
+@pytest.mark.parametrize("make", [
+    lambda: "word".upper(),
+    lambda: chr(0x20AC),  # one character past Latin-1: an object of its own, as "WORD"
+])
+def test_a_string_the_call_gives_back_is_the_callers(cloud, make):
+    text, table = make(), {}
+    assert cloud._cloud_execute(given_back, (text, table), {}) is text
+    assert table["again"] is text  # and where the call left it
+
+
 # ---- the state the call reaches, by its places there ----
 
 STATE = """
@@ -145,6 +160,7 @@ FORTRAN = np.asfortranarray(np.arange(12.0).reshape(3, 4))
 FIELDS = {"t": np.arange(6.0)}
 STRIDED = np.arange(20.0)[::2]
 NAMES = ("a", "b")
+EURO = "\u20ac"  # one character past Latin-1: not one of the interpreter's shared strings
 
 
 class Palette:
@@ -222,6 +238,10 @@ def names():
     return NAMES
 
 
+def euro():
+    return EURO
+
+
 def fill(out):
     out.append(MISSING)
     out.append(REGISTRY)
@@ -273,6 +293,7 @@ def state(fixture_module):
     ("both", (), lambda m, r, a: r[0] is m.MISSING and r[1][0] is m.REGISTRY),
     # Atoms and tuples of atoms are equal, whatever their identity.
     ("names", (), lambda m, r, a: r == ("a", "b")),
+    ("euro", (), lambda m, r, a: r is m.EURO),
 ])
 def test_the_reached_states_objects_come_back_as_the_callers(apart, state, name, args, check):
     result = apart._cloud_execute(getattr(state, name), args, {})

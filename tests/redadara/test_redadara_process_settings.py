@@ -16,8 +16,8 @@ import numpy as np
 import pytest
 
 import fake_torch
-from redadara_support import (LOAD_REMOTE_RUN, captured, remote_capture, remote_run, run_python,
-                              shipped)
+from redadara_support import (LOAD_REMOTE_RUN, captured, load_remote_run, remote_capture,
+                              remote_run, run_python, shipped)
 from transparency_process_tables import PROBE
 
 rr = remote_run()
@@ -270,6 +270,36 @@ def test_a_call_sees_the_callers_library_settings_and_limits_and_the_worker_its_
     assert (status, result) == ("ok", (2, 50, True, "raise", 1, "float64", False, True, 5000, 0))
     assert own_settings() == own
     assert (sys.getrecursionlimit(), sys.get_int_max_str_digits()) == limits
+
+
+def test_a_call_sees_the_library_defaults_where_the_worker_set_its_own(torch):
+    # The worker's own settings, set before its first call, where the
+    # caller set nothing: the call sees the libraries' defaults, and the
+    # worker its own again after it.
+    pandas = pytest.importorskip("pandas")
+    matplotlib = pytest.importorskip("matplotlib")
+    sklearn = pytest.importorskip("sklearn")
+    pytest.importorskip("scipy.special")
+    worker = load_remote_run("remote_run_of_a_worker_with_settings_of_its_own")
+    limits = (sys.getrecursionlimit(), sys.get_int_max_str_digits())
+    with (pandas.option_context("display.precision", 3),
+          matplotlib.rc_context({"figure.dpi": 42}),
+          sklearn.config_context(assume_finite=True)):
+        torch.set_default_dtype("float64")
+        torch.set_grad_enabled(False)
+        try:
+            own = own_settings()
+            status, result, *_ = captured(
+                lambda *call: worker.capture(*call, False), shipped(SEEN_BY_THE_CALL), (), {},
+                {"limits": limits, "libraries": {"torch": {"threads": 4}}})
+            assert own_settings() == own
+        finally:
+            torch.set_default_dtype("float32")
+            torch.set_grad_enabled(True)
+    defaults = (pandas.get_option("display.precision"), matplotlib.rcParamsDefault["figure.dpi"],
+                False, "float32", True)
+    assert status == "ok"
+    assert (result[0], result[1], result[2], result[5], result[6]) == defaults
 
 
 SENT_AGAINST_THE_CALL = [

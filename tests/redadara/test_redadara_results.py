@@ -6,7 +6,7 @@ import random
 
 import pytest
 
-from redadara_support import remote_run
+from redadara_support import LOAD_REMOTE_RUN, remote_run, run_python
 
 
 @pytest.fixture
@@ -123,6 +123,126 @@ def test_a_set_from_a_worker_process_iterates_as_it_did_there(monitors, seed, n)
         monitor = monitors(lumbra_factory=lambda: client)
         back, order = monitor._cloud_execute(as_the_worker_iterates, (seed, n), {})
     assert list(back) == order
+
+
+OTHER_SEED = """
+import json, os, sys
+os.environ["PYTHONHASHSEED"] = "0"  # the worker's; this program's is 1
+import ostrel.redadara as rd
+from ostrel.client import Lumbra
+
+def words(n):
+    return {f"w{v}" for v in range(n)}
+
+def thinned(n, kept):
+    s = set(range(n))
+    for v in range(n):  # one by one: the table stays as large
+        if v not in kept:
+            s.discard(v)
+    return s
+
+def ordered(make, *args):
+    s = make(*args)
+    return s, list(s)
+
+with Lumbra() as client:
+    monitor = rd._RedadaraMonitor(policy="always", lumbra_factory=lambda: client)
+    try:
+        back, order = monitor._cloud_execute(ordered, CASE, {})
+    finally:
+        monitor.stop()
+# in the worker's order; and whether a set built plainly would be
+print(json.dumps([list(back) == order, list(set(order)) == order, sys.getsizeof(back)]))
+"""
+
+# sets whose slots in the worker's table cannot be reached here
+PLACED_AGAIN = [
+    # strings from a worker with another hash seed: in 8 slots there, none
+    # of the orders of 8 fits, 16 do
+    "(words, 4)",
+    "(words, 5)",  # 32 slots there, 64 here
+    # a few members left in a table of 262,144 slots take one of their own
+    "(thinned, 100_000, (8, 5, 13, 2))",
+]
+
+
+@pytest.mark.parametrize("case", PLACED_AGAIN)
+def test_a_set_whose_worker_slots_are_out_of_reach_is_placed_anew_in_its_order(case):
+    in_order, plain, size = run_python(OTHER_SEED.replace("CASE", case),
+                                       env={"PYTHONHASHSEED": "1"})
+    assert in_order and not plain  # (a set built plainly would iterate otherwise)
+    # A table of a size near its members' (at most 128 slots of 16 bytes),
+    # however vast the worker's was.
+    assert size < 128 * 16 + 256
+
+
+GROWN_WHILE_READ = LOAD_REMOTE_RUN + """
+import json, os, sys
+
+rr = load_remote_run("remote_run_under_test")
+OUTCOMES = ["before", "before, no slots", "after", "after, no slots", "wrong"]
+
+
+class Reply:
+    sets = {}
+
+
+def order(s):
+    Reply.sets = {}
+    return rr.set_id(s, Reply)
+
+
+def attempt(at):
+    s, more, lines = set(range(40000)), set(range(40000, 200000)), 0
+
+    def grow(frame, event, arg):
+        # A thread the call left running: it may run at any line.
+        nonlocal lines
+        if event == "line" and frame.f_code.co_filename == "<remote run under test>":
+            lines += 1
+            if lines == at:
+                s.update(more)
+        return grow
+
+    sys.settrace(grow)
+    try:
+        _, members, size, slots = order(s)
+    finally:
+        sys.settrace(None)
+    for name, made in (("before", set(range(40000))), ("after", s)):
+        _, expected, expected_size, expected_slots = order(made)
+        if list(members) == list(expected):
+            if (size, slots) == (expected_size, expected_slots):
+                return name
+            return name + ", no slots" if slots is None else "wrong"
+    return "wrong"
+
+
+order({1, 2, 3})  # the reader, made once
+outcomes = []
+for at in range(1, 20):
+    # Each attempt in a process of its own, whose allocator has freed no
+    # large table yet: a table freed by the growth is unmapped, and a read
+    # of it ends the process.
+    pid = os.fork()
+    if pid == 0:
+        os._exit(OUTCOMES.index(attempt(at)))
+    _, status = os.waitpid(pid, 0)
+    outcomes.append(OUTCOMES[os.waitstatus_to_exitcode(status)] if os.WIFEXITED(status)
+                    else f"killed by signal {os.WTERMSIG(status)}")
+print(json.dumps(outcomes))
+"""
+
+
+def test_a_set_that_grows_while_its_order_is_read_never_crashes_the_worker():
+    # The worker's reading of a set's order, with the set grown fivefold (its
+    # table freed) at each line it runs in turn.
+    outcomes = run_python(GROWN_WHILE_READ)
+    # The set as it was or as it grew, with its slots or none: never a
+    # wrong order or a dead process.
+    assert set(outcomes) <= {"before", "before, no slots", "after", "after, no slots"}, str(outcomes)
+    # Grown before the reading began, the set gives the grown one's order.
+    assert outcomes[0] == "after"
 
 
 def pair_of_one(make):

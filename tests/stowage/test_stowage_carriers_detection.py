@@ -80,7 +80,7 @@ def padded(target, length):
     ("/proc/self/status", False, False),
     (Path("/proc/cpuinfo"), False, False),
     ("/sys/kernel", False, False),
-    (Path("/dev"), False, False),            # devtmpfs
+    (Path("/dev"), False, False),            # devtmpfs, or a container's tmpfs
     ("/dev/null", False, False),
 ])
 def test_detection(tree, value, is_file, is_dir):

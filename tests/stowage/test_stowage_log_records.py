@@ -106,16 +106,20 @@ def signatures(service):
     return found
 
 
+def leaks(service, records):
+    """The texts of the records that hold a presigned URL's query."""
+    secrets = signatures(service) + ["signature="]
+    return [text for _, message, state in records for text in (message, state)
+            if any(secret in text for secret in secrets)]
+
+
 @pytest.mark.parametrize("send", [single_upload, multipart_upload, redirected_download])
 def test_no_record_holds_a_presigned_query(service, every_record, monkeypatch, send):
     program = ProgramRequest(service)
     send(service, program, monkeypatch)
     assert program.sent == 1
     httpx.get(program.url)  # and on this thread, once the module's requests are done
-    secrets = signatures(service) + ["signature="]
-    leaks = [text for _, message, state in every_record for text in (message, state)
-             if any(secret in text for secret in secrets)]
-    assert leaks == []
+    assert leaks(service, every_record) == []
     # The module's requests are logged all the same, without their queries,
     # a redirect's Location among them.
     ours = [message for _, message, _ in every_record if "/store/" in message]
@@ -131,6 +135,16 @@ def test_no_record_holds_a_presigned_query(service, every_record, monkeypatch, s
         assert record.msg == 'HTTP Request: %s %s "%s %d %s"'
         assert isinstance(record.args[1], httpx.URL)
         assert record.args[1].query.decode() == PROGRAM_QUERY
+
+
+def test_a_program_that_takes_the_filter_off_httpx_logger_still_logs_no_query(
+        service, every_record, monkeypatch):
+    program = ProgramRequest(service)
+    single_upload(service, program, monkeypatch)
+    monkeypatch.setattr(logging.getLogger("httpx"), "filters", [])
+    single_upload(service, program, monkeypatch)
+    assert program.sent == 2 and len(signatures(service)) == 2
+    assert leaks(service, every_record) == []
 
 
 # A worker with no ostrel that logs everything to its standard error.
@@ -157,3 +171,61 @@ def test_a_remote_worker_without_ostrel_logs_no_presigned_query(service):
     log = done.stderr.decode()
     assert f"/store/{key}" in log and "HTTP Request: GET" in log
     assert "signature" not in log and dict(httpx.URL(url).params)["expires"] not in log
+
+
+def filters_per_logger():
+    """The number of filters on each logger of httpx and httpcore."""
+    return {name: len(logger.filters) for name, logger in logging.Logger.manager.loggerDict.items()
+            if name.partition(".")[0] in ("httpx", "httpcore") and isinstance(logger, logging.Logger)}
+
+
+# A program of its own that makes a wrapper and pickles it: what it ships
+# is another copy of what a wrapper pickled here ships.
+OTHER_CALLER = textwrap.dedent("""
+    import sys, cloudpickle
+    import ostrel.stowage as st
+    wrapper = st._make_resolving_wrapper(len, {0: sys.argv[1]}, {}, sys.argv[2], {})
+    sys.stdout.buffer.write(cloudpickle.dumps(wrapper))
+""")
+
+# A worker with no ostrel that runs each wrapper it is sent three times,
+# then answers with what its counter finds.
+COUNTING_WORKER = textwrap.dedent("""
+    import pickle, sys
+    sys.modules["ostrel"] = None
+    count, shipped = pickle.loads(sys.stdin.buffer.read())
+    for wrapper in map(pickle.loads, shipped):
+        for _ in range(3):
+            assert wrapper(None) == 2
+    sys.stdout.buffer.write(pickle.dumps(count()))
+""")
+
+
+def test_one_filter_a_process_however_many_requests_and_wrappers(service):
+    key = "dk-counted"
+    service.data.objects[key] = cloudpickle.dumps([1, 2])
+    wrapper = st._make_resolving_wrapper(len, {0: key}, {}, service.url, {})
+    # Here: the module's uploads and the wrappers share one filter.
+    assert wrapper(None) == 2
+    st._presigned_requests()
+    covered = filters_per_logger()
+    assert covered["httpx"] >= 1 and any(name.startswith("httpcore.") for name in covered)
+    for _ in range(3):
+        assert wrapper(None) == 2
+        st._presigned_requests()
+        assert st._make_resolving_wrapper(len, {0: key}, {}, service.url, {})(None) == 2
+    assert filters_per_logger() == covered
+    # In a worker: one for the wrappers of every caller, each call unpickled afresh.
+    other = subprocess.run([sys.executable, "-c", OTHER_CALLER, key, service.url],
+                           capture_output=True, check=True, timeout=60).stdout
+    shipped = [cloudpickle.dumps(wrapper), cloudpickle.dumps(wrapper), other, other]
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    try:
+        sent = cloudpickle.dumps((filters_per_logger, shipped))
+    finally:
+        cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+    done = subprocess.run([sys.executable, "-c", COUNTING_WORKER], input=sent,
+                          capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr.decode()
+    counts = pickle.loads(done.stdout)
+    assert counts["httpx"] == 1 and set(counts.values()) == {1}

@@ -81,19 +81,42 @@ def test_start_reply_not_json_ends_the_upload(service, stowage_log):
     assert [r[1] for r in stowage_log("WARNING")] == ["Data upload error: %s"]
 
 
-# the completion's answer (4 bytes sent) -> what the debug line names
-FAILED_COMPLETIONS = [
-    ({"status": 500}, "500"),
-    ({"drop": True}, "disconnected"),
+# a completion notice refused or not answered, before or after the store
+# did its work (`handled`)
+UNANSWERED_COMPLETIONS = [
+    {"status": 500},
+    {"status": 500, "handled": True},
+    {"status": 409, "json": {"data_key": "dk-other"}},  # an error's body answers nothing
+    {"drop": True},
+]
+
+
+@pytest.mark.parametrize("answer", UNANSWERED_COMPLETIONS)
+def test_a_completion_notice_is_best_effort(service, stowage_log, answer):
+    # The key is returned, kept and not logged about; a store that did not
+    # keep the bytes is found where the key is used.
+    service.data.next_keys.append("dk-mine")
+    service.script("POST", COMPLETE, **answer)
+    progress = Progress(fail=True)
+    assert offloader(service)._upload_direct_to_r2(b"data", 4, 60.0, progress) == "dk-mine"
+    assert progress.updates == [4] and service.data.deleted == []
+    assert service.requests[-1].path == COMPLETE and stowage_log() == []
+    stored = {"dk-mine": b"data"} if answer.get("handled") else {}
+    assert service.data.objects == stored
+
+
+# the completion's answer (4 bytes sent) that contradicts the upload -> what
+# the debug line names
+CONTRADICTING_COMPLETIONS = [
     ({"json": {"data_key": "dk-other", "size": 4}}, "dk-other"),   # another key
     ({"json": {"data_key": "dk-mine", "size": 5}}, "of 4 bytes"),  # another size
 ]
 
 
-@pytest.mark.parametrize(("answer", "named"), FAILED_COMPLETIONS)
-def test_failed_completion_falls_back_and_deletes_the_key(service, stowage_log, answer, named):
-    # The service did the work and refused or contradicted it: the key goes
-    # all the same.
+@pytest.mark.parametrize(("answer", "named"), CONTRADICTING_COMPLETIONS)
+def test_a_contradicting_completion_falls_back_and_deletes_the_key(service, stowage_log, answer,
+                                                                   named):
+    # The service did the work and says it kept something else: the key goes.
     service.data.next_keys.append("dk-mine")
     service.script("POST", COMPLETE, handled=True, **answer)
     progress = Progress(fail=True)

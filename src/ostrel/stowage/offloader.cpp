@@ -296,10 +296,12 @@ failure one presigned PUT, else the legacy upload. An upload fails when
 the store's answer contradicts it (a completion's answer, or the legacy
 upload's, naming another data key or another size; an answer that names
 neither is a success), and its key is then deleted where it is the
-upload's own. An argument whose upload fails stays in the call; the
-failure is logged, not raised. An exception the program's own signal
-handler raises meanwhile (a SIGALRM time-out) ends the offload and is
-raised as it is, never taken for a failed upload. An
+upload's own. The presigned PUT's completion notice is best effort: one
+refused or not answered leaves the key kept, and a store that then cannot
+serve it fails the download. An argument whose upload fails stays in the
+call; the failure is logged, not raised. An exception the program's own
+signal handler raises meanwhile (a SIGALRM time-out) ends the offload and
+is raised as it is, never taken for a failed upload. An
 argument that changes while it is uploaded (another thread writing to it)
 is dropped from the store and uploaded again; if it changes again, it
 stays in the call.

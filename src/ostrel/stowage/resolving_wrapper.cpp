@@ -27,7 +27,7 @@ void add_resolving_wrapper(nb::handle module) {
     // The uploads' requests to presigned URLs are marked with it too
     // (upload/presigned_request.hpp).
     nb::setattr(module, "_presigned_requests",
-                support::call(namespace_["_make_presigned_requests"]));
+                nb::getattr(namespace_["_PresignedRequestLog"], "marker"));
 }
 
 }  // namespace ostrel::stowage

@@ -14,86 +14,95 @@ global of this file; everything it needs is imported in its body or held in
 its closure. `offload_large_args` decides what is uploaded and hands the
 wrapper the keys, digests and sizes.
 
-The file also defines `_make_presigned_requests`, whose function the module
+The file also defines `_PresignedRequestLog`, whose `marker` the module
 keeps as `_presigned_requests` for its uploads and each wrapper holds for
 its downloads: the one way the module's requests to presigned URLs keep
 their queries out of the HTTP library's log records.
 """
 
 
-def _make_presigned_requests():
-    """`_presigned_requests`, made here, nested, so that cloudpickle ships
-    it by value with a wrapper: the remote worker has no `ostrel` to find a
-    function of the module in."""
+class _PresignedRequestLog:
+    """The log filter that keeps a presigned URL's query, a credential, out
+    of the records of the requests sent to one. httpx logs every request's
+    URL (at INFO) and httpcore every answer's headers, a redirect's Location
+    among them (at DEBUG). The filter cuts every URL query from the records
+    a thread (or task) makes while `marked` is set there, at every level,
+    and passes all other records unchanged: the program's own requests, on
+    other threads or in the same thread outside ours, log as before. A
+    change of the loggers' levels or handlers would act on every thread;
+    the variable is seen only where it was set, so the workers of a
+    multipart upload each set it around their own PUT.
 
-    def _presigned_requests():
+    One filter per process, kept on httpx's logger: this class travels by
+    value with every wrapper and each copy unpickled is a class of its own,
+    so the process's filter is found where every copy looks, not on the
+    class. The class is no attribute of the module, or cloudpickle would
+    ship it by reference."""
+
+    KEPT_AS = "_ostrel_presigned_request_log"
+
+    @classmethod
+    def marker(cls):
         """The context variable that is true while this thread (or task)
-        sends a request whose URL, or whose redirect's, is presigned: its
-        query is a credential. httpx logs every request's URL (at INFO) and
-        httpcore every answer's headers, a redirect's Location among them
-        (at DEBUG). One filter per process, on each of their loggers, cuts
-        every URL query from the records made while the variable is set, at
-        every level, and passes all other records unchanged: the program's
-        own requests, on other threads or in the same thread outside ours,
-        log as before. A change of the loggers' levels or handlers would act
-        on every thread; the variable is seen only where it was set, so the
-        workers of a multipart upload each set it around their own PUT."""
-        import contextvars
+        sends a request whose URL, or whose redirect's, is presigned; the
+        process's filter is then on every logger of httpx and httpcore."""
         import logging
+
+        library = vars(logging.getLogger("httpx"))
+        kept = library.get(cls.KEPT_AS)
+        if kept is None:
+            kept = library.setdefault(cls.KEPT_AS, cls())
+        kept.cover_loggers()
+        return kept.marked
+
+    def __init__(self):
+        import contextvars
         import re
 
-        library = logging.getLogger("httpx")
-        kept = None
-        for candidate in library.filters:
-            if isinstance(getattr(candidate, "_ostrel_presigned_requests", None),
-                          contextvars.ContextVar):
-                kept = candidate
-                break
-        if kept is None:
-            marked = contextvars.ContextVar("ostrel_presigned_requests", default=False)
-            query = re.compile(r"\?[^\s'\"#]*")
+        self.marked = contextvars.ContextVar("ostrel_presigned_requests", default=False)
+        self.query = re.compile(r"\?[^\s'\"#]*")
+        self.loggers_seen = -1  # how many loggers there were when it last covered them
 
-            def cut(value):
-                if isinstance(value, str):
-                    return query.sub("", value)
-                text = str(value)  # an httpx.URL; a number stays one
-                return query.sub("", text) if "?" in text else value
+    def cover_loggers(self):
+        """Puts the filter first on each logger of httpx and httpcore that
+        lacks it. A filter acts only on the records made on its own logger,
+        not on those of the logger's children: httpcore's, one per module,
+        exist once it is loaded (httpx loads it with its first client,
+        within a request), and any made later get it at the next request.
+        A program that took it off httpx's logger sees it put back."""
+        import logging
 
-            def hide_queries(record):
-                if not marked.get():
-                    return True
-                try:
-                    record.msg = cut(record.msg)
-                    if isinstance(record.args, tuple):
-                        record.args = tuple(cut(arg) for arg in record.args)
-                    elif record.args:  # one mapping
-                        record.args = {name: cut(arg) for name, arg in record.args.items()}
-                except Exception:
-                    return False  # a record that cannot be cut is not shown
-                return True
-
-            hide_queries._ostrel_presigned_requests = marked
-            hide_queries._ostrel_loggers_seen = -1
-            kept = hide_queries
-        # A filter acts only on the records made on its own logger, not on
-        # those of the logger's children: each logger of either library gets
-        # it, httpcore's one per module among them, which exist once it is
-        # loaded (httpx loads it with its first client, within a request),
-        # and any made later, at the next request.
         try:
             import httpcore  # noqa: F401
         except ImportError:
             pass
         loggers = logging.Logger.manager.loggerDict
-        if kept._ostrel_loggers_seen != len(loggers):
-            for name, logger in list(loggers.items()):
-                if (name.partition(".")[0] in ("httpx", "httpcore")
-                        and isinstance(logger, logging.Logger) and kept not in logger.filters):
-                    logger.filters.insert(0, kept)  # no filter before it sees a query
-            kept._ostrel_loggers_seen = len(loggers)
-        return kept._ostrel_presigned_requests
+        if self.loggers_seen == len(loggers) and self in loggers["httpx"].filters:
+            return
+        for name, logger in list(loggers.items()):
+            if (name.partition(".")[0] in ("httpx", "httpcore")
+                    and isinstance(logger, logging.Logger) and self not in logger.filters):
+                logger.filters.insert(0, self)  # no filter before it sees a query
+        self.loggers_seen = len(loggers)
 
-    return _presigned_requests
+    def filter(self, record):
+        if not self.marked.get():
+            return True
+        try:
+            record.msg = self.cut(record.msg)
+            if isinstance(record.args, tuple):
+                record.args = tuple(self.cut(arg) for arg in record.args)
+            elif record.args:  # one mapping
+                record.args = {name: self.cut(arg) for name, arg in record.args.items()}
+        except Exception:
+            return False  # a record that cannot be cut is not shown
+        return True
+
+    def cut(self, value):
+        if isinstance(value, str):
+            return self.query.sub("", value)
+        text = str(value)  # an httpx.URL; a number stays one
+        return self.query.sub("", text) if "?" in text else value
 
 
 def _make_resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url, _digests,
@@ -105,7 +114,7 @@ def _make_resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url, _d
     where they hold one."""
     import functools
 
-    _presigned_requests = _make_presigned_requests()
+    _presigned_requests = _PresignedRequestLog.marker
 
     @functools.wraps(_original_func)
     def _resolving_wrapper(*call_args, **call_kwargs):

@@ -179,10 +179,12 @@ nb::object note_offload_failure(nb::handle module, nb::handle self, nb::handle s
 
 // `text` as `stream` can take it: what the stream's encoding cannot encode
 // replaced ("?"), as print() under errors="replace" writes it. A stream
-// without a known encoding gets it as ASCII.
+// that declares no encoding (io.StringIO, a capture) holds text as it is;
+// one whose encoding is not known here gets it as ASCII.
 nb::object encodable(nb::handle stream, nb::handle text) {
     nb::object encoding = support::optional_attr(stream, name<"encoding">());
-    if (encoding.is_valid() && PyUnicode_Check(encoding.ptr())) {
+    if (!encoding.is_valid() || encoding.is_none()) return nb::borrow(text);
+    if (PyUnicode_Check(encoding.ptr())) {
         nb::object fitted = support::on_exception(
             [&] {
                 nb::object data = call_method(text, name<"encode">(), encoding, nb::str("replace"));

@@ -2,10 +2,10 @@
 // each loaded library's values and compares them with those it last
 // worked from: pandas' options and matplotlib's rcParams are walked in
 // their own tables (remote/setting_tables.hpp) and compared by identity (a
-// list or a dict by its items, since one can be changed in place), with
-// nothing allocated while they are unchanged; the others are read through
-// their getters. Only a change
-// makes the differences from the defaults be worked out again.
+// list or a dict, subclasses too, by its type and items, since one can be
+// changed in place), with nothing allocated while they are unchanged; the
+// others are read through their getters. Only a change makes the
+// differences from the defaults be worked out again.
 
 #include "remote/library_settings.hpp"
 
@@ -32,11 +32,17 @@ bool same(nb::handle value, nb::handle other) {
 }
 
 // A setting's value as it travels: a list or a dict as a copy of itself,
-// which the program's later changes in place do not reach.
+// of its own type (an OrderedDict stays one), which the program's later
+// changes in place do not reach; the snapshot sees such changes
+// (setting_tables.hpp). A subclass's instance that copy.copy() cannot copy
+// travels as itself.
 nb::object sent_value(nb::handle value) {
-    if (PyList_Check(value.ptr())) return check(PySequence_List(value.ptr()));
-    if (PyDict_Check(value.ptr())) return check(PyDict_Copy(value.ptr()));
-    return nb::borrow(value);
+    if (PyList_CheckExact(value.ptr())) return check(PySequence_List(value.ptr()));
+    if (PyDict_CheckExact(value.ptr())) return check(PyDict_Copy(value.ptr()));
+    if (!PyList_Check(value.ptr()) && !PyDict_Check(value.ptr())) return nb::borrow(value);
+    return support::on_exception(
+        [&] { return nb::getattr(nb::module_::import_("copy"), "copy")(value); },
+        [&] { return nb::borrow(value); });
 }
 
 // {name: value} of the settings that differ from `default_of(name)` (null:
@@ -184,42 +190,71 @@ nb::dict getter_differing(Library which, nb::handle module, nb::handle values) {
     }
 }
 
-// The differences of one loaded library, worked out again only when its
-// values changed since they were last worked out; null when this version
-// of the library keeps its settings otherwise.
-nb::object library_part(nb::handle module, Library which, nb::handle library) {
-    auto& [last_values, last_part] = module_state.sent_libraries[which];
-    // Held here while compared: another thread may replace them meanwhile.
-    nb::object known_values = nb::borrow(last_values), known_part = nb::borrow(last_part);
-    nb::object values;
-    nb::dict part;
-    if (which == kPandas || which == kMatplotlib) {  // a table walked in place
-        nb::object table = which == kPandas ? pandas_table(module) : rc_table(library);
-        if (!table.is_valid()) return nb::object();
-        if (known_part.is_valid() && table_unchanged(table.ptr(), known_values)) return known_part;
-        // pandas' options lie in groups; rcParams is flat.
-        nb::object registered =
-            which == kPandas
-                ? nb::getattr(loaded_module(module, name<"pandas._config.config">()),
-                              "_registered_options")
-                : nb::object();
-        auto [snapshot, settings] = table_settings(
-            table.ptr(), [&](const std::vector<PyObject*>& path, PyObject* key) {
-                return which == kPandas && pandas_group(registered, path, key);
-            });
-        values = std::move(snapshot);
-        part = which == kPandas ? pandas_differing(module, settings) : rc_differing(library, settings);
-    } else {
-        values = getter_values(which, library);
-        if (!values.is_valid()) return nb::object();
-        if (known_part.is_valid() && known_values.is_valid() && same(known_values, values))
-            return known_part;
-        part = getter_differing(which, module, values);
+// What a library's differing settings were last worked out from, and
+// those settings, as module_state's `sent_libraries` keeps them: held here
+// while compared, since another thread may replace them meanwhile.
+struct LastWorkedOut {
+    explicit LastWorkedOut(Library which)
+        : kept(module_state.sent_libraries[which]),
+          values(nb::borrow(kept.first)),
+          differing(nb::borrow(kept.second)) {}
+
+    // Keeps `differing_now`, worked out from `values_now`, for the next
+    // call and returns it.
+    nb::object keep(nb::object values_now, nb::dict differing_now) {
+        // The old ones go only once the new are kept: letting go of them
+        // may run Python code.
+        nb::object old_values = nb::steal(kept.first), old_differing = nb::steal(kept.second);
+        kept.first = values_now.release().ptr();
+        kept.second = nb::object(differing_now).release().ptr();
+        return differing_now;
     }
-    nb::object old_values = nb::steal(last_values), old_part = nb::steal(last_part);
-    last_values = values.release().ptr();
-    last_part = nb::object(part).release().ptr();
-    return part;
+
+    std::pair<PyObject*, PyObject*>& kept;
+    const nb::object values, differing;  // null until first worked out
+};
+
+// pandas' options or matplotlib's rcParams: a table walked in place,
+// unchanged while its entries are those of the last walk.
+nb::object differing_from_table(nb::handle module, Library which, nb::handle library) {
+    bool pandas = which == kPandas;
+    nb::object table = pandas ? pandas_table(module) : rc_table(library);
+    if (!table.is_valid()) return nb::object();
+    LastWorkedOut last(which);
+    if (last.differing.is_valid() && table_unchanged(table.ptr(), last.values))
+        return last.differing;
+    // pandas' options lie in groups; rcParams is flat.
+    nb::object registered =
+        pandas ? nb::getattr(loaded_module(module, name<"pandas._config.config">()),
+                             "_registered_options")
+               : nb::object();
+    auto [snapshot, settings] =
+        table_settings(table.ptr(), [&](const std::vector<PyObject*>& path, PyObject* key) {
+            return pandas && pandas_group(registered, path, key);
+        });
+    return last.keep(std::move(snapshot),
+                     pandas ? pandas_differing(module, settings) : rc_differing(library, settings));
+}
+
+// scikit-learn's config, torch's state or scipy.special's error state:
+// values read through the library's getters, unchanged while they equal
+// those last read.
+nb::object differing_from_getters(nb::handle module, Library which, nb::handle library) {
+    nb::object values = getter_values(which, library);
+    if (!values.is_valid()) return nb::object();
+    LastWorkedOut last(which);
+    if (last.differing.is_valid() && last.values.is_valid() && same(last.values, values))
+        return last.differing;
+    return last.keep(values, getter_differing(which, module, values));
+}
+
+// The settings of one loaded library that differ from its defaults, worked
+// out again only when its values changed since they were last worked out;
+// null when this version of the library keeps its settings otherwise.
+nb::object differing_settings(nb::handle module, Library which, nb::handle library) {
+    if (which == kPandas || which == kMatplotlib)
+        return differing_from_table(module, which, library);
+    return differing_from_getters(module, which, library);
 }
 
 }  // namespace
@@ -231,8 +266,8 @@ nb::object library_settings(nb::handle module) {
     for (std::size_t which = 0; which < kLibraries; ++which) {
         nb::object library = support::get_or_none(modules, names[which]);
         if (library.is_none()) continue;
-        nb::object part = library_part(module, static_cast<Library>(which), library);
-        if (part.is_valid() && support::length(part) > 0) sent[names[which]] = part;
+        nb::object differing = differing_settings(module, static_cast<Library>(which), library);
+        if (differing.is_valid() && support::length(differing) > 0) sent[names[which]] = differing;
     }
     return sent;
 }

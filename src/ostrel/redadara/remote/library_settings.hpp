@@ -12,9 +12,9 @@
 namespace ostrel::redadara {
 
 // {library: {setting: value}} of the loaded libraries whose settings differ
-// from their defaults (run/carried_libraries.py applies them). Each
-// library's part is worked out again only when its values changed since
-// the last call: the same objects come back until then.
+// from their defaults (run/carried_libraries.py applies them). A library's
+// differing settings are worked out again only when its values changed
+// since the last call: the same objects come back until then.
 nanobind::object library_settings(nanobind::handle module);
 
 // Whether `value` is made of plain values only (None, numbers, strings,

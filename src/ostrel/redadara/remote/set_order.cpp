@@ -19,6 +19,7 @@
 
 #include "remote/set_order.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <unordered_set>
@@ -47,8 +48,46 @@ struct Step {
     std::size_t value;  // the member's index, or the slot
 };
 
-// Whether a table of `size` slots takes `fill` entries without growing.
-bool fits(std::size_t size, std::size_t fill) { return fill * 5 < (size - 1) * 3; }
+// Whether a table of `size` slots takes `fill` entries without growing: an
+// insertion that leaves fill * 5 >= mask * 3 grows it.
+constexpr bool fits(std::size_t size, std::size_t fill) { return fill * 5 < (size - 1) * 3; }
+
+// The table size CPython gives a set made from a dict of `keys` keys: it is
+// sized once, before any key goes in, when the keys would not fit the
+// smallest table, to the smallest power of two above twice their number.
+constexpr std::size_t table_for_dict_of(std::size_t keys) {
+    if (fits(kSmallTable, keys)) return kSmallTable;
+    std::size_t size = kSmallTable;
+    while (size <= 2 * keys) size *= 2;
+    return size;
+}
+
+// The fewest keys a set made from a dict does not take into the smallest
+// table (5).
+constexpr std::size_t kFewestResized = [] {
+    std::size_t keys = 0;
+    while (fits(kSmallTable, keys)) ++keys;
+    return keys;
+}();
+
+// The numbers of keys of a dict that a set made from it takes into a table
+// of `size` slots, larger than the smallest: the smallest power of two
+// above 2n is `size` from n = size / 4 to size / 2 - 1, and n must be too
+// many for the smallest table.
+constexpr std::size_t fewest_keys_for(std::size_t size) {
+    return std::max(size / 4, kFewestResized);
+}
+constexpr std::size_t most_keys_for(std::size_t size) { return size / 2 - 1; }
+
+static_assert([] {
+    for (std::size_t size = 2 * kSmallTable; size <= kLargestTable; size *= 2) {
+        std::size_t fewest = fewest_keys_for(size), most = most_keys_for(size);
+        if (table_for_dict_of(fewest) != size || table_for_dict_of(fewest - 1) == size ||
+            table_for_dict_of(most) != size || table_for_dict_of(most + 1) == size)
+            return false;
+    }
+    return true;
+}());
 
 // Calls `visit(slot)` for each slot of the probe sequence of `hash` in a
 // table of `size` slots until it returns true; false when the sequence has
@@ -171,9 +210,9 @@ private:
 };
 
 // The set the plan builds in a table of `size` slots. A table larger than
-// the smallest is reached in one step, as the interpreter sizes a set for a
-// dict it is given: one of between a quarter and a half of `size` entries,
-// the plan's first ones, with stand-ins after them where the plan is short.
+// the smallest is reached in one step: the set is made from a dict of the
+// plan's first entries, as many as a table of `size` takes at most, with
+// stand-ins after them where the plan is shorter than the fewest it takes.
 nb::object build(nb::handle members, const std::vector<Py_hash_t>& hashes,
                  const std::vector<Step>& plan, std::size_t size) {
     StandIns stand_ins(hashes, size);
@@ -188,11 +227,10 @@ nb::object build(nb::handle members, const std::vector<Py_hash_t>& hashes,
     if (size == kSmallTable) {
         made = check(PySet_New(nullptr));
     } else {
-        std::size_t least = std::max<std::size_t>(size / 4, 5), most = size / 2 - 1;
         nb::dict sized;
-        for (; first < plan.size() && first < most; ++first)
+        for (; first < plan.size() && first < most_keys_for(size); ++first)
             check(PyDict_SetItem(sized.ptr(), entry(plan[first]).ptr(), Py_None));
-        for (std::size_t n = first; n < least; ++n) {
+        for (std::size_t n = first; n < fewest_keys_for(size); ++n) {
             placed.push_back(stand_ins.at(n & (size - 1)));
             check(PyDict_SetItem(sized.ptr(), placed.back().ptr(), Py_None));
         }

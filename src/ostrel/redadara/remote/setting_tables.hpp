@@ -39,14 +39,25 @@ bool each_setting(PyObject* table, std::vector<PyObject*>& path, Opens&& opens, 
     return true;
 }
 
-// What a snapshot keeps of a value: a list as the tuple of its items, a
-// dict as the tuple of its keys and values in turn (both can be changed in
-// place), anything else as itself.
+// What a snapshot keeps of a value: a list as its type and its items, a
+// dict as its type and its keys and values in turn, in one tuple (both can
+// be changed in place; a subclass's instance is read from the storage it
+// shares with list or dict, so that an OrderedDict that only changed its
+// order shows no change), anything else as itself. The value sent for a
+// list or a dict is a copy of its own type (library_settings.cpp).
 inline nb::object kept(PyObject* value) {
-    if (PyList_CheckExact(value)) return check(PyList_AsTuple(value));
-    if (PyDict_CheckExact(value)) {
-        nb::object items = check(PyTuple_New(2 * PyDict_GET_SIZE(value)));
-        Py_ssize_t at = 0, i = 0;
+    if (PyList_Check(value)) {
+        Py_ssize_t n = PyList_GET_SIZE(value);
+        nb::object items = check(PyTuple_New(1 + n));
+        PyTuple_SET_ITEM(items.ptr(), 0, Py_NewRef(Py_TYPE(value)));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyTuple_SET_ITEM(items.ptr(), 1 + i, Py_NewRef(PyList_GET_ITEM(value, i)));
+        return items;
+    }
+    if (PyDict_Check(value)) {
+        nb::object items = check(PyTuple_New(1 + 2 * PyDict_GET_SIZE(value)));
+        PyTuple_SET_ITEM(items.ptr(), 0, Py_NewRef(Py_TYPE(value)));
+        Py_ssize_t at = 0, i = 1;
         PyObject *key, *item;
         while (PyDict_Next(value, &at, &key, &item)) {
             PyTuple_SET_ITEM(items.ptr(), i++, Py_NewRef(key));
@@ -59,17 +70,19 @@ inline nb::object kept(PyObject* value) {
 
 inline bool unchanged_since(PyObject* kept_value, PyObject* value) {
     if (kept_value == value) return true;
-    if (!PyTuple_CheckExact(kept_value)) return false;
-    if (PyList_CheckExact(value)) {
+    if (!PyTuple_CheckExact(kept_value) || PyTuple_GET_SIZE(kept_value) == 0 ||
+        PyTuple_GET_ITEM(kept_value, 0) != reinterpret_cast<PyObject*>(Py_TYPE(value)))
+        return false;
+    if (PyList_Check(value)) {
         Py_ssize_t n = PyList_GET_SIZE(value);
-        if (PyTuple_GET_SIZE(kept_value) != n) return false;
+        if (PyTuple_GET_SIZE(kept_value) != 1 + n) return false;
         for (Py_ssize_t i = 0; i < n; ++i)
-            if (PyList_GET_ITEM(value, i) != PyTuple_GET_ITEM(kept_value, i)) return false;
+            if (PyList_GET_ITEM(value, i) != PyTuple_GET_ITEM(kept_value, 1 + i)) return false;
         return true;
     }
-    if (!PyDict_CheckExact(value) || PyTuple_GET_SIZE(kept_value) != 2 * PyDict_GET_SIZE(value))
+    if (!PyDict_Check(value) || PyTuple_GET_SIZE(kept_value) != 1 + 2 * PyDict_GET_SIZE(value))
         return false;
-    Py_ssize_t at = 0, i = 0;
+    Py_ssize_t at = 0, i = 1;
     PyObject *key, *item;
     while (PyDict_Next(value, &at, &key, &item))
         if (PyTuple_GET_ITEM(kept_value, i++) != key || PyTuple_GET_ITEM(kept_value, i++) != item)

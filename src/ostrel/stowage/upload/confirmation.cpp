@@ -17,8 +17,7 @@ bool contradicts(nb::handle answer, nb::handle data_key, nb::handle size) {
     return !stored.equal(size);
 }
 
-void check_completion(nb::handle reply, nb::handle data_key, nb::handle size) {
-    py_method(reply, name<"raise_for_status">());
+void check_answer(nb::handle reply, nb::handle data_key, nb::handle size) {
     nb::object answer = support::on_exception([&] { return py_method(reply, name<"json">()); },
                                               [] { return nb::object(nb::none()); });
     if (!contradicts(answer, data_key, size)) return;
@@ -27,6 +26,11 @@ void check_completion(nb::handle reply, nb::handle data_key, nb::handle size) {
     PyErr_Format(PyExc_RuntimeError, "answered %R, which contradicts data key %R of %S bytes",
                  shown.ptr(), data_key.ptr(), size.ptr());
     throw nb::python_error();
+}
+
+void check_completion(nb::handle reply, nb::handle data_key, nb::handle size) {
+    py_method(reply, name<"raise_for_status">());
+    check_answer(reply, data_key, size);
 }
 
 }  // namespace ostrel::stowage

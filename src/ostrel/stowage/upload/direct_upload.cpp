@@ -1,9 +1,11 @@
 // `_upload_direct_to_r2`: one presigned PUT of the whole payload, between a
-// start request that reserves the data key and the completion that makes
-// the service keep it. One attempt; every failure with a way forward gives
-// None, and the caller tries the legacy upload. A PUT that sent other bytes
-// than those hashed (sent_check.hpp) is not completed; a completion that
-// fails, or whose answer contradicts the key or size (confirmation.hpp),
+// start request that reserves the data key and the completion notice that
+// makes the service keep it. One attempt; every failure with a way forward
+// gives None, and the caller tries the legacy upload. A PUT that sent other
+// bytes than those hashed (sent_check.hpp) is not completed. The notice is
+// best effort: one that fails to arrive or is refused leaves the key
+// returned, and a store that then cannot serve it is found where the key is
+// used (confirmation.hpp); only an answer that contradicts the key or size
 // leaves the key deleted.
 
 #include "prelude.hpp"
@@ -57,17 +59,23 @@ nb::object upload_direct(nb::handle module, nb::handle self, nb::handle serializ
 
     if (!progress.is_none())
         support::ignoring_exceptions([&] { py_method(progress, name<"update">(), size); });
-    bool completed = support::on_exception(
+    nb::object reply = support::on_exception(
         [&] {
             nb::dict notice;
             notice["data_key"] = data_key;
             notice["size"] = size;
-            nb::object reply = support::apply(
+            nb::object answer = support::apply(
                 nb::getattr(httpx, "post"),
                 nb::make_tuple(data_url(nb::getattr(self, "api_url"), "/v1/data/upload-complete")),
                 request_kwargs(httpx, {{"headers", auth}, {"json", notice},
                                        {"timeout", service_timeout()}}));
-            check_completion(reply, data_key, size);
+            py_method(answer, name<"raise_for_status">());
+            return answer;
+        },
+        [] { return nb::object(); });
+    bool agreed = !reply.is_valid() || support::on_exception(
+        [&] {
+            check_answer(reply, data_key, size);
             return true;
         },
         [&](nb::python_error& e) {
@@ -75,9 +83,9 @@ nb::object upload_direct(nb::handle module, nb::handle self, nb::handle serializ
                 redacted(self, e.value()));
             return false;
         });
-    // The service may have kept the bytes all the same: the key is ours, so
-    // it goes rather than stay behind unlisted.
-    if (!completed) {
+    // The service says it kept something else: the key is ours, so it goes
+    // rather than stay behind unlisted.
+    if (!agreed) {
         delete_data_key(module, self, data_key);
         return nb::none();
     }

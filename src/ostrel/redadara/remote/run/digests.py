@@ -171,7 +171,7 @@ class _RefDigest(_Digest):
         if obj is self._root:
             return None
         kind = type(obj)
-        if (kind is str or kind is bytes) and len(obj) <= 1:
+        if (kind is str or kind is bytes) and shared_text(obj):
             return _by_value(obj)
         ref = self._refs.get(id(obj))
         if ref is not None:
@@ -235,11 +235,12 @@ def _torch_state(obj, torch):
 
 
 def _by_value(atom):
-    """A string or bytes of at most one character as a digest counts it: by
-    its value alone. Unpickling hands out the interpreter's shared objects
-    for these, so whether two of them were one object, or the call's own,
-    does not survive the way back; a fresh object of another type stands
-    for it, which the pickle's memo cannot take for an earlier one."""
+    """A string or bytes that the interpreter shares (shared_text) as a
+    digest counts it: by its value alone. Unpickling hands out the shared
+    objects for these, so whether two of them were one object, or the
+    call's own, does not survive the way back; a fresh object of another
+    type stands for it, which the pickle's memo cannot take for an earlier
+    one."""
     if type(atom) is str:
         return bytearray(b"s" + atom.encode("utf-8", "surrogatepass"))
     return bytearray(b"b" + atom)
@@ -373,7 +374,7 @@ def argument_refs(args, kwargs):
     either side; the first place an object is found names it. Numbers and
     None are no one's own: pickling does not keep their identity (equal
     floats arrive as distinct objects), so the two sides could not name
-    them alike; nor are strings and bytes of at most one character (see
+    them alike; nor are the strings and bytes the interpreter shares (see
     _by_value)."""
     refs = Refs()
     objects = refs.objects = {}
@@ -389,7 +390,7 @@ def argument_refs(args, kwargs):
     for number, obj in enumerate(places):
         kind = type(obj)
         if kind in _UNNAMED or id(obj) in refs or \
-                (kind is str or kind is bytes) and len(obj) <= 1:
+                (kind is str or kind is bytes) and shared_text(obj):
             continue
         refs[id(obj)] = number
         objects[number] = obj

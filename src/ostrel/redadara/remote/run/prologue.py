@@ -99,6 +99,17 @@ WORKER_OWN_VARIABLES = frozenset({
 })
 
 _ATOM_TYPES = frozenset({int, float, complex, str, bytes, bool, type(None)})
+
+
+def shared_text(obj):
+    """Whether `obj`, a str or bytes, is one of those the interpreter
+    shares (the empty ones, each single byte, each single character of
+    Latin-1), which unpickling hands out by itself: whether two of them
+    were one object does not survive pickling. A single character past
+    Latin-1 ("\u20ac") is an object of its own, as longer strings are."""
+    return not obj or (len(obj) == 1 and (type(obj) is bytes or ord(obj) < 256))
+
+
 # functools' lru_cache and cache wrappers.
 _CACHE_TYPE = getattr(functools, "_lru_cache_wrapper", None)
 _UNNAMED = frozenset({int, float, complex, bool, type(None)})

@@ -30,13 +30,13 @@ _UNPLACED = frozenset({type, types.BuiltinFunctionType, types.ModuleType, types.
 def shared_atom(obj):
     """Whether `obj` is one of the interpreter's shared objects, which
     unpickling hands out by itself (None, booleans, small integers, the
-    empty tuple, strings and bytes of at most one character): the caller's
-    is the same object whatever its place."""
+    empty tuple, the strings and bytes of shared_text): the caller's is the
+    same object whatever its place."""
     kind = type(obj)
     if kind is int:
         return -5 <= obj <= 256
     if kind is str or kind is bytes:
-        return len(obj) <= 1
+        return shared_text(obj)
     return obj is None or kind is bool or (kind is tuple and not obj)
 
 

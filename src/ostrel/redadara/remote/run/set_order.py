@@ -19,12 +19,15 @@ def set_table_size(obj):
 
 
 def _set_table_reader():
-    """A function giving a set's (fill, used, mask, table address), read in
-    one copy, or None where this interpreter's sets are not laid out as
-    CPython's: after the object's head the words fill, used, mask and the
-    table's address, then the hash, the search finger and the small table
-    of eight entries of a key's address and its hash. The layout is proven
-    on a set of known members before anything is read through an address."""
+    """A function giving a set's header (fill, used, mask, table address),
+    and one giving a view of a set iterator's position, or None where this
+    interpreter's objects are not laid out as CPython's: a set's header is
+    the four words after the object's head, and an iterator's the set, the
+    size it was made at, its position (one past the slot of the member it
+    gave last) and what it has left. The layout is proven on a set of known
+    members before it is relied on. Only the objects' own memory is read,
+    never through an address found there: a table that a grow frees stays
+    out of reach."""
     try:
         import ctypes
         import struct
@@ -34,42 +37,47 @@ def _set_table_reader():
         return None
     word = ctypes.sizeof(ctypes.c_void_p)
     head = object.__basicsize__
-    header = struct.Struct(f"{4}n")
-    entry = struct.Struct("Pn")
+    header = struct.Struct("4n")
+    string_at, view = ctypes.string_at, ctypes.c_ssize_t.from_address
 
     def read(obj):
-        return header.unpack(ctypes.string_at(id(obj) + head, header.size))
+        return header.unpack(string_at(id(obj) + head, header.size))
+
+    def position(iterator):
+        return view(id(iterator) + head + 2 * word)
 
     probe = {1, 2, 3}
-    fill, used, mask, table = read(probe)
-    # The small table sits inside the object: its address is known before
-    # it is read through.
-    if (fill, used, mask, table) != (3, 3, 7, id(probe) + head + 6 * word):
+    if read(probe) != (3, 3, 7, id(probe) + head + 6 * word):
         return None
-    entries = ctypes.string_at(table, 8 * entry.size)
-    for member in probe:
-        if entry.unpack_from(entries, member * entry.size) != (id(member), member):
-            return None
-    return read, ctypes.string_at, entry
+    iterator = iter(probe)
+    if read(iterator) != (id(probe), 3, 0, 3):
+        return None
+    at = position(iterator)
+    if [(member, at.value) for member in iterator] != [(1, 2), (2, 3), (3, 4)]:
+        return None
+    return read, position
 
 
 def set_slots(obj, reader):
-    """The slot of each member of `obj` in its iteration order, or None. The
-    table is read in one copy while its header stays as it was read: a
-    thread the call left running that grows the set meanwhile gives None."""
-    read, string_at, entry = reader
-    fill, used, mask, table = read(obj)
-    if used != len(obj) or mask + 1 != set_table_size(obj):
-        return None
-    entries = string_at(table, (mask + 1) * entry.size)
-    if read(obj) != (fill, used, mask, table):
-        return None
-    where = {}
-    for slot, (key, _hash) in enumerate(entry.iter_unpack(entries)):
-        if key:
-            where[key] = slot
-    slots = tuple(where.get(id(member), -1) for member in obj)
-    return None if -1 in slots else slots
+    """The members of `obj` in its iteration order and the slot of each (or
+    None): the set's own iterator gives each member and, at that moment, its
+    position, so that the interpreter alone reads the table. A set that a
+    thread the call left running changes meanwhile fails its iteration, or
+    shows another header after it, and gives no slots."""
+    read, position = reader
+    before = read(obj)
+    members, slots = [], []
+    iterator = iter(obj)
+    at = position(iterator)
+    try:
+        for member in iterator:
+            members.append(member)
+            slots.append(at.value - 1)
+    except RuntimeError:  # it changed size meanwhile
+        return tuple(obj), None
+    if read(obj) != before or before[1] != len(members):
+        return tuple(members), None
+    return tuple(members), tuple(slots)
 
 
 _SET_TABLE_READER = None
@@ -88,6 +96,6 @@ def set_id(obj, reply):
     if known is None:
         if _SET_TABLE_READER is None:
             _SET_TABLE_READER = _set_table_reader() or False
-        slots = set_slots(obj, _SET_TABLE_READER) if _SET_TABLE_READER else None
-        known = reply.sets[id(obj)] = ("set", tuple(obj), set_table_size(obj), slots)
+        members, slots = set_slots(obj, _SET_TABLE_READER) if _SET_TABLE_READER else (tuple(obj), None)
+        known = reply.sets[id(obj)] = ("set", members, set_table_size(obj), slots)
     return known
