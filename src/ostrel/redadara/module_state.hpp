@@ -96,6 +96,9 @@ struct ModuleState {
     // Raised whenever a watched instance dictionary gains a key that may
     // hide a method (see SelfView).
     unsigned long long shadow_epoch = 0;
+    // Raised whenever anything a wrapper's kept reading of its monitor may
+    // rest on changed (core/kept_reading.hpp); 0 marks no reading kept.
+    unsigned long long readings_epoch = 1;
     std::vector<WatchedDict>& watched_dicts = *new std::vector<WatchedDict>();
 
     // `<Enum>.<Member>` read through the globals, by enum_member_index.
