@@ -46,6 +46,23 @@ class Clock:
         return self.now
 
 
+def replaced_verdict(monkeypatch, monitor, verdict, where, answer):
+    """Replaces the monitor's verdict method `verdict` ("_predict_heavy" or
+    "_relaxed_heavy") on the instance or on its class by one that answers
+    `answer`; gives the list of the functions it is asked about."""
+    asked = []
+
+    def stand_in(func):
+        asked.append(func)
+        return answer
+
+    if where == "instance":
+        monkeypatch.setattr(monitor, verdict, stand_in, raising=False)
+    else:
+        monkeypatch.setattr(type(monitor), verdict, lambda self, func: stand_in(func))
+    return asked
+
+
 class Key:
     """Keys of one hash: a set of them iterates in insertion order."""
 

@@ -48,6 +48,7 @@ SIGNATURES = [
     ('ostrel.redadara:_RedadaraCallable.__init__', '(self, /, *args, **kwargs)'),
     ('ostrel.redadara:_RedadaraCallable.__reduce__', '(self, /)'),
     ('ostrel.redadara:_RedadaraMethod', None),
+    ('ostrel.redadara:_RedadaraMethod.__call__', '(self, /, *args, **kwargs)'),
     ('ostrel.redadara:_RedadaraMethod.__get__', '(self, instance, owner=None, /)'),
     ('ostrel.redadara:_RedadaraMethod.__init__', '(self, /, *args, **kwargs)'),
     ('ostrel.redadara:_RedadaraMethod.__reduce__', '(self, /)'),

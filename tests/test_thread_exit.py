@@ -107,6 +107,27 @@ monitor = redadara(policy="auto", verbose=False)
 assert type(heavy).__name__ == "_RedadaraCallable"
 """
 
+# A class's methods: a light one the interpreter calls through the method
+# descriptor straight into its function, a monitored one decided and timed
+# on the way in.
+IN_METHOD_CALLS = """
+import ostrel.client
+from ostrel.redadara import redadara
+class Walker:
+    def __init__(self):
+        self.steps = 0
+    def step(self):
+        self.steps += 1
+        return self.steps
+    def simulate(self, naps):
+        inside.set()
+        for _ in range(naps):
+            time.sleep(0.001)
+        return self.step()
+monitor = redadara(policy="loaded", verbose=False)
+assert type(Walker.__dict__["step"]).__name__ == "_RedadaraMethod"
+"""
+
 SCENARIOS = {
     # in the user's function, which sleeps (the GIL released)
     "sleeping in the function": IN_MONITORED_CALL + """
@@ -122,6 +143,16 @@ start_daemon(heavy, 0)
 def worker():
     while True:
         heavy(1)
+for _ in range(4):
+    start_daemon(worker)
+""",
+    # busy: many threads calling methods, light and monitored
+    "many threads calling methods": IN_METHOD_CALLS + """
+def worker():
+    walker = Walker()
+    while True:
+        walker.simulate(1)
+        walker.step()
 for _ in range(4):
     start_daemon(worker)
 """,

@@ -78,12 +78,16 @@ struct SlotObject {
 // type's own entries (at least tp_init; tp_methods, tp_descr_get,
 // tp_richcompare... as needed). A callable type passes its vectorcall
 // function as `Call`. `__dict__` is the instance dictionary unless the type
-// shows another through `get_dict` and `set_dict`.
-template <class Object, vectorcallfunc Call = nullptr>
+// shows another through `get_dict` and `set_dict`. An instance whose C++
+// state goes beyond its slots has the layout `Layout`, a struct derived from
+// `Object` that adds that state, with its own traverse and clear.
+// `more_flags` adds type flags (Py_TPFLAGS_METHOD_DESCRIPTOR).
+template <class Object, vectorcallfunc Call = nullptr, class Layout = Object>
 nb::object make_slot_type(nb::handle module, const char* qualified_name,
                           std::vector<PyType_Slot> slots,
                           getter get_dict = PyObject_GenericGetDict,
-                          setter set_dict = PyObject_GenericSetDict) {
+                          setter set_dict = PyObject_GenericSetDict,
+                          unsigned long more_flags = 0) {
     constexpr std::size_t N = Object::N;
     // Compared as types: UBSan's null checks make `Call != nullptr` no
     // constant expression.
@@ -106,11 +110,11 @@ nb::object make_slot_type(nb::handle module, const char* qualified_name,
     };
     slots.push_back({Py_tp_members, members->data()});
     slots.push_back({Py_tp_getset, dict_getset});
-    slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(Object::traverse)});
-    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(Object::clear)});
-    slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(heap_dealloc<Object::clear>)});
-    unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
-                         Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF;
+    slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(Layout::traverse)});
+    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(Layout::clear)});
+    slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(heap_dealloc<Layout::clear>)});
+    unsigned long flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
+                          Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF | more_flags;
     if constexpr (callable) {
         slots.push_back({Py_tp_new, reinterpret_cast<void*>(&Object::template new_callable<Call>)});
         slots.push_back({Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)});
@@ -120,8 +124,9 @@ nb::object make_slot_type(nb::handle module, const char* qualified_name,
     }
     slots.push_back({0, nullptr});
     auto* kept_slots = new std::vector<PyType_Slot>(std::move(slots));
-    auto* spec = new PyType_Spec{qualified_name, static_cast<int>(sizeof(Object)), 0, flags,
-                                 kept_slots->data()};
+    static_assert(std::is_base_of_v<Object, Layout>, "a layout extends its slots");
+    auto* spec = new PyType_Spec{qualified_name, static_cast<int>(sizeof(Layout)), 0,
+                                 static_cast<unsigned int>(flags), kept_slots->data()};
     nb::object type = check(PyType_FromModuleAndSpec(module.ptr(), spec, nullptr));
 
     nb::list slot_names;

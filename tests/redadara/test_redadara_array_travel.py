@@ -8,7 +8,6 @@ import pytest
 
 import ostrel.redadara as rd
 from redadara_support import remote_run
-from test_redadara_cloud import FakeClient, cloud  # noqa: F401 (the fixture)
 
 rr = remote_run()
 

@@ -16,7 +16,6 @@ import ostrel.redadara as rd
 import ostrel._client.wire as client_wire
 from ostrel.client import Lumbra
 from redadara_support import remote_run
-from test_redadara_cloud import FakeClient, cloud  # noqa: F401 (the fixture)
 
 rr = remote_run()
 

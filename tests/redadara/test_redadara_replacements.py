@@ -4,12 +4,13 @@ or through a subclass, replaced after calls have gone the direct way, is
 obeyed at the next call, and with the objects a Python dispatcher passes."""
 
 import enum
+import threading
 import time
 
 import pytest
 
 import ostrel.redadara as rd
-from redadara_support import Clock
+from redadara_support import Clock, replaced_verdict
 
 R = rd.Reason
 METHODS = ["_dispatch", "_dispatch_inner", "_executing", "_should_offload", "_under_pressure",
@@ -238,3 +239,188 @@ def test_a_function_given_other_code_is_decided_under_its_new_key(monitors, monk
     assert wrapper(1) == 2 and list(monitor._recent_calls) == [rd._sig_key(first)]
     first.__code__ = other.__code__
     assert wrapper(1) == 2 and rd._sig_key(other) in monitor._recent_calls
+
+
+# ---- what the road of a call kept local reads, changed after calls took it
+
+LOOP = """
+    def simulate(n):
+        total = 0
+        for i in range(n):
+            total += i
+        return total
+"""
+
+
+def warmed_under(monitor, func, times=3):
+    """A wrapper of `func` whose calls have already gone the direct way."""
+    wrapper = rd._RedadaraCallable(func, monitor)
+    for _ in range(times):
+        wrapper(2)
+    return wrapper
+
+
+class Noting(dict):
+    """A table that notes what is stored into it."""
+
+    def __init__(self):
+        super().__init__()
+        self.stored = []
+
+    def __setitem__(self, key, value):
+        self.stored.append(key)
+        super().__setitem__(key, value)
+
+
+def test_a_timings_table_replaced_is_written_at_the_next_call(monitors):
+    monitor = running(monitors)
+    wrapper = warmed(monitor)
+    sig = rd._sig_key(work)
+    monitor._observed_seconds = {}
+    wrapper(1)
+    assert list(monitor._observed_seconds) == [sig]
+    monitor._observed_seconds = Noting()
+    wrapper(1)
+    assert monitor._observed_seconds.stored == [sig]
+
+
+@pytest.mark.parametrize("least", [0.0, 0, -1])
+def test_a_minimum_time_lowered_proves_the_next_call(monitors, least):
+    monitor = running(monitors)
+    wrapper = warmed(monitor)
+    assert not monitor._benefit_ok
+    monitor.min_seconds = least
+    wrapper(1)
+    assert monitor._benefit_ok == {rd._sig_key(work)}
+
+
+def loaded_gate(monitors, policy="auto"):
+    """A running monitor with a load gate that samples nothing: its flag is
+    what a test sets."""
+    monitor = running(monitors, policy=policy)
+    monitor._load_gate = rd._LoadGate(time.monotonic)
+    return monitor
+
+
+def test_a_function_heavy_only_under_load_is_decided_once_load_comes(monitors, fixture_module):
+    """Under "auto" a relaxed-heavy function is refused as not heavy while
+    there is no load; once the gate reports it, its call is refused as not
+    yet proven, and the short local run demotes it."""
+    simulate = fixture_module(LOOP).simulate
+    monitor = loaded_gate(monitors)
+    wrapper = warmed_under(monitor, simulate)
+    assert not monitor._demoted
+    monitor._load_gate._overloaded = True
+    wrapper(2)
+    assert monitor._demoted == {rd._sig_key(simulate)}
+
+
+def test_a_policy_changed_is_obeyed_at_the_next_call(monitors, fixture_module):
+    simulate = fixture_module(LOOP).simulate
+    monitor = loaded_gate(monitors, policy="off")
+    monitor._load_gate._overloaded = True
+    wrapper = warmed_under(monitor, simulate)
+    assert not monitor._demoted
+    monitor.policy = "auto"
+    wrapper(2)
+    assert monitor._demoted == {rd._sig_key(simulate)}
+
+
+@pytest.mark.parametrize("where", ["instance", "class"])
+@pytest.mark.parametrize("verdict", ["_predict_heavy", "_relaxed_heavy"])
+def test_a_verdict_method_replaced_is_asked_at_the_next_call(monitors, monkeypatch, where, verdict):
+    monitor = loaded_gate(monitors)
+    # The relaxed verdict is asked only under load.
+    monitor._load_gate._overloaded = verdict == "_relaxed_heavy"
+    wrapper = warmed(monitor)
+    asked = replaced_verdict(monkeypatch, monitor, verdict, where, False)
+    assert wrapper(5) == 10 and asked == [work]
+    monkeypatch.undo()
+    asked.clear()
+    assert wrapper(5) == 10 and asked == []
+
+
+@pytest.fixture
+def admitted(monitors, monkeypatch):
+    """A monitor under "auto" whose decision admits `work` as strictly heavy
+    and refuses it at the hot-loop guard, which notes each call it sees."""
+    monkeypatch.setattr(rd, "_LOOP_HOT_MAX", 0)
+    monitor = loaded_gate(monitors)
+    wrapper = warmed(monitor)
+    return monitor, wrapper, rd._sig_key(work)
+
+
+def test_a_verdict_stored_afresh_is_obeyed_at_the_next_call(admitted):
+    monitor, wrapper, sig = admitted
+    assert sig not in monitor._recent_calls
+    monitor._predict_cache[sig] = True
+    wrapper(1)
+    assert len(monitor._recent_calls[sig]) == 1
+
+
+@pytest.mark.parametrize("table", ["_demoted", "_offload_incompatible"])
+def test_a_refusing_table_changed_in_place_is_obeyed_at_the_next_call(admitted, table):
+    monitor, wrapper, sig = admitted
+    monitor._predict_cache[sig] = True
+    wrapper(1)
+    getattr(monitor, table).add(sig)
+    wrapper(1)
+    assert len(monitor._recent_calls[sig]) == 1  # refused before the guard
+    getattr(monitor, table).discard(sig)
+    wrapper(1)
+    assert len(monitor._recent_calls[sig]) == 2
+
+
+def test_an_executing_set_holder_replaced_is_used_at_the_next_call(monitors):
+    seen = []
+
+    def peek(x):
+        seen.append((rd._sig_key(peek) in monitor._executing(), monitor._tls.stack))
+        return x
+
+    monitor = running(monitors)
+    wrapper = warmed_under(monitor, peek)
+    monitor._tls = threading.local()
+    seen.clear()
+    wrapper(1)
+    assert seen == [(True, monitor._tls.stack)] and not monitor._tls.stack
+
+
+def test_a_call_whose_wrapper_changes_monitor_meanwhile_is_booked_to_its_first(monitors):
+    """The call runs another call of the same wrapper through another
+    monitor, which reads that monitor afresh; the first call's time still
+    goes to the monitor it was dispatched by."""
+    first, second = running(monitors), running(monitors)
+
+    def swap(x):
+        if x == "swap":
+            wrapper._monitor = second
+            wrapper(0)
+        return x
+
+    wrapper = warmed_under(first, swap)
+    sig = rd._sig_key(swap)
+    first._observed_seconds.clear()
+    assert wrapper("swap") == "swap"
+    assert sig in first._observed_seconds and sig in second._observed_seconds
+
+
+class Naming:
+    """A policy that compares equal to the name it stands for, and to
+    nothing else, with code of its own."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __eq__(self, other):
+        return other == self.name
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("policy", [Naming("always"), type("Policy", (str,), {})("always")])
+def test_a_policy_that_is_no_plain_string_is_compared_as_python_compares(admitted, policy):
+    monitor, wrapper, sig = admitted
+    monitor.policy = policy
+    wrapper(1)
+    assert len(monitor._recent_calls[sig]) == 1  # admitted as "always", refused at the guard

@@ -17,11 +17,12 @@ from transparency_namespace_tables import NAMESPACE, NAMESPACE_STILL_OFFLOADED
 from transparency_payload_tables import TOO_LARGE
 from transparency_process_tables import PROCESS, PROCESS_STILL_OFFLOADED
 from transparency_protocol_tables import PROTOCOLS
+from transparency_reached_tables import REACHED_STATE
 from transparency_replay_tables import CACHES, OFFLOADED_REPLAYS, STREAMS
 from transparency_results_tables import LOCAL as RESULTS_LOCAL, OFFLOADED as RESULTS_OFFLOADED
 from transparency_self_tables import LOCAL as SELF_LOCAL, OFFLOADED as SELF_OFFLOADED
 from transparency_signal_tables import STILL_OFFLOADED as SIGNAL_HANDLERS_OFFLOADED
-from transparency_state_tables import CLASSES_AND_ARGUMENTS, FILES, REACHED_STATE
+from transparency_state_tables import CLASSES_AND_ARGUMENTS, FILES
 from transparency_state_tables import STILL_OFFLOADED as STATE_OFFLOADED
 from transparency_threads_tables import STILL_OFFLOADED as THREADS_OFFLOADED, THREADS
 

@@ -96,6 +96,9 @@ struct ModuleState {
     // Raised whenever a watched instance dictionary gains a key that may
     // hide a method (see SelfView).
     unsigned long long shadow_epoch = 0;
+    // Raised whenever anything a wrapper's kept reading of its monitor may
+    // rest on changed (core/kept_reading.hpp); 0 marks no reading kept.
+    unsigned long long readings_epoch = 1;
     std::vector<WatchedDict>& watched_dicts = *new std::vector<WatchedDict>();
 
     // `<Enum>.<Member>` read through the globals, by enum_member_index.
@@ -103,7 +106,8 @@ struct ModuleState {
 
     // Made at the first call of `redadara()`: serialises its calls.
     PyObject* entry_lock = nullptr;
-    // Made at the first write-back: serialises them (remote/writeback.cpp).
+    // Made at the first write-back: serialises them
+    // (remote/writeback/writeback.cpp).
     PyObject* writeback_lock = nullptr;
     // Weak references to the monitors started in the process, which a child
     // made by os.fork() detaches with the handler registered once
@@ -116,7 +120,7 @@ struct ModuleState {
     // The last cloudpickle dispatch table given the wrappers' reducer, kept
     // (interception/pickling.cpp).
     PyObject* cloudpickle_table = nullptr;
-    // `_IMMUTABLE_ATOMS` as bound at import (remote/atoms.cpp).
+    // `_IMMUTABLE_ATOMS` as bound at import (remote/writeback/atoms.cpp).
     PyObject* import_atoms = nullptr;
     // inspect's isgeneratorfunction, iscoroutinefunction and
     // isasyncgenfunction as they were at import (analysis/safety_chain.cpp).
@@ -125,27 +129,30 @@ struct ModuleState {
     // (analysis/syntax_tree.cpp).
     PyObject* original_ast_walk = nullptr;
     LastParse last_parse;
-    // This process's copy of what runs on the worker (remote/shims.cpp),
-    // and the unpickler of replies, made at the first (remote/reply.cpp).
+    // This process's copy of what runs on the worker (remote/run/shims.cpp),
+    // and the unpickler of replies, made at the first
+    // (remote/reply/reply.cpp).
     PyObject* remote_run = nullptr;
     PyObject* reply_unpickler = nullptr;
     // os.environ's table as last read for a remote run, and what was sent
-    // of it (remote/call_settings.cpp); references kept for the process.
+    // of it (remote/outbound/call_settings.cpp); references kept for the
+    // process.
     std::pair<PyObject*, PyObject*> sent_environment{};
-    // The key and pickle of the settings last sent (remote/call_settings.cpp).
+    // The key and pickle of the settings last sent
+    // (remote/outbound/call_settings.cpp).
     std::pair<PyObject*, PyObject*> sent_settings{};
     // The interpreter options that travel with every call, read at the first
-    // (remote/call_settings.cpp).
+    // (remote/outbound/call_settings.cpp).
     PyObject* interpreter_options = nullptr;
     // numpy's settings as last read, and the objects they were read from;
     // whether those settings hold plain values only (no callable).
     std::pair<PyObject*, PyObject*> sent_numpy{};
     bool sent_numpy_plain = false;
     // The program's files as last sent with a call, by name: (the lines
-    // linecache held, the text or None) (remote/call_self.cpp).
+    // linecache held, the text or None) (remote/outbound/call_self.cpp).
     PyObject* program_files = nullptr;
-    // Per library (remote/library_settings.cpp): its values as last read,
-    // and what was sent of them.
+    // Per library (remote/outbound/library_settings.cpp): its values as last
+    // read, and what was sent of them.
     std::array<std::pair<PyObject*, PyObject*>, 5> sent_libraries{};
     // Compiled token lists (analysis/token_scan.cpp), made at first use.
     CompiledTokens* compiled_tokens = nullptr;

@@ -19,11 +19,11 @@ extern PyMethodDef monitor_self_mutation_methods[];   // analysis/self_mutation.
 extern PyMethodDef monitor_callee_walk_methods[];     // analysis/callee_walk.cpp
 extern PyMethodDef monitor_payload_size_methods[];    // analysis/payload_size.cpp
 extern PyMethodDef monitor_picklability_methods[];    // analysis/picklability.cpp
-extern PyMethodDef monitor_client_methods[];      // remote/client_lifecycle.cpp
+extern PyMethodDef monitor_client_methods[];      // remote/outbound/client_lifecycle.cpp
 extern PyMethodDef monitor_cloud_methods[];       // remote/cloud_execute.cpp
-extern PyMethodDef monitor_by_value_methods[];    // remote/by_value.cpp
-extern PyMethodDef monitor_gpu_methods[];         // remote/gpu_pin.cpp
-extern PyMethodDef monitor_writeback_methods[];   // remote/writeback.cpp
+extern PyMethodDef monitor_by_value_methods[];    // remote/outbound/by_value.cpp
+extern PyMethodDef monitor_gpu_methods[];         // remote/outbound/gpu_pin.cpp
+extern PyMethodDef monitor_writeback_methods[];   // remote/writeback/writeback.cpp
 
 // Module-level functions.
 extern PyMethodDef interception_functions[];      // interception/sig_key.cpp
@@ -34,12 +34,12 @@ extern PyMethodDef self_mutation_functions[];     // analysis/self_mutation.cpp
 extern PyMethodDef live_cuda_functions[];         // analysis/live_cuda.cpp
 extern PyMethodDef payload_size_functions[];      // analysis/payload_size.cpp
 extern PyMethodDef picklability_functions[];      // analysis/picklability.cpp
-extern PyMethodDef state_class_functions[];       // remote/state_class.cpp
-extern PyMethodDef sync_functions[];              // remote/sync_functions.cpp
+extern PyMethodDef state_class_functions[];       // remote/writeback/state_class.cpp
+extern PyMethodDef sync_functions[];              // remote/writeback/sync_functions.cpp
 
 // Classes and the rest of the module body.
-void add_shims(nanobind::handle module);             // remote/shims.cpp
-void add_atom_functions(nanobind::handle module);    // remote/atoms.cpp
+void add_shims(nanobind::handle module);             // remote/run/shims.cpp
+void add_atom_functions(nanobind::handle module);    // remote/writeback/atoms.cpp
 void add_wrapper_classes(nanobind::handle module);   // interception/wrappers.cpp
 void add_load_gate_class(nanobind::handle module);   // load/load_gate.cpp
 void add_monitor_class(nanobind::handle module);     // core/monitor.cpp

@@ -10,7 +10,7 @@
 #include "methods.hpp"
 #include "parts.hpp"
 #include "prelude.hpp"
-#include "remote/transport_warnings.hpp"
+#include "remote/reply/transport_warnings.hpp"
 #include "support/program_signal.hpp"
 
 namespace ostrel::redadara {

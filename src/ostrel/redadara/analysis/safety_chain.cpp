@@ -10,7 +10,7 @@
 #include "interception/sig_key.hpp"
 #include "methods.hpp"
 #include "parts.hpp"
-#include "remote/shared_memory.hpp"
+#include "remote/writeback/shared_memory.hpp"
 #include "prelude.hpp"
 #include "support/module_attr.hpp"
 #include "support/numbers.hpp"

@@ -16,7 +16,7 @@
 #include "core/settings.hpp"
 #include "interception/pickling.hpp"
 #include "parts.hpp"
-#include "remote/client.hpp"
+#include "remote/outbound/client.hpp"
 #include "support/classes.hpp"
 #include "support/py_lock.hpp"
 

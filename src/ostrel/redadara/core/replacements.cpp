@@ -34,13 +34,22 @@ void shadow(WatchedDict& entry) {
     ++module_state.shadow_epoch;
 }
 
+// Whether `key`, written into a monitor's dictionary, is the trace hook's
+// count of its events, which it rewrites at each one and nothing kept reads.
+bool counts_hook_events(PyObject* key) {
+    return key && PyUnicode_CheckExact(key) && PyUnicode_EqualToUTF8(key, "_hook_calls");
+}
+
 int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {
     if (dict == module_state.globals) {
         ++module_state.globals_epoch;
+        ++module_state.readings_epoch;
         if (event == PyDict_EVENT_DEALLOCATED) module_state.globals = nullptr;
         return 0;
     }
     WatchedDict* entry = find(dict);
+    // Any other dictionary watched is one whose entries a kept reading read.
+    if (!entry || !counts_hook_events(key)) ++module_state.readings_epoch;
     if (!entry) return 0;
     switch (event) {
         case PyDict_EVENT_ADDED:
@@ -96,6 +105,8 @@ void watch_replacements(nb::handle module) {
     monitor_class.shadow_epoch = &module_state.shadow_epoch;
 }
 
+void watch_entries(nb::handle dict) { check(PyDict_Watch(module_state.watcher, dict.ptr())); }
+
 void judge_globals_again() {
     GlobalsVerdict& verdict = module_state.globals_verdict;
     read_kept(verdict.kept, [&] {
@@ -110,6 +121,7 @@ nb::object unreplaced_monitor_dict(nb::handle monitor) {
         !monitor_class.unchanged_for(monitor.ptr()))
         return nb::object();
     nb::object dict = check(PyObject_GenericGetDict(monitor.ptr(), nullptr));
+    if (!watchable(dict.ptr())) return nb::object();
     WatchedDict* entry = find(dict.ptr());
     if (!entry) entry = watch(dict.ptr());
     return entry->shadowed ? nb::object() : dict;

@@ -29,10 +29,23 @@
 // a wrapper's key       | `_sig_key(func)` as made when  | the function's code has the same | a `__code__` of another location     | test_a_function_given_other_code_is_decided_
 //  (`_sig`, sig_key.hpp)| the function was wrapped       | file, qualified name and first   | (compared at each call)              | under_its_new_key
 //                       |                                | line                             |                                      |
+// a wrapper's kept      | what a call or lookup through  | `readings_epoch` is the one taken| any change of a watched dictionary   | test_redadara_method_lookups.py (every test),
+//  reading (KeptReading,| the wrapper reads of the       | before reading; the wrapper's    | (the module globals, a monitor's     | test_a_timings_table_replaced_..., test_a_
+//  kept_reading.hpp)    | monitor: its running flag,     | slots, the monitor's class tag   | dictionary but for the trace hook's  | minimum_time_lowered_..., test_a_policy_
+//                       | policy, tables, clock, gate    | and dictionary, the function's   | event count, a verdict cache, the    | changed_..., test_a_verdict_stored_afresh_
+//                       | and its flag, verdicts cached  | code, the gate's class and       | gate's, a thread's holder of its     | is_obeyed_at_the_next_call, test_an_executing_
+//                       | for the key                    | dictionary are those it read     | executing set)                       |
+//                       |                                |                                  |                                      | set_holder_replaced_..., test_a_function_heavy_
+//                       |                                |                                  |                                      | only_under_load_is_decided_once_load_comes
+// a thread's executing  | the set `_executing()` gives   | the same count, for the same     | the same count                       | test_an_executing_set_holder_replaced_is_used_
+//  set (kept_reading.hpp)| on the thread                 | `_tls`                           |                                      | at_the_next_call
 //
 // The first two are values read through the module globals, kept with
 // kept_read.hpp; a watcher may run during interpreter finalization, so it
-// only updates this C++ state and never calls into Python code.
+// only updates this C++ state and never calls into Python code. Only a
+// dictionary with a table of its own is trusted (watchable): an object with
+// few attributes keeps them in itself, where a store reaches no watcher, so
+// the load gate gives itself such a dictionary.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -45,6 +58,18 @@ namespace ostrel::redadara {
 // the monitor's views see the dictionaries it marks; called once while the
 // module is built, after every global the path consults is bound.
 void watch_replacements(nanobind::handle module);
+
+// Whether every change to `dict` reaches the watcher: a plain dict with a
+// table of its own. One that shares an instance's own array of values (an
+// object with few attributes) takes attribute stores there, unseen.
+inline bool watchable(PyObject* dict) {
+    return PyDict_CheckExact(dict) && !reinterpret_cast<PyDictObject*>(dict)->ma_values;
+}
+
+// Watches the plain dict `dict`, whose entries a kept reading reads (a
+// verdict cache, a thread's holder of its executing set): any change to it
+// drops every kept reading (core/kept_reading.hpp).
+void watch_entries(nanobind::handle dict);
 
 // Judges the module globals afresh into the state's verdict.
 void judge_globals_again();

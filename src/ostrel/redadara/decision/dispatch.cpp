@@ -17,7 +17,7 @@
 #include "parts.hpp"
 #include "prelude.hpp"
 #include "support/program_signal.hpp"
-#include "remote/replay.hpp"
+#include "remote/reply/replay.hpp"
 
 namespace ostrel::redadara {
 
@@ -274,11 +274,18 @@ public:
         else
             start_ = clock_();
     }
+    // The default clock, known to be the monitor's.
+    Stopwatch() : native_(true) { check(PyTime_Monotonic(&t0_)); }
+
     nb::object elapsed() const {
         if (!native_) return clock_() - start_;
+        return nb::float_(elapsed_seconds());
+    }
+    // For the default clock only.
+    double elapsed_seconds() const {
         PyTime_t t1;
         check(PyTime_Monotonic(&t1));
-        return nb::float_(PyTime_AsSecondsDouble(t1) - PyTime_AsSecondsDouble(t0_));
+        return PyTime_AsSecondsDouble(t1) - PyTime_AsSecondsDouble(t0_);
     }
 
 private:
@@ -364,6 +371,88 @@ nb::object dispatch_call(nb::handle monitor, nb::object unreplaced, nb::handle f
     if (call.is_method()) kwnames = nb::make_tuple(name<"is_method">());
     return check(PyObject_VectorcallMethod(name<"_dispatch">().ptr(), vector,
                                            7 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+
+namespace {
+
+// The reason the decision's first steps refuse a call with, read from what
+// the reading kept without running Python code: the policy "off"; "loaded"
+// without load pressure; any other policy but "always" for a function not
+// strictly heavy, without load pressure. An invalid object where the
+// decision has to go on (or to ask what the reading could not keep).
+nb::object quick_refusal(nb::handle module, const KeptReading& reading) {
+    switch (reading.policy()) {
+        case PolicyKind::off:
+            return reason<"POLICY_OFF">(module);
+        case PolicyKind::loaded:
+            if (reading.pressure() == Known::no)
+                return reason<"NOT_OVERLOADED">(module);
+            return nb::object();
+        case PolicyKind::other:
+            if (reading.strict() == Known::no && reading.pressure() == Known::no)
+                return reason<"NOT_HEAVY">(module);
+            return nb::object();
+        case PolicyKind::always:
+        case PolicyKind::unknown:
+            break;
+    }
+    return nb::object();
+}
+
+// The monitor's view for the steps that follow the cheap ones.
+SelfView monitor_view(nb::handle monitor) {
+    nb::object dict = unreplaced_monitor_dict(monitor);
+    if (dict.is_valid()) return SelfView(monitor, std::move(dict), monitor_class);
+    return SelfView(monitor, monitor_class);
+}
+
+// `monitor._record_local_time(func, sig, dt, reason)` for a call the cheap
+// refusals kept local: while the wrapper's reading is still one of that
+// monitor that holds (the run may have changed either) and the run proved
+// nothing (the reason is none that demotes), only its duration is stored.
+void note_kept_time(nb::handle module, const KeptReading& reading, nb::handle monitor,
+                    nb::handle func, nb::handle sig, double seconds, nb::handle why) {
+    nb::object dt = nb::float_(seconds);
+    if (reading.monitor() == monitor.ptr() && reading.still_holds() &&
+        seconds < reading.min_seconds()) {
+        check(PyDict_SetItem(reading.observed(), sig.ptr(), dt.ptr()));
+        return;
+    }
+    // The run changed the monitor, or proved the function: as the full road.
+    SelfView self = monitor_view(monitor);
+    if (self.nothing_replaced())
+        note_local_time(module, self, sig, dt, why);
+    else
+        call_method(monitor, name<"_record_local_time">(), func, sig, dt, why);
+}
+
+}  // namespace
+
+nb::object dispatch_kept(const KeptReading& reading, nb::handle func, nb::handle sig,
+                         CallSite& call) {
+    nb::handle module = method_module();
+    // Held across the run, which may take the wrapper's reading afresh.
+    nb::object monitor = nb::borrow(reading.monitor());
+    PyObject* kept_set = kept_executing_set(reading.tls());
+    // A local refusal makes no `Decision` here, so none may be changed.
+    if (!kept_set || !module_state.decision_class.is_unchanged())
+        return dispatch_call(monitor, unreplaced_monitor_dict(monitor), func, sig, call.label(),
+                             call);
+    // Held across the run, which may replace it.
+    nb::object executing = nb::borrow(kept_set);
+    // A nested call of the same function on this thread runs directly.
+    if (!enter(executing, sig)) return call.run_local();
+    return while_executing(executing, sig, [&] {
+        Stopwatch watch;
+        nb::object why = quick_refusal(module, reading);
+        if (!why.is_valid())
+            return dispatch_inner_call(module, monitor_view(monitor), func, sig, call.label(),
+                                       call);
+        // Timed from before the decision to the end of the local run.
+        nb::object result = call.run_local();
+        note_kept_time(module, reading, monitor, func, sig, watch.elapsed_seconds(), why);
+        return result;
+    });
 }
 
 PyMethodDef monitor_dispatch_methods[] = {

@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "core/kept_reading.hpp"
 #include "interception/call_site.hpp"
 
 namespace ostrel::redadara {
@@ -16,5 +17,14 @@ namespace ostrel::redadara {
 nanobind::object dispatch_call(nanobind::handle monitor, nanobind::object unreplaced,
                                nanobind::handle func, nanobind::handle sig,
                                nanobind::handle label, CallSite& call);
+
+// The same for a call whose wrapper keeps a reading of its monitor that
+// holds and is direct (core/kept_reading.hpp): the executing set, the clock
+// and the decision's cheap refusals are read from what the reading kept,
+// and a call they keep local runs timed, its time kept, with no Python
+// object made but the duration; any other call goes on as `dispatch_call`
+// takes it. `func` and `sig` are those the reading was taken for.
+nanobind::object dispatch_kept(const KeptReading& reading, nanobind::handle func,
+                               nanobind::handle sig, CallSite& call);
 
 }  // namespace ostrel::redadara

@@ -46,20 +46,22 @@ nb::object sig_key(nb::handle module, nb::handle func) {
     return support::call_global<SigKey>(module, func);
 }
 
+bool yields_key(PyObject* func, PyObject* known) {
+    if (!PyFunction_Check(func) || !PyTuple_CheckExact(known) || PyTuple_GET_SIZE(known) != 3)
+        return false;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func));
+    PyObject* line = PyTuple_GET_ITEM(known, 2);
+    if (!PyCode_Check(code) || PyTuple_GET_ITEM(known, 0) != code->co_filename ||
+        PyTuple_GET_ITEM(known, 1) != code->co_qualname || !PyLong_CheckExact(line))
+        return false;
+    int overflow = 0;  // a line number no code has: not the key
+    return PyLong_AsLongAndOverflow(line, &overflow) == code->co_firstlineno && !overflow;
+}
+
 nb::object sig_key(nb::handle module, nb::handle func, nb::handle known) {
     if (!globals_verdict().own_sig_key) return support::call_global<SigKey>(module, func);
     // The key the wrapper computed, while the function's code still gives it.
-    if (PyFunction_Check(func.ptr()) && PyTuple_CheckExact(known.ptr()) &&
-        PyTuple_GET_SIZE(known.ptr()) == 3) {
-        auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func.ptr()));
-        PyObject* line = PyTuple_GET_ITEM(known.ptr(), 2);
-        if (PyCode_Check(code) && PyTuple_GET_ITEM(known.ptr(), 0) == code->co_filename &&
-            PyTuple_GET_ITEM(known.ptr(), 1) == code->co_qualname && PyLong_CheckExact(line)) {
-            int overflow = 0;  // a line number no code has: not the key
-            if (PyLong_AsLongAndOverflow(line, &overflow) == code->co_firstlineno && !overflow)
-                return nb::borrow(known);
-        }
-    }
+    if (yields_key(func.ptr(), known.ptr())) return nb::borrow(known);
     return key_of(func);
 }
 

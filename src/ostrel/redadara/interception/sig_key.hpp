@@ -13,6 +13,10 @@ nanobind::object sig_key(nanobind::handle module, nanobind::handle func);
 // code still yields an equal key.
 nanobind::object sig_key(nanobind::handle module, nanobind::handle func, nanobind::handle known);
 
+// Whether `known` is the key the plain function `func` yields now (its
+// code's file, qualified name and first line), compared without making one.
+bool yields_key(PyObject* func, PyObject* known);
+
 // Whether `fn` is the module's own `_sig_key`.
 bool is_own_sig_key(nanobind::handle fn);
 

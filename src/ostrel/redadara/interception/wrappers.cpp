@@ -1,21 +1,20 @@
 // The wrappers through which a program's calls reach the dispatcher:
-// `_RedadaraCallable` in place of a function, `_RedadaraMethod` in place of a
-// method in its class, `_BoundRedadara` for a monitored bound method.
+// `_RedadaraCallable` in place of a function, `_BoundRedadara` for a
+// monitored bound method, and the call site they share with the method
+// descriptor `_RedadaraMethod` (method_descriptor.cpp).
 
 #include <array>
 #include <vector>
 
 #include "prelude.hpp"
 #include "interception/call_site.hpp"
-#include "interception/callable_protocols.hpp"
 #include "interception/pickling.hpp"
 #include "interception/sig_key.hpp"
 #include "interception/thunk.hpp"
+#include "interception/wrapper_objects.hpp"
 #include "decision/dispatch.hpp"
 #include "core/replacements.hpp"
 #include "parts.hpp"
-#include "support/recursion.hpp"
-#include "support/slot_types.hpp"
 
 namespace ostrel::redadara {
 
@@ -41,15 +40,9 @@ nb::object kwargs_dict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 }
 
 // The monitor when it is running, else null: wrappers call straight
-// through before `start()` and after `stop()`.
-nb::object running_monitor(nb::handle monitor) {
-    if (monitor.is_none() || !truthy(nb::getattr(monitor, name<"_running">()))) return nb::object();
-    return nb::borrow(monitor);
-}
-
-// The same for a call: `unreplaced` receives the monitor's dictionary while
-// nothing was replaced (see unreplaced_monitor_dict), from which `_running` is
-// then read.
+// through before `start()` and after `stop()`. `unreplaced` receives the
+// monitor's dictionary while nothing was replaced (see
+// unreplaced_monitor_dict), from which `_running` is then read.
 nb::object running_monitor(nb::handle monitor, nb::object& unreplaced) {
     if (monitor.is_none()) return nb::object();
     unreplaced = unreplaced_monitor_dict(monitor);
@@ -59,16 +52,7 @@ nb::object running_monitor(nb::handle monitor, nb::object& unreplaced) {
     return truthy(flag) ? nb::borrow(monitor) : nb::object();
 }
 
-// Deep recursion through wrapped functions raises RecursionError instead of
-// exhausting the C stack.
-class RecursionGuard : public support::RecursionGuard {
-public:
-    RecursionGuard() : support::RecursionGuard(" while calling a monitored function") {}
-};
-
 // ---- _RedadaraCallable ----
-
-using Callable = CallableObject;
 
 nb::object callable_init(nb::handle module, nb::handle self, nb::handle original,
                          nb::handle monitor) {
@@ -92,6 +76,18 @@ using CallableInit =
 PyObject* callable_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return support::guarded([&] {
         RecursionGuard guard;
+        if (nb::object monitor = Callable::get<"_monitor">(self); !monitor.is_none()) {
+            nb::object original = Callable::get<"_original">(self);
+            nb::object sig = nb::borrow(Callable::peek<"_sig">(self));
+            if (const KeptReading* reading = kept_reading<CallableLayout>(self, monitor, original, sig)) {
+                if (!reading->running())
+                    return check(PyObject_Vectorcall(original.ptr(), args, nargsf, kwnames));
+                if (reading->direct()) {
+                    CallSite call(self, nullptr, args, nargsf, kwnames);
+                    return dispatch_kept(*reading, original, sig, call);
+                }
+            }
+        }
         nb::object unreplaced;
         nb::object monitor = running_monitor(Callable::get<"_monitor">(self), unreplaced);
         nb::object original = Callable::get<"_original">(self);
@@ -121,80 +117,7 @@ PyMethodDef callable_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// ---- _RedadaraMethod ----
-
-using Method = support::SlotObject<"_func", "_monitor", "_name", "_sig">;
-
-nb::object method_init(nb::handle module, nb::handle self, nb::handle func, nb::handle monitor,
-                       nb::handle attr_name) {
-    Method::set<"_func">(self.ptr(), func);
-    Method::set<"_monitor">(self.ptr(), monitor);
-    Method::set<"_name">(self.ptr(), attr_name);
-    Method::set<"_sig">(self.ptr(), sig_key(module, func));
-    nb::setattr(self, name<"__name__">(), attr_or(func, name<"__name__">(), attr_name));
-    nb::setattr(self, name<"__qualname__">(), attr_or(func, name<"__qualname__">(), attr_name));
-    nb::setattr(self, name<"__doc__">(), attr_or(func, name<"__doc__">(), Py_None));
-    nb::setattr(self, name<"_redadara_wrapped">(), Py_True);
-    adopt_cloudpickle();
-    return nb::none();
-}
-
-using MethodInit =
-    support::Method<"_RedadaraMethod.__init__", "func, monitor, name", method_init>;
-
-// Whether the method is heavy enough to monitor. A verdict that fails
-// leaves the method unmonitored rather than failing the attribute access.
-bool worth_monitoring(nb::handle monitor, nb::handle func) {
-    return support::on_exception(
-        [&] {
-            return truthy(call_method(monitor, name<"_predict_heavy">(), func)) ||
-                   truthy(call_method(monitor, name<"_relaxed_heavy">(), func));
-        },
-        [] { return false; });
-}
-
-// Every lookup through an instance decides afresh between a plain bound
-// method and a monitored one.
-PyObject* method_get(PyObject* self, PyObject* obj, PyObject* type) {
-    return support::guarded([&] {
-        nb::object func = Method::get<"_func">(self);
-        if (!obj || obj == Py_None) return func;
-        auto unmonitored = [&] {
-            return nb::getattr(func, name<"__get__">())(nb::handle(obj),
-                                                        nb::handle(type ? type : Py_None));
-        };
-        nb::object monitor = running_monitor(Method::get<"_monitor">(self));
-        if (!monitor.is_valid()) return unmonitored();
-        nb::object sig = Method::get<"_sig">(self);
-        if (contains(nb::getattr(monitor, name<"_demoted">()), sig) ||
-            contains(nb::getattr(monitor, name<"_offload_incompatible">()), sig))
-            return unmonitored();
-        if (!worth_monitoring(monitor, func)) return unmonitored();
-        return global(method_module(), name<"_BoundRedadara">())(
-            func, nb::handle(obj), monitor, sig, Method::get<"_name">(self));
-    });
-}
-
-// A method descriptor has no `__module__` of its own: its function's module
-// and its class's attribute, through which the plain function is found.
-PyObject* method_reduce(PyObject* self, PyObject*) {
-    return support::guarded([&] {
-        adopt_cloudpickle();
-        nb::object func = Method::get<"_func">(self);
-        nb::object module_name = attr_or(func, name<"__module__">(), Py_None);
-        nb::object qualname = attr_or(self, name<"__qualname__">(), Py_None);
-        return reduce_by_reference(self, func, module_name, qualname, false);
-    });
-}
-
-PyMethodDef method_methods[] = {
-    {"__reduce__", method_reduce, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 // ---- _BoundRedadara ----
-
-using Bound = support::SlotObject<"_func", "_obj", "_monitor", "_sig", "_name">;
 
 nb::object bound_init(nb::handle, nb::handle self, nb::handle func, nb::handle obj,
                       nb::handle monitor, nb::handle sig, nb::handle attr_name) {
@@ -228,38 +151,21 @@ PyObject* bound_getattro(PyObject* self, PyObject* attr) {
     return PyObject_GetAttr(func, attr);
 }
 
-// _func(_obj, *args, **kwargs) from the call's vector. With the caller's
-// leave (PY_VECTORCALL_ARGUMENTS_OFFSET) the instance goes into the slot
-// before the arguments, which is restored afterwards; else into a copy.
-nb::object call_with_instance(nb::handle func, nb::handle obj, PyObject* const* args,
-                              size_t nargsf, PyObject* kwnames) {
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
-        PyObject** slot = const_cast<PyObject**>(args) - 1;
-        PyObject* saved = *slot;
-        *slot = obj.ptr();
-        PyObject* result = PyObject_Vectorcall(func.ptr(), slot, nargs + 1, kwnames);
-        *slot = saved;
-        return check(result);
-    }
-    std::array<PyObject*, 8> inline_vector;
-    std::vector<PyObject*> heap_vector;
-    PyObject** vector = inline_vector.data();
-    if (total + 1 > static_cast<Py_ssize_t>(inline_vector.size())) {
-        heap_vector.resize(static_cast<std::size_t>(total) + 1);
-        vector = heap_vector.data();
-    }
-    vector[0] = obj.ptr();
-    std::copy(args, args + total, vector + 1);
-    return check(PyObject_Vectorcall(func.ptr(), vector, nargs + 1, kwnames));
-}
-
 PyObject* bound_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return support::guarded([&] {
         RecursionGuard guard;
         nb::object func = Bound::get<"_func">(self);
         nb::object obj = Bound::get<"_obj">(self);
+        if (nb::object monitor = Bound::get<"_monitor">(self); !monitor.is_none()) {
+            nb::object sig = nb::borrow(Bound::peek<"_sig">(self));
+            if (const KeptReading* reading = kept_reading<BoundLayout>(self, monitor, func, sig)) {
+                if (!reading->running()) return call_with_instance(func, obj, args, nargsf, kwnames);
+                if (reading->direct()) {
+                    CallSite call(self, obj.ptr(), args, nargsf, kwnames);
+                    return dispatch_kept(*reading, func, sig, call);
+                }
+            }
+        }
         nb::object unreplaced;
         nb::object monitor = running_monitor(Bound::get<"_monitor">(self), unreplaced);
         if (!monitor.is_valid()) return call_with_instance(func, obj, args, nargsf, kwnames);
@@ -309,6 +215,33 @@ PyMethodDef bound_methods[] = {
 
 }  // namespace
 
+// _func(_obj, *args, **kwargs) from the call's vector. With the caller's
+// leave (PY_VECTORCALL_ARGUMENTS_OFFSET) the instance goes into the slot
+// before the arguments, which is restored afterwards; else into a copy.
+nb::object call_with_instance(nb::handle func, nb::handle obj, PyObject* const* args,
+                              size_t nargsf, PyObject* kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
+        PyObject** slot = const_cast<PyObject**>(args) - 1;
+        PyObject* saved = *slot;
+        *slot = obj.ptr();
+        PyObject* result = call_vector(func.ptr(), slot, nargs + 1, kwnames);
+        *slot = saved;
+        return check(result);
+    }
+    std::array<PyObject*, 8> inline_vector;
+    std::vector<PyObject*> heap_vector;
+    PyObject** vector = inline_vector.data();
+    if (total + 1 > static_cast<Py_ssize_t>(inline_vector.size())) {
+        heap_vector.resize(static_cast<std::size_t>(total) + 1);
+        vector = heap_vector.data();
+    }
+    vector[0] = obj.ptr();
+    std::copy(args, args + total, vector + 1);
+    return check(PyObject_Vectorcall(func.ptr(), vector, nargs + 1, kwnames));
+}
+
 nb::object plain_function_of(nb::handle obj) {
     if (PyObject_TypeCheck(obj.ptr(), module_state.callable_type))
         return Callable::get<"_original">(obj.ptr());
@@ -318,13 +251,34 @@ nb::object plain_function_of(nb::handle obj) {
 }
 
 nb::object CallSite::run_local() const {
-    if (!is_method()) {
-        nb::object original = Callable::get<"_original">(owner_);
-        return check(PyObject_Vectorcall(original.ptr(), args_, nargsf_, kwnames_));
+    switch (kind_) {
+        case Owner::function: {
+            nb::object original = Callable::get<"_original">(owner_);
+            return check(call_vector(original.ptr(), args_, nargsf_, kwnames_));
+        }
+        case Owner::bound: {
+            nb::object func = Bound::get<"_func">(owner_);
+            nb::object obj = Bound::get<"_obj">(owner_);
+            return call_with_instance(func, obj, args_, nargsf_, kwnames_);
+        }
+        case Owner::descriptor:
+            break;
     }
-    nb::object func = Bound::get<"_func">(owner_);
-    nb::object obj = Bound::get<"_obj">(owner_);
-    return call_with_instance(func, obj, args_, nargsf_, kwnames_);
+    nb::object func = Method::get<"_func">(owner_);
+    return call_with_instance(func, obj_, args_, nargsf_, kwnames_);
+}
+
+nb::object CallSite::label() const {
+    switch (kind_) {
+        case Owner::function:
+            // The wrapper's own `__name__`: read where its attribute lookup finds it first.
+            return check(PyObject_GenericGetAttr(owner_, name<"__name__">().ptr()));
+        case Owner::bound:
+            return Bound::get<"_name">(owner_);
+        case Owner::descriptor:
+            break;
+    }
+    return Method::get<"_name">(owner_);
 }
 
 nb::handle CallSite::args() {
@@ -342,12 +296,18 @@ nb::handle CallSite::kwargs() {
 }
 
 nb::handle CallSite::thunk() {
-    if (!thunk_.is_valid()) {
-        nb::object positional = is_method() ? args_tuple(args_, PyVectorcall_NARGS(nargsf_))
-                                            : nb::borrow(args());
-        thunk_ = is_method() ? method_thunk(owner_, positional, kwargs())
-                             : function_thunk(owner_, positional, kwargs());
+    if (thunk_.is_valid()) return thunk_;
+    if (!is_method()) {
+        thunk_ = function_thunk(owner_, args(), kwargs());
+        return thunk_;
     }
+    nb::object positional = args_tuple(args_, PyVectorcall_NARGS(nargsf_));
+    // A descriptor's call runs as the bound method its lookup gives.
+    nb::object bound = kind_ == Owner::descriptor
+                           ? monitored_bound(owner_, Method::get<"_func">(owner_), obj_,
+                                             Method::get<"_monitor">(owner_))
+                           : nb::borrow(owner_);
+    thunk_ = method_thunk(bound, positional, kwargs());
     return thunk_;
 }
 
@@ -364,20 +324,22 @@ void add_type(nb::handle module_, nb::handle attr_name, PyTypeObject*& kept, nb:
 void add_wrapper_classes(nb::handle module_) {
     add_thunk_type(module_);
     add_type(module_, name<"_RedadaraCallable">(), module_state.callable_type,
-             support::make_slot_type<Callable, callable_call>(
+             support::make_slot_type<Callable, callable_call, CallableLayout>(
                  module_, "ostrel.redadara._RedadaraCallable",
                  {{Py_tp_init, OSTREL_TP_INIT(CallableInit)}, {Py_tp_methods, callable_methods},
                   {Py_tp_descr_get, reinterpret_cast<void*>(callable_get)},
                   {Py_tp_getattro, reinterpret_cast<void*>(callable_getattro)},
                   {Py_tp_setattro, reinterpret_cast<void*>(callable_setattro)}},
                  callable_get_dict, callable_set_dict));
+    // A method descriptor, so that the interpreter calls `obj.method(...)` as
+    // the descriptor with the instance first instead of making a bound object
+    // per call. Not an immutable type: the interpreter would then take the
+    // descriptor itself for `Class.method` (which is the plain function) in
+    // its cache of class attributes.
     add_type(module_, name<"_RedadaraMethod">(), module_state.method_type,
-             support::make_slot_type<Method>(
-                 module_, "ostrel.redadara._RedadaraMethod",
-                 {{Py_tp_init, OSTREL_TP_INIT(MethodInit)}, {Py_tp_methods, method_methods},
-                  {Py_tp_descr_get, reinterpret_cast<void*>(method_get)}}));
+             make_method_type(module_));
     add_type(module_, name<"_BoundRedadara">(), module_state.bound_type,
-             support::make_slot_type<Bound, bound_call>(
+             support::make_slot_type<Bound, bound_call, BoundLayout>(
                  module_, "ostrel.redadara._BoundRedadara",
                  {{Py_tp_init, OSTREL_TP_INIT(BoundInit)}, {Py_tp_methods, bound_methods},
                   {Py_tp_getattro, reinterpret_cast<void*>(bound_getattro)},

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "prelude.hpp"
+#include "core/replacements.hpp"
 #include "load/gate.hpp"
 #include "load/pressure.hpp"
 #include "load/sampling_threads.hpp"
@@ -49,6 +50,18 @@ nb::object init(nb::handle, nb::handle self, nb::handle clock, nb::handle sample
     set(name<"_gpu_handles">(), nb::list());
     set(name<"_nvml_inited">(), Py_False);
     set(name<"_last_gpu_bad">(), Py_False);
+    // Its attributes in a dictionary with a table of its own, whose every
+    // store a dictionary watcher sees (few attributes would otherwise live in
+    // the object itself, unseen): the monitor's readings keep the flag until
+    // a store comes (core/kept_reading.hpp).
+    nb::object attributes = check(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!watchable(attributes.ptr())) {
+        nb::dict own;
+        check(PyDict_Update(own.ptr(), attributes.ptr()));
+        // Through the class's setter, which also stops the object storing
+        // into its own values (PyObject_GenericSetDict would not).
+        nb::setattr(self, name<"__dict__">(), own);
+    }
     return nb::none();
 }
 

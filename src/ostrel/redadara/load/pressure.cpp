@@ -18,6 +18,20 @@ bool load_pressure(nb::handle gate) {
     return truthy(call_method(gate, name<"sustained_overloaded">()));
 }
 
+Known known_pressure(PyObject* gate) {
+    if (gate == Py_None) return Known::no;
+    if (!module_state.gate_class.unchanged_for(gate)) return Known::unknown;
+    nb::object dict = check(PyObject_GenericGetDict(gate, nullptr));
+    if (!PyDict_CheckExact(dict.ptr())) return Known::unknown;
+    // String keys: the lookups run no Python code.
+    int shadowed = PyDict_Contains(dict.ptr(), name<"sustained_overloaded">().ptr());
+    check(shadowed);
+    if (shadowed) return Known::unknown;
+    PyObject* flag = PyDict_GetItemWithError(dict.ptr(), name<"_overloaded">().ptr());
+    if (!flag && PyErr_Occurred()) throw nb::python_error();
+    return flag == Py_True ? Known::yes : flag == Py_False ? Known::no : Known::unknown;
+}
+
 namespace {
 
 nb::object ask_gate(nb::handle monitor, nb::handle query) {

@@ -9,7 +9,7 @@
 // programs do neither: their calls carry no text (a program's file can be
 // large) and the worker renames nothing.
 
-#include "remote/call_self.hpp"
+#include "remote/outbound/call_self.hpp"
 
 #include <algorithm>
 #include <vector>

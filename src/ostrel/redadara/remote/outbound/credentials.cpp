@@ -1,6 +1,6 @@
 // The screen of credentials in the environment; see credentials.hpp.
 
-#include "remote/credentials.hpp"
+#include "remote/outbound/credentials.hpp"
 
 #include <algorithm>
 #include <string_view>

@@ -2,7 +2,7 @@
 // statement made; those of built-in classes are the interpreter's own
 // fields, not attributes of an instance.
 
-#include "remote/instance_slots.hpp"
+#include "remote/writeback/instance_slots.hpp"
 
 #include "prelude.hpp"
 

@@ -11,7 +11,7 @@
 // written over: nothing is written, and the call runs again locally on the
 // arguments as they now are. Write-backs run one at a time.
 
-#include "remote/writeback_plan.hpp"
+#include "remote/writeback/writeback_plan.hpp"
 
 #include <cxxabi.h>
 
@@ -21,10 +21,10 @@
 #include "prelude.hpp"
 #include "core/records.hpp"
 #include "parts.hpp"
-#include "remote/held_objects.hpp"
-#include "remote/instance_slots.hpp"
-#include "remote/remote_run.hpp"
-#include "remote/state.hpp"
+#include "remote/run/remote_run.hpp"
+#include "remote/writeback/held_objects.hpp"
+#include "remote/writeback/instance_slots.hpp"
+#include "remote/writeback/state.hpp"
 #include "support/py_lock.hpp"
 #include "support/unpack.hpp"
 

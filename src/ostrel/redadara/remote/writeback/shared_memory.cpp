@@ -2,7 +2,7 @@
 // argument types first: most calls hold no buffer at all. torch is looked at
 // only when the program has loaded it.
 
-#include "remote/shared_memory.hpp"
+#include "remote/writeback/shared_memory.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -12,8 +12,8 @@
 #include "core/records.hpp"
 #include "interception/pickling.hpp"
 #include "prelude.hpp"
-#include "remote/instance_slots.hpp"
-#include "remote/state.hpp"
+#include "remote/writeback/instance_slots.hpp"
+#include "remote/writeback/state.hpp"
 
 namespace ostrel::redadara {
 

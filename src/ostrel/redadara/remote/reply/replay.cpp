@@ -1,6 +1,6 @@
 // Replaying a remote run's output, log records and warnings.
 
-#include "remote/replay.hpp"
+#include "remote/reply/replay.hpp"
 
 #include <algorithm>
 #include <cmath>

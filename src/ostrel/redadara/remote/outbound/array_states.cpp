@@ -1,13 +1,13 @@
 // What pickling leaves behind of the arrays an offloaded call is given: see
 // array_states.hpp.
 
-#include "remote/array_states.hpp"
+#include "remote/outbound/array_states.hpp"
 
 #include "prelude.hpp"
 #include "core/records.hpp"
-#include "remote/remote_run.hpp"
-#include "remote/instance_slots.hpp"
-#include "remote/state.hpp"
+#include "remote/run/remote_run.hpp"
+#include "remote/writeback/instance_slots.hpp"
+#include "remote/writeback/state.hpp"
 
 namespace ostrel::redadara {
 

@@ -11,7 +11,7 @@
 #include "prelude.hpp"
 #include "support/program_signal.hpp"
 #include "parts.hpp"
-#include "remote/client.hpp"
+#include "remote/outbound/client.hpp"
 #include "support/numbers.hpp"
 #include "support/py_lock.hpp"
 

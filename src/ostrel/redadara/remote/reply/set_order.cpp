@@ -17,7 +17,7 @@
 // a table that cannot be reached within its fill limit falls back to a
 // plain set.
 
-#include "remote/set_order.hpp"
+#include "remote/reply/set_order.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "prelude.hpp"
 #include "core/records.hpp"
 #include "parts.hpp"
-#include "remote/state.hpp"
+#include "remote/writeback/state.hpp"
 #include "support/context.hpp"
 
 namespace ostrel::redadara {

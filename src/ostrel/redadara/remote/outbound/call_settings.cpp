@@ -1,15 +1,15 @@
 // What an offloaded call carries of the caller's settings.
 
-#include "remote/call_settings.hpp"
-#include "remote/credentials.hpp"
-#include "remote/library_settings.hpp"
+#include "remote/outbound/call_settings.hpp"
+#include "remote/outbound/credentials.hpp"
+#include "remote/outbound/library_settings.hpp"
 
 #include <utility>
 
 #include "prelude.hpp"
 #include "core/records.hpp"
-#include "remote/remote_run.hpp"
-#include "remote/replay.hpp"
+#include "remote/reply/replay.hpp"
+#include "remote/run/remote_run.hpp"
 
 namespace ostrel::redadara {
 

@@ -6,7 +6,7 @@
 #include "prelude.hpp"
 #include "core/records.hpp"
 #include "parts.hpp"
-#include "remote/state.hpp"
+#include "remote/writeback/state.hpp"
 #include "support/numbers.hpp"
 #include "support/recursion.hpp"
 #include "support/unpack.hpp"

@@ -1,12 +1,12 @@
 // The checks an offloaded call's arguments pass before it leaves (their
 // state can be carried back, they share no memory), and the write-back of
-// how the call left them (remote/writeback_plan.cpp).
+// how the call left them (writeback_plan.cpp).
 
 #include "prelude.hpp"
 #include "parts.hpp"
-#include "remote/shared_memory.hpp"
-#include "remote/state.hpp"
-#include "remote/writeback_plan.hpp"
+#include "remote/writeback/shared_memory.hpp"
+#include "remote/writeback/state.hpp"
+#include "remote/writeback/writeback_plan.hpp"
 
 namespace ostrel::redadara {
 

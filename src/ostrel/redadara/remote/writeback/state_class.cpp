@@ -8,7 +8,7 @@
 #include "analysis/call_values.hpp"
 #include "core/records.hpp"
 #include "parts.hpp"
-#include "remote/state.hpp"
+#include "remote/writeback/state.hpp"
 #include "support/numbers.hpp"
 #include "support/unpack.hpp"
 

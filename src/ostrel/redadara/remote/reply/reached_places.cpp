@@ -4,14 +4,14 @@
 // wraps. Dicts are read without running `__missing__`, lists and tuples by
 // index: following a place runs none of the program's code.
 
-#include "remote/reached_places.hpp"
+#include "remote/reply/reached_places.hpp"
 
 #include <cstring>
 
 #include "prelude.hpp"
 #include "core/records.hpp"
 #include "interception/pickling.hpp"
-#include "remote/instance_slots.hpp"
+#include "remote/writeback/instance_slots.hpp"
 
 namespace ostrel::redadara {
 

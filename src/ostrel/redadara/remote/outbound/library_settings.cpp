@@ -1,13 +1,13 @@
 // What an offloaded call carries of the libraries' settings. A call reads
 // each loaded library's values and compares them with those it last
 // worked from: pandas' options and matplotlib's rcParams are walked in
-// their own tables (remote/setting_tables.hpp) and compared by identity (a
+// their own tables (setting_tables.hpp) and compared by identity (a
 // list or a dict, subclasses too, by its type and items, since one can be
 // changed in place), with nothing allocated while they are unchanged; the
 // others are read through their getters. Only a change makes the
 // differences from the defaults be worked out again.
 
-#include "remote/library_settings.hpp"
+#include "remote/outbound/library_settings.hpp"
 
 #include <array>
 #include <utility>
@@ -15,7 +15,7 @@
 
 #include "prelude.hpp"
 #include "core/records.hpp"
-#include "remote/setting_tables.hpp"
+#include "remote/outbound/setting_tables.hpp"
 #include "support/module_attr.hpp"
 
 namespace ostrel::redadara {

@@ -9,7 +9,6 @@
 #include "analysis/verdict_cache.hpp"
 #include "parts.hpp"
 #include "interception/sig_key.hpp"
-#include "remote/state.hpp"
 
 namespace ostrel::redadara {
 

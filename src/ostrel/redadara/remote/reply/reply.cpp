@@ -10,13 +10,13 @@
 // Anything the program does not have yet (made on the worker) is built as
 // cloudpickle builds it.
 
-#include "remote/reply.hpp"
+#include "remote/reply/reply.hpp"
 
 #include "prelude.hpp"
 #include "interception/pickling.hpp"
-#include "remote/reached_places.hpp"
-#include "remote/remote_run.hpp"
-#include "remote/set_order.hpp"
+#include "remote/reply/reached_places.hpp"
+#include "remote/reply/set_order.hpp"
+#include "remote/run/remote_run.hpp"
 #include "support/classes.hpp"
 #include "support/self_methods.hpp"
 

@@ -4,7 +4,7 @@
 // the filters is shown, and drops only this thread's while it does
 // transport work.
 
-#include "remote/transport_warnings.hpp"
+#include "remote/reply/transport_warnings.hpp"
 
 #include "prelude.hpp"
 

@@ -1,9 +1,9 @@
-#include "remote/held_objects.hpp"
+#include "remote/writeback/held_objects.hpp"
 
 #include <cstring>
 
 #include "prelude.hpp"
-#include "remote/remote_run.hpp"
+#include "remote/run/remote_run.hpp"
 
 namespace ostrel::redadara {
 

@@ -1,10 +1,11 @@
 // The remote shims: small functions that travel by value with the user's
 // function and run around it on the remote worker, which has no `ostrel`
 // installed. Their Python source is shims.py, and what the capture shims
-// run on the worker is remote_run.py (joined from the sections in run/),
-// both compiled into this module as text. The capture shims carry the remote run's text gzip-compressed and
-// compile it once per worker process; this process loads the same text into
-// a module of its own, so that it digests its arguments exactly as the
+// run on the worker is remote_run.py (joined from the sections beside them,
+// in the order of sections.txt), both compiled into this module as text.
+// The capture shims carry the remote run's text gzip-compressed and compile
+// it once per worker process; this process loads the same text into a
+// module of its own, so that it digests its arguments exactly as the
 // worker does.
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 #include "prelude.hpp"
 #include "parts.hpp"
-#include "remote/remote_run.hpp"
+#include "remote/run/remote_run.hpp"
 
 #include "embedded/remote_run_packed.hpp"
 #include "embedded/remote_run_source.hpp"
