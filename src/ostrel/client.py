@@ -35,24 +35,23 @@ This module holds the client and its errors; its parts are the modules of
 the private package `ostrel._client`.
 """
 
-import collections
 import threading
 from typing import Any, Callable, Literal, TypeVar
 
 import cloudpickle  # type: ignore[import-untyped]  # ships no types
 
 from ostrel import stowage
+
+# The client's parts. The names taken here and not used are this module's
+# too, as callers reach them.
 from ostrel._client import submodules as _submodules, wire as _wire
-from ostrel._client.local_store import DEFAULT_API_URL, _LocalStoreOffloader
-from ostrel._client.packages import _LocalPackages
+from ostrel._client.data_keys import _DataKeys
+from ostrel._client.local_store import DEFAULT_API_URL, STANDIN_VARIABLE, _LocalStoreOffloader
+from ostrel._client.packages import _LocalPackages, _distributions_providing
 from ostrel._client.progress import _progress_display
+from ostrel._client.relay import _Relay
 from ostrel._client.shim_calls import _is_shim_call, _spread_call
 from ostrel._client.worker import _Worker, _WorkerEnded
-
-# Parts of the client that callers reach through this module too.
-from ostrel._client.local_store import STANDIN_VARIABLE  # noqa: F401
-from ostrel._client.packages import _distributions_providing  # noqa: F401
-from ostrel._client.relay import _Relay  # noqa: F401
 
 _submodules.remember_submodule_searches()
 
@@ -130,24 +129,6 @@ def _outcome(reply, label):
     raise error
 
 
-def _lost_keys(error, keys):
-    """The data keys among `keys` that, as the remote `error` tells, the
-    store does not hold (404, 410) or holds with other content than was
-    uploaded: the resolving wrapper's errors name the key they are about,
-    and a transfer that broke off or a refusal of another kind tells
-    nothing of what is stored."""
-    text = str(error)
-    lost = []
-    for key in dict.fromkeys(keys):
-        said = text.partition(f"data key {key!r}: ")[2]
-        if said.startswith(("download failed with status 404",
-                            "download failed with status 410")):
-            lost.append(key)
-        elif said and not said.startswith("download failed"):
-            lost.append(key)  # its length or digest is not the upload's
-    return lost
-
-
 def _check_key(api_key):
     """Refuses a key that cannot be sent as it is in an HTTP header, as
     `ostrel.pool` does, without showing it: one read from a file ends in a
@@ -214,11 +195,7 @@ class Lumbra:
         else:
             self._data = stowage.DataOffloader(api_url, api_key,
                                                progress_factory=self._progress_object)
-        # Held across an offload and the bookkeeping of its keys, so that no
-        # flush deletes a key between a cache hit and its use.
-        self._data_lock = threading.Lock()
-        self._in_use: collections.Counter[str] = collections.Counter()  # keys of runs under way
-        self._kept: set[str] = set()  # data keys of finished runs, kept for the next run
+        self._keys = _DataKeys(self._data)
 
     def __repr__(self) -> str:
         return f"<Lumbra local worker {'entered' if self._entered else 'idle'}>"
@@ -249,9 +226,7 @@ class Lumbra:
             self._entered = False
         if worker is not None:
             worker.close()
-        with self._data_lock:
-            self._kept.clear()
-            self._data.flush_all()
+        self._keys.flush_all()
         if isinstance(self._data, _LocalStoreOffloader):
             self._data.stop_service()
 
@@ -331,11 +306,11 @@ class Lumbra:
                 raise
             del message
         finally:
-            self._release(keys)
+            self._keys.release(keys)
         try:
             return _outcome(reply, label)
         except Exception as error:
-            self._forget_lost(_lost_keys(error, keys))
+            self._keys.forget_lost(error, keys)
             raise
 
     def _check_size(self, label, size):
@@ -356,42 +331,11 @@ class Lumbra:
         if found:  # else the caller's containers travel as they are
             args, kwargs = carried_args, carried_kwargs
         target = fn if shim is None else _spread_call(shim, fn, context)
-        with self._data_lock:
-            sent, sent_args, sent_kwargs, keys = self._data.offload_large_args(target, args,
-                                                                               kwargs)
-            self._in_use.update(set(keys))
+        sent, sent_args, sent_kwargs, keys = self._keys.offload(target, args, kwargs)
         inline = [*sent_args, *sent_kwargs.values()]
         if shim is not None and not keys:
             return (shim, (fn, args, kwargs, *context), {}), keys, inline
         return (sent, sent_args, sent_kwargs), keys, inline
-
-    def _release(self, keys):
-        """After a run: its data keys stay stored for the next run, which
-        may send the same values again (the offloader's cache then finds
-        them); the keys of earlier runs that this one did not reuse, and
-        that no run under way holds, are deleted."""
-        mine = set(keys)
-        with self._data_lock:
-            for key in mine:
-                if self._in_use[key] > 1:
-                    self._in_use[key] -= 1
-                else:
-                    self._in_use.pop(key, None)
-            stale = [key for key in self._kept - mine if key not in self._in_use]
-            self._kept.difference_update(stale)
-            self._kept |= mine
-            if stale:
-                self._data.flush_keys(stale)
-
-    def _forget_lost(self, lost):
-        """Keys whose download found nothing or other content name nothing
-        the worker can use: flushed, so that the offloader's cache lets
-        their content go up anew with the next call that sends it."""
-        if not lost:
-            return
-        with self._data_lock:
-            self._kept.difference_update(lost)
-            self._data.flush_keys(lost)
 
     def _progress_object(self, label, size):
         """The offloader's progress factory: `_progress_display`; nothing

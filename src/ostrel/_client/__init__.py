@@ -9,7 +9,8 @@ the face:
   worker's program); `descriptors`: the child processes' pipes kept off
   the standard three.
 - `local_store`: the data store behind the default URL (the service
-  stand-in, started on first need); `progress`: the uploads' progress.
+  stand-in, started on first need); `progress`: the uploads' progress;
+  `data_keys`: what a client's runs keep stored between them.
 - `packages`: the pip packages a function uses; `shim_calls`: calls
   through `redadara`'s shims; `submodules`: cloudpickle's search for the
   submodules a shipped function reaches, remembered between calls.
