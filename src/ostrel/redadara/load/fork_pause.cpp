@@ -9,7 +9,10 @@
 // with the GIL released (a thread in the middle of a cycle finishes it),
 // and joins each through its thread handle's C methods once the thread has
 // finished, so that the system counts one thread less when fork() runs and
-// when the interpreter counts the threads after it. It waits
+// when the interpreter counts the threads after it. A joined thread is
+// still counted until the system has reaped it, a moment after the join
+// (longer on a loaded machine), so on Linux the handler also waits for its
+// entry in /proc/self/task to go. It waits
 // kForkWaitSeconds at most: a thread held up longer (by a lock the forking
 // thread holds) is left to end after its cycle, and the fork goes on with
 // it. A fork from a sampling thread itself leaves that thread be. A signal
@@ -18,7 +21,10 @@
 // rather than in the next fork handler's code, which would lose it.
 
 #include <chrono>
+#include <string>
 #include <thread>
+
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -48,20 +54,38 @@ bool has_ended(SamplingThread& entry) {
     return entry.ended;
 }
 
+void poll_pause() {
+    support::without_gil([] {
+        std::this_thread::sleep_for(kJoinPoll);
+        return 0;
+    });
+}
+
 // Once a Thread's run has returned, its handle is done a moment later and
-// its join then returns at once, the system thread gone.
-void join_finished(nb::handle thread, Clock::time_point deadline) {
+// its join then returns at once. Whether it was joined before the deadline.
+bool join_finished(nb::handle thread, Clock::time_point deadline) {
     nb::object handle = support::optional_attr(thread, nb::str("_handle"));
-    if (!handle.is_valid()) return;
+    if (!handle.is_valid()) return false;
     nb::object is_done = nb::getattr(handle, "is_done");
     while (!truthy(is_done())) {
-        if (Clock::now() >= deadline) return;
-        support::without_gil([] {
-            std::this_thread::sleep_for(kJoinPoll);
-            return 0;
-        });
+        if (Clock::now() >= deadline) return false;
+        poll_pause();
     }
     call_method(handle, name<"join">());
+    return true;
+}
+
+// Waits until the system no longer counts the joined thread `native_id`
+// among the process's threads, or the deadline. Elsewhere than on Linux
+// the interpreter counts the threads it knows, of which a joined one is
+// no longer part.
+void wait_until_reaped([[maybe_unused]] unsigned long native_id,
+                       [[maybe_unused]] Clock::time_point deadline) {
+#ifdef __linux__
+    if (!native_id) return;
+    std::string task = "/proc/self/task/" + std::to_string(native_id);
+    while (access(task.c_str(), F_OK) == 0 && Clock::now() < deadline) poll_pause();
+#endif
 }
 
 PyObject* before_fork(PyObject*, PyObject*) {
@@ -83,7 +107,8 @@ PyObject* before_fork(PyObject*, PyObject*) {
             return 0;
         });
         for (Ending& one : ending) {
-            if (has_ended(*one.entry)) join_finished(one.thread, deadline);
+            if (has_ended(*one.entry) && join_finished(one.thread, deadline))
+                wait_until_reaped(one.entry->native_id, deadline);
             module_state.paused_sampling.push_back(
                 {one.gate.release().ptr(), one.thread.release().ptr(), one.entry->last_cycle});
         }

@@ -73,6 +73,9 @@ nb::object loop(nb::handle module, nb::handle self) {
     std::shared_ptr<SamplingThread> entry = listed_sampling_thread(self, current);
     if (!entry) entry = list_sampling_thread(self, current, 0.0);
     entry->ident = PyThread_get_thread_ident();
+#ifdef PY_HAVE_THREAD_NATIVE_ID
+    entry->native_id = PyThread_get_thread_native_id();
+#endif
     // A restarted gate has a new thread: the old one ends at its next test.
     auto going_on = [&] {
         return !entry->leave && truthy(nb::getattr(self, name<"_running">())) &&

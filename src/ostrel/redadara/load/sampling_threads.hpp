@@ -31,6 +31,7 @@ struct SamplingThread {
     PyObject* gate = nullptr;    // compared; alive while the thread is listed
     PyObject* thread = nullptr;  // a kept reference while listed, then null
     unsigned long ident = 0;     // the thread's, once its loop runs
+    unsigned long native_id = 0; // the system's id of the thread, once its loop runs
     double last_cycle = 0.0;     // monotonic seconds its latest cycle began; 0: none yet
     bool leave = false;          // the loop is to end: a fork comes (with the GIL)
 
