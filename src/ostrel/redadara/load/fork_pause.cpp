@@ -23,10 +23,10 @@
 #include <chrono>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "prelude.hpp"
 #include "load/sampling_threads.hpp"
