@@ -54,6 +54,13 @@ bool monitored_as_asked(PyObject* self, nb::handle monitor, nb::handle func) {
     return worth_monitoring(monitor, func);
 }
 
+// The method's heaviness as the reading kept it: strictly heavy, else
+// heavy by the relaxed test, as the lookup asks them.
+Known heaviness(const KeptReading& reading) {
+    Known strict = reading.strict();
+    return strict == Known::no ? reading.relaxed() : strict;
+}
+
 // Whether a plain set has `sig` as a member; an empty one needs no lookup.
 bool member(PyObject* set, nb::handle sig) {
     return PySet_GET_SIZE(set) && contains(set, sig);
@@ -69,8 +76,7 @@ bool monitored(PyObject* self, nb::handle func, nb::handle sig, nb::object& moni
     if (monitor.is_none()) return false;
     if (const KeptReading* reading = kept_reading<MethodLayout>(self, monitor, func, sig)) {
         if (!reading->running()) return false;
-        Known strict = reading->strict();
-        Known heavy = strict == Known::no ? reading->relaxed() : strict;
+        Known heavy = heaviness(*reading);
         // A light method is plain whatever the tables hold.
         if (heavy == Known::no) return false;
         if (heavy == Known::yes && reading->demoted() && reading->incompatible())
@@ -98,9 +104,7 @@ bool kept_plain(PyObject* self, PyObject* func, PyObject* monitor, PyObject* sig
     if (monitor == Py_None) return true;
     const KeptReading& reading = MethodLayout::reading_of(self);
     if (!reading.holds(monitor, func, sig)) return false;
-    if (!reading.running()) return true;
-    Known strict = reading.strict();
-    return (strict == Known::no ? reading.relaxed() : strict) == Known::no;
+    return !reading.running() || heaviness(reading) == Known::no;
 }
 
 bool kept_plain(PyObject* self) {

@@ -81,7 +81,7 @@ PyObject* callable_call(PyObject* self, PyObject* const* args, size_t nargsf, Py
             nb::object sig = nb::borrow(Callable::peek<"_sig">(self));
             if (const KeptReading* reading = kept_reading<CallableLayout>(self, monitor, original, sig)) {
                 if (!reading->running())
-                    return check(PyObject_Vectorcall(original.ptr(), args, nargsf, kwnames));
+                    return check(call_vector(original.ptr(), args, nargsf, kwnames));
                 if (reading->direct()) {
                     CallSite call(self, nullptr, args, nargsf, kwnames);
                     return dispatch_kept(*reading, original, sig, call);
@@ -239,7 +239,7 @@ nb::object call_with_instance(nb::handle func, nb::handle obj, PyObject* const* 
     }
     vector[0] = obj.ptr();
     std::copy(args, args + total, vector + 1);
-    return check(PyObject_Vectorcall(func.ptr(), vector, nargs + 1, kwnames));
+    return check(call_vector(func.ptr(), vector, nargs + 1, kwnames));
 }
 
 nb::object plain_function_of(nb::handle obj) {
@@ -331,11 +331,6 @@ void add_wrapper_classes(nb::handle module_) {
                   {Py_tp_getattro, reinterpret_cast<void*>(callable_getattro)},
                   {Py_tp_setattro, reinterpret_cast<void*>(callable_setattro)}},
                  callable_get_dict, callable_set_dict));
-    // A method descriptor, so that the interpreter calls `obj.method(...)` as
-    // the descriptor with the instance first instead of making a bound object
-    // per call. Not an immutable type: the interpreter would then take the
-    // descriptor itself for `Class.method` (which is the plain function) in
-    // its cache of class attributes.
     add_type(module_, name<"_RedadaraMethod">(), module_state.method_type,
              make_method_type(module_));
     add_type(module_, name<"_BoundRedadara">(), module_state.bound_type,
