@@ -18,6 +18,7 @@ numpy only where a message holds arrays.
 import functools
 import io
 import pickle
+import socket
 import struct
 
 _HEAD = struct.Struct(">QQ")  # the pickle's length, the number of buffers
@@ -29,6 +30,9 @@ _IN_BAND_BELOW = 1024
 # Buffers read from the channel at once, at most: a small one is copied out
 # of them; one of at least _DIRECT bytes is read straight into its place.
 _AHEAD, _DIRECT = 1 << 20, 64 << 10
+# The most parts one write of the channel takes (the platform's limit,
+# IOV_MAX, is 1024 on Linux).
+_PARTS_PER_WRITE = 512
 
 
 class Message:
@@ -82,6 +86,40 @@ def dumps(obj, dumps=None):
 
     pickled = dumps(obj, protocol=5, buffer_callback=out_of_band)
     return Message(pickled, buffers)
+
+
+def send(channel, message, writable=None):
+    """Sends `message` through the socket `channel`, each part from where it
+    lies; a small message in one write, so that the other side wakes once.
+    A peer gone is an error here (BrokenPipeError, ConnectionResetError),
+    never a SIGPIPE, whatever the program made of that signal. On a
+    non-blocking channel, `writable()` waits until it takes more."""
+    views = [memoryview(part).cast("B") for part in message.parts()]
+    while views:
+        try:
+            sent = channel.sendmsg(views[:_PARTS_PER_WRITE], (), socket.MSG_NOSIGNAL)
+        except BlockingIOError:
+            writable()
+            continue
+        while views and sent >= len(views[0]):
+            sent -= len(views.pop(0))
+        if views:
+            views[0] = views[0][sent:]
+
+
+def fill(channel, view, readable=None):
+    """Fills the byte memoryview `view` from the socket `channel`, straight
+    into the object that holds it; EOFError where the channel ends first.
+    On a non-blocking channel, `readable()` waits until it has more."""
+    while view:
+        try:
+            got = channel.recv_into(view)
+        except BlockingIOError:
+            readable()
+            continue
+        if not got:
+            raise EOFError("the channel ended")
+        view = view[got:]
 
 
 class Unloadable(Exception):

@@ -17,11 +17,6 @@ from ostrel._client.descriptors import _above_standard
 from ostrel._client.relay import _Relay
 from ostrel._client.worker_program import _WORKER, _agreeing_environment, _interpreter_options
 
-# The most parts one write of the channel takes (the platform's limit, IOV_MAX,
-# is 1024 on Linux).
-_PARTS_PER_WRITE = 512
-
-
 def _widen_pipe(fd):
     """A worker's output crosses its pipe in fewer, larger writes, and a
     thread of the worker writes more between calls before it waits: the
@@ -115,7 +110,7 @@ class _Worker:
             if self._closed:
                 raise _WorkerEnded("the worker process has ended")
             deadline = None if timeout is None else time.monotonic() + float(timeout)
-            self._send(message.parts(), deadline)
+            self._send(message, deadline)
             self._wait(self._channel.fileno(), select.POLLIN, deadline)  # the call takes its time
             try:
                 return wire.receive(lambda view: self._receive_into(view, deadline))
@@ -123,37 +118,19 @@ class _Worker:
                 # The worker's output of the call is in the pipes before its reply.
                 self._relay_pending()
 
-    def _send(self, parts, deadline):
-        # Each part from where it lies; a small message in one write, so
-        # that the worker wakes once.
-        views = [memoryview(part).cast("B") for part in parts]
-        while views:
-            try:
-                sent = self._channel.sendmsg(views[:_PARTS_PER_WRITE], (), socket.MSG_NOSIGNAL)
-            except BlockingIOError:
-                self._wait(self._channel.fileno(), select.POLLOUT, deadline)
-                continue
-            except (BrokenPipeError, ConnectionResetError):
-                self._ended()
-            while views and sent >= len(views[0]):
-                sent -= len(views.pop(0))
-            if views:
-                views[0] = views[0][sent:]
+    def _send(self, message, deadline):
+        try:
+            wire.send(self._channel, message,
+                      lambda: self._wait(self._channel.fileno(), select.POLLOUT, deadline))
+        except (BrokenPipeError, ConnectionResetError):
+            self._ended()
 
     def _receive_into(self, view, deadline):
-        # Straight into the object that holds what arrives: a large reply
-        # is never held twice.
-        while view:
-            try:
-                got = self._channel.recv_into(view)
-            except BlockingIOError:
-                self._wait(self._channel.fileno(), select.POLLIN, deadline)
-                continue
-            except ConnectionResetError:
-                got = 0
-            if not got:
-                self._ended()
-            view = view[got:]
+        try:
+            wire.fill(self._channel, view,
+                      lambda: self._wait(self._channel.fileno(), select.POLLIN, deadline))
+        except (EOFError, ConnectionResetError):
+            self._ended()
 
     def _wait(self, fd, event, deadline):
         """Waits until `fd` is ready for `event` (or closed), relaying the

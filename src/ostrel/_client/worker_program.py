@@ -47,27 +47,6 @@ except Exception:
     flush_c = None
 
 
-def read_into(view):
-    while view:
-        got = channel.recv_into(view)
-        if not got:
-            raise EOFError
-        view = view[got:]
-
-
-def send(reply):
-    # As few writes as the message has parts: the client wakes once for a
-    # small one. A client gone is an error here, never a SIGPIPE, whatever a
-    # call made of it.
-    views = list(map(memoryview, reply.parts()))  # each a flat run of bytes
-    while views:
-        sent = channel.sendmsg(views[:512], (), socket.MSG_NOSIGNAL)
-        while views and sent >= len(views[0]):
-            sent -= len(views.pop(0))
-        if views:
-            views[0] = views[0][sent:]
-
-
 def flush_output():
     for stream in (sys.stdout, sys.stderr):
         try:
@@ -102,7 +81,7 @@ def raised(exc):
 def serve():
     while True:
         try:
-            call = receive(read_into)
+            call = receive(lambda view: fill(channel, view))
         except (EOFError, ConnectionResetError):  # the client is gone or closing
             return
         except Unloadable as exc:
@@ -116,7 +95,7 @@ def serve():
                 reply = raised(exc)
         flush_output()
         try:
-            send(reply)
+            send(channel, reply)
         except (BrokenPipeError, ConnectionResetError):  # the client is gone
             return
 
