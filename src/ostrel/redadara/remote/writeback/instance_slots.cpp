@@ -5,6 +5,7 @@
 #include "remote/writeback/instance_slots.hpp"
 
 #include "prelude.hpp"
+#include "remote/writeback/state.hpp"
 
 namespace ostrel::redadara {
 
@@ -44,12 +45,9 @@ void each_slot(nb::handle obj, Visit&& visit) {
 }  // namespace
 
 nb::object instance_attribute(nb::handle obj, nb::handle attribute) {
-    PyObject* namespace_ = nullptr;
-    if (PyObject_GetOptionalAttr(obj.ptr(), name<"__dict__">().ptr(), &namespace_) < 0)
-        throw nb::python_error();
-    nb::object held = nb::steal(namespace_);
-    if (held.is_valid() && PyDict_Check(held.ptr())) {
-        nb::object found = support::dict_entry(held, attribute);
+    nb::object namespace_ = state::instance_dict(obj);
+    if (namespace_.is_valid()) {
+        nb::object found = support::dict_entry(namespace_, attribute);
         if (found.is_valid()) return found;
     }
     nb::object found;
