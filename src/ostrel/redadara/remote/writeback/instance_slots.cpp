@@ -59,8 +59,10 @@ nb::object instance_attribute(nb::handle obj, nb::handle attribute) {
     return found;
 }
 
-nb::list slot_values(nb::handle obj) {
-    nb::list values;
+nb::list instance_values(nb::handle obj) {
+    nb::object namespace_ = state::instance_dict(obj);
+    if (!namespace_.is_valid()) return nb::list();
+    nb::list values = nb::borrow<nb::list>(check(PyDict_Values(namespace_.ptr())));
     each_slot(obj, [&](PyObject*, PyObject* descriptor) {
         nb::object value = member_value(descriptor, obj);
         if (value.is_valid()) values.append(value);
