@@ -41,12 +41,7 @@ bool holds_such_array(nb::handle obj, PyTypeObject* ndarray) {
         return false;
     }
     if (state::sealed_builtin(Py_TYPE(o))) return false;
-    nb::object namespace_ = state::instance_dict(obj);
-    if (!namespace_.is_valid()) return false;
-    nb::object values = check(PyDict_Values(namespace_.ptr()));
-    for (nb::handle value : values)
-        if (leaves_behind(value, ndarray)) return true;
-    for (nb::handle value : slot_values(obj))
+    for (nb::handle value : instance_values(obj))
         if (leaves_behind(value, ndarray)) return true;
     return false;
 }

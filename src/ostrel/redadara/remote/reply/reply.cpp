@@ -158,39 +158,42 @@ nb::object sent_set(nb::handle self, nb::handle pid) {
 }
 
 // An array of the reply's own that numpy's pickling alone would not bring
-// back whole (remote_run.py's array_id): ("array", data, class, state),
-// ("small array", bytes, dtype name, order, *shape), or ("array again", its
-// number) where the reply holds it once more.
-nb::object sent_array(nb::handle self, nb::handle pid) {
-    nb::object arrays = nb::getattr(self, "_arrays");
+// back whole (remote_run.py's array_id): ("array", data, class, state), or
+// with `small` ("small array", bytes, dtype name, order, *shape).
+nb::object sent_array(nb::handle self, nb::handle pid, bool small) {
     Py_ssize_t size = PyTuple_GET_SIZE(pid.ptr());
-    nb::object kind = nb::borrow(pid)[0];
-    if (kind.equal(nb::str("array again"))) {
-        PyObject* number = size == 2 ? PyTuple_GET_ITEM(pid.ptr(), 1) : nullptr;
-        Py_ssize_t i = number && PyLong_CheckExact(number) ? PyLong_AsSsize_t(number) : -1;
-        if (i == -1 && PyErr_Occurred()) PyErr_Clear();  // beyond any number of arrays
-        if (i < 0 || i >= PyList_GET_SIZE(arrays.ptr())) not_a_reference(pid);
-        return nb::borrow(PyList_GET_ITEM(arrays.ptr(), i));
-    }
-    bool small = kind.equal(nb::str("small array"));
     if (small ? size < 4 : size != 4) not_a_reference(pid);
     nb::object rest = check(PyTuple_GetSlice(pid.ptr(), 1, size));
     nb::object made = check(PyObject_Call(
-        nb::getattr(remote_run(), small ? "small_array" : "arrived_array").ptr(), rest.ptr(), nullptr));
-    check(PyList_Append(arrays.ptr(), made.ptr()));
+        nb::getattr(remote_run(), small ? name<"small_array">() : name<"arrived_array">()).ptr(),
+        rest.ptr(), nullptr));
+    check(PyList_Append(nb::getattr(self, name<"_arrays">()).ptr(), made.ptr()));
     return made;
+}
+
+// ("array again", its number): an array of the reply's own (sent_array)
+// that the reply holds once more.
+nb::object array_again(nb::handle self, nb::handle pid) {
+    nb::object arrays = nb::getattr(self, name<"_arrays">());
+    PyObject* number = PyTuple_GET_SIZE(pid.ptr()) == 2 ? PyTuple_GET_ITEM(pid.ptr(), 1) : nullptr;
+    Py_ssize_t i = number && PyLong_CheckExact(number) ? PyLong_AsSsize_t(number) : -1;
+    if (i == -1 && PyErr_Occurred()) PyErr_Clear();  // beyond any number of arrays
+    if (i < 0 || i >= PyList_GET_SIZE(arrays.ptr())) not_a_reference(pid);
+    return nb::borrow(PyList_GET_ITEM(arrays.ptr(), i));
 }
 
 nb::object persistent_load(nb::handle module, nb::handle self, nb::handle pid) {
     if (PyTuple_Check(pid.ptr()) && PyTuple_GET_SIZE(pid.ptr())) {
         nb::object kind = nb::borrow(pid)[0];
-        if (kind.equal(nb::str("set"))) return sent_set(self, pid);
-        if (kind.equal(nb::str("array")) || kind.equal(nb::str("small array")) ||
-            kind.equal(nb::str("array again")))
-            return sent_array(self, pid);
+        // Told apart once, by interned names: a reply may hold an array id
+        // for each of many small arrays.
+        if (kind.equal(name<"set">())) return sent_set(self, pid);
+        if (kind.equal(name<"array again">())) return array_again(self, pid);
+        bool small = kind.equal(name<"small array">());
+        if (small || kind.equal(name<"array">())) return sent_array(self, pid, small);
         // A view of one of the call's own arrays: that array is not resized
         // by the write-back, which would leave the view over freed memory.
-        if (kind.equal(nb::str("view")) && PyTuple_GET_SIZE(pid.ptr()) > 1 &&
+        if (kind.equal(name<"view">()) && PyTuple_GET_SIZE(pid.ptr()) > 1 &&
             PyLong_CheckExact(nb::borrow(pid)[1].ptr())) {
             nb::object viewed = support::dict_entry(nb::getattr(self, name<"_objects">()),
                                                     nb::borrow(pid)[1]);

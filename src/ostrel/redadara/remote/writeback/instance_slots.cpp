@@ -5,6 +5,7 @@
 #include "remote/writeback/instance_slots.hpp"
 
 #include "prelude.hpp"
+#include "remote/writeback/state.hpp"
 
 namespace ostrel::redadara {
 
@@ -44,12 +45,9 @@ void each_slot(nb::handle obj, Visit&& visit) {
 }  // namespace
 
 nb::object instance_attribute(nb::handle obj, nb::handle attribute) {
-    PyObject* namespace_ = nullptr;
-    if (PyObject_GetOptionalAttr(obj.ptr(), name<"__dict__">().ptr(), &namespace_) < 0)
-        throw nb::python_error();
-    nb::object held = nb::steal(namespace_);
-    if (held.is_valid() && PyDict_Check(held.ptr())) {
-        nb::object found = support::dict_entry(held, attribute);
+    nb::object namespace_ = state::instance_dict(obj);
+    if (namespace_.is_valid()) {
+        nb::object found = support::dict_entry(namespace_, attribute);
         if (found.is_valid()) return found;
     }
     nb::object found;
@@ -61,8 +59,10 @@ nb::object instance_attribute(nb::handle obj, nb::handle attribute) {
     return found;
 }
 
-nb::list slot_values(nb::handle obj) {
-    nb::list values;
+nb::list instance_values(nb::handle obj) {
+    nb::object namespace_ = state::instance_dict(obj);
+    if (!namespace_.is_valid()) return nb::list();
+    nb::list values = nb::borrow<nb::list>(check(PyDict_Values(namespace_.ptr())));
     each_slot(obj, [&](PyObject*, PyObject* descriptor) {
         nb::object value = member_value(descriptor, obj);
         if (value.is_valid()) values.append(value);

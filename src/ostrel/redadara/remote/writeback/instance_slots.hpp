@@ -12,7 +12,9 @@ namespace ostrel::redadara {
 // where neither holds one (a slot left unset among them).
 nanobind::object instance_attribute(nanobind::handle obj, nanobind::handle attribute);
 
-// The values of the slots that `obj`'s classes declare and that are set.
-nanobind::list slot_values(nanobind::handle obj);
+// The values of the attributes of `obj`, an instance written back attribute
+// by attribute: its instance dictionary's, then those of the slots its
+// classes declare that are set; none when it has no instance dictionary.
+nanobind::list instance_values(nanobind::handle obj);
 
 }  // namespace ostrel::redadara

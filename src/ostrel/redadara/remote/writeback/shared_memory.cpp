@@ -61,11 +61,7 @@ public:
         if (take(value)) return;
         // Built-in values hold no attributes of their own.
         if (state::sealed_builtin(Py_TYPE(value.ptr()))) return;
-        nb::object namespace_ = state::instance_dict(value);
-        if (!namespace_.is_valid()) return;
-        nb::object values = check(PyDict_Values(namespace_.ptr()));
-        for (nb::handle attribute : values) take(attribute);
-        for (nb::handle attribute : slot_values(value)) take(attribute);
+        for (nb::handle attribute : instance_values(value)) take(attribute);
     }
 
     // The buffers among the members of a list, tuple or dict (its values),

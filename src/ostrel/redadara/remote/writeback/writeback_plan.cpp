@@ -90,6 +90,7 @@ public:
     void apply(nb::handle refs, nb::handle digests) {
         take_snapshots();
         verify_unchanged(refs, digests);
+        bool resized = false;  // the entry being written was resized first
         // After a Python error only what may have been written is undone.
         undone_on_failure([&] {
             for (; done_ < entries_.size(); ++done_) {
@@ -100,9 +101,9 @@ public:
                 if (!written_before(done_) &&
                     !holds_same(entry.local.ptr(), snapshots_[done_].ptr()))
                     changed_meanwhile(module_, entry.key);
-                resized_ = entry.resize && reshaped(entry.local, entry.remote);
+                resized = entry.resize && reshaped(entry.local, entry.remote);
                 entry.fn(entry.local, entry.remote);
-                resized_ = false;
+                resized = false;
             }
             for (; rebound_ < rebindings_.size(); ++rebound_) {
                 const Rebinding& r = rebindings_[rebound_];
@@ -115,7 +116,7 @@ public:
                 else
                     nb::delattr(r.owner, r.attribute);
             }
-        }, [&](const nb::python_error* e) { return !e || resized_ || may_have_written(*e); });
+        }, [&](const nb::python_error* e) { return !e || resized || may_have_written(*e); });
     }
 
     // Each object written must now hold what the worker's held after the
@@ -421,7 +422,6 @@ private:
     std::vector<Check> unchanged_;  // each argument written and its digest before the run
     std::vector<std::pair<nb::object, nb::object>> field_names_;  // (dtype, its names)
     std::size_t done_ = 0, rebound_ = 0;
-    bool resized_ = false;  // the entry being written was resized first
     nb::object interrupt_;  // the first interrupt of a rollback
 };
 
